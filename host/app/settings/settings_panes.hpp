@@ -1,0 +1,146 @@
+#pragma once
+// The forms of the settings window, one per pane. Each follows the controller's published values it
+// shows for as long as it exists and commits through the controller (or the hooks it is given).
+// Controls are reachable for the tests and the screenshots.
+#include <array>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QWidget>
+
+#include "host/app/settings/commit_slider.hpp"
+#include "host/app/settings/settings_dependencies.hpp"
+#include "host/app/settings/settings_form.hpp"
+#include "host/app/settings/shortcut_recorder_row.hpp"
+#include "host/controller/host_controller.hpp"
+
+namespace tavlo {
+
+class GeneralPane : public QWidget {
+ public:
+  GeneralPane(SettingsWindowDependencies& deps, QWidget* parent = nullptr);
+
+  // Reads the registered states again (each time the pane is shown).
+  void rereadAutostart();
+
+  QCheckBox* startAtLogin;
+  QCheckBox* keepRunning;
+  QLabel* approvalWarning;
+  QLabel* autostartError;
+  SettingsSection* section;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void applyAutostart();
+  void showStates(bool launchAtLogin, bool keepRunning);
+
+  SettingsWindowDependencies& deps_;
+};
+
+class DisplayPane : public QWidget {
+ public:
+  DisplayPane(HostController& host, QWidget* parent = nullptr);
+
+  QWidget* macRow;
+  QWidget* scaleControls;
+  QLabel* scaleValue;
+  CommitSlider* scaleSlider;
+  SettingsSection* section;
+
+ private:
+  void refresh();
+
+  HostController& host_;
+  double scaleAtPress_ = 1.0;
+  ModelObservers observers_;
+};
+
+class NetworkPane : public QWidget {
+ public:
+  NetworkPane(HostController& host, QWidget* parent = nullptr);
+
+  QLabel* bandwidthValue;
+  CommitSlider* bandwidthSlider;
+  QCheckBox* allowNAT;
+  QCheckBox* allowLAN;
+  QCheckBox* allowVPN;
+  QCheckBox* allowRelay;
+  QLabel* allPathsOff;
+  QLabel* bufferValue;
+  CommitSlider* bufferSlider;
+  QCheckBox* keyframeAutomatic;
+  QLabel* keyframeTitle;
+  QLabel* keyframeValue;
+  CommitSlider* keyframeSlider;
+  std::array<SettingsSection*, 4> sections{};
+
+ private:
+  void refresh();
+
+  HostController& host_;
+  ModelObservers observers_;
+};
+
+class ShortcutsPane : public QWidget {
+ public:
+  ShortcutsPane(HostController& host, QWidget* parent = nullptr);
+
+  ShortcutRecorderRow* scaleUp;
+  ShortcutRecorderRow* scaleDown;
+  ShortcutRecorderRow* diagnostics;
+  SettingsSection* section;
+
+ private:
+  void refresh();
+
+  HostController& host_;
+  ModelObservers observers_;
+};
+
+class UpdatesPane : public QWidget {
+ public:
+  UpdatesPane(HostController& host, SettingsWindowDependencies& deps, QWidget* parent = nullptr);
+
+  QLabel* version;
+  QLabel* status;
+  QPushButton* checkNow;
+  SettingsSection* section;
+
+ private:
+  void refresh();
+
+  HostController& host_;
+  SettingsWindowDependencies& deps_;
+  ModelObservers observers_;
+};
+
+class DiagnosticsPane : public QWidget {
+ public:
+  // Log lines shown, the newest last.
+  static constexpr int logLinesShown = 40;
+
+  DiagnosticsPane(HostController& host, SettingsWindowDependencies& deps, QWidget* parent = nullptr);
+
+  QWidget* screenRecordingRow;
+  QWidget* eventPostingRow;
+  QPushButton* toggleHud;
+  QPlainTextEdit* log;
+  std::array<SettingsSection*, 3> sections{};
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void refreshLog();
+  void refreshPermissions();
+
+  HostController& host_;
+  SettingsWindowDependencies& deps_;
+  ModelObservers observers_;
+};
+
+}  // namespace tavlo
