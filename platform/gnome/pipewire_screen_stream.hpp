@@ -42,10 +42,13 @@ struct ScreenCursor {
   bool visible = false;  // false: no metadata seen (the video embeds the pointer), or it left the monitor
   int32_t x = 0;         // where the hot spot is
   int32_t y = 0;
-  int32_t hotspotX = 0;  // the hot spot's place in the image
+  int32_t hotspotX = 0;  // the hot spot's place in the image, inside it
   int32_t hotspotY = 0;
   uint32_t serial = 0;   // changes with the image
-  std::shared_ptr<const CursorImage> image;  // premultiplied ARGB; null before the first bitmap
+  // Premultiplied ARGB; null before the pointer was first seen. Until the producer sends a sprite of
+  // its own it is the default arrow; an empty image afterwards: the pointer is there but hidden.
+  std::shared_ptr<const CursorImage> image;
+  bool producerSprite = false;  // `image` is the producer's (not the default arrow)
 };
 
 // One picture copied out of the stream: 4 bytes a pixel in B, G, R, X order, rows `bytesPerRow` apart.

@@ -3,7 +3,10 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/video/raw.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "platform/gnome/default_pointer.hpp"
 
 namespace tavlo {
 namespace {
@@ -71,30 +74,37 @@ std::optional<std::string> copyScreenPicture(const ScreenBufferBlock& block, Pix
   return std::nullopt;
 }
 
-bool readScreenCursor(const void* meta, size_t metaSize, ScreenCursor& cursor, std::string* error) {
-  if (!meta || metaSize < sizeof(spa_meta_cursor)) return fail(error, "cursor metadata is too short");
-  spa_meta_cursor fixed;
-  std::memcpy(&fixed, meta, sizeof fixed);
-  // Id 0: the producer says there is no pointer on this picture (it left the monitor, or is hidden).
-  cursor.visible = fixed.id != 0;
-  if (!cursor.visible) return true;
-  cursor.x = fixed.position.x;
-  cursor.y = fixed.position.y;
-  cursor.hotspotX = fixed.hotspot.x;
-  cursor.hotspotY = fixed.hotspot.y;
-  if (fixed.bitmap_offset == 0) return true;  // the image did not change
+namespace {
 
-  if (fixed.bitmap_offset < sizeof(spa_meta_cursor) || fixed.bitmap_offset > metaSize ||
-      metaSize - fixed.bitmap_offset < sizeof(spa_meta_bitmap)) {
+// Shows the default arrow while the producer has sent no sprite of its own.
+void standInUntilASprite(ScreenCursor& cursor) {
+  if (!cursor.visible || cursor.producerSprite) return;
+  const DefaultPointer& arrow = defaultPointer();
+  if (cursor.image == arrow.image) return;
+  cursor.image = arrow.image;
+  cursor.hotspotX = arrow.hotspotX;
+  cursor.hotspotY = arrow.hotspotY;
+  ++cursor.serial;
+}
+
+// Reads the sprite at `bitmapOffset` of the metadata into `cursor`, with the hot spot that comes with
+// it (held inside the sprite).
+bool readSprite(const uint8_t* meta, size_t metaSize, uint32_t bitmapOffset, spa_point hotspot, ScreenCursor& cursor,
+                std::string* error) {
+  if (bitmapOffset < sizeof(spa_meta_cursor) || bitmapOffset > metaSize ||
+      metaSize - bitmapOffset < sizeof(spa_meta_bitmap)) {
     return fail(error, "cursor bitmap header lies outside the metadata");
   }
-  const auto* bitmapStart = static_cast<const uint8_t*>(meta) + fixed.bitmap_offset;
+  const uint8_t* bitmapStart = meta + bitmapOffset;
   spa_meta_bitmap bitmap;
   std::memcpy(&bitmap, bitmapStart, sizeof bitmap);
   auto image = std::make_shared<CursorImage>();
   if (bitmap.size.width == 0 || bitmap.size.height == 0) {
-    // An empty sprite: the pointer is there but draws nothing.
+    // An empty sprite: the pointer is there but draws nothing (an application hid it). Before any
+    // sprite of its own, mutter sends one for a pointer it has no image for yet: the arrow stays then.
+    if (!cursor.producerSprite) return true;
     cursor.image = std::move(image);
+    cursor.hotspotX = cursor.hotspotY = 0;
     ++cursor.serial;
     return true;
   }
@@ -110,7 +120,7 @@ bool readScreenCursor(const void* meta, size_t metaSize, ScreenCursor& cursor, s
   const int64_t stride = bitmap.stride == 0 ? int64_t(rowBytes) : bitmap.stride;
   if (stride < int64_t(rowBytes)) return fail(error, "cursor bitmap stride is shorter than its rows");
   const uint64_t needed = uint64_t(stride) * (bitmap.size.height - 1) + rowBytes;
-  const uint64_t available = metaSize - fixed.bitmap_offset;
+  const uint64_t available = metaSize - bitmapOffset;
   if (bitmap.offset > available || available - bitmap.offset < needed) {
     return fail(error, "cursor bitmap runs past the metadata");
   }
@@ -126,9 +136,44 @@ bool readScreenCursor(const void* meta, size_t metaSize, ScreenCursor& cursor, s
           uint32_t(pixel[a]) << 24 | uint32_t(pixel[r]) << 16 | uint32_t(pixel[g]) << 8 | uint32_t(pixel[b]);
     }
   }
+  // The hot spot is the producer's word too: a point outside its own sprite is held at the edge.
+  cursor.hotspotX = std::clamp(hotspot.x, 0, image->width - 1);
+  cursor.hotspotY = std::clamp(hotspot.y, 0, image->height - 1);
   cursor.image = std::move(image);
+  cursor.producerSprite = true;
   ++cursor.serial;
   return true;
+}
+
+}  // namespace
+
+bool readScreenCursor(const void* meta, size_t metaSize, ScreenCursor& cursor, std::string* error) {
+  if (!meta || metaSize < sizeof(spa_meta_cursor)) return fail(error, "cursor metadata is too short");
+  spa_meta_cursor fixed;
+  std::memcpy(&fixed, meta, sizeof fixed);
+  // Id 0: the producer says there is no pointer on this picture (it left the monitor, or is hidden).
+  cursor.visible = fixed.id != 0;
+  if (!cursor.visible) return true;
+  cursor.x = fixed.position.x;
+  cursor.y = fixed.position.y;
+  // Mutter sends the hot spot only with a sprite: the updates that only move the pointer say 0, 0,
+  // and the hot spot of the last sprite holds.
+  const bool taken = fixed.bitmap_offset == 0 ||
+                     readSprite(static_cast<const uint8_t*>(meta), metaSize, fixed.bitmap_offset, fixed.hotspot,
+                                cursor, error);
+  standInUntilASprite(cursor);
+  return taken;
+}
+
+CursorCorner screenCursorCorner(const ScreenCursor& cursor, PixelSize picture) {
+  // Position and hot spot both come from the producer: their difference is taken in 64 bits, then held
+  // within one image of the picture, where nothing changes for the blend but the value fits 32 bits.
+  const int32_t width = cursor.image ? cursor.image->width : 0;
+  const int32_t height = cursor.image ? cursor.image->height : 0;
+  const int64_t left = int64_t{cursor.x} - cursor.hotspotX;
+  const int64_t top = int64_t{cursor.y} - cursor.hotspotY;
+  return {static_cast<int32_t>(std::clamp<int64_t>(left, -int64_t{width}, std::max(picture.width, 0))),
+          static_cast<int32_t>(std::clamp<int64_t>(top, -int64_t{height}, std::max(picture.height, 0)))};
 }
 
 }  // namespace tavlo
