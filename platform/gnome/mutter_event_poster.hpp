@@ -5,7 +5,10 @@
 //
 // Pointer positions go to the display's stream in its pictures' pixels; buttons and keys as evdev
 // codes (keys found by the HID usage each event names, Command as Super); modifier changes press and
-// release the modifier keys themselves; text is typed as keysyms, character by character; scroll
+// release the modifier keys themselves; text is typed character by character through the keys the
+// session's keymap has for it (the key, with Shift or the level keys its level needs); a character no
+// layout has is skipped (mutter offers no spare key to bind it to), logged once, never replaced by
+// another one; without a keymap to read it goes to mutter as a keysym; scroll
 // distances become wheel clicks, the remainder kept for the next scroll. Keys go through the session
 // of the display the pointer was last on. Pencil pressure, tilt and gestures do not pass this
 // interface: tablet events act as plain pointer events and gestures are dropped.
@@ -14,17 +17,21 @@
 // last posted. Events for a display that is gone, or with no display under them, are dropped.
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "platform/gnome/mutter_display_system.hpp"
 #include "platform/gnome/screen_cast_frames.hpp"
+#include "platform/gnome/wayland_keymap_watch.hpp"
 #include "platform/input/clicking_event_poster.hpp"
 
 namespace tavlo {
 
 class MutterEventPoster final : public ClickingEventPoster {
  public:
+  // `keymap` gives the session's keymap for typing text; null: text goes to mutter as keysyms.
   MutterEventPoster(std::shared_ptr<MutterDisplaySystem> displays, std::shared_ptr<ScreenCastFrames> frames,
-                    std::shared_ptr<BusConnection> bus);
+                    std::shared_ptr<BusConnection> bus, std::shared_ptr<WaylandKeymapWatch> keymap = nullptr);
 
   void flush() override;
   std::optional<ScreenRect> displayBounds(uint32_t displayID) override;
@@ -44,14 +51,19 @@ class MutterEventPoster final : public ClickingEventPoster {
   // Moves the pointer there; the session it went through, or null when no display takes it.
   std::shared_ptr<MutterRemoteSession> moveTo(ScreenPoint point, uint32_t displayID);
   std::shared_ptr<MutterRemoteSession> keyboardSession();
+  void typeChord(MutterRemoteSession& session, const KeyChord& chord);
+  // Says once per character (and once for a missing keymap) why it was not typed as asked.
+  void noteOnce(char32_t character, const std::string& line);
 
   const std::shared_ptr<MutterDisplaySystem> displays_;
   const std::shared_ptr<ScreenCastFrames> frames_;
   const std::shared_ptr<BusConnection> bus_;
+  const std::shared_ptr<WaylandKeymapWatch> keymap_;
 
   std::mutex mutex_;  // guards the fields below
   std::weak_ptr<MutterRemoteSession> lastSession_;
   std::optional<ScreenPoint> lastPosition_;
+  std::set<char32_t> noted_;
 };
 
 }  // namespace tavlo

@@ -43,7 +43,11 @@ bool HeadlessMutter::start(std::optional<MonitorSize> physicalMonitor) {
     argv.push_back("--virtual-monitor");
     argv.push_back(std::to_string(physicalMonitor->width) + "x" + std::to_string(physicalMonitor->height));
   }
-  if (!mutter_.start(argv, environment(), stack_.directory() / "mutter.log")) {
+  std::vector<std::string> mutterEnvironment = environment();
+  mutterEnvironment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" +
+                              (systemBus_.empty() ? "unix:path=" + (stack_.directory() / "no-system-bus").string()
+                                                  : systemBus_));
+  if (!mutter_.start(argv, mutterEnvironment, stack_.directory() / "mutter.log")) {
     failure_ = "mutter could not be started";
     stop();
     return false;

@@ -32,6 +32,9 @@ class HeadlessMutter {
   bool start(std::optional<MonitorSize> physicalMonitor = std::nullopt);
   // Stops mutter, then the stack, and waits for each.
   void stop();
+  // The system bus mutter is to reach (where it reads the keyboard layout it starts with from
+  // org.freedesktop.locale1); set before start(). Without one mutter finds none and keeps "us".
+  void setSystemBus(std::string address) { systemBus_ = std::move(address); }
 
   std::vector<std::string> environment() const;
   // Points this process's session bus, runtime folder and Wayland display at the compositor, for the
@@ -58,6 +61,7 @@ class HeadlessMutter {
   PipeWireStack stack_;
   ChildProcess mutter_;
   std::string wayland_;
+  std::string systemBus_;
   std::string failure_;
   bool started_ = false;
   std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;
