@@ -51,6 +51,7 @@ std::optional<GnomeHostParts> openGnomeHost(std::shared_ptr<Scheduler> scheduler
   GnomeHostParts parts;
   parts.displays = std::make_shared<VirtualDisplayController>(desktop->displays, store);
   parts.sessions = std::make_shared<const SessionBackends>(std::move(*backends));
+  parts.desktop = std::move(*desktop);
   return parts;
 }
 

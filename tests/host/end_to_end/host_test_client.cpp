@@ -127,6 +127,34 @@ void HostTestClient::sendPointerMove(double x, double y) {
   transport_->inputUnreliable().send(vela::encodePacket(batch, sessionId_, ++inputSeq_));
 }
 
+void HostTestClient::sendClick(double x, double y) {
+  for (bool down : {true, false}) {
+    vela::PointerButton button;
+    button.down = down;
+    button.clickCount = 1;
+    button.xNorm = normalised(x);
+    button.yNorm = normalised(y);
+    button.generation = generation_;
+    button.timestampUs = monotonicUs();
+    transport_->inputReliable().send(vela::encodePacket(button, sessionId_, 0));
+  }
+}
+
+void HostTestClient::sendKeyTap(uint16_t hidUsage) {
+  for (bool down : {true, false}) {
+    vela::KeyEvent key;
+    key.down = down;
+    key.hidUsagePage = 7;
+    key.hidUsage = hidUsage;
+    key.timestampUs = monotonicUs();
+    transport_->inputReliable().send(vela::encodePacket(key, sessionId_, 0));
+  }
+}
+
+void HostTestClient::sendText(const std::string& text) {
+  transport_->inputReliable().send(vela::encodePacket(vela::TextInput{text}, sessionId_, 0));
+}
+
 void HostTestClient::sendFrameFeedback(const vela::FrameAssembler::Event& frame) {
   vela::FrameFeedback feedback;
   feedback.frameId = frame.frameId;

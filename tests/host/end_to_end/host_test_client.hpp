@@ -66,6 +66,12 @@ class HostTestClient {
   }
   // A pointer move to the fraction (x, y) of the streamed display, on the unreliable input flow.
   void sendPointerMove(double x, double y);
+  // A left click at the fraction (x, y) of the streamed display, on the reliable input flow.
+  void sendClick(double x, double y);
+  // A key of the keyboard page (HID usage page 7) pressed and released.
+  void sendKeyTap(uint16_t hidUsage);
+  // Text to be typed as a whole (UTF-8).
+  void sendText(const std::string& text);
   // The client's report on a whole frame (received clean), as a client sends one per frame.
   void sendFrameFeedback(const vela::FrameAssembler::Event& frame);
   // The bare header that keeps the unreliable input flow alive.

@@ -3,20 +3,24 @@
 // frames of the size it asked for from a virtual monitor of that many pixels (scale 2 where mutter
 // offers it), its pointer reaches a Wayland client on that monitor, the session keeps the virtual
 // monitor alone and primary while it streams, and its end puts the layout back, twice in a row
-// without a monitor left behind. The frame rate of an animating client and the pointer's delay to an
-// application are printed as figures.
+// without a monitor left behind. The client also gets the pointer's shapes from mutter's metadata,
+// and its text is typed through the session's Polish layout. The frame rate of an animating client
+// and the pointer's delay to an application are printed as figures.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 
 #include "media/cam_decoder.hpp"
 #include "platform/gnome/mutter_display_config.hpp"
 #include "tests/host/app/host_process.hpp"
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
 #include "tests/host/end_to_end/host_test_client.hpp"
+#include "tests/testkit/fake_desktop_bus.hpp"
 #include "tests/testkit/headless_mutter.hpp"
 #include "tests/testkit/temp_dir.hpp"
+#include "tests/testkit/weston_event_log.hpp"
 
 namespace tavlo {
 namespace {
@@ -58,7 +62,13 @@ std::string describe(const std::vector<Shown>& layout) {
 class TavloHostOnMutter : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A Polish keyboard layout from the start (mutter reads it from locale1 on its system bus), and
+    // gnome-session's inhibitors on the session bus.
+    ASSERT_TRUE(systemBus.start(home.path(), "system-bus")) << systemBus.failureText();
+    ASSERT_TRUE(locale.start(systemBus.address()));
+    mutter.setSystemBus(systemBus.address());
     ASSERT_TRUE(mutter.start(testkit::MonitorSize{1024, 768})) << mutter.failureText();
+    ASSERT_TRUE(sessionManager.start(mutter.busAddress()));
     mutter.applyToThisProcess();
     std::string error;
     bus = BusConnection::openSession(&error);
@@ -84,9 +94,8 @@ class TavloHostOnMutter : public ::testing::Test {
     EXPECT_EQ(host->output().find("the clipboard is not shared"), std::string::npos) << host->output();
   }
 
-  // One session of a client whose window is `width`×`height`: admitted, streamed for a while, ended.
-  void streamOnce(uint16_t width, uint16_t height, bool expectScale2, bool measure) {
-    hosttest::HostTestClient client;
+  // A client admitted with a window of `width`×`height`, its stream's settings taken.
+  void admit(hosttest::HostTestClient& client, uint16_t width, uint16_t height, vela::VideoConfig* settings = nullptr) {
     std::string error;
     ASSERT_TRUE(client.connect(base, key, &error)) << error << "\n" << host->output();
     client.sendHello(width, height);
@@ -100,7 +109,36 @@ class TavloHostOnMutter : public ::testing::Test {
     EXPECT_EQ(videoConfig->codedPxW, width);
     EXPECT_EQ(videoConfig->codedPxH, height);
     client.setSession(hello->sessionId, videoConfig->generation);
-    auto decoder = vela::CamDecoder::create(0, 0, videoConfig->hvcc);
+    if (settings) *settings = *videoConfig;
+  }
+
+  // The pointer swept over the display until a cursor image that `wanted` takes arrives.
+  std::optional<vela::CursorImage> cursorImageWhere(hosttest::HostTestClient& client,
+                                                    const std::function<bool(const vela::CursorImage&)>& wanted) {
+    std::optional<vela::CursorImage> found;
+    eventually(
+        [&] {
+          client.sendKeepalive();
+          for (double f : {0.4, 0.5, 0.6}) client.sendPointerMove(f, f);
+          while (auto image = client.nextControl<vela::CursorImage>(200ms)) {
+            if (wanted(*image)) {
+              found = image;
+              return true;
+            }
+          }
+          return false;
+        },
+        answerWithin);
+    return found;
+  }
+
+  // One session of a client whose window is `width`×`height`: admitted, streamed for a while, ended.
+  void streamOnce(uint16_t width, uint16_t height, bool expectScale2, bool measure) {
+    hosttest::HostTestClient client;
+    vela::VideoConfig videoConfig;
+    admit(client, width, height, &videoConfig);
+    if (HasFatalFailure()) return;
+    auto decoder = vela::CamDecoder::create(0, 0, videoConfig.hvcc);
     ASSERT_NE(decoder, nullptr);
 
     // The virtual monitor has the client's pixels, alone and primary while the session runs.
@@ -186,11 +224,14 @@ class TavloHostOnMutter : public ::testing::Test {
     client.close();
   }
 
+  testkit::TempDir home;
+  testkit::PrivateBus systemBus;
+  testkit::FakeLocale locale{"pl"};
+  testkit::FakeGnomeSessionManager sessionManager;
   testkit::HeadlessMutter mutter;
   std::shared_ptr<BusConnection> bus;
   std::unique_ptr<MutterDisplayConfig> config;
   std::vector<Shown> original;
-  testkit::TempDir home;
   std::unique_ptr<HostProcess> host;
   uint16_t base = 0;
   Bytes key;
@@ -205,6 +246,55 @@ TEST_F(TavloHostOnMutter, StreamsAVirtualMonitorOfTheClientsSizeTakesItsPointerA
   host->signal(SIGTERM);
   EXPECT_EQ(host->exitStatus(), 0) << host->output();
   EXPECT_EQ(layoutOf(*config), original);
+}
+
+TEST_F(TavloHostOnMutter, TheClientGetsGnomesPointerShapesAndTypesPolishTextThroughTheLayout) {
+  hosttest::HostTestClient client;
+  admit(client, 1280, 720);
+  if (HasFatalFailure()) return;
+
+  // The cursor is left out of the video by default: its shapes come from mutter's metadata. No window
+  // is under the pointer yet, and mutter has no sprite for it: the default arrow.
+  auto arrow = cursorImageWhere(client, [](const vela::CursorImage&) { return true; });
+  ASSERT_TRUE(arrow) << linesSoFar(*host);
+  EXPECT_EQ(arrow->shape, vela::CursorShape::arrow);
+  EXPECT_GT(arrow->pxW, 0);
+  EXPECT_EQ(arrow->data.size(), size_t(arrow->pxW) * arrow->pxH * 4);
+
+  // A window that sets a cursor of its own (weston's themed one) under the pointer: its image follows.
+  testkit::ChildProcess events;
+  ASSERT_TRUE(mutter.startClient(events, {"stdbuf", "-oL", "weston-eventdemo", "--log-key", "-b", "--width=1280",
+                                          "--height=720"},
+                                 "events.log"));
+  auto themed = cursorImageWhere(client, [&](const vela::CursorImage& image) { return image.cursorId != arrow->cursorId; });
+  ASSERT_TRUE(themed) << events.log() << linesSoFar(*host);
+  EXPECT_EQ(themed->shape, vela::CursorShape::custom);
+
+  // A click gives the window the keyboard; the a key goes until the window has it.
+  ASSERT_TRUE(eventually(
+      [&] {
+        client.sendKeepalive();
+        client.sendClick(0.5, 0.5);
+        client.sendKeyTap(0x04);
+        return testkit::westonPressedCharacters(events.log()).find(U'a') != std::u32string::npos;
+      },
+      answerWithin))
+      << events.log() << linesSoFar(*host);
+  // Ł is Shift with AltGr on the Polish layout, ź AltGr; the emoji is on no key of it. The text comes
+  // after every a on the same flow.
+  client.sendText("Łódź x\U0001F600y");
+  EXPECT_TRUE(eventually(
+      [&] {
+        client.sendKeepalive();
+        return testkit::westonPressedCharacters(events.log()).ends_with(U"Łódź xy");
+      },
+      answerWithin))
+      << testkit::codePointsText(testkit::westonPressedCharacters(events.log())) << "\n" << events.log();
+  EXPECT_TRUE(host->waitForLine("znaku U+1F600 nie ma w układzie klawiatury sesji (Polish)")) << host->output();
+
+  client.sendBye();
+  EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
+  client.close();
 }
 
 }  // namespace

@@ -4,11 +4,8 @@
 // character the layout lacks is left out, never replaced by another. weston-eventdemo logs each key it
 // receives with the keysym its own keymap state gives it.
 #include <gtest/gtest.h>
-#include <xkbcommon/xkbcommon.h>
 
 #include <chrono>
-#include <cstdio>
-#include <sstream>
 #include <thread>
 
 #include "platform/gnome/mutter_event_poster.hpp"
@@ -16,6 +13,7 @@
 #include "tests/testkit/fake_desktop_bus.hpp"
 #include "tests/testkit/headless_mutter.hpp"
 #include "tests/testkit/temp_dir.hpp"
+#include "tests/testkit/weston_event_log.hpp"
 
 namespace tavlo {
 namespace {
@@ -29,32 +27,6 @@ bool eventually(Condition condition) {
     std::this_thread::sleep_for(50ms);
   }
   return condition();
-}
-
-// The characters of the keys the client saw pressed, in order (modifier keys, which give none, left out).
-// Its lines read "key key: 38, unicode: 419, state: pressed, …", where "unicode" is the keysym its own
-// keymap state gives the key.
-std::u32string pressedCharacters(const std::string& log) {
-  std::u32string typed;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    unsigned key = 0, keysym = 0;
-    char state[16] = {};
-    const size_t at = line.find("key: ");
-    if (at == std::string::npos ||
-        std::sscanf(line.c_str() + at, "key: %u, unicode: %u, state: %15[a-z]", &key, &keysym, state) != 3 ||
-        std::string(state) != "pressed") {
-      continue;
-    }
-    if (const char32_t character = xkb_keysym_to_utf32(keysym)) typed.push_back(character);
-  }
-  return typed;
-}
-
-std::string shown(const std::u32string& text) {
-  std::string out;
-  for (char32_t c : text) out += "U+" + std::to_string(static_cast<unsigned>(c)) + " ";
-  return out;
 }
 
 class MutterTextTypingTest : public ::testing::Test {
@@ -105,24 +77,20 @@ TEST_F(MutterTextTypingTest, ThirdAndFourthLevelCharactersArriveAsThemselvesAndA
     poster_->post(SystemEvent::keyboard(0, 0x04, true));
     poster_->post(SystemEvent::keyboard(0, 0x04, false));
     poster_->flush();
-    return pressedCharacters(client.log()).find(U'a') != std::u32string::npos;
+    return testkit::westonPressedCharacters(client.log()).find(U'a') != std::u32string::npos;
   })) << client.log() << mutter_.logs();
 
   // A headless mutter's seat has a keyboard (and so a keymap for clients) since the session's virtual
   // one pressed a key.
   ASSERT_TRUE(keymap_->waitForKeymap(10s));
   EXPECT_EQ(keymap_->current().keys->layoutsText(), "Polish") << mutter_.logs();
-  const size_t before = pressedCharacters(client.log()).size();
   SystemEvent text = SystemEvent::keyboard(0, 0, true);
-  // Ł and ź are Shift+AltGr and AltGr; the emoji is on no key of the layout.
+  // Ł and ź are Shift+AltGr and AltGr; the emoji is on no key of the layout. Every a came before.
   text.unicodeString = u"Łódź x\U0001F600y";
   poster_->post(text);
   poster_->flush();
-  const std::u32string expected = U"Łódź xy";
-  EXPECT_TRUE(eventually([&] { return pressedCharacters(client.log()).size() >= before + expected.size(); }))
-      << client.log();
-  const std::u32string typed = pressedCharacters(client.log()).substr(before);
-  EXPECT_EQ(typed, expected) << "typed: " << shown(typed) << "\n" << client.log();
+  EXPECT_TRUE(eventually([&] { return testkit::westonPressedCharacters(client.log()).ends_with(U"Łódź xy"); }))
+      << testkit::codePointsText(testkit::westonPressedCharacters(client.log())) << "\n" << client.log();
 }
 
 }  // namespace
