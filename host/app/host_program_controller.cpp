@@ -75,7 +75,8 @@ void HostProgram::makeController() {
   }
   runningSteps_ = wireParts(deps.seams, displays_, sessions_, controllerInUse_, scheduler_);
   if (displays_) wireTextFocus(deps.seams, scheduler_, options_.display);
-  wireDesktopSession(deps.seams, displays_ != nullptr, options_.display);
+  // GNOME's session is woken and kept awake through its own bus, not through Xwayland.
+  wireDesktopSession(deps.seams, displays_ && !gnome_, options_.display, gnome_ ? gnome_->bus : nullptr);
   DesktopCursor desktopCursor;
   if (gnome_) {
     // GNOME's pointer is mutter's, described beside the pictures of its virtual monitors.

@@ -4,7 +4,8 @@
 // offers it), its pointer reaches a Wayland client on that monitor, the session keeps the virtual
 // monitor alone and primary while it streams, and its end puts the layout back, twice in a row
 // without a monitor left behind. The client also gets the pointer's shapes from mutter's metadata,
-// and its text is typed through the session's Polish layout. The frame rate of an animating client
+// its text is typed through the session's Polish layout, its arrival wakes the monitors and
+// gnome-session's idle inhibitor is held while it is there. The frame rate of an animating client
 // and the pointer's delay to an application are printed as figures.
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 #include "media/cam_decoder.hpp"
 #include "platform/gnome/mutter_display_config.hpp"
+#include "platform/gnome/mutter_remote_session.hpp"
 #include "tests/host/app/host_process.hpp"
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
 #include "tests/host/end_to_end/host_test_client.hpp"
@@ -248,10 +250,36 @@ TEST_F(TavloHostOnMutter, StreamsAVirtualMonitorOfTheClientsSizeTakesItsPointerA
   EXPECT_EQ(layoutOf(*config), original);
 }
 
-TEST_F(TavloHostOnMutter, TheClientGetsGnomesPointerShapesAndTypesPolishTextThroughTheLayout) {
+TEST_F(TavloHostOnMutter, TheClientGetsGnomesPointerShapesTypesPolishTextAndKeepsTheSessionAwake) {
+  // The desktop's monitors blanked, as gnome-settings-daemon does after a while without input.
+  auto powerSaveMode = [&] {
+    auto mode = bus->property(mutter::kDisplayConfigName, mutter::kDisplayConfigPath, mutter::kDisplayConfigName,
+                              "PowerSaveMode");
+    return mode ? mode->asInt(-1) : -1;
+  };
+  std::string error;
+  ASSERT_TRUE(bus->call({mutter::kDisplayConfigName, mutter::kDisplayConfigPath, "org.freedesktop.DBus.Properties", "Set"},
+                        [](BusWriter& w) { w.text(mutter::kDisplayConfigName).text("PowerSaveMode").variant(int32_t{3}); },
+                        &error))
+      << error;
   hosttest::HostTestClient client;
   admit(client, 1280, 720);
   if (HasFatalFailure()) return;
+  // The client's arrival wakes them, and gnome-session's idle inhibitor keeps the idle shield away
+  // while it is there (a client that only watches gives the session no input).
+  EXPECT_TRUE(eventually([&] { return powerSaveMode() == 0; }, answerWithin)) << linesSoFar(*host);
+  auto idleInhibitors = [&] {
+    size_t held = 0;
+    for (const auto& inhibitor : sessionManager.inhibitors()) held += (inhibitor.flags & 8) != 0;
+    return held;
+  };
+  EXPECT_TRUE(eventually(
+      [&] {
+        client.sendKeepalive();
+        return idleInhibitors() == 1;
+      },
+      answerWithin))
+      << linesSoFar(*host);
 
   // The cursor is left out of the video by default: its shapes come from mutter's metadata. No window
   // is under the pointer yet, and mutter has no sprite for it: the default arrow.
@@ -295,6 +323,7 @@ TEST_F(TavloHostOnMutter, TheClientGetsGnomesPointerShapesAndTypesPolishTextThro
   client.sendBye();
   EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
   client.close();
+  EXPECT_TRUE(eventually([&] { return idleInhibitors() == 0; }, answerWithin)) << "the idle inhibitor outlived the client";
 }
 
 }  // namespace
