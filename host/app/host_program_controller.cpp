@@ -74,7 +74,7 @@ void HostProgram::makeController() {
     };
   }
   runningSteps_ = wireParts(deps.seams, displays_, sessions_, controllerInUse_, scheduler_);
-  if (displays_) wireTextFocus(deps.seams, scheduler_, options_.display);
+  if (displays_) wireTextFocus(deps.seams, scheduler_, options_.display, gnome_.has_value());
   // GNOME's session is woken and kept awake through its own bus, not through Xwayland.
   wireDesktopSession(deps.seams, displays_ && !gnome_, options_.display, gnome_ ? gnome_->bus : nullptr);
   DesktopCursor desktopCursor;
