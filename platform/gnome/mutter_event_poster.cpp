@@ -14,6 +14,7 @@ namespace {
 constexpr uint32_t kVerticalAxis = 0, kHorizontalAxis = 1;
 // How long text waits for the seat's keymap.
 constexpr std::chrono::milliseconds kKeymapWait{500};
+constexpr std::chrono::seconds kKeymapAskEvery{10};
 constexpr uint32_t kLeftShift = 42;
 
 // "U+0141" for the log.
@@ -77,7 +78,7 @@ void MutterEventPoster::pressKey(uint16_t hidUsage, bool down) {
 void MutterEventPoster::typeText(std::u16string_view text) {
   auto session = keyboardSession();
   if (!session) return;
-  if (keymap_ && !keymap_->current().live) {
+  if (keymap_ && keymap_->connected() && !keymap_->current().live && keymapAskDue()) {
     // The seat has no keyboard yet (a machine without one of its own): mutter makes the session's
     // virtual keyboard at its first key press, and the seat's keymap comes with it. A Shift tap types
     // nothing.
@@ -115,6 +116,15 @@ void MutterEventPoster::typeChord(MutterRemoteSession& session, const KeyChord& 
   for (auto modifier = chord.modifiers.rbegin(); modifier != chord.modifiers.rend(); ++modifier) {
     session.keyboardKeycode(*modifier, false);
   }
+}
+
+bool MutterEventPoster::keymapAskDue() {
+  // A compositor that sends no keymap for the tap costs one wait, not one per text.
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  if (keymapAskedAt_ && now - *keymapAskedAt_ < kKeymapAskEvery) return false;
+  keymapAskedAt_ = now;
+  return true;
 }
 
 void MutterEventPoster::noteOnce(char32_t character, const std::string& line) {

@@ -15,8 +15,10 @@
 //
 // The pointer's position is the one mutter describes in the stream's cursor metadata, or else the one
 // last posted. Events for a display that is gone, or with no display under them, are dropped.
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -52,6 +54,8 @@ class MutterEventPoster final : public ClickingEventPoster {
   std::shared_ptr<MutterRemoteSession> moveTo(ScreenPoint point, uint32_t displayID);
   std::shared_ptr<MutterRemoteSession> keyboardSession();
   void typeChord(MutterRemoteSession& session, const KeyChord& chord);
+  // Whether to ask mutter for the seat's keyboard (and so its keymap) now: at most every 10 s.
+  bool keymapAskDue();
   // Says once per character (and once for a missing keymap) why it was not typed as asked.
   void noteOnce(char32_t character, const std::string& line);
 
@@ -64,6 +68,7 @@ class MutterEventPoster final : public ClickingEventPoster {
   std::weak_ptr<MutterRemoteSession> lastSession_;
   std::optional<ScreenPoint> lastPosition_;
   std::set<char32_t> noted_;
+  std::optional<std::chrono::steady_clock::time_point> keymapAskedAt_;
 };
 
 }  // namespace tavlo
