@@ -54,10 +54,11 @@ class HostTestClient {
   };
   // Decodes the stream's frames with `decoder` while `goOn(pictures so far)` holds, sending the keepalive
   // every 500 ms and running `eachTurn` (if any) before each wait for a frame; every picture is expected
-  // at width × height.
+  // at width × height, and handed to `eachPicture` (if any).
   PictureTally decodePictures(vela::CamDecoder& decoder, int width, int height,
                               const std::function<bool(int pictures)>& goOn,
-                              const std::function<void()>& eachTurn = {});
+                              const std::function<void()>& eachTurn = {},
+                              const std::function<void(const vela::PixelBuffer&)>& eachPicture = {});
 
   // Set from the host's hello: the header's session id of every later packet.
   void setSession(uint32_t sessionId, uint16_t generation) {
