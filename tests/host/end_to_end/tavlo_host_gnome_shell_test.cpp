@@ -6,14 +6,7 @@
 
 #include <chrono>
 
-#include "media/cam_decoder.hpp"
-#include "platform/gnome/mutter_display_config.hpp"
-#include "tests/host/app/host_process.hpp"
-#include "tests/host/end_to_end/end_to_end_kit.hpp"
-#include "tests/host/end_to_end/gnome_layout.hpp"
-#include "tests/host/end_to_end/host_test_client.hpp"
-#include "tests/testkit/headless_gnome_shell.hpp"
-#include "tests/testkit/temp_dir.hpp"
+#include "tests/host/end_to_end/gnome_shell_host_kit.hpp"
 
 namespace tavlo {
 namespace {
@@ -23,7 +16,6 @@ using endtoend::describe;
 using endtoend::eventually;
 using endtoend::layoutOf;
 using endtoend::linesSoFar;
-using endtoend::Shown;
 using testkit::HeadlessGnomeShell;
 
 constexpr auto answerWithin = endtoend::hostAnswerBound;
@@ -51,75 +43,7 @@ MeanColour meanOfRows(const vela::PixelBuffer& picture, int firstRow, int rows) 
 
 bool near(double value, uint8_t expected) { return value > expected - 24.0 && value < expected + 24.0; }
 
-class TavloHostInGnomeShell : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(shell.start()) << shell.failureText();
-    shell.applyToThisProcess();
-    std::string error;
-    bus = BusConnection::openSession(&error);
-    ASSERT_TRUE(bus) << error;
-    config = std::make_unique<MutterDisplayConfig>(bus);
-    original = layoutOf(*config);
-    ASSERT_EQ(original.size(), 1u) << describe(original);
-    base = freeBlock();
-    ASSERT_NE(base, 0);
-    host = std::make_unique<HostProcess>(home.path(), std::vector<std::string>{"--port", std::to_string(base)},
-                                         hostEnvironment());
-    std::optional<Bytes> published;
-    if (host->waitForLine("signing key (Base64) ")) published = endtoend::publishedKey(host->output());
-    ASSERT_TRUE(published) << host->output() << shell.logs();
-    key = *published;
-  }
-
-  // The host runs as a login unit of the user's GNOME session would start it.
-  std::vector<std::pair<std::string, std::string>> hostEnvironment() const {
-    std::vector<std::pair<std::string, std::string>> env;
-    for (const auto& entry : shell.environment()) {
-      const auto equals = entry.find('=');
-      const std::string name = entry.substr(0, equals);
-      for (const char* wanted : {"DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "XDG_RUNTIME_DIR",
-                                 "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "DISPLAY", "XAUTHORITY"}) {
-        if (name == wanted) env.emplace_back(name, entry.substr(equals + 1));
-      }
-    }
-    env.emplace_back("QT_QPA_PLATFORM", "offscreen");
-    return env;
-  }
-
-  // A client admitted with a window of `width`×`height`, its stream configured and its decoder made.
-  struct Admitted {
-    std::unique_ptr<hosttest::HostTestClient> client = std::make_unique<hosttest::HostTestClient>();
-    std::unique_ptr<vela::CamDecoder> decoder;
-  };
-  void admit(Admitted& admitted, uint16_t width, uint16_t height) {
-    auto& client = *admitted.client;
-    std::string error;
-    ASSERT_TRUE(client.connect(base, key, &error)) << error << "\n" << host->output();
-    client.sendHello(width, height);
-    auto hello = client.nextControl<vela::HostHello>(answerWithin);
-    ASSERT_TRUE(hello) << linesSoFar(*host);
-    ASSERT_TRUE(hello->accepted) << host->output() << shell.logs();
-    client.setSession(hello->sessionId, hello->generation);
-    client.sendKeepalive();
-    auto videoConfig = client.nextControl<vela::VideoConfig>(answerWithin);
-    ASSERT_TRUE(videoConfig) << linesSoFar(*host);
-    EXPECT_EQ(videoConfig->codedPxW, width);
-    EXPECT_EQ(videoConfig->codedPxH, height);
-    client.setSession(hello->sessionId, videoConfig->generation);
-    admitted.decoder = vela::CamDecoder::create(0, 0, videoConfig->hvcc);
-    ASSERT_NE(admitted.decoder, nullptr);
-  }
-
-  HeadlessGnomeShell shell;
-  std::shared_ptr<BusConnection> bus;
-  std::unique_ptr<MutterDisplayConfig> config;
-  std::vector<Shown> original;
-  testkit::TempDir home;
-  std::unique_ptr<HostProcess> host;
-  uint16_t base = 0;
-  Bytes key;
-};
+class TavloHostInGnomeShell : public endtoend::GnomeShellHostTest {};
 
 TEST_F(TavloHostInGnomeShell, StreamsTheShellsDesktopWithItsTopBarOnTheVirtualMonitorAloneAndRestoresTheLayout) {
   constexpr uint16_t width = 1280, height = 720;
@@ -131,8 +55,7 @@ TEST_F(TavloHostInGnomeShell, StreamsTheShellsDesktopWithItsTopBarOnTheVirtualMo
   EXPECT_TRUE(eventually(
       [&] {
         client.sendKeepalive();
-        const auto layout = layoutOf(*config);
-        return layout.size() == 1 && layout.front().primary && layout.front().connector != original.front().connector;
+        return virtualMonitorAlone();
       },
       answerWithin))
       << describe(layoutOf(*config)) << "\n" << host->output();
@@ -168,13 +91,7 @@ TEST_F(TavloHostInGnomeShell, StreamsTheShellsDesktopWithItsTopBarOnTheVirtualMo
                            << ", its middle " << lastDesktop.r << "," << lastDesktop.g << "," << lastDesktop.b;
 
   // The client's end puts the user's layout back, without a monitor left behind.
-  client.sendBye();
-  client.close();
-  EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
-  EXPECT_TRUE(eventually([&] { return layoutOf(*config) == original; }, answerWithin))
-      << describe(layoutOf(*config)) << "\n" << linesSoFar(*host);
-  EXPECT_TRUE(eventually([&] { return config->state(true).monitors.size() == 1; }, answerWithin))
-      << "a virtual monitor was left behind";
+  leave(admitted);
   host->signal(SIGTERM);
   EXPECT_EQ(host->exitStatus(), 0) << host->output();
 }
