@@ -48,17 +48,12 @@ void GnomeShellHostTest::admit(Admitted& admitted, uint16_t width, uint16_t heig
   auto& client = *admitted.client;
   std::string error;
   ASSERT_TRUE(client.connect(base, key, &error)) << error << "\n" << host->output();
-  client.sendHello(width, height);
-  auto hello = client.nextControl<vela::HostHello>(hostAnswerBound);
+  const auto [hello, videoConfig] = client.requestAdmission(width, height, hostAnswerBound);
   ASSERT_TRUE(hello) << linesSoFar(*host);
   ASSERT_TRUE(hello->accepted) << host->output() << shell.logs();
-  client.setSession(hello->sessionId, hello->generation);
-  client.sendKeepalive();
-  auto videoConfig = client.nextControl<vela::VideoConfig>(hostAnswerBound);
   ASSERT_TRUE(videoConfig) << linesSoFar(*host);
   EXPECT_EQ(videoConfig->codedPxW, width);
   EXPECT_EQ(videoConfig->codedPxH, height);
-  client.setSession(hello->sessionId, videoConfig->generation);
   admitted.decoder = vela::CamDecoder::create(0, 0, videoConfig->hvcc);
   ASSERT_NE(admitted.decoder, nullptr);
 }

@@ -141,6 +141,19 @@ void HostTestClient::sendKeepalive() {
   transport_->inputUnreliable().send(vela::flowBindDatagram(vela::Channel::inputUnreliable));
 }
 
+HostTestClient::Admission HostTestClient::requestAdmission(uint16_t windowPxW, uint16_t windowPxH,
+                                                           std::chrono::milliseconds within) {
+  Admission admission;
+  sendHello(windowPxW, windowPxH);
+  admission.hello = nextControl<vela::HostHello>(within);
+  if (!admission.hello || !admission.hello->accepted) return admission;
+  setSession(admission.hello->sessionId, admission.hello->generation);
+  sendKeepalive();
+  admission.videoConfig = nextControl<vela::VideoConfig>(within);
+  if (admission.videoConfig) setSession(admission.hello->sessionId, admission.videoConfig->generation);
+  return admission;
+}
+
 void HostTestClient::sendBye() { transport_->control().send(vela::encodePacket(vela::Bye{}, sessionId_, 0)); }
 
 void HostTestClient::close() {

@@ -36,6 +36,15 @@ class HostTestClient {
 
   // A user-initiated hello of an iPad-like client whose window is `windowPxW` × `windowPxH`.
   void sendHello(uint16_t windowPxW, uint16_t windowPxH);
+  // The host's answer to a hello and, after an acceptance, the stream's configuration.
+  struct Admission {
+    std::optional<vela::HostHello> hello;
+    std::optional<vela::VideoConfig> videoConfig;
+  };
+  // Says hello (as sendHello) and waits for the host's; once accepted, takes its session id, sends the
+  // first keepalive and waits for the stream's configuration, whose generation it takes. Each wait is
+  // bounded by `within`.
+  Admission requestAdmission(uint16_t windowPxW, uint16_t windowPxH, std::chrono::milliseconds within);
   // The next control record of type T within `within`, records of other types skipped (and kept in
   // `skipped` when it is given).
   template <vela::WirePayload T>

@@ -66,17 +66,12 @@ class TavloHostOnMutter : public ::testing::Test {
     hosttest::HostTestClient client;
     std::string error;
     ASSERT_TRUE(client.connect(base, key, &error)) << error << "\n" << host->output();
-    client.sendHello(width, height);
-    auto hello = client.nextControl<vela::HostHello>(answerWithin);
+    const auto [hello, videoConfig] = client.requestAdmission(width, height, answerWithin);
     ASSERT_TRUE(hello) << linesSoFar(*host);
     ASSERT_TRUE(hello->accepted) << host->output() << mutter.logs();
-    client.setSession(hello->sessionId, hello->generation);
-    client.sendKeepalive();
-    auto videoConfig = client.nextControl<vela::VideoConfig>(answerWithin);
     ASSERT_TRUE(videoConfig) << linesSoFar(*host);
     EXPECT_EQ(videoConfig->codedPxW, width);
     EXPECT_EQ(videoConfig->codedPxH, height);
-    client.setSession(hello->sessionId, videoConfig->generation);
     auto decoder = vela::CamDecoder::create(0, 0, videoConfig->hvcc);
     ASSERT_NE(decoder, nullptr);
 
