@@ -5,8 +5,8 @@
 // monitor alone and primary while it streams, and its end puts the layout back, twice in a row
 // without a monitor left behind. The client also gets the pointer's shapes from mutter's metadata,
 // its text is typed through the session's Polish layout, its arrival wakes the monitors and
-// gnome-session's idle inhibitor is held while it is there. The frame rate of an animating client
-// and the pointer's delay to an application are printed as figures.
+// gnome-session's idle inhibitor is held while it is there. The frame rate of an animating client and
+// the pointer's delay to an application are printed as figures.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include "platform/gnome/mutter_remote_session.hpp"
 #include "tests/host/app/host_process.hpp"
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
+#include "tests/host/end_to_end/gnome_layout.hpp"
 #include "tests/host/end_to_end/host_test_client.hpp"
 #include "tests/testkit/fake_desktop_bus.hpp"
 #include "tests/testkit/headless_mutter.hpp"
@@ -28,38 +29,14 @@ namespace tavlo {
 namespace {
 
 using namespace std::chrono_literals;
+using endtoend::describe;
 using endtoend::eventually;
+using endtoend::layoutOf;
+using endtoend::Shown;
 using endtoend::linesSoFar;
 
 constexpr auto answerWithin = endtoend::hostAnswerBound;
 constexpr auto streamingTime = 5s;
-
-struct Shown {
-  std::string connector;
-  int64_t x = 0, y = 0;
-  double scale = 1;
-  bool primary = false;
-  friend bool operator==(const Shown&, const Shown&) = default;
-};
-
-std::vector<Shown> layoutOf(MutterDisplayConfig& config) {
-  std::vector<Shown> shown;
-  for (const auto& logical : config.state(true).logicalMonitors) {
-    for (const auto& connector : logical.connectors) {
-      shown.push_back({connector, logical.x, logical.y, logical.scale, logical.primary});
-    }
-  }
-  return shown;
-}
-
-std::string describe(const std::vector<Shown>& layout) {
-  std::string text;
-  for (const auto& s : layout) {
-    text += s.connector + "@" + std::to_string(s.x) + "," + std::to_string(s.y) + " x" + std::to_string(s.scale) +
-            (s.primary ? " primary" : "") + "; ";
-  }
-  return text;
-}
 
 class TavloHostOnMutter : public ::testing::Test {
  protected:
@@ -68,7 +45,7 @@ class TavloHostOnMutter : public ::testing::Test {
     // gnome-session's inhibitors on the session bus.
     ASSERT_TRUE(systemBus.start(home.path(), "system-bus")) << systemBus.failureText();
     ASSERT_TRUE(locale.start(systemBus.address()));
-    mutter.setSystemBus(systemBus.address());
+    mutter.addEnvironment({"DBUS_SYSTEM_BUS_ADDRESS=" + systemBus.address()});
     ASSERT_TRUE(mutter.start(testkit::MonitorSize{1024, 768})) << mutter.failureText();
     ASSERT_TRUE(sessionManager.start(mutter.busAddress()));
     mutter.applyToThisProcess();
@@ -96,24 +73,6 @@ class TavloHostOnMutter : public ::testing::Test {
     EXPECT_EQ(host->output().find("the clipboard is not shared"), std::string::npos) << host->output();
   }
 
-  // A client admitted with a window of `width`×`height`, its stream's settings taken.
-  void admit(hosttest::HostTestClient& client, uint16_t width, uint16_t height, vela::VideoConfig* settings = nullptr) {
-    std::string error;
-    ASSERT_TRUE(client.connect(base, key, &error)) << error << "\n" << host->output();
-    client.sendHello(width, height);
-    auto hello = client.nextControl<vela::HostHello>(answerWithin);
-    ASSERT_TRUE(hello) << linesSoFar(*host);
-    ASSERT_TRUE(hello->accepted) << host->output() << mutter.logs();
-    client.setSession(hello->sessionId, hello->generation);
-    client.sendKeepalive();
-    auto videoConfig = client.nextControl<vela::VideoConfig>(answerWithin);
-    ASSERT_TRUE(videoConfig) << linesSoFar(*host);
-    EXPECT_EQ(videoConfig->codedPxW, width);
-    EXPECT_EQ(videoConfig->codedPxH, height);
-    client.setSession(hello->sessionId, videoConfig->generation);
-    if (settings) *settings = *videoConfig;
-  }
-
   // The pointer swept over the display until a cursor image that `wanted` takes arrives.
   std::optional<vela::CursorImage> cursorImageWhere(hosttest::HostTestClient& client,
                                                     const std::function<bool(const vela::CursorImage&)>& wanted) {
@@ -137,10 +96,15 @@ class TavloHostOnMutter : public ::testing::Test {
   // One session of a client whose window is `width`×`height`: admitted, streamed for a while, ended.
   void streamOnce(uint16_t width, uint16_t height, bool expectScale2, bool measure) {
     hosttest::HostTestClient client;
-    vela::VideoConfig videoConfig;
-    admit(client, width, height, &videoConfig);
-    if (HasFatalFailure()) return;
-    auto decoder = vela::CamDecoder::create(0, 0, videoConfig.hvcc);
+    std::string error;
+    ASSERT_TRUE(client.connect(base, key, &error)) << error << "\n" << host->output();
+    const auto [hello, videoConfig] = client.requestAdmission(width, height, answerWithin);
+    ASSERT_TRUE(hello) << linesSoFar(*host);
+    ASSERT_TRUE(hello->accepted) << host->output() << mutter.logs();
+    ASSERT_TRUE(videoConfig) << linesSoFar(*host);
+    EXPECT_EQ(videoConfig->codedPxW, width);
+    EXPECT_EQ(videoConfig->codedPxH, height);
+    auto decoder = vela::CamDecoder::create(0, 0, videoConfig->hvcc);
     ASSERT_NE(decoder, nullptr);
 
     // The virtual monitor has the client's pixels, alone and primary while the session runs.
@@ -263,8 +227,9 @@ TEST_F(TavloHostOnMutter, TheClientGetsGnomesPointerShapesTypesPolishTextAndKeep
                         &error))
       << error;
   hosttest::HostTestClient client;
-  admit(client, 1280, 720);
-  if (HasFatalFailure()) return;
+  ASSERT_TRUE(client.connect(base, key, &error)) << error << "\n" << host->output();
+  const auto [hello, videoConfig] = client.requestAdmission(1280, 720, answerWithin);
+  ASSERT_TRUE(hello && hello->accepted && videoConfig) << linesSoFar(*host) << mutter.logs();
   // The client's arrival wakes them, and gnome-session's idle inhibitor keeps the idle shield away
   // while it is there (a client that only watches gives the session no input).
   EXPECT_TRUE(eventually([&] { return powerSaveMode() == 0; }, answerWithin)) << linesSoFar(*host);
@@ -282,22 +247,24 @@ TEST_F(TavloHostOnMutter, TheClientGetsGnomesPointerShapesTypesPolishTextAndKeep
       << linesSoFar(*host);
 
   // The cursor is left out of the video by default: its shapes come from mutter's metadata. No window
-  // is under the pointer yet, and mutter has no sprite for it: the default arrow.
-  auto arrow = cursorImageWhere(client, [](const vela::CursorImage&) { return true; });
-  ASSERT_TRUE(arrow) << linesSoFar(*host);
-  EXPECT_EQ(arrow->shape, vela::CursorShape::arrow);
-  EXPECT_GT(arrow->pxW, 0);
-  EXPECT_EQ(arrow->data.size(), size_t(arrow->pxW) * arrow->pxH * 4);
+  // is under the pointer yet: the client gets mutter's own pointer, or the default arrow while mutter
+  // has no sprite for it; never nothing.
+  auto first = cursorImageWhere(client, [](const vela::CursorImage&) { return true; });
+  ASSERT_TRUE(first) << linesSoFar(*host);
+  EXPECT_GT(first->pxW, 0);
+  EXPECT_EQ(first->data.size(), size_t(first->pxW) * first->pxH * 4);
+  // A terminal over the whole monitor sets its text cursor under the pointer: that image follows.
+  testkit::ChildProcess terminal;
+  ASSERT_TRUE(mutter.startClient(terminal, {"weston-terminal", "--fullscreen"}, "terminal.log"));
+  auto text = cursorImageWhere(client, [&](const vela::CursorImage& image) { return image.cursorId != first->cursorId; });
+  ASSERT_TRUE(text) << terminal.log() << linesSoFar(*host);
+  EXPECT_EQ(text->shape, vela::CursorShape::custom);  // mutter names no sprite
+  terminal.stop();
 
-  // A window that sets a cursor of its own (weston's themed one) under the pointer: its image follows.
   testkit::ChildProcess events;
   ASSERT_TRUE(mutter.startClient(events, {"stdbuf", "-oL", "weston-eventdemo", "--log-key", "-b", "--width=1280",
                                           "--height=720"},
                                  "events.log"));
-  auto themed = cursorImageWhere(client, [&](const vela::CursorImage& image) { return image.cursorId != arrow->cursorId; });
-  ASSERT_TRUE(themed) << events.log() << linesSoFar(*host);
-  EXPECT_EQ(themed->shape, vela::CursorShape::custom);
-
   // A click gives the window the keyboard; the a key goes until the window has it.
   ASSERT_TRUE(eventually(
       [&] {

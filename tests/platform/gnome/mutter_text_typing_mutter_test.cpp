@@ -34,7 +34,7 @@ class MutterTextTypingTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(systemBus_.start(home_.path(), "system-bus")) << systemBus_.failureText();
     ASSERT_TRUE(locale_.start(systemBus_.address()));
-    mutter_.setSystemBus(systemBus_.address());
+    mutter_.addEnvironment({"DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_.address()});
     ASSERT_TRUE(mutter_.start()) << mutter_.failureText();
     mutter_.applyToThisProcess();
     std::string error;
