@@ -23,7 +23,8 @@ std::optional<GnomeDesktop> GnomeDesktop::open(std::string* error) {
     std::fprintf(stderr, "tavlo-host: the session's keymap cannot be read, text goes to mutter as keysyms (%s)\n",
                  keymapError.c_str());
   }
-  desktop.poster = std::make_shared<MutterEventPoster>(desktop.displays, desktop.frames, desktop.bus, std::move(keymap));
+  desktop.poster = std::make_shared<MutterEventPoster>(desktop.displays, desktop.frames, desktop.bus, std::move(keymap),
+                                                       GnomeInputSources::open());
   return desktop;
 }
 

@@ -28,8 +28,13 @@ std::string codePointName(char32_t c) {
 
 MutterEventPoster::MutterEventPoster(std::shared_ptr<MutterDisplaySystem> displays,
                                      std::shared_ptr<ScreenCastFrames> frames, std::shared_ptr<BusConnection> bus,
-                                     std::shared_ptr<WaylandKeymapWatch> keymap)
-    : displays_(std::move(displays)), frames_(std::move(frames)), bus_(std::move(bus)), keymap_(std::move(keymap)) {}
+                                     std::shared_ptr<WaylandKeymapWatch> keymap,
+                                     std::shared_ptr<GnomeInputSources> inputSources)
+    : displays_(std::move(displays)),
+      frames_(std::move(frames)),
+      bus_(std::move(bus)),
+      keymap_(std::move(keymap)),
+      inputSources_(std::move(inputSources)) {}
 
 std::optional<ScreenRect> MutterEventPoster::displayBounds(uint32_t displayID) {
   const auto bounds = displays_->bounds(displayID);
@@ -87,7 +92,12 @@ void MutterEventPoster::typeText(std::u16string_view text) {
     session->flush();
     keymap_->waitForKeymap(kKeymapWait);
   }
-  const WaylandKeymapWatch::Keymap keymap = keymap_ ? keymap_->current() : WaylandKeymapWatch::Keymap{};
+  WaylandKeymapWatch::Keymap keymap = keymap_ ? keymap_->current() : WaylandKeymapWatch::Keymap{};
+  // GNOME Shell's keymap has the user's language's layout beside theirs: which one is active, the
+  // compositor tells only the focused client, the user's input sources tell us.
+  if (keymap.keys && keymap.keys->layouts() > 1 && !keymap.activeLayout && inputSources_) {
+    keymap.activeLayout = inputSources_->activeLayout(*keymap.keys);
+  }
   for (char32_t c : codePointsOf(text)) {
     const uint32_t keysym = keysymForCodePoint(c);
     if (keysym == 0) continue;

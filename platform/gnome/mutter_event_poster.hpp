@@ -23,6 +23,7 @@
 #include <string>
 
 #include "platform/gnome/mutter_display_system.hpp"
+#include "platform/gnome/gnome_input_sources.hpp"
 #include "platform/gnome/screen_cast_frames.hpp"
 #include "platform/gnome/wayland_keymap_watch.hpp"
 #include "platform/input/clicking_event_poster.hpp"
@@ -31,9 +32,11 @@ namespace tavlo {
 
 class MutterEventPoster final : public ClickingEventPoster {
  public:
-  // `keymap` gives the session's keymap for typing text; null: text goes to mutter as keysyms.
+  // `keymap` gives the session's keymap for typing text (null: text goes to mutter as keysyms), and
+  // `inputSources` which of its layouts is active where the compositor does not say.
   MutterEventPoster(std::shared_ptr<MutterDisplaySystem> displays, std::shared_ptr<ScreenCastFrames> frames,
-                    std::shared_ptr<BusConnection> bus, std::shared_ptr<WaylandKeymapWatch> keymap = nullptr);
+                    std::shared_ptr<BusConnection> bus, std::shared_ptr<WaylandKeymapWatch> keymap = nullptr,
+                    std::shared_ptr<GnomeInputSources> inputSources = nullptr);
 
   void flush() override;
   std::optional<ScreenRect> displayBounds(uint32_t displayID) override;
@@ -63,6 +66,7 @@ class MutterEventPoster final : public ClickingEventPoster {
   const std::shared_ptr<ScreenCastFrames> frames_;
   const std::shared_ptr<BusConnection> bus_;
   const std::shared_ptr<WaylandKeymapWatch> keymap_;
+  const std::shared_ptr<GnomeInputSources> inputSources_;
 
   std::mutex mutex_;  // guards the fields below
   std::weak_ptr<MutterRemoteSession> lastSession_;

@@ -157,6 +157,31 @@ void HostTestClient::sendText(const std::string& text) {
   transport_->inputReliable().send(vela::encodePacket(vela::TextInput{text}, sessionId_, 0));
 }
 
+std::optional<vela::CursorImage> HostTestClient::sweepForCursorImage(
+    const std::function<bool(const vela::CursorImage&)>& wanted, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    sendKeepalive();
+    for (double f : {0.4, 0.5, 0.6}) sendPointerMove(f, f);
+    while (auto image = nextControl<vela::CursorImage>(std::chrono::milliseconds(200))) {
+      if (wanted(*image)) return image;
+    }
+  }
+  return std::nullopt;
+}
+
+bool HostTestClient::clickUntilKeysArrive(const std::function<bool()>& arrived, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    sendKeepalive();
+    sendClick(0.5, 0.5);
+    sendKeyTap(0x04);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (arrived()) return true;
+  }
+  return arrived();
+}
+
 void HostTestClient::sendFrameFeedback(const vela::FrameAssembler::Event& frame) {
   vela::FrameFeedback feedback;
   feedback.frameId = frame.frameId;

@@ -82,6 +82,13 @@ class HostTestClient {
   void sendKeyTap(uint16_t hidUsage);
   // Text to be typed as a whole (UTF-8).
   void sendText(const std::string& text);
+  // Sweeps the pointer over the display's middle (keeping the session alive) until a cursor image that
+  // `wanted` takes arrives, within `within`; none when none did.
+  std::optional<vela::CursorImage> sweepForCursorImage(const std::function<bool(const vela::CursorImage&)>& wanted,
+                                                       std::chrono::milliseconds within);
+  // Clicks the display's middle and taps the A key until `arrived` says a key reached the application
+  // there (which then has the keyboard), within `within`.
+  bool clickUntilKeysArrive(const std::function<bool()>& arrived, std::chrono::milliseconds within);
   // The client's report on a whole frame (received clean), as a client sends one per frame.
   void sendFrameFeedback(const vela::FrameAssembler::Event& frame);
   // The bare header that keeps the unreliable input flow alive.

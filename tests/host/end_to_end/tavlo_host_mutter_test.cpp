@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <functional>
 
 #include "media/cam_decoder.hpp"
 #include "platform/gnome/mutter_display_config.hpp"
@@ -71,26 +70,6 @@ class TavloHostOnMutter : public ::testing::Test {
     key = *published;
     // The desktop's clipboard is mutter's: the host shares it.
     EXPECT_EQ(host->output().find("the clipboard is not shared"), std::string::npos) << host->output();
-  }
-
-  // The pointer swept over the display until a cursor image that `wanted` takes arrives.
-  std::optional<vela::CursorImage> cursorImageWhere(hosttest::HostTestClient& client,
-                                                    const std::function<bool(const vela::CursorImage&)>& wanted) {
-    std::optional<vela::CursorImage> found;
-    eventually(
-        [&] {
-          client.sendKeepalive();
-          for (double f : {0.4, 0.5, 0.6}) client.sendPointerMove(f, f);
-          while (auto image = client.nextControl<vela::CursorImage>(200ms)) {
-            if (wanted(*image)) {
-              found = image;
-              return true;
-            }
-          }
-          return false;
-        },
-        answerWithin);
-    return found;
   }
 
   // One session of a client whose window is `width`×`height`: admitted, streamed for a while, ended.
@@ -249,14 +228,15 @@ TEST_F(TavloHostOnMutter, TheClientGetsGnomesPointerShapesTypesPolishTextAndKeep
   // The cursor is left out of the video by default: its shapes come from mutter's metadata. No window
   // is under the pointer yet: the client gets mutter's own pointer, or the default arrow while mutter
   // has no sprite for it; never nothing.
-  auto first = cursorImageWhere(client, [](const vela::CursorImage&) { return true; });
+  auto first = client.sweepForCursorImage([](const vela::CursorImage&) { return true; }, answerWithin);
   ASSERT_TRUE(first) << linesSoFar(*host);
   EXPECT_GT(first->pxW, 0);
   EXPECT_EQ(first->data.size(), size_t(first->pxW) * first->pxH * 4);
   // A terminal over the whole monitor sets its text cursor under the pointer: that image follows.
   testkit::ChildProcess terminal;
   ASSERT_TRUE(mutter.startClient(terminal, {"weston-terminal", "--fullscreen"}, "terminal.log"));
-  auto text = cursorImageWhere(client, [&](const vela::CursorImage& image) { return image.cursorId != first->cursorId; });
+  auto text = client.sweepForCursorImage(
+      [&](const vela::CursorImage& image) { return image.cursorId != first->cursorId; }, answerWithin);
   ASSERT_TRUE(text) << terminal.log() << linesSoFar(*host);
   EXPECT_EQ(text->shape, vela::CursorShape::custom);  // mutter names no sprite
   terminal.stop();
@@ -266,14 +246,8 @@ TEST_F(TavloHostOnMutter, TheClientGetsGnomesPointerShapesTypesPolishTextAndKeep
                                           "--height=720"},
                                  "events.log"));
   // A click gives the window the keyboard; the a key goes until the window has it.
-  ASSERT_TRUE(eventually(
-      [&] {
-        client.sendKeepalive();
-        client.sendClick(0.5, 0.5);
-        client.sendKeyTap(0x04);
-        return testkit::westonPressedCharacters(events.log()).find(U'a') != std::u32string::npos;
-      },
-      answerWithin))
+  ASSERT_TRUE(client.clickUntilKeysArrive(
+      [&] { return testkit::westonPressedCharacters(events.log()).find(U'a') != std::u32string::npos; }, answerWithin))
       << events.log() << linesSoFar(*host);
   // Ł is Shift with AltGr on the Polish layout, ź AltGr; the emoji is on no key of it. The text comes
   // after every a on the same flow.
