@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "platform/capture/cursor_overlay.hpp"
-#include "platform/gnome/screen_buffer_reader.hpp"
 
 namespace tavlo {
 namespace {
@@ -150,9 +149,8 @@ bool GnomeCaptureStream::render(FrameWork& work, bool showsCursor) {
   // The stream sends the pointer beside the pictures; drawn in only when the configuration shows it.
   if (showsCursor && cursor.visible && cursor.image && cursor.image->width > 0) {
     withCursor_.assign(picture.pixels.begin(), picture.pixels.end());
-    const CursorCorner corner = screenCursorCorner(cursor, {picture.width, picture.height});
-    blendCursor(*cursor.image, corner.left, corner.top, withCursor_.data(), picture.bytesPerRow, picture.width,
-                picture.height);
+    blendCursor(*cursor.image, cursor.x - cursor.hotspotX, cursor.y - cursor.hotspotY, withCursor_.data(),
+                picture.bytesPerRow, picture.width, picture.height);
     source.pixels = withCursor_.data();
   }
   Nv12Buffer& target = *work.target;

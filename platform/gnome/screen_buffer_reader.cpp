@@ -13,6 +13,8 @@ namespace {
 
 // A pointer image larger than this is not a pointer: refuse it rather than allocate for it.
 constexpr int32_t kMaxCursorSide = 1024;
+// How far off a picture a pointer position is taken; further is the same for drawing (nothing).
+constexpr int32_t kMaxPointerReach = 1 << 20;
 
 std::string pictureName(PixelSize size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }
 
@@ -154,8 +156,10 @@ bool readScreenCursor(const void* meta, size_t metaSize, ScreenCursor& cursor, s
   // Id 0: the producer says there is no pointer on this picture (it left the monitor, or is hidden).
   cursor.visible = fixed.id != 0;
   if (!cursor.visible) return true;
-  cursor.x = fixed.position.x;
-  cursor.y = fixed.position.y;
+  // The producer's position, held within a reach far beyond any picture: with a hot spot inside its
+  // sprite, the image's corner (position minus hot spot) never leaves 32 bits.
+  cursor.x = std::clamp(fixed.position.x, -kMaxPointerReach, kMaxPointerReach);
+  cursor.y = std::clamp(fixed.position.y, -kMaxPointerReach, kMaxPointerReach);
   // Mutter sends the hot spot only with a sprite: the updates that only move the pointer say 0, 0,
   // and the hot spot of the last sprite holds.
   const bool taken = fixed.bitmap_offset == 0 ||
@@ -163,17 +167,6 @@ bool readScreenCursor(const void* meta, size_t metaSize, ScreenCursor& cursor, s
                                 cursor, error);
   standInUntilASprite(cursor);
   return taken;
-}
-
-CursorCorner screenCursorCorner(const ScreenCursor& cursor, PixelSize picture) {
-  // Position and hot spot both come from the producer: their difference is taken in 64 bits, then held
-  // within one image of the picture, where nothing changes for the blend but the value fits 32 bits.
-  const int32_t width = cursor.image ? cursor.image->width : 0;
-  const int32_t height = cursor.image ? cursor.image->height : 0;
-  const int64_t left = int64_t{cursor.x} - cursor.hotspotX;
-  const int64_t top = int64_t{cursor.y} - cursor.hotspotY;
-  return {static_cast<int32_t>(std::clamp<int64_t>(left, -int64_t{width}, std::max(picture.width, 0))),
-          static_cast<int32_t>(std::clamp<int64_t>(top, -int64_t{height}, std::max(picture.height, 0)))};
 }
 
 }  // namespace tavlo

@@ -34,19 +34,12 @@ std::optional<std::string> copyScreenPicture(const ScreenBufferBlock& block, Pix
 
 // Updates `cursor` from a SPA_META_Cursor block of `metaSize` bytes. A cursor id of 0 hides the pointer;
 // a bitmap offset of 0 keeps the previous image and its hot spot (mutter's updates that only move the
-// pointer carry hot spot 0, 0); a hot spot outside its sprite is held at the sprite's edge. Until the
+// pointer carry hot spot 0, 0); a hot spot outside its sprite is held at the sprite's edge, and a
+// position far off any picture (past 2^20 pixels) at that reach, so that the image's corner, position
+// minus hot spot, is safe to compute in 32 bits whatever the producer sent. Until the
 // first sprite of the producer's own, a visible pointer shows the default arrow. False, with why in
 // `error`, when the block is too short or its bitmap lies outside it or has an unknown format (`cursor`
 // keeps what it had then, except that position and visibility are taken when the fixed part is whole).
 bool readScreenCursor(const void* meta, size_t metaSize, ScreenCursor& cursor, std::string* error = nullptr);
-
-// Where the pointer's image goes in a picture of `picture`'s size: the position minus the hot spot,
-// held within one image's size around the picture (a corner further out draws nothing all the same).
-struct CursorCorner {
-  int32_t left = 0;
-  int32_t top = 0;
-  friend bool operator==(const CursorCorner&, const CursorCorner&) = default;
-};
-CursorCorner screenCursorCorner(const ScreenCursor& cursor, PixelSize picture);
 
 }  // namespace tavlo

@@ -170,7 +170,6 @@ TEST(ScreenBufferReader, UpdatesThatOnlyMoveThePointerKeepTheHotSpotOfTheLastSpr
   EXPECT_EQ(cursor.x, 120);
   EXPECT_EQ(cursor.hotspotX, 5);
   EXPECT_EQ(cursor.hotspotY, 6);
-  EXPECT_EQ(screenCursorCorner(cursor, {640, 480}), (CursorCorner{115, 64}));
   // The next sprite brings its own.
   auto next = cursorMeta(1, {120, 70}, {1, 2}, true, SPA_VIDEO_FORMAT_RGBA, 8);
   ASSERT_TRUE(readScreenCursor(next.data(), next.size(), cursor));
@@ -178,19 +177,23 @@ TEST(ScreenBufferReader, UpdatesThatOnlyMoveThePointerKeepTheHotSpotOfTheLastSpr
   EXPECT_EQ(cursor.hotspotY, 2);
 }
 
-TEST(ScreenBufferReader, AHotSpotOutsideItsSpriteIsHeldAtItsEdgeAndTheCornerFitsAtEveryPosition) {
+TEST(ScreenBufferReader, AHotSpotOutsideItsSpriteIsHeldAtItsEdgeAndAPositionFarOffAnyPictureAtReach) {
   ScreenCursor cursor;
   auto wild = cursorMeta(1, {10, 10}, {5000, -7}, true, SPA_VIDEO_FORMAT_RGBA, 8);
   ASSERT_TRUE(readScreenCursor(wild.data(), wild.size(), cursor));
   EXPECT_EQ(cursor.hotspotX, 7);
   EXPECT_EQ(cursor.hotspotY, 0);
-  // Positions at the ends of their range: the corner is held one image off the picture, never wrapped.
+  // Positions at the ends of their range are held far off every picture, where the image's corner
+  // (position minus hot spot) is still a 32-bit number.
   auto farLeft = cursorMeta(1, {INT32_MIN, INT32_MAX}, {0, 0}, false);
   ASSERT_TRUE(readScreenCursor(farLeft.data(), farLeft.size(), cursor));
-  EXPECT_EQ(screenCursorCorner(cursor, {640, 480}), (CursorCorner{-8, 480}));
+  EXPECT_EQ(cursor.x, -(1 << 20));
+  EXPECT_EQ(cursor.y, 1 << 20);
+  EXPECT_GT(int64_t{cursor.x} - cursor.hotspotX, int64_t{INT32_MIN});
   auto farRight = cursorMeta(1, {INT32_MAX, INT32_MIN}, {0, 0}, false);
   ASSERT_TRUE(readScreenCursor(farRight.data(), farRight.size(), cursor));
-  EXPECT_EQ(screenCursorCorner(cursor, {640, 480}), (CursorCorner{640, -8}));
+  EXPECT_EQ(cursor.x, 1 << 20);
+  EXPECT_EQ(cursor.y, -(1 << 20));
 }
 
 TEST(ScreenBufferReader, UntilTheProducersFirstSpriteAVisiblePointerShowsTheDefaultArrow) {
