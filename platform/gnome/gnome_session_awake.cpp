@@ -15,7 +15,7 @@ constexpr int32_t kPowerSaveOn = 0;
 }  // namespace
 
 GnomeSessionAwake::GnomeSessionAwake(std::shared_ptr<BusConnection> bus, LogSink log)
-    : bus_(std::move(bus)), log_(std::move(log)), queue_("tl.gnome.awake") {}
+    : bus_(std::move(bus)), log_(log ? std::move(log) : SystemLog::sink()), queue_("tl.gnome.awake") {}
 
 GnomeSessionAwake::~GnomeSessionAwake() {
   queue_.post([this] { holdOnQueue(false); });
@@ -33,7 +33,7 @@ void GnomeSessionAwake::holdOnQueue(bool awake) {
     const uint32_t cookie = *std::exchange(cookie_, std::nullopt);
     if (!bus_->call({gnome::kSessionManagerName, gnome::kSessionManagerPath, gnome::kSessionManagerName, "Uninhibit"},
                     [cookie](BusWriter& w) { w.u32(cookie); }, &error)) {
-      log("☕️ gnome-session nie zdjął blokady bezczynności (" + error + ")");
+      log_("☕️ gnome-session nie zdjął blokady bezczynności (" + error + ")");
     }
     return;
   }
@@ -41,11 +41,11 @@ void GnomeSessionAwake::holdOnQueue(bool awake) {
       bus_->call({gnome::kSessionManagerName, gnome::kSessionManagerPath, gnome::kSessionManagerName, "Inhibit"},
                  [](BusWriter& w) { w.text(kAppId).u32(0).text(kReason).u32(gnome::kInhibitIdle); }, &error);
   if (!reply || reply->empty() || reply->front().kind != BusValue::Kind::integer) {
-    log("☕️ gnome-session odmówił blokady bezczynności (" + (reply ? std::string("bez ciasteczka") : error) + ")");
+    log_("☕️ gnome-session odmówił blokady bezczynności (" + (reply ? std::string("bez ciasteczka") : error) + ")");
     return;
   }
   cookie_ = static_cast<uint32_t>(reply->front().asInt());
-  log("☕️ gnome-session: blokada bezczynności na czas sesji klienta");
+  log_("☕️ gnome-session: blokada bezczynności na czas sesji klienta");
 }
 
 void GnomeSessionAwake::wake() {
@@ -58,18 +58,11 @@ void GnomeSessionAwake::wake() {
                                 },
                                 &error)
                          .has_value();
-    if (!set) log("☕️ mutter nie włączył monitorów (" + error + ")");
+    if (!set) log_("☕️ mutter nie włączył monitorów (" + error + ")");
   });
 }
 
 void GnomeSessionAwake::settle() { queue_.drainWithin(std::chrono::seconds(10)); }
 
-void GnomeSessionAwake::log(const std::string& line) const {
-  if (log_) {
-    log_(line);
-  } else {
-    SystemLog::write(line);
-  }
-}
 
 }  // namespace tavlo

@@ -42,7 +42,6 @@ class GnomeSessionAwake {
 
  private:
   void holdOnQueue(bool awake);
-  void log(const std::string& line) const;
 
   const std::shared_ptr<BusConnection> bus_;
   const LogSink log_;

@@ -88,33 +88,33 @@ const wl_registry_listener kRegistryListener = {onGlobal, onGlobalRemove};
 void WaylandKeymapEvents::keymap(Client& client, uint32_t format, int32_t fd, uint32_t size) {
   WaylandKeymapWatch& owner = *client.owner;
   if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1) {
-    owner.log("⌨️ kompozytor podał mapę klawiszy w nieznanym formacie " + std::to_string(format) + " — pomijam");
+    owner.log_("⌨️ kompozytor podał mapę klawiszy w nieznanym formacie " + std::to_string(format) + " — pomijam");
     ::close(fd);
     return;
   }
   if (size == 0 || size > XkbTextKeys::kMaxKeymapBytes + 1) {
-    owner.log("⌨️ mapa klawiszy od kompozytora ma " + std::to_string(size) + " bajtów — pomijam");
+    owner.log_("⌨️ mapa klawiszy od kompozytora ma " + std::to_string(size) + " bajtów — pomijam");
     ::close(fd);
     return;
   }
   // A file shorter than the size said would fault on reading past its end.
   struct stat file {};
   if (::fstat(fd, &file) != 0 || file.st_size < static_cast<off_t>(size)) {
-    owner.log("⌨️ mapa klawiszy od kompozytora jest krótsza niż zapowiedziane " + std::to_string(size) + " bajtów — pomijam");
+    owner.log_("⌨️ mapa klawiszy od kompozytora jest krótsza niż zapowiedziane " + std::to_string(size) + " bajtów — pomijam");
     ::close(fd);
     return;
   }
   void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   ::close(fd);
   if (mapped == MAP_FAILED) {
-    owner.log("⌨️ mapy klawiszy od kompozytora nie da się odczytać (errno " + std::to_string(errno) + ")");
+    owner.log_("⌨️ mapy klawiszy od kompozytora nie da się odczytać (errno " + std::to_string(errno) + ")");
     return;
   }
   std::string error;
   auto keys = XkbTextKeys::fromText(std::string_view(static_cast<const char*>(mapped), size), &error);
   ::munmap(mapped, size);
   if (!keys) {
-    owner.log("⌨️ mapa klawiszy od kompozytora odrzucona (" + error + ") — zostaje poprzednia");
+    owner.log_("⌨️ mapa klawiszy od kompozytora odrzucona (" + error + ") — zostaje poprzednia");
     return;
   }
   owner.takeKeymap(std::move(keys));
@@ -143,7 +143,9 @@ std::unique_ptr<WaylandKeymapWatch> WaylandKeymapWatch::open(const std::string& 
 }
 
 WaylandKeymapWatch::WaylandKeymapWatch(std::unique_ptr<Client> client, LogSink log)
-    : client_(std::move(client)), log_(std::move(log)), stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : client_(std::move(client)),
+      log_(log ? std::move(log) : SystemLog::sink()),
+      stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   client_->owner = this;
   thread_ = std::thread([this] { run(); });
 }
@@ -195,7 +197,7 @@ void WaylandKeymapWatch::run() {
     }
     if (wl_display_dispatch_pending(display) < 0) break;
   }
-  if (!stopped) log("⌨️ połączenie z kompozytorem Wayland zakończone — zostaje ostatnia mapa klawiszy");
+  if (!stopped) log_("⌨️ połączenie z kompozytorem Wayland zakończone — zostaje ostatnia mapa klawiszy");
   ended_.store(true);
   changed_.notify_all();
 }
@@ -212,7 +214,7 @@ void WaylandKeymapWatch::takeKeymap(std::shared_ptr<const XkbTextKeys> keys) {
     keymap_.live = true;
   }
   changed_.notify_all();
-  if (names != before) log("⌨️ układ klawiatury sesji: " + names);
+  if (names != before) log_("⌨️ układ klawiatury sesji: " + names);
 }
 
 void WaylandKeymapWatch::takeLayout(size_t layout) {
@@ -235,12 +237,5 @@ bool WaylandKeymapWatch::waitForKeymap(std::chrono::milliseconds timeout) const 
   return changed_.wait_for(lock, timeout, [&] { return keymap_.live || ended_.load(); }) && keymap_.live;
 }
 
-void WaylandKeymapWatch::log(const std::string& line) const {
-  if (log_) {
-    log_(line);
-  } else {
-    SystemLog::write(line);
-  }
-}
 
 }  // namespace tavlo

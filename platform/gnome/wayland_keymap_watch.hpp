@@ -55,7 +55,6 @@ class WaylandKeymapWatch {
   void takeKeymap(std::shared_ptr<const XkbTextKeys> keys);
   void takeLayout(size_t layout);
   void keyboardGone();
-  void log(const std::string& line) const;
 
   std::unique_ptr<Client> client_;
   const LogSink log_;

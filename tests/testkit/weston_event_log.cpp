@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <thread>
 
 namespace tavlo::testkit {
 
@@ -24,14 +25,26 @@ std::u32string westonPressedCharacters(const std::string& log) {
   return typed;
 }
 
-std::string codePointsText(const std::u32string& text) {
-  std::string out;
-  for (char32_t c : text) {
+bool westonTypedEventually(const ChildProcess& application, const std::u32string& text,
+                           std::chrono::milliseconds within, const std::function<void()>& eachTurn) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (true) {
+    if (westonPressedCharacters(application.log()).ends_with(text)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (eachTurn) eachTurn();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+std::string westonKeysReport(const ChildProcess& application) {
+  const std::string log = application.log();
+  std::string out = "the keys gave:";
+  for (char32_t c : westonPressedCharacters(log)) {
     char code[16];
-    std::snprintf(code, sizeof code, "U+%04X ", static_cast<unsigned>(c));
+    std::snprintf(code, sizeof code, " U+%04X", static_cast<unsigned>(c));
     out += code;
   }
-  return out;
+  return out + "\n" + log;
 }
 
 }  // namespace tavlo::testkit

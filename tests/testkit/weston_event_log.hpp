@@ -1,6 +1,10 @@
 #pragma once
 // What weston-eventdemo (started with --log-key) says it received, read back from its log.
+#include <chrono>
+#include <functional>
 #include <string>
+
+#include "tests/testkit/child_process.hpp"
 
 namespace tavlo::testkit {
 
@@ -9,7 +13,11 @@ namespace tavlo::testkit {
 // state gives the key.
 std::u32string westonPressedCharacters(const std::string& log);
 
-// "U+0141 U+00F3 …", for a failure message.
-std::string codePointsText(const std::u32string& text);
+// Waits until the keys `application` logged end with `text` (running `eachTurn` between looks), up to
+// `within`; false when they did not.
+bool westonTypedEventually(const ChildProcess& application, const std::u32string& text,
+                           std::chrono::milliseconds within, const std::function<void()>& eachTurn = {});
+// What the application received, for a failure message: its characters as "U+0141 U+00F3 …", then its log.
+std::string westonKeysReport(const ChildProcess& application);
 
 }  // namespace tavlo::testkit

@@ -68,13 +68,8 @@ TEST_F(TavloHostInGnomeShellInput, TheClientGetsThePointersImagesAndTypesPolishT
       << events.log() << linesSoFar(*host);
   // Ł is Shift with AltGr, ź and ż AltGr; the emoji is on no key of the layout.
   client.sendText("Łódź żx\U0001F600y");
-  EXPECT_TRUE(eventually(
-      [&] {
-        client.sendKeepalive();
-        return testkit::westonPressedCharacters(events.log()).ends_with(U"Łódź żxy");
-      },
-      answerWithin))
-      << testkit::codePointsText(testkit::westonPressedCharacters(events.log())) << "\n" << events.log();
+  EXPECT_TRUE(testkit::westonTypedEventually(events, U"Łódź żxy", answerWithin, [&] { client.sendKeepalive(); }))
+      << testkit::westonKeysReport(events);
   EXPECT_TRUE(host->waitForLine("znaku U+1F600 nie ma w układzie klawiatury sesji")) << host->output();
 
   leave(admitted);

@@ -252,13 +252,8 @@ TEST_F(TavloHostOnMutter, TheClientGetsGnomesPointerShapesTypesPolishTextAndKeep
   // Ł is Shift with AltGr on the Polish layout, ź AltGr; the emoji is on no key of it. The text comes
   // after every a on the same flow.
   client.sendText("Łódź x\U0001F600y");
-  EXPECT_TRUE(eventually(
-      [&] {
-        client.sendKeepalive();
-        return testkit::westonPressedCharacters(events.log()).ends_with(U"Łódź xy");
-      },
-      answerWithin))
-      << testkit::codePointsText(testkit::westonPressedCharacters(events.log())) << "\n" << events.log();
+  EXPECT_TRUE(testkit::westonTypedEventually(events, U"Łódź xy", answerWithin, [&] { client.sendKeepalive(); }))
+      << testkit::westonKeysReport(events);
   EXPECT_TRUE(host->waitForLine("znaku U+1F600 nie ma w układzie klawiatury sesji (Polish)")) << host->output();
 
   client.sendBye();
