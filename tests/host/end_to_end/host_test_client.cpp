@@ -160,9 +160,11 @@ void HostTestClient::sendText(const std::string& text) {
 std::optional<vela::CursorImage> HostTestClient::sweepForCursorImage(
     const std::function<bool(const vela::CursorImage&)>& wanted, std::chrono::milliseconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (int turn = 0; std::chrono::steady_clock::now() < deadline; ++turn) {
     sendKeepalive();
-    for (double f : {0.4, 0.5, 0.6}) sendPointerMove(f, f);
+    // Across the middle, a little elsewhere each turn: the pointer keeps entering what appears there.
+    const double shift = 0.05 * (turn % 5);
+    for (double f : {0.3, 0.5, 0.7}) sendPointerMove(f + shift, 1.0 - f - shift);
     while (auto image = nextControl<vela::CursorImage>(std::chrono::milliseconds(200))) {
       if (wanted(*image)) return image;
     }

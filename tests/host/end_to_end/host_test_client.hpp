@@ -82,7 +82,7 @@ class HostTestClient {
   void sendKeyTap(uint16_t hidUsage);
   // Text to be typed as a whole (UTF-8).
   void sendText(const std::string& text);
-  // Sweeps the pointer over the display's middle (keeping the session alive) until a cursor image that
+  // Sweeps the pointer across the display's middle (keeping the session alive) until a cursor image that
   // `wanted` takes arrives, within `within`; none when none did.
   std::optional<vela::CursorImage> sweepForCursorImage(const std::function<bool(const vela::CursorImage&)>& wanted,
                                                        std::chrono::milliseconds within);

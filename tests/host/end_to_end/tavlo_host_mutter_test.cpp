@@ -257,8 +257,8 @@ TEST_F(TavloHostOnMutter, TheClientGetsGnomesPointerShapesTypesPolishTextAndKeep
   EXPECT_TRUE(host->waitForLine("znaku U+1F600 nie ma w układzie klawiatury sesji (Polish)")) << host->output();
 
   client.sendBye();
-  EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
   client.close();
+  EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
   EXPECT_TRUE(eventually([&] { return idleInhibitors() == 0; }, answerWithin)) << "the idle inhibitor outlived the client";
 }
 

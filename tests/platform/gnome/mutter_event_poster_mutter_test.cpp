@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "tests/testkit/fake_desktop_bus.hpp"
@@ -90,6 +91,10 @@ class MutterEventPosterTest : public ::testing::Test {
   }
 
   testkit::TempDir home_;
+  // A system bus of the test's own, for mutter to read its keyboard layout from; it goes after mutter
+  // (mutter ends itself when its system bus goes, leaving the session's calls to wait out their time).
+  testkit::PrivateBus systemBus_;
+  std::optional<testkit::FakeLocale> locale_;
   testkit::HeadlessMutter mutter_;
   std::shared_ptr<BusConnection> bus_;
   std::shared_ptr<ScreenCastFrames> frames_ = std::make_shared<ScreenCastFrames>();
@@ -105,13 +110,10 @@ class MutterTextTypingTest : public MutterEventPosterTest {
  protected:
   void beforeMutter() override {
     ASSERT_TRUE(systemBus_.start(home_.path(), "system-bus")) << systemBus_.failureText();
-    ASSERT_TRUE(locale_.start(systemBus_.address()));
+    ASSERT_TRUE(locale_.emplace("pl").start(systemBus_.address()));
     mutter_.addEnvironment({"DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_.address()});
     readsKeymap_ = true;
   }
-
-  testkit::PrivateBus systemBus_;
-  testkit::FakeLocale locale_{"pl"};
 };
 
 TEST_F(MutterEventPosterTest, PointerButtonsKeysTextAndWheelReachAClientOnTheVirtualDisplay) {
