@@ -1,6 +1,8 @@
 #include "host/app/ui/tray_runtime.hpp"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -10,6 +12,7 @@
 #include "platform/gnome/bus_connection.hpp"
 #include "platform/runtime/session_bus_address.hpp"
 #include "platform/x11/tray_host_watch.hpp"
+#include "platform/x11/xcb_connection.hpp"
 
 namespace tavlo::ui {
 namespace {
@@ -142,5 +145,13 @@ void TrayRuntime::startApp(HostController& controller, TrayHooks hooks) {
 }
 
 int TrayRuntime::run() { return loop_->run(); }
+
+bool TrayRuntime::windowSystemAnswers() const {
+  auto* x11 = application_->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->connection()) return true;
+  // Asked on the GUI thread, where Qt itself sends; its event thread reading the same connection meanwhile
+  // is what awaitXcbReply allows for.
+  return xServerAnswers(x11->connection());
+}
 
 }  // namespace tavlo::ui

@@ -149,6 +149,28 @@ class TavloHostQtThread : public ::testing::Test {
     EXPECT_EQ(exitStatusWithin(*host, exitBound), 0) << host->output();
   }
 
+  // Stops the X server (SIGSTOP) and, `settle` later, sends the host one SIGTERM: the host ends within
+  // the bound and its log says what it skipped. The time it took goes under `name`.
+  void expectEndsInOrderOnSigtermWithTheXServerStopped(const std::string& name, std::chrono::milliseconds settle) {
+    ping.reset();  // its connection would wait on the stopped server too
+    ASSERT_EQ(::kill(xorg.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(settle);
+    host->signal(SIGTERM);
+    const auto signalled = std::chrono::steady_clock::now();
+    const int status = exitStatusWithin(*host, exitBound);
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    // Where it waits, while it still does.
+    const std::string stacks = status == -1 ? host->stacksAndLog(home.path()) : "";
+    ::kill(xorg.pid(), SIGCONT);
+    RecordProperty(name, std::to_string(took));
+    std::cout << "exit " << took << " s after SIGTERM with the X server stopped\n";
+    host->drainOutput();
+    EXPECT_TRUE(status == 0 || status == HostExitCode::windowSystemGone)
+        << "status " << status << " after " << took << " s\n" << host->output() << stacks;
+    EXPECT_NE(host->output().find("serwer X nie odpowiada"), std::string::npos)
+        << "the quit did not say what it skipped\n" << host->output();
+  }
+
   testkit::XorgServer xorg;
   testkit::TempDir home;
   testkit::ChildProcess trayHost;
@@ -503,21 +525,14 @@ TEST_F(TavloHostQtThread, EndsInOrderOnSigtermWhileItsXServerDoesNotAnswer) {
   ASSERT_NO_FATAL_FAILURE(connectClient());
   ASSERT_TRUE(client.nextControl<vela::VideoConfig>(hostAnswerBound)) << host->output();
   ASSERT_TRUE(host->waitForLine("kursor ukryty w strumieniu")) << host->output();
-  ping.reset();  // its connection would wait on the stopped server too
-  ASSERT_EQ(::kill(xorg.pid(), SIGSTOP), 0);
-  std::this_thread::sleep_for(1s);  // the polls now wait for the server
-  host->signal(SIGTERM);
-  const auto signalled = std::chrono::steady_clock::now();
-  const int status = exitStatusWithin(*host, exitBound);
-  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-  ::kill(xorg.pid(), SIGCONT);
-  RecordProperty("stalled_x_exit_s", std::to_string(took));
-  std::cout << "exit " << took << " s after SIGTERM with the X server stopped\n";
-  host->drainOutput();
-  EXPECT_TRUE(status == 0 || status == HostExitCode::windowSystemGone)
-      << "status " << status << " after " << took << " s\n" << host->output();
-  EXPECT_NE(host->output().find("serwer X nie odpowiada"), std::string::npos)
-      << "the quit did not say what it skipped\n" << host->output();
+  expectEndsInOrderOnSigtermWithTheXServerStopped("stalled_x_exit_s", 1s);  // the polls now wait for the server
+}
+
+// The same with no client: nothing of the host's own has asked the stopped server anything, only Qt's
+// event thread waits on it; one SIGTERM still ends the host within the bound.
+TEST_F(TavloHostQtThread, EndsInOrderOnSigtermWhileIdleAndItsXServerDoesNotAnswer) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  expectEndsInOrderOnSigtermWithTheXServerStopped("stalled_x_idle_exit_s", 0s);
 }
 
 }  // namespace

@@ -50,5 +50,45 @@ TEST(XcbReplyWait, GivesUpOnAStoppedServerOnceAndAnswersAgainWhenItRuns) {
   EXPECT_FALSE(queryOutputs(*x).empty()) << "the replies given up on do not get in the way of later ones";
 }
 
+// The end of the program asks the server Qt is connected to while Qt's event thread waits for events on
+// that same connection: the round trip is answered while the server runs, and given up on within the
+// limit while it is stopped.
+TEST(XcbReplyWait, ARoundTripIsAnsweredWhileAnotherThreadWaitsForEventsOnTheConnection) {
+  testkit::XorgServer xorg;
+  ASSERT_TRUE(xorg.start()) << xorg.failureText();
+  std::string error;
+  auto x = XcbConnection::open(xorg.display(), &error);
+  ASSERT_NE(x, nullptr) << error;
+  // A window of the connection's own: a client message sent to it reaches the waiting thread.
+  const xcb_window_t window = xcb_generate_id(x->get());
+  xcb_create_window(x->get(), XCB_COPY_FROM_PARENT, window, x->root(), 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_flush(x->get());
+  std::thread eventThread([&x] {
+    while (auto event = xcbOwn(xcb_wait_for_event(x->get()))) {
+      if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) return;
+    }
+  });
+
+  EXPECT_TRUE(xServerAnswers(x->get()));
+  ASSERT_EQ(::kill(xorg.pid(), SIGSTOP), 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(xServerAnswers(x->get()));
+  EXPECT_LT(secondsSince(start), 3.5);
+  EXPECT_TRUE(xServerStalled());
+  ASSERT_EQ(::kill(xorg.pid(), SIGCONT), 0);
+  bool answered = false;
+  for (int i = 0; i < 50 && !answered; ++i) answered = xServerAnswers(x->get());
+  EXPECT_TRUE(answered);
+
+  xcb_client_message_event_t wake{};
+  wake.response_type = XCB_CLIENT_MESSAGE;
+  wake.format = 32;
+  wake.window = window;
+  xcb_send_event(x->get(), 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&wake));
+  xcb_flush(x->get());
+  eventThread.join();
+}
+
 }  // namespace
 }  // namespace tavlo
