@@ -2,12 +2,19 @@
 // The built tavlo-host program as a child process with a home of its own (settings, state, runtime
 // folder), its standard output and error read line by line; and a free block of ports for it.
 // Needs TAVLO_HOST_PROGRAM, the path of the built program.
+//
+// Its traffic stays on this machine: the home's settings switch its router port mapping off (NAT-PMP
+// and UPnP would ask the machine's default gateway, beyond loopback), and a host that mapped all the
+// same fails the test. The reachability tests, which test the mapping against routers of their own in
+// network namespaces, start the program themselves.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <deque>
@@ -17,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/controller/controller_settings.hpp"
 #include "host/controller/port_block_search.hpp"
 #include "tests/testkit/child_process.hpp"
 
@@ -34,6 +42,7 @@ class HostProcess {
     // clipboard or lock of whoever runs the tests, nor another test's host's.
     const std::filesystem::path tmp = home / "tmp";
     std::filesystem::create_directories(tmp);
+    keepRouterMappingOff(home);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -60,6 +69,13 @@ class HostProcess {
     fd_ = out[0];
   }
   ~HostProcess() {
+    drainOutput();
+    for (const auto& line : lines_) {
+      if (line.find("🌐 NAT-PMP") != std::string::npos || line.find("🌐 UPnP") != std::string::npos) {
+        ADD_FAILURE() << "the host asked a router beyond loopback to map its ports: " << line;
+        break;
+      }
+    }
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -155,6 +171,14 @@ class HostProcess {
   }
 
  private:
+  // Both ways of mapping off, unless the test chose otherwise in the home's settings.
+  static void keepRouterMappingOff(const std::filesystem::path& home) {
+    Settings settings(home / "XDG_CONFIG_HOME" / "tavlo" / "settings.json");
+    for (const char* key : {SettingsKey::useNATPMP, SettingsKey::useUPnP}) {
+      if (!settings.contains(key)) settings.set(key, JsonValue(false));
+    }
+  }
+
   pid_t pid_ = -1;
   int fd_ = -1;
   bool ended_ = false;  // the output reached its end: the process is exiting

@@ -114,6 +114,22 @@ TEST(TavloHost, ListensPrintsHowToReachItAndExitsWithSuccessOnSigterm) {
   EXPECT_EQ(host.exitStatus(), HostExitCode::ok) << host.output();
 }
 
+// Every test's host keeps its traffic on this machine: started as HostProcess starts it, the host says
+// that both ways of router mapping are off, and asks no router anything (HostProcess fails the test on
+// a line of NAT-PMP or UPnP, which would have gone to the machine's default gateway).
+TEST(TavloHost, StartedByTheTestsItMapsNoPortOnTheRouter) {
+  testkit::TempDir home;
+  const uint16_t base = freeBlock();
+  ASSERT_NE(base, 0);
+  HostProcess host(home.path(), {"--port", std::to_string(base)});
+  EXPECT_TRUE(host.waitForLine("🌐 obie metody mapowania wyłączone — bezpośredni NAT nie zostanie zmapowany"))
+      << host.output();
+  // Its signals are handled from here on.
+  ASSERT_TRUE(host.printedOrWaitFor("tavlo-host: host ID ")) << host.output();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.exitStatus(), HostExitCode::ok) << host.output();
+}
+
 // A host with nothing to drive says at start that it refuses clients and why, and never that clients
 // connect to it.
 TEST(TavloHost, SaysAtStartThatItRefusesClientsWhereItHasNoDesktopToServe) {
