@@ -26,9 +26,11 @@ void HostProgram::announce() {
   if (noTray_) controller_->log("🪟 bez ikony w zasobniku (" + *noTray_ + ") — host działa bez interfejsu");
   if (tray_) {
     std::weak_ptr<HostController> controller = controller_;
-    tray_->watchTrayHost(options_.display.value_or(""), [controller](const std::string& line) {
+    auto log = [controller](const std::string& line) {
       if (auto running = controller.lock()) running->log(line);
-    });
+    };
+    tray_->watchTrayHost(options_.display.value_or(""), log);
+    tray_->reportLongTurns(log);
   }
   // Printed after the listening step's own lines (a job of its own on the main executor).
   controller_->isListening.observe([this](bool listening) {

@@ -13,6 +13,7 @@
 #include "platform/runtime/session_bus_address.hpp"
 #include "platform/x11/tray_host_watch.hpp"
 #include "platform/x11/xcb_connection.hpp"
+#include "transport/log_rate_limiter.hpp"
 
 namespace tavlo::ui {
 namespace {
@@ -145,6 +146,21 @@ void TrayRuntime::startApp(HostController& controller, TrayHooks hooks) {
 }
 
 int TrayRuntime::run() { return loop_->run(); }
+
+void TrayRuntime::reportLongTurns(LogSink log) {
+  // Turns that keep holding the thread would otherwise log every few tens of milliseconds.
+  constexpr uint64_t windowUs = 60'000'000;
+  constexpr uint32_t linesPerWindow = 6;
+  auto lines = std::make_shared<vela::LogRateLimiter>(windowUs, linesPerWindow);
+  loop_->onLongTurn([log = std::move(log), lines](std::chrono::microseconds held) {
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    auto end = lines->admit(static_cast<uint64_t>(now.count()));
+    if (!end) return;
+    log("🪟 wątek Qt zajęty przez zadania hosta " + std::to_string(held.count() / 1000) +
+        " ms bez przerwy (nie licząc czekania na procesor) — ikona i okna nie odpowiadały" + *end);
+  });
+}
 
 bool TrayRuntime::windowSystemAnswers() const {
   auto* x11 = application_->nativeInterface<QNativeInterface::QX11Application>();

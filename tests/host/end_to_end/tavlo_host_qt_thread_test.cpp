@@ -1,6 +1,9 @@
-// The built tavlo-host with its tray icon on a private dummy Xorg with a tray host (trayer): how long its
-// Qt thread takes to answer while the host is busy, measured from outside by pinging the icon's window
-// (see qt_thread_ping.hpp), and how it ends. The figures are printed and recorded as test properties.
+// The built tavlo-host with its tray icon on a private dummy Xorg with a tray host (trayer): whether its
+// Qt thread answers while the host is busy, and how it ends. What the verdict rests on is the host's own:
+// no turn of its jobs held the Qt thread past QtMainLoop::longTurn (its own time, the waits of a loaded
+// machine for a CPU not counted), which the host logs. How long the thread takes to answer a ping to the
+// icon's window from outside (see qt_thread_ping.hpp) also takes the X server's and this machine's other
+// work: it is printed and recorded as test properties, and measured apart in bench/host_qt_thread_bench.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -34,9 +37,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace endtoend;
 
-// The Qt thread may take this long to answer at the 99th percentile, whatever the host is doing; the
-// sanitizer's host runs several times slower.
-constexpr double answerBoundMs = residentSetIsMeaningful ? 100 : 400;
+// What the host logs about a turn of its jobs that held the Qt thread too long.
+constexpr const char* longTurnLine = "🪟 wątek Qt zajęty przez zadania hosta";
 // SIGTERM ends the host within this, whatever it waits for at exit (its deadlines add up to less); the
 // sanitizer's host takes several times longer for each step.
 constexpr std::chrono::seconds exitBound{residentSetIsMeaningful ? 10 : 30};
@@ -113,7 +115,16 @@ class TavloHostQtThread : public ::testing::Test {
     ASSERT_TRUE(ping->waitForAnswer(10s)) << "the icon's window never answered a ping\n" << id << "\n"
         << testkit::runTool({"xwininfo", "-display", xorg.display(), "-root", "-tree"}, {}).output
         << testkit::runTool({"xprop", "-display", xorg.display(), "-id", id}, {}).output;
+    startWindow();
+  }
+
+  // The host's log file, which keeps every line also while its standard output is not read.
+  std::string logFile() const { return testkit::readTextFile(home / "XDG_STATE_HOME" / "tavlo" / "tavlo-host.log"); }
+
+  // From now on the pings are timed and the host's long turns counted, for expectAnsweredInTime.
+  void startWindow() {
     ping->reset();
+    longTurnsBefore = linesWith(logFile(), longTurnLine);
   }
 
   void waitUntilListening() {
@@ -136,12 +147,14 @@ class TavloHostQtThread : public ::testing::Test {
     client.setSession(hello->sessionId, hello->generation);
   }
 
-  // The Qt thread answered the pings since the last reset, and soon enough; the figures go under `name`.
+  // Since startWindow, the Qt thread answered the pings (their figures go under `name`) and no turn of
+  // the host's jobs held it too long.
   void expectAnsweredInTime(const std::string& name) {
     const auto figures = ping->figures();
     record(name, figures);
     EXPECT_GT(figures.answered, 100u) << figures.text();
-    EXPECT_LE(figures.p99Ms, answerBoundMs) << figures.text();
+    const std::string log = logFile();
+    EXPECT_EQ(linesWith(log, longTurnLine), longTurnsBefore) << "the host's own jobs held its Qt thread:\n" << log;
   }
 
   void expectEndsOnSigterm() {
@@ -179,6 +192,7 @@ class TavloHostQtThread : public ::testing::Test {
   Bytes hostKey;
   std::unique_ptr<HostProcess> host;
   std::unique_ptr<hosttest::QtThreadPing> ping;
+  size_t longTurnsBefore = 0;
   hosttest::HostTestClient client;
 };
 
@@ -186,7 +200,7 @@ class TavloHostQtThread : public ::testing::Test {
 TEST_F(TavloHostQtThread, AnswersAtOnceWhenIdleAndEndsOnSigterm) {
   ASSERT_NO_FATAL_FAILURE(startHost());
   ASSERT_NO_FATAL_FAILURE(connectClient());
-  ping->reset();
+  startWindow();
   std::this_thread::sleep_for(2s);
   expectAnsweredInTime("idle");
   expectEndsOnSigterm();
@@ -199,7 +213,7 @@ TEST_F(TavloHostQtThread, AnswersWhileAClientFloodsTheLogIntoAFullOutputPipe) {
   ASSERT_NO_FATAL_FAILURE(startHost());
   ASSERT_NO_FATAL_FAILURE(connectClient());
   host->drainOutput();
-  ping->reset();
+  startWindow();
   constexpr int linesPerSecond = 5'000;
   const auto start = std::chrono::steady_clock::now();
   int sent = 0;
@@ -223,19 +237,17 @@ TEST_F(TavloHostQtThread, AnswersAndEndsOnSigtermWhileSystemctlHangs) {
   fakeProgram("systemctl", "echo \"$@\" >> '" + calls.string() + "'\nexec sleep 600");
   ASSERT_NO_FATAL_FAILURE(startHost());
   ASSERT_NO_FATAL_FAILURE(connectClient());
-  ping->reset();
+  startWindow();
   std::this_thread::sleep_for(2s);
-  const auto figures = ping->figures();
+  expectAnsweredInTime("hanging_systemctl");
   host->signal(SIGTERM);
   const auto signalled = std::chrono::steady_clock::now();
   const size_t callsAtSigterm = testkit::readTextFile(calls).size();
   const int status = exitStatusWithin(*host, exitBound);
   const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-  record("hanging_systemctl", figures);
   RecordProperty("hanging_systemctl_exit_s", std::to_string(took));
   std::cout << "exit " << took << " s after SIGTERM\n";
   EXPECT_EQ(status, 0) << "SIGTERM did not end the host in time\n" << host->output();
-  EXPECT_LE(figures.p99Ms, answerBoundMs) << figures.text();
   EXPECT_EQ(testkit::readTextFile(calls).size(), callsAtSigterm) << "systemctl was run after SIGTERM:\n"
                                                                   << testkit::readTextFile(calls);
 }
@@ -449,7 +461,7 @@ TEST_F(TavloHostQtThread, AnswersWhileAMonitorKeepsComingBack) {
   auto monitorOn = [&] { return physical.on(); };
   ASSERT_TRUE(physical.becomes(false)) << "the client's hello did not isolate the monitor\n" << host->output();
 
-  ping->reset();
+  startWindow();
   int comebacks = 0;
   const auto end = std::chrono::steady_clock::now() + 4s;
   while (std::chrono::steady_clock::now() < end) {
@@ -467,7 +479,8 @@ TEST_F(TavloHostQtThread, AnswersWhileAMonitorKeepsComingBack) {
 }
 
 // The host ends the client's session itself (the machine goes to sleep): the goodbye, the session's
-// close and the physical monitor switched back on, while its tray answers.
+// close and the physical monitor switched back on, while its tray answers (the end of x265's session,
+// which waits for its picture and frees its buffers, does not hold the Qt thread).
 TEST_F(TavloHostQtThread, AnswersWhileItEndsASessionAndSwitchesTheMonitorBackOn) {
   std::string error;
   Monitor physical;
@@ -481,7 +494,7 @@ TEST_F(TavloHostQtThread, AnswersWhileItEndsASessionAndSwitchesTheMonitorBackOn)
   ASSERT_NO_FATAL_FAILURE(connectClient());
   ASSERT_TRUE(physical.becomes(false)) << "the client's hello did not isolate the monitor\n" << host->output();
 
-  ping->reset();
+  startWindow();
   logind.prepareForSleep(true);
   ASSERT_TRUE(host->waitForLine("🔒 ekrany hosta uśpione — rozłączam klienta (BYE)")) << host->output();
   EXPECT_TRUE(physical.becomes(true)) << "the monitor stayed off after the session\n" << host->output();
