@@ -26,6 +26,7 @@
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
 #include "tests/host/end_to_end/host_test_client.hpp"
 #include "tests/host/end_to_end/qt_thread_ping.hpp"
+#include "tests/host/end_to_end/trayed_host.hpp"
 #include "tests/testkit/child_process.hpp"
 #include "tests/testkit/fake_desktop_bus.hpp"
 #include "tests/testkit/temp_dir.hpp"
@@ -42,7 +43,6 @@ constexpr const char* longTurnLine = "🪟 wątek Qt zajęty przez zadania hosta
 // SIGTERM ends the host within this, whatever it waits for at exit (its deadlines add up to less); the
 // sanitizer's host takes several times longer for each step.
 constexpr std::chrono::seconds exitBound{residentSetIsMeaningful ? 10 : 30};
-constexpr auto pingInterval = 5ms;
 
 // Waits (without reading its output) until the process has ended; its exit status, or -1 when it still
 // runs after `within` or did not exit normally.
@@ -62,60 +62,30 @@ void record(const std::string& name, const hosttest::QtThreadPing::Figures& figu
   ::testing::Test::RecordProperty(name + "_longest_ms", std::to_string(figures.maxMs));
 }
 
-class TavloHostQtThread : public ::testing::Test {
+class TavloHostQtThread : public ::testing::Test, protected hosttest::TrayedHost {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(xorg.start()) << xorg.failureText();
-    ASSERT_TRUE(trayHost.start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28"},
-                               {"DISPLAY=" + xorg.display(), "HOME=" + home.path().string(), "PATH=/usr/bin:/bin"},
-                               home / "trayer.log"))
-        << "trayer did not start";
-    std::filesystem::create_directories(fakeBin);
+    const std::string why = startServers();
+    ASSERT_TRUE(why.empty()) << why;
   }
 
-  // A program on the host's PATH before the system's: a shell script with `body`.
-  void fakeProgram(const std::string& name, const std::string& body) {
-    const auto path = fakeBin / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-  }
-
-  // Starts the host on a free block with its tray and waits until it listens and its icon answers pings.
-  void startHost(std::vector<std::pair<std::string, std::string>> environment = {}) {
-    base = freeBlock();
-    ASSERT_NE(base, 0);
-    ASSERT_NO_FATAL_FAILURE(launchHost(std::move(environment)));
-    ASSERT_NO_FATAL_FAILURE(waitUntilListening());
-  }
-
-  // Starts the host on `base` with its tray and waits until its icon answers pings.
-  void launchHost(std::vector<std::pair<std::string, std::string>> environment = {}) {
-    environment.emplace_back("PATH", fakeBin.string() + ":/usr/bin:/bin");
-    environment.emplace_back("QT_QPA_PLATFORM", "xcb");
-    host = std::make_unique<HostProcess>(
-        home.path(), std::vector<std::string>{"--port", std::to_string(base), "--display", xorg.display()},
-        environment);
-    std::string error;
-    auto x = XcbConnection::open(xorg.display(), &error);
-    ASSERT_NE(x, nullptr) << error;
-    std::optional<xcb_window_t> window;
-    // The start itself is not what these tests measure: on a machine just set up (its font caches cold),
-    // a host's first window can take seconds.
-    for (int i = 0; i < 600 && !window; ++i) {
-      window = hosttest::findPingableWindow(*x, "tavlo-host");
-      if (!window) std::this_thread::sleep_for(50ms);
-    }
-    host->drainOutput();
-    ASSERT_TRUE(window) << "no window of tavlo-host answers pings\n"
-                        << host->output() << trayHost.log() << host->stacksAndLog(home.path());
-    ping = hosttest::QtThreadPing::start(xorg.display(), *window, pingInterval, &error);
-    ASSERT_NE(ping, nullptr) << error;
-    char id[32];
-    std::snprintf(id, sizeof id, "0x%x", *window);
-    ASSERT_TRUE(ping->waitForAnswer(10s)) << "the icon's window never answered a ping\n" << id << "\n"
-        << testkit::runTool({"xwininfo", "-display", xorg.display(), "-root", "-tree"}, {}).output
-        << testkit::runTool({"xprop", "-display", xorg.display(), "-id", id}, {}).output;
+  void startHost(Environment environment = {}) {
+    const std::string why = TrayedHost::startHost(std::move(environment));
+    ASSERT_TRUE(why.empty()) << why;
     startWindow();
+  }
+  void launchHost(Environment environment = {}) {
+    const std::string why = TrayedHost::launchHost(std::move(environment));
+    ASSERT_TRUE(why.empty()) << why;
+    startWindow();
+  }
+  void waitUntilListening() {
+    const std::string why = TrayedHost::waitUntilListening();
+    ASSERT_TRUE(why.empty()) << why;
+  }
+  void connectClient() {
+    const std::string why = TrayedHost::connectClient();
+    ASSERT_TRUE(why.empty()) << why;
   }
 
   // The host's log file, which keeps every line also while its standard output is not read.
@@ -125,26 +95,6 @@ class TavloHostQtThread : public ::testing::Test {
   void startWindow() {
     ping->reset();
     longTurnsBefore = linesWith(logFile(), longTurnLine);
-  }
-
-  void waitUntilListening() {
-    // launchHost may already have read the line while it drained the output.
-    if (!publishedKey(host->output())) {
-      ASSERT_TRUE(host->waitForLine("signing key (Base64) ")) << host->output();
-    }
-    auto key = publishedKey(host->output());
-    ASSERT_TRUE(key) << host->output();
-    hostKey = *key;
-  }
-
-  // A client that said hello and was admitted.
-  void connectClient() {
-    std::string error;
-    ASSERT_TRUE(client.connect(base, hostKey, &error)) << error << "\n" << host->output();
-    client.sendHello(1280, 720);
-    auto hello = client.nextControl<vela::HostHello>(hostAnswerBound);
-    ASSERT_TRUE(hello && hello->accepted) << host->output();
-    client.setSession(hello->sessionId, hello->generation);
   }
 
   // Since startWindow, the Qt thread answered the pings (their figures go under `name`) and no turn of
@@ -184,16 +134,7 @@ class TavloHostQtThread : public ::testing::Test {
         << "the quit did not say what it skipped\n" << host->output();
   }
 
-  testkit::XorgServer xorg;
-  testkit::TempDir home;
-  testkit::ChildProcess trayHost;
-  const std::filesystem::path fakeBin = home / "bin";
-  uint16_t base = 0;
-  Bytes hostKey;
-  std::unique_ptr<HostProcess> host;
-  std::unique_ptr<hosttest::QtThreadPing> ping;
   size_t longTurnsBefore = 0;
-  hosttest::HostTestClient client;
 };
 
 // The baseline: a host with a client connected and nothing else to do answers at once, and SIGTERM ends it.
