@@ -20,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -76,7 +77,7 @@ class HostProcess {
         break;
       }
     }
-    if (pid_ > 0) {
+    if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -121,12 +122,27 @@ class HostProcess {
     while (!ended_ && waitForLine("\x01")) {
     }
     if (!ended_) return -1;
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!exited_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, 0) != pid_) return -1;
+      exited_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return *exited_;
   }
-  void signal(int number) { ::kill(pid_, number); }
+  // The exit status once the process has ended (-1 when it did not exit normally), or nothing while it
+  // still runs; neither waits nor reads the output. An ended process is reaped and signalled no more:
+  // its id may belong to another process by then (another test's X server, say).
+  std::optional<int> exitedStatus() {
+    if (exited_ || pid_ <= 0) return exited_;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    exited_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exited_;
+  }
+  void signal(int number) {
+    if (!exited_) ::kill(pid_, number);
+  }
+  // The process's id, also once it has ended.
   pid_t pid() const { return pid_; }
   // Takes in whatever output is there now, without waiting: a host that logs a lot must not stall on
   // a full pipe while a test is busy elsewhere.
@@ -180,6 +196,7 @@ class HostProcess {
   }
 
   pid_t pid_ = -1;
+  std::optional<int> exited_;  // once reaped
   int fd_ = -1;
   bool ended_ = false;  // the output reached its end: the process is exiting
   std::string pending_;

@@ -75,7 +75,8 @@ inline std::optional<KeyedHost> startKeyedHost(
   std::optional<Bytes> key;
   if (host.process->waitForLine("signing key (Base64) ")) key = publishedKey(host.process->output());
   if (!key) {
-    why = "the host printed no signing key:\n" + host.process->output();
+    // Where it waits, while it still does.
+    why = "the host printed no signing key:\n" + host.process->output() + host.process->stacksAndLog(home);
     return std::nullopt;
   }
   host.key = std::move(*key);

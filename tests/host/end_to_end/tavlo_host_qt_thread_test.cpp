@@ -5,7 +5,6 @@
 // icon's window from outside (see qt_thread_ping.hpp) also takes the X server's and this machine's other
 // work: it is printed and recorded as test properties, and measured apart in bench/host_qt_thread_bench.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -49,8 +48,7 @@ constexpr std::chrono::seconds exitBound{residentSetIsMeaningful ? 10 : 30};
 int exitStatusWithin(HostProcess& host, std::chrono::milliseconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(host.pid(), &status, WNOHANG) == host.pid()) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (auto status = host.exitedStatus()) return *status;
     std::this_thread::sleep_for(10ms);
   }
   return -1;

@@ -4,7 +4,6 @@
 // running one set it); and an update folder another account planted beside the program is installed by
 // neither.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -119,9 +118,8 @@ TEST(TavloHostSecondInstance, QuitsWithoutTouchingWhatTheRunningOneOwns) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     mostIcons = std::max(mostIcons, hosttest::viewablePingableWindows(*x, "tavlo-host"));
-    int raw = 0;
-    if (::waitpid(second.pid(), &raw, WNOHANG) == second.pid()) {
-      status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    if (auto ended = second.exitedStatus()) {
+      status = *ended;
       break;
     }
     second.drainOutput();
@@ -140,7 +138,7 @@ TEST(TavloHostSecondInstance, QuitsWithoutTouchingWhatTheRunningOneOwns) {
       << "the second instance moved the running host's default input";
   EXPECT_TRUE(fileText(installDir / "tavlo-host") == program) << "the second instance installed the planted folder";
   first.drainOutput();
-  EXPECT_EQ(::waitpid(first.pid(), nullptr, WNOHANG), 0) << "the running host ended\n" << first.output();
+  EXPECT_FALSE(first.exitedStatus()) << "the running host ended\n" << first.output();
 
   first.signal(SIGTERM);
   EXPECT_EQ(first.exitStatus(), 0) << first.output();
