@@ -6,7 +6,9 @@
 // work: it is printed and recorded as test properties, and measured apart in bench/host_qt_thread_bench.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -37,8 +39,21 @@ namespace {
 using namespace std::chrono_literals;
 using namespace endtoend;
 
-// What the host logs about a turn of its jobs that held the Qt thread too long.
+// What the host logs about a turn of its jobs that held the Qt thread past QtMainLoop::longTurn, followed
+// by the milliseconds it held it.
 constexpr const char* longTurnLine = "🪟 wątek Qt zajęty przez zadania hosta";
+// The longest such turn a test lets pass: none at all, but the sanitizer's host runs its jobs several
+// times slower.
+constexpr int64_t allowedTurnMs = residentSetIsMeaningful ? 0 : 200;
+
+// The longest turn the host logged in `log`; 0 when it logged none.
+int64_t longestLoggedTurnMs(const std::string& log) {
+  int64_t longest = 0;
+  for (size_t at = log.find(longTurnLine); at != std::string::npos; at = log.find(longTurnLine, at + 1)) {
+    longest = std::max<int64_t>(longest, std::strtoll(log.c_str() + at + std::strlen(longTurnLine), nullptr, 10));
+  }
+  return longest;
+}
 // SIGTERM ends the host within this, whatever it waits for at exit (its deadlines add up to less); the
 // sanitizer's host takes several times longer for each step.
 constexpr std::chrono::seconds exitBound{residentSetIsMeaningful ? 10 : 30};
@@ -92,7 +107,7 @@ class TavloHostQtThread : public ::testing::Test, protected hosttest::TrayedHost
   // From now on the pings are timed and the host's long turns counted, for expectAnsweredInTime.
   void startWindow() {
     ping->reset();
-    longTurnsBefore = linesWith(logFile(), longTurnLine);
+    logSeenBefore = logFile().size();
   }
 
   // Since startWindow, the Qt thread answered the pings (their figures go under `name`) and no turn of
@@ -102,7 +117,8 @@ class TavloHostQtThread : public ::testing::Test, protected hosttest::TrayedHost
     record(name, figures);
     EXPECT_GT(figures.answered, 100u) << figures.text();
     const std::string log = logFile();
-    EXPECT_EQ(linesWith(log, longTurnLine), longTurnsBefore) << "the host's own jobs held its Qt thread:\n" << log;
+    const std::string since = log.substr(std::min(logSeenBefore, log.size()));
+    EXPECT_LE(longestLoggedTurnMs(since), allowedTurnMs) << "the host's own jobs held its Qt thread:\n" << since;
   }
 
   void expectEndsOnSigterm() {
@@ -132,7 +148,7 @@ class TavloHostQtThread : public ::testing::Test, protected hosttest::TrayedHost
         << "the quit did not say what it skipped\n" << host->output();
   }
 
-  size_t longTurnsBefore = 0;
+  size_t logSeenBefore = 0;  // the log file's length when the window started
 };
 
 // The baseline: a host with a client connected and nothing else to do answers at once, and SIGTERM ends it.
