@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -203,11 +204,23 @@ class HostProcess {
   std::vector<std::string> lines_;
 };
 
+// The first port the kernel hands to outgoing sockets (/proc/sys/net/ipv4/ip_local_port_range).
+inline uint32_t firstEphemeralPort() {
+  uint32_t first = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first;
+  return first;
+}
+
 // Tests of several programs run side by side and each probes before its host binds, so two of them must
-// not start the search at the same block: each starts at one its process id picks.
+// not start the search at the same block: each starts at one its process id picks. The blocks lie below
+// the kernel's ephemeral ports: one the kernel gives any process's outgoing socket between the probe and
+// the host's bind would make the host wait 40 s for its block. Room for the host's own alternatives
+// (up to 395 ports above its block) is left below them too.
 inline uint16_t freeBlock() {
   PortBlockSearch search(PortBlockSearch::systemProbe());
-  constexpr uint32_t first = 43000, blocks = 3400;
+  constexpr uint32_t first = 16000;
+  const uint32_t end = std::clamp<uint32_t>(firstEphemeralPort(), first + 1000, 65535) - 400;
+  const uint32_t blocks = (end - first) / 5;
   const uint32_t start = uint32_t(::getpid()) % blocks;
   for (uint32_t i = 0; i < blocks; ++i) {
     const auto base = uint16_t(first + ((start + i) % blocks) * 5);
