@@ -237,9 +237,10 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void cancelStalePurge();
   // A router answered: the endpoint goes to the key-value store and the relay.
   void publishMappedEndpoint(const std::string& ip, uint16_t port, const std::string& via);
-  // NAT on demand: a client asked for a session through the relay, so the block is mapped (and a
-  // pending release is called off); the mapping goes 120 s after the last session ended.
+  // NAT on demand: a client's hello came through the relay and passed the gate, so the block is mapped
+  // (and a pending release is called off); the mapping goes 120 s after the last session ended.
   void armNATOnDemand(const std::string& reason);
+  static constexpr const char* relaySessionReason = "żądanie sesji przez relay";
   void scheduleNATRelease();
   void releaseNAT(const std::string& reason);
   // The mappers stop and delete the router's mappings; a pending fallback or release is called off.

@@ -201,6 +201,12 @@ std::shared_ptr<HandshakeGate> HostController::handshakeGate() {
 }
 
 void HostController::startKeyedSession(const std::shared_ptr<vela::EncryptedTransport>& wrapper) {
+  // A client that came through the relay moves to the router's port once its session runs: the port
+  // opens for a hello that passed the gate, never for the relay's notice alone (the connect line that
+  // brings it is the same every time, so anyone who saw one can send it again).
+  if (natOnDemand_ && vela::isRelayedDescription(wrapper->remoteDescription())) {
+    armNATOnDemand(relaySessionReason);
+  }
   // The session starts threads; when the system refuses one (a flood of connections, a thread limit)
   // only this connection is lost: the host keeps listening and its live session goes on.
   try {
