@@ -261,7 +261,7 @@ TEST(TavloHostWithoutTray, ShowsTheIconOnceATrayHostAppearsAndAgainAfterItRestar
   ASSERT_NE(base, 0);
   HostProcess host(home.path(), {"--port", std::to_string(base), "--display", xorg.display()},
                    {{"QT_QPA_PLATFORM", "xcb"}});
-  ASSERT_TRUE(host.waitForLine("signing key (Base64) ")) << host.output();
+  ASSERT_TRUE(host.waitForLine(listeningLine)) << host.output();
   // Said at start, before or after the listening lines.
   if (linesWith(host.output(), "brak zasobnika na pulpicie") == 0) {
     ASSERT_TRUE(host.waitForLine("brak zasobnika na pulpicie")) << host.output();
@@ -314,7 +314,7 @@ TEST(TavloHostWithoutTray, RunsHeadlessAndSaysWhy) {
     const uint16_t base = freeBlock();
     ASSERT_NE(base, 0);
     HostProcess host(home.path(), {"--port", std::to_string(base), "--display", xorg.display()}, c.environment);
-    ASSERT_TRUE(host.waitForLine("signing key (Base64) ")) << host.output();
+    ASSERT_TRUE(host.waitForLine(listeningLine)) << host.output();
     host.signal(SIGTERM);
     EXPECT_EQ(host.exitStatus(), 0) << host.output();
     EXPECT_EQ(linesWith(host.output(), "bez ikony w zasobniku"), 1u) << host.output();

@@ -37,6 +37,9 @@ std::string TrayedHost::startHost(Environment environment) {
 std::string TrayedHost::launchHost(Environment environment) {
   environment.emplace_back("PATH", fakeBin.string() + ":/usr/bin:/bin");
   environment.emplace_back("QT_QPA_PLATFORM", "xcb");
+  auto key = endtoend::shownKey(home.path(), environment);
+  if (!key) return "tavlo-host --show-key printed no key";
+  hostKey = *key;
   host = std::make_unique<HostProcess>(
       home.path(), std::vector<std::string>{"--port", std::to_string(base), "--display", xorg.display()}, environment);
   std::string error;
@@ -68,11 +71,7 @@ std::string TrayedHost::launchHost(Environment environment) {
 
 std::string TrayedHost::waitUntilListening() {
   // launchHost may already have read the line while it drained the output.
-  if (!endtoend::publishedKey(host->output()) && !host->waitForLine("signing key (Base64) ")) return host->output();
-  auto key = endtoend::publishedKey(host->output());
-  if (!key) return host->output();
-  hostKey = *key;
-  return "";
+  return host->printedOrWaitFor(endtoend::listeningLine) ? "" : host->output();
 }
 
 std::string TrayedHost::connectClient() {

@@ -31,9 +31,10 @@ class TrayedHost {
   void fakeProgram(const std::string& name, const std::string& body);
   // Starts the host on a free block with its tray; waits until it listens and its icon answers pings.
   std::string startHost(Environment environment = {});
-  // Starts the host on `base` with its tray; waits until its icon answers pings.
+  // Starts the host on `base` with its tray (its signing key asked for first, as a user would with
+  // --show-key); waits until its icon answers pings.
   std::string launchHost(Environment environment = {});
-  // Waits until the host printed its signing key, which it does once it listens.
+  // Waits until the host says it listens.
   std::string waitUntilListening();
   // A client that said hello and was admitted.
   std::string connectClient();
