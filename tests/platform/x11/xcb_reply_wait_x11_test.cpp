@@ -3,6 +3,7 @@
 // it stays stopped, and everything answers again once it runs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
@@ -20,6 +21,19 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Whether the server process still runs or how it ended, for a failure's message (it is left to its
+// owner to reap).
+std::string serverFate(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid) {
+    return "the X server still runs";
+  }
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    return "the X server was killed by signal " + std::to_string(info.si_status);
+  }
+  return "the X server exited with status " + std::to_string(info.si_status);
+}
+
 TEST(XcbReplyWait, GivesUpOnAStoppedServerOnceAndAnswersAgainWhenItRuns) {
   testkit::XorgServer xorg;
   ASSERT_TRUE(xorg.start()) << xorg.failureText();
@@ -33,6 +47,7 @@ TEST(XcbReplyWait, GivesUpOnAStoppedServerOnceAndAnswersAgainWhenItRuns) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(queryOutputs(*x).empty()) << "a stopped server answers nothing";
   const double firstWait = secondsSince(start);
+  ASSERT_TRUE(x->healthy()) << "the connection broke while the server was stopped: " << serverFate(xorg.pid());
   // Several round trips share one deadline: the query gives up after one limit, not one per reply.
   EXPECT_GE(firstWait, 1.9);
   EXPECT_LT(firstWait, 3.5);
@@ -75,6 +90,7 @@ TEST(XcbReplyWait, ARoundTripIsAnsweredWhileAnotherThreadWaitsForEventsOnTheConn
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(xServerAnswers(x->get()));
   EXPECT_LT(secondsSince(start), 3.5);
+  EXPECT_TRUE(x->healthy()) << "the connection broke while the server was stopped: " << serverFate(xorg.pid());
   EXPECT_TRUE(xServerStalled());
   ASSERT_EQ(::kill(xorg.pid(), SIGCONT), 0);
   bool answered = false;
