@@ -1,7 +1,8 @@
 // The built tavlo-host's clipboard on a private headless GNOME compositor, with a client of the
 // project's own client halves: mutter's clipboard session, which GNOME's "screen is being shared"
 // indicator shows, exists only while a client streams, and the client's text reaches the desktop's
-// clipboard (a desktop program reads it) while it does.
+// clipboard (a desktop program reads it) while it does. Without the tray's extension the host says how
+// to turn it on.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -101,6 +102,10 @@ TEST(TavloHostOnMutterClipboard, MuttersClipboardSessionLastsAsLongAsTheClientsA
   EXPECT_TRUE(eventually([&] { return sessionsOf(mutter, readers).empty(); }, answerWithin))
       << sessionsOf(mutter, readers).size() << " sessions stayed after the client";
   client.close();
+  // A GNOME without the AppIndicator extension (none runs here) shows no tray: the start says how to
+  // turn it on.
+  EXPECT_NE(host.output().find("gnome-extensions enable ubuntu-appindicators@ubuntu.com"), std::string::npos)
+      << host.output();
   host.signal(SIGTERM);
   EXPECT_EQ(host.exitStatus(), 0) << host.output();
 }
