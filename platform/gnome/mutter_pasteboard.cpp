@@ -19,6 +19,8 @@ constexpr const char* kPlainTextType = "text/plain";
 constexpr const char* kPngType = "image/png";
 constexpr const char* kUriListType = "text/uri-list";
 constexpr auto kStartTimeout = std::chrono::seconds(5);
+// KEY_UNKNOWN: xkb's <I248>, which no layout gives a symbol, so it types nothing.
+constexpr uint32_t kKeyWithoutSymbol = 240;
 
 // Owns a descriptor mutter handed over.
 struct Descriptor {
@@ -149,6 +151,14 @@ void MutterPasteboard::openSession() {
     if (session) session->stop();
     return;
   }
+  // A Wayland application is offered the clipboard only while it has the keyboard focus, and a desktop
+  // without a keyboard of its own (a headless GNOME) has no focus until mutter makes a session's virtual
+  // keyboard at its first key: the keys of that first moment go to no one. A key that types nothing makes
+  // this session's keyboard now, so that while the client streams the focused application is offered the
+  // client's clipboard and gets the client's first keys (its Ctrl+V).
+  session->keyboardKeycode(kKeyWithoutSymbol, true);
+  session->keyboardKeycode(kKeyWithoutSymbol, false);
+  session->flush();
   uint64_t generation = 0;
   {
     std::lock_guard lock(state_->mutex);
@@ -258,7 +268,7 @@ std::optional<Bytes> MutterPasteboard::read(const std::string& mimeType) const {
   const auto types = offeredTypes();
   if (std::find(types.begin(), types.end(), mimeType) == types.end()) return std::nullopt;
   auto session = heldSession();
-  if (!session) return std::nullopt;
+  if (!session || !session->alive()) return std::nullopt;  // none held, or mutter closed it
   std::string error;
   auto reply = bus_->call(sessionCall(*session, "SelectionRead"), [&](BusWriter& w) { w.text(mimeType); }, &error);
   Descriptor pipe(descriptorIn(reply));
