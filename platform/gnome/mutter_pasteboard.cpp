@@ -1,14 +1,13 @@
 #include "platform/gnome/mutter_pasteboard.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <future>
 #include <mutex>
 #include <utility>
 
+#include "platform/gnome/pipe_reader.hpp"
 #include "platform/pasteboard/uri_list.hpp"
 
 namespace tavlo {
@@ -276,28 +275,17 @@ std::optional<Bytes> MutterPasteboard::read(const std::string& mimeType) const {
     log("📋 schowek GNOME: odczyt " + mimeType + " odrzucony (" + error + ")");
     return std::nullopt;
   }
-  Bytes content;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readTotalTimeoutMs);
-  uint8_t buffer[65536];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{pipe.fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, readStepTimeoutMs)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      log("📋 schowek GNOME: " + mimeType + " nie nadszedł w czasie — pominięty");
-      return std::nullopt;
-    }
-    const ssize_t n = ::read(pipe.fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return content;
-    if (content.size() + static_cast<size_t>(n) > maxItemBytes) {
+  PipeRead read = readWholePipe(pipe.fd, maxItemBytes, std::chrono::milliseconds(readStepTimeoutMs),
+                                std::chrono::milliseconds(readTotalTimeoutMs));
+  switch (read.outcome) {
+    case PipeRead::Outcome::whole: return std::move(read.bytes);
+    case PipeRead::Outcome::tooSlow: log("📋 schowek GNOME: " + mimeType + " nie nadszedł w czasie — pominięty"); break;
+    case PipeRead::Outcome::tooLarge:
       log("📋 schowek GNOME: " + mimeType + " większy niż " + std::to_string(maxItemBytes) + " B — pominięty");
-      return std::nullopt;
-    }
-    content.insert(content.end(), buffer, buffer + n);
+      break;
+    case PipeRead::Outcome::failed: break;
   }
+  return std::nullopt;
 }
 
 std::vector<std::filesystem::path> MutterPasteboard::files() const {
