@@ -5,9 +5,12 @@
 // shared" indicator: so the pasteboard holds a session only while a client streams (holdSession and
 // releaseSession, at the host's session start and end). Mutter closes it on a lock, the idle shield or
 // the user's "Stop"; the next hold (the next client session, which mutter allows only after these)
-// opens one anew. While a session is held, mutter reports every change of the clipboard's owner and
-// hands over what is on it as a pipe per MIME type; what we put on it is served to a pasting
-// application through a pipe mutter gives us per request.
+// opens one anew. A session gives the seat a keyboard as it opens: mutter offers the clipboard to the
+// application with the keyboard focus, which a desktop without a keyboard of its own (a headless GNOME)
+// has only once a session has one. While a session is held, mutter reports every change of the
+// clipboard's owner and hands over what is on it as a pipe per MIME type; what we put on it is served
+// to a pasting application through a pipe mutter gives us per request, and mutter keeps a copy of its
+// text for the desktop when the session ends.
 //
 // Our writes offer "application/x-tavlo-clip" beside their types: the marker that tells the bridge
 // its own writes from the user's copies. The owner mutter reports as a session opens is what the

@@ -203,6 +203,7 @@ TEST_F(MutterPasteboardTest, TheSessionExistsOnlyWhileHeldAndAClosedOneIsOpenedA
   ASSERT_TRUE(pasteboard->settle(5s));
   EXPECT_FALSE(pasteboard->sessionOpen());
   EXPECT_EQ(sessions(), others) << "the session goes with the client's";
+  EXPECT_TRUE(reads(*b_, "po odblokowaniu")) << "mutter keeps a copy of the text for the desktop";
 }
 
 // A pasting application that takes its pipe and never reads (here a desktop program that asked mutter
