@@ -65,14 +65,9 @@ TEST(TavloHostOnMutterClipboard, MuttersClipboardSessionLastsAsLongAsTheClientsA
 
   hosttest::HostTestClient client;
   ASSERT_TRUE(client.connect(base, *key, &error)) << error << "\n" << host.output();
-  client.sendHello(1280, 720);
-  auto hello = client.nextControl<vela::HostHello>(answerWithin);
+  const auto [hello, videoConfig] = client.requestAdmission(1280, 720, answerWithin);
   ASSERT_TRUE(hello && hello->accepted) << linesSoFar(host) << mutter.logs();
-  client.setSession(hello->sessionId, hello->generation);
-  client.sendKeepalive();
-  auto videoConfig = client.nextControl<vela::VideoConfig>(answerWithin);
   ASSERT_TRUE(videoConfig) << linesSoFar(host);
-  client.setSession(hello->sessionId, videoConfig->generation);
   // The streaming session's and the clipboard's.
   EXPECT_TRUE(eventually(
       [&] {
