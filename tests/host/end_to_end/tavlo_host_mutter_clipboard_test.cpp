@@ -42,6 +42,8 @@ TEST(TavloHostOnMutterClipboard, MuttersClipboardSessionLastsAsLongAsTheClientsA
   testkit::TempDir home;
   const uint16_t base = freeBlock();
   ASSERT_NE(base, 0);
+  const std::optional<Bytes> key = endtoend::shownKey(home.path());
+  ASSERT_TRUE(key) << "tavlo-host --show-key printed no key";
   HostProcess host(home.path(), {"--port", std::to_string(base)},
                    {{"DBUS_SESSION_BUS_ADDRESS", mutter.busAddress()},
                     {"XDG_RUNTIME_DIR", mutter.directory().string()},
@@ -49,9 +51,7 @@ TEST(TavloHostOnMutterClipboard, MuttersClipboardSessionLastsAsLongAsTheClientsA
                     {"XDG_SESSION_TYPE", "wayland"},
                     {"XDG_CURRENT_DESKTOP", "GNOME"},
                     {"QT_QPA_PLATFORM", "offscreen"}});
-  std::optional<Bytes> key;
-  if (host.waitForLine("signing key (Base64) ")) key = endtoend::publishedKey(host.output());
-  ASSERT_TRUE(key) << host.output();
+  ASSERT_TRUE(host.waitForLine(endtoend::listeningLine)) << host.output();
   EXPECT_TRUE(sessionsOf(mutter).empty()) << "a session, and GNOME's sharing indicator, without a client";
 
   // A program of the desktop that reads the clipboard (its own session is no concern of the host's).
