@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "platform/pasteboard/uri_list.hpp"
 
 namespace tavlo {
 namespace {
 
+// Mutter's answer to a read while another is under way.
+constexpr const char* kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
 constexpr const char* kTextType = "text/plain;charset=utf-8";
 constexpr const char* kPlainTextType = "text/plain";
 constexpr const char* kPngType = "image/png";
@@ -143,9 +146,17 @@ std::optional<Bytes> MutterPasteboard::read(const std::string& mimeType) const {
   const auto types = offeredTypes();
   if (std::find(types.begin(), types.end(), mimeType) == types.end()) return std::nullopt;
   std::string error;
-  auto reply = bus_->call({mutter::kRemoteDesktopName, session_->remoteDesktopPath(), mutter::kRemoteDesktopSession,
-                           "SelectionRead"},
-                          [&](BusWriter& w) { w.text(mimeType); }, &error);
+  std::optional<std::vector<BusValue>> reply;
+  // Mutter ends a transfer a moment after its reader saw the end of it: a read right after another is
+  // refused as one in parallel until then, and is asked again.
+  const auto refusedUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(parallelReadRetryMs);
+  for (;;) {
+    reply = bus_->call({mutter::kRemoteDesktopName, session_->remoteDesktopPath(), mutter::kRemoteDesktopSession,
+                        "SelectionRead"},
+                       [&](BusWriter& w) { w.text(mimeType); }, &error);
+    if (reply || error.rfind(kLimitsExceeded, 0) != 0 || std::chrono::steady_clock::now() >= refusedUntil) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   Descriptor pipe(descriptorIn(reply));
   if (pipe.fd < 0) {
     if (log_) log_("📋 schowek GNOME: odczyt " + mimeType + " odrzucony (" + error + ")");

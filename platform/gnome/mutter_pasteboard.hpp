@@ -27,6 +27,8 @@ class MutterPasteboard final : public Pasteboard {
   // How long mutter's pipe may keep one step of a read waiting, and a whole read.
   static constexpr int readStepTimeoutMs = 3000;
   static constexpr int readTotalTimeoutMs = 10'000;
+  // How long a read refused as one in parallel with the previous (still ending) is asked again.
+  static constexpr int parallelReadRetryMs = 500;
   static constexpr const char* markerType = "application/x-tavlo-clip";
 
   // Null, with mutter's answer in `error`, when the clipboard cannot be enabled.
