@@ -58,7 +58,7 @@ CapacityOutcome learnEncoderCapacity(GeometryState& g, const CapacityWindow& w) 
     budget = std::max(g.capacityEwmaPxFps, delivered);
     g.lastSaturatedUs = w.nowUs;
   }
-  budget = std::clamp(budget, C::minBudgetPxFps, C::maxBudgetPxFps);
+  budget = std::clamp(budget, w.software ? C::minSoftwareBudgetPxFps : C::minBudgetPxFps, C::maxBudgetPxFps);
   g.encBudgetPxFps = budget;
 
   int64_t capBefore = g.encFpsCap;

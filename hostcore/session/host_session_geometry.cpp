@@ -58,7 +58,7 @@ void HostSession::updateEncoderCapacity(int64_t fps) {
                     : static_cast<double>(now - g.lastCapacityDrainUs) / 1e6;
     g.lastCapacityDrainUs = now;
     outcome = learnEncoderCapacity(g, CapacityWindow{area, drained.framesDone, std::move(drained.saturatedIntervalsUs),
-                                                     dt, now, fps});
+                                                     dt, now, fps, !encoder->hardwareAccelerated()});
     budget = g.encBudgetPxFps;
     if (outcome.logLine) locked.log(*outcome.logLine);
   }

@@ -42,6 +42,7 @@ TEST(EncoderCapacity, LearnsOnlyFromSaturationAndNeverBelowWhatWasDelivered) {
     int64_t framesDone;
     std::vector<uint64_t> saturatedUs;
     double budgetAfter;
+    bool software = false;
   };
   const double area = 1920.0 * 1080.0;
   const std::vector<uint64_t> nineFast(9, 1000);
@@ -51,11 +52,16 @@ TEST(EncoderCapacity, LearnsOnlyFromSaturationAndNeverBelowWhatWasDelivered) {
            Row{"ten at a 5 ms (upper) median: 0.9 × area × 200/s", 4.6e8, 30, tenAt5ms, 0.9 * area * 200.0},
            Row{"delivering more than the estimate keeps what was delivered", 4.6e8, 300, tenAt5ms, area * 300.0},
            Row{"never below 2e8", 4.6e8, 1, std::vector<uint64_t>(10, 1'000'000), 2e8},
+           Row{"a software encoder's budget follows it below 2e8: ten at 50 ms", 4.6e8, 1,
+               std::vector<uint64_t>(10, 50'000), 0.9 * area * 20.0, true},
+           Row{"and stays above 2e7", 4.6e8, 1, std::vector<uint64_t>(10, 1'000'000), 2e7, true},
            Row{"never above 2e9", 4.6e8, 1, std::vector<uint64_t>(10, 100), 2e9},
        }) {
     SCOPED_TRACE(row.why);
     GeometryState g = geometryWithBudget(row.budgetBefore);
-    auto outcome = learnEncoderCapacity(g, window(row.framesDone, row.saturatedUs));
+    CapacityWindow learnt = window(row.framesDone, row.saturatedUs);
+    learnt.software = row.software;
+    auto outcome = learnEncoderCapacity(g, learnt);
     EXPECT_TRUE(outcome.updated);
     EXPECT_DOUBLE_EQ(g.encBudgetPxFps, row.budgetAfter);
   }
