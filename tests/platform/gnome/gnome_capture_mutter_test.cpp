@@ -128,7 +128,7 @@ TEST_F(GnomeCaptureMutterTest, FramesOfTheNegotiatedSizeArriveAResizeChangesTheM
   EXPECT_EQ(frame->image->width(), 320);
   EXPECT_EQ(frame->image->height(), 240);
   ASSERT_TRUE(source_->latestFrame());
-  EXPECT_EQ(source_->latestFrame()->width, 640);
+  EXPECT_EQ(source_->latestFrame()->width(), 640);
 
   // The monitor follows a new negotiation, and its pictures keep coming at the capture's size.
   ASSERT_TRUE(source_->resize({800, 600}));
@@ -137,7 +137,7 @@ TEST_F(GnomeCaptureMutterTest, FramesOfTheNegotiatedSizeArriveAResizeChangesTheM
       << mutter_.logs();
   EXPECT_TRUE(eventually([&] {
     auto latest = source_->latestFrame();
-    return latest && latest->width == 800 && latest->height == 600;
+    return latest && latest->width() == 800 && latest->height() == 600;
   })) << mutter_.logs();
   auto resized = nextComplete();
   ASSERT_TRUE(resized && resized->image);
