@@ -38,10 +38,26 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint64_t kWarmUpUs = 3'000'000;
+// A large picture waits until the session has settled at the encoder's capacity: the surface ladder
+// steps the stream's scale down after five seconds of pressure, once a rung.
+constexpr uint64_t kLargeWarmUpUs = 20'000'000;
+constexpr int64_t kLargePixels = 4'000'000;
 constexpr uint64_t kRateWindowUs = 8'000'000;
 constexpr int kPointerMoves = 40;
 constexpr uint64_t kPointerBoundUs = 1'000'000;  // a move not seen by then counts as this long
 constexpr double kClientFps = 60;
+
+// The size the host encodes last, from its log ("📐 enkoder W×H …"); empty when it has not said.
+std::string lastCodedSize(const std::filesystem::path& log) {
+  std::ifstream file(log);
+  std::string line, size;
+  const std::string marker = "📐 enkoder ";
+  while (std::getline(file, line)) {
+    const size_t at = line.find(marker);
+    if (at != std::string::npos) size = line.substr(at + marker.size(), line.find(' ', at + marker.size()) - at - marker.size());
+  }
+  return size;
+}
 
 double loadAverage() {
   std::ifstream file("/proc/loadavg");
@@ -186,7 +202,10 @@ void BM_GnomeHostBesideAPlainConsumer(benchmark::State& state) {
   auto pump = [&](uint64_t untilUs, const std::function<bool()>& done) {
     while (nowUs() < untilUs && !(done && done())) {
       if (nowUs() >= nextKeepaliveUs) {
+        // The input flow's keepalive, and a ping on the control line as a client's own traffic there:
+        // a session that hears nothing on it for 15 s is ended as a zombie.
         client.sendKeepalive();
+        client.sendControl(vela::Ping{nowUs()});
         nextKeepaliveUs = nowUs() + 500'000;
       }
       auto frame = client.nextFrame(10ms);
@@ -205,7 +224,7 @@ void BM_GnomeHostBesideAPlainConsumer(benchmark::State& state) {
   };
 
   const uint64_t start = nowUs();
-  pump(start + kWarmUpUs, {});
+  pump(start + (int64_t(video->codedPxW) * video->codedPxH >= kLargePixels ? kLargeWarmUpUs : kWarmUpUs), {});
   if (!consumer->streaming()) return fail("the plain consumer did not link to the host's node");
   const uint64_t from = nowUs();
   const double load = loadAverage();
@@ -304,13 +323,6 @@ void BM_GnomeHostBesideAPlainConsumer(benchmark::State& state) {
   }
   for (auto _ : state) {
   }
-  // TAVLO_BENCH_HOST_LOG=<folder>: the host's log of each run is kept there.
-  if (const char* keep = std::getenv("TAVLO_BENCH_HOST_LOG")) {
-    std::filesystem::copy_file(home / "XDG_STATE_HOME" / "tavlo" / "tavlo-host.log",
-                               std::filesystem::path(keep) / ("tavlo-host-" + std::to_string(width) + "x" +
-                                                              std::to_string(height) + (oneX ? "-1x" : "") + ".log"),
-                               std::filesystem::copy_options::overwrite_existing);
-  }
   consumer.reset();
   client.sendBye();
   host.waitForLine("gotowy na kolejnego klienta");
@@ -318,6 +330,16 @@ void BM_GnomeHostBesideAPlainConsumer(benchmark::State& state) {
   animation.stop();
   host.signal(SIGTERM);
   host.exitStatus();
+  // Written once the host has ended: its log is whole then.
+  std::printf("[figures] %dx%d%s: the host encoded at %s last\n", width, height, oneX ? " (1x)" : "",
+              lastCodedSize(home / "XDG_STATE_HOME" / "tavlo" / "tavlo-host.log").c_str());
+  // TAVLO_BENCH_HOST_LOG=<folder>: the host's log of each run is kept there.
+  if (const char* keep = std::getenv("TAVLO_BENCH_HOST_LOG")) {
+    std::filesystem::copy_file(home / "XDG_STATE_HOME" / "tavlo" / "tavlo-host.log",
+                               std::filesystem::path(keep) / ("tavlo-host-" + std::to_string(width) + "x" +
+                                                              std::to_string(height) + (oneX ? "-1x" : "") + ".log"),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
 }
 BENCHMARK(BM_GnomeHostBesideAPlainConsumer)
     ->Args({1280, 720, 0, 1})

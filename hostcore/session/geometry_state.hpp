@@ -103,6 +103,10 @@ struct GeometryState {
   uint64_t lastBudgetAdjustUs = 0;
   double capacityEwmaPxFps = 0;
   uint64_t lastSaturatedUs = 0;
+  // A software encoder's saturated intervals too few for an estimate, carried to the next window (at
+  // the area they were measured at).
+  std::vector<uint64_t> saturatedCarryUs;
+  int64_t saturatedCarryArea = 0;
   uint64_t lastCapacityDrainUs = 0;
   uint64_t lastBudgetPersistUs = 0;
   double lastCapacityLogBudget = 0;

@@ -67,6 +67,41 @@ TEST(EncoderCapacity, LearnsOnlyFromSaturationAndNeverBelowWhatWasDelivered) {
   }
 }
 
+// A software encoder coding a large picture slower than ten frames a second never fills one window:
+// without its intervals adding up, it was never measured, the budget kept the hardware start value, and
+// neither the frame-rate cap nor the surface ladder came into play while frames were dropped behind it.
+TEST(EncoderCapacity, ASlowSoftwareEncodersIntervalsAddUpOverWindowsInARow) {
+  constexpr int64_t area = 3200 * 2048;
+  const std::vector<uint64_t> four(4, 150'000);  // 6.7 frames a second at 6.6 MP
+  auto slowWindow = [&](std::vector<uint64_t> saturated, uint64_t nowUs, bool software) {
+    CapacityWindow w = window(4, std::move(saturated), nowUs, area);
+    w.software = software;
+    return w;
+  };
+  struct Row {
+    const char* why;
+    std::vector<std::vector<uint64_t>> windows;
+    bool software;
+    bool estimated;
+  };
+  const Row rows[] = {
+      {"three windows of four: twelve intervals, an estimate", {four, four, four}, true, true},
+      {"a window with none in between starts the count again", {four, {}, four, four}, true, false},
+      {"a hardware encoder still needs ten in one window", {four, four, four}, false, false},
+  };
+  for (const Row& row : rows) {
+    GeometryState g = geometryWithBudget(4.6e8);
+    uint64_t now = t0;
+    for (const auto& saturated : row.windows) learnEncoderCapacity(g, slowWindow(saturated, now += 1'000'000, row.software));
+    if (row.estimated) {
+      EXPECT_DOUBLE_EQ(g.encBudgetPxFps, 0.9 * double(area) * 1e6 / 150'000.0) << row.why;
+      EXPECT_EQ(g.encFpsCap, 10) << row.why << ": 6 frames a second, never below 10";
+    } else {
+      EXPECT_DOUBLE_EQ(g.encBudgetPxFps, 4.6e8) << row.why;
+    }
+  }
+}
+
 TEST(EncoderCapacity, SmoothsEstimatesAndCreepsUpWhileCappedAndUnsaturated) {
   GeometryState g = geometryWithBudget(4.6e8);
   const double area = 3840.0 * 2160.0;
