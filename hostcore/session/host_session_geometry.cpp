@@ -67,9 +67,22 @@ void HostSession::updateEncoderCapacity(int64_t fps) {
 }
 
 void HostSession::updateSurfaceLadder() {
+  std::shared_ptr<EncoderEngine> encoder;
+  {
+    Locked locked(*this);
+    encoder = locked->engines.encoder;
+  }
+  const bool software = encoder && !encoder->hardwareAccelerated();
   std::optional<LadderStep> step;
   {
     Locked locked(*this);
+    auto& g = locked->geometry;
+    // A software encoder shares the cores with the rest of the desktop (on GNOME with a compositor that
+    // paints in software): whatever the client, its stream may step down every rung rather than have
+    // frames dropped behind the encoder.
+    if (software && !mirror_ && g.ladderInitDone && g.ladderRungs.size() == 1) {
+      g.ladderRungs.assign(std::begin(SurfaceLadder::fullLadder), std::end(SurfaceLadder::fullLadder));
+    }
     const auto& controller = locked->adaptation.bitrateController;
     std::optional<int64_t> bitrate;
     if (controller) bitrate = controller->appliedBitrate();
