@@ -47,14 +47,16 @@ constexpr int kPointerMoves = 40;
 constexpr uint64_t kPointerBoundUs = 1'000'000;  // a move not seen by then counts as this long
 constexpr double kClientFps = 60;
 
-// The size the host encodes last, from its log ("📐 enkoder W×H …"); empty when it has not said.
+// The size of the stream the host sent last, from its log ("VIDEO_CONFIG wysłany (gen G, W×H)"); empty
+// when it has not said.
 std::string lastCodedSize(const std::filesystem::path& log) {
   std::ifstream file(log);
   std::string line, size;
-  const std::string marker = "📐 enkoder ";
+  const std::string marker = "VIDEO_CONFIG wysłany (gen ";
   while (std::getline(file, line)) {
     const size_t at = line.find(marker);
-    if (at != std::string::npos) size = line.substr(at + marker.size(), line.find(' ', at + marker.size()) - at - marker.size());
+    const size_t from = at == std::string::npos ? at : line.find(", ", at);
+    if (from != std::string::npos) size = line.substr(from + 2, line.find(')', from) - from - 2);
   }
   return size;
 }
@@ -331,7 +333,7 @@ void BM_GnomeHostBesideAPlainConsumer(benchmark::State& state) {
   host.signal(SIGTERM);
   host.exitStatus();
   // Written once the host has ended: its log is whole then.
-  std::printf("[figures] %dx%d%s: the host encoded at %s last\n", width, height, oneX ? " (1x)" : "",
+  std::printf("[figures] %dx%d%s: the host's stream was %s at the end\n", width, height, oneX ? " (1x)" : "",
               lastCodedSize(home / "XDG_STATE_HOME" / "tavlo" / "tavlo-host.log").c_str());
   // TAVLO_BENCH_HOST_LOG=<folder>: the host's log of each run is kept there.
   if (const char* keep = std::getenv("TAVLO_BENCH_HOST_LOG")) {
