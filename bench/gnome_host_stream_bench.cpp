@@ -80,12 +80,15 @@ std::optional<uint32_t> screenCastNode(const testkit::HeadlessMutter& mutter) {
   return std::nullopt;
 }
 
-// Where a pointer is awaited and where it was seen, by one side.
+// Where a pointer is awaited and where it was seen, by one side, in the monitor's pixels (a stream the
+// host scaled down is searched at its own scale).
 struct PointerWatch {
   std::mutex mutex;
-  PixelBox within;           // the search area of the move under way
-  uint64_t seenAtUs = 0;     // 0: not seen there yet
-  PixelBox seen;             // where its bright pixels are
+  int32_t monitorWidth = 1;
+  PixelBox within;        // the search area of the move under way
+  uint64_t seenAtUs = 0;  // 0: not seen there yet
+  PixelBox seen;          // where its bright pixels are, in the last picture that showed it
+  bool seenWhole = false; // in a picture of the monitor's own size
   void await(PixelBox area) {
     std::lock_guard lock(mutex);
     within = area;
@@ -94,18 +97,22 @@ struct PointerWatch {
   void look(const uint8_t* pixels, int32_t bytesPerRow, int32_t width, int32_t height, uint64_t atUs) {
     std::lock_guard lock(mutex);
     if (within.empty()) return;
-    const PixelBox box = brightBox(pixels, bytesPerRow, width, height, within);
-    if (box.empty() || (box.right - box.left) < 4) return;
+    const double f = double(width) / double(monitorWidth);
+    const PixelBox area{int32_t(within.left * f), int32_t(within.top * f), int32_t(within.right * f),
+                        int32_t(within.bottom * f)};
+    const PixelBox box = brightBox(pixels, bytesPerRow, width, height, area);
+    if (box.empty() || (box.right - box.left) < int32_t(4 * f)) return;
     if (seenAtUs == 0) seenAtUs = atUs;
     seen = box;
+    seenWhole = width == monitorWidth;
   }
   uint64_t seenAt() {
     std::lock_guard lock(mutex);
     return seenAtUs;
   }
-  PixelBox box() {
+  std::optional<PixelBox> wholeBox() {
     std::lock_guard lock(mutex);
-    return seen;
+    return seenWhole ? std::optional<PixelBox>(seen) : std::nullopt;
   }
 };
 
@@ -199,6 +206,7 @@ void BM_GnomeHostBesideAPlainConsumer(benchmark::State& state) {
   // The client's side: whole frames as they come (each answered as a client does), decoded when asked.
   std::unique_ptr<vela::CamDecoder> decoder;
   PointerWatch clientPointer;
+  clientPointer.monitorWidth = video->codedPxW;
   uint64_t nextKeepaliveUs = 0;
   int undecodable = 0;
   auto pump = [&](uint64_t untilUs, const std::function<bool()>& done) {
@@ -253,6 +261,7 @@ void BM_GnomeHostBesideAPlainConsumer(benchmark::State& state) {
     auto localStream = local ? local->recordMonitor(connector, CastCursorMode::embedded, &error) : std::nullopt;
     if (!localStream || !local->start(5s, &error) || !local->nodeOf(*localStream)) return fail("no local stream: " + error);
     PointerWatch localPointer;
+    localPointer.monitorWidth = video->codedPxW;
     auto localConsumer = PlainScreenConsumer::open(
         mutter.stack().pipewireRemote(), *local->nodeOf(*localStream),
         [&](const PlainScreenConsumer::Arrival& arrival) {
@@ -297,9 +306,11 @@ void BM_GnomeHostBesideAPlainConsumer(benchmark::State& state) {
       if (seenLocally) inputMs.push_back(double(seenLocally - t0) / 1000.0);
       if (seenByClient && seenLocally && i >= 2) {
         pump(nowUs() + 100'000, {});  // both at rest
-        const PixelBox drawn = clientPointer.box(), own = localPointer.box();
-        dx.push_back(std::abs(drawn.left - own.left));
-        dy.push_back(std::abs(drawn.top - own.top));
+        const auto drawn = clientPointer.wholeBox(), own = localPointer.wholeBox();
+        if (drawn && own) {
+          dx.push_back(std::abs(drawn->left - own->left));
+          dy.push_back(std::abs(drawn->top - own->top));
+        }
       }
     }
     const Spread host = spreadOf(hostMs), localSpread = spreadOf(localMs), input = spreadOf(inputMs);
@@ -316,10 +327,10 @@ void BM_GnomeHostBesideAPlainConsumer(benchmark::State& state) {
     state.counters["undecodable"] = undecodable;
     std::printf("[figures] %dx%d pointer: client sees it in %.1f / %.1f / %.1f ms (median / p99 / max, %d not seen), "
                 "local consumer %.1f / %.1f / %.1f ms, client → mutter %.1f ms; drawn off by %.0f px (median %.0f, "
-                "x %.0f y %.0f)\n",
+                "x %.0f y %.0f, %zu pictures of the monitor's size compared)\n",
                 width, height, host.median, host.p99, host.max, lost, localSpread.median, localSpread.p99,
                 localSpread.max, input.median, std::max(offX.max, offY.max), std::max(offX.median, offY.median),
-                offX.median, offY.median);
+                offX.median, offY.median, offX.count);
     localConsumer.reset();
     local->stop();
   }

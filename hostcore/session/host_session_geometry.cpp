@@ -78,9 +78,10 @@ void HostSession::updateSurfaceLadder() {
     Locked locked(*this);
     auto& g = locked->geometry;
     // A software encoder shares the cores with the rest of the desktop (on GNOME with a compositor that
-    // paints in software): whatever the client, its stream may step down every rung rather than have
-    // frames dropped behind the encoder.
-    if (software && !mirror_ && g.ladderInitDone && g.ladderRungs.size() == 1) {
+    // paints in software): whatever the client, a large stream (a HiDPI monitor's) may step down every
+    // rung rather than have frames dropped behind the encoder.
+    if (software && !mirror_ && g.ladderInitDone && g.ladderRungs.size() == 1 &&
+        g.lastFullStreamArea >= SurfaceLadder::softwareLadderMinPixels) {
       g.ladderRungs.assign(std::begin(SurfaceLadder::fullLadder), std::end(SurfaceLadder::fullLadder));
     }
     const auto& controller = locked->adaptation.bitrateController;
