@@ -150,7 +150,8 @@ void BM_GnomeHostBesideAPlainConsumer(benchmark::State& state) {
   std::ofstream(home / "XDG_CONFIG_HOME" / "tavlo" / "settings.json")
       << nlohmann::json{{"tl.cursorVisible", true}, {"tl.force1x", oneX}}.dump();
   const uint16_t base = freeBlock();
-  const char* program = std::getenv("TAVLO_BENCH_HOST");
+  const char* named = std::getenv("TAVLO_BENCH_HOST");
+  const std::filesystem::path program = named ? named : TAVLO_HOST_PROGRAM;
   HostProcess host(home.path(), {"--port", std::to_string(base)},
                    {{"DBUS_SESSION_BUS_ADDRESS", mutter.busAddress()},
                     {"XDG_RUNTIME_DIR", mutter.directory().string()},
@@ -158,22 +159,21 @@ void BM_GnomeHostBesideAPlainConsumer(benchmark::State& state) {
                     {"XDG_SESSION_TYPE", "wayland"},
                     {"XDG_CURRENT_DESKTOP", "GNOME"},
                     {"QT_QPA_PLATFORM", "offscreen"}},
-                   program ? program : TAVLO_HOST_PROGRAM);
-  std::optional<Bytes> key;
-  if (host.waitForLine("signing key (Base64) ")) key = endtoend::publishedKey(host.output());
-  if (!key) return fail("the host printed no key:\n" + host.output());
+                   program);
+  if (!host.waitForLine(endtoend::listeningLine)) return fail("the host does not listen:\n" + host.output());
+  // An older build printed its key as it started; the host now shows it when asked (--show-key).
+  std::optional<Bytes> key = endtoend::publishedKey(host.output());
+  if (!key) {
+    HostProcess show(home.path(), {"--show-key"}, {}, program);
+    if (show.waitForLine("signing key (Base64) ")) key = endtoend::publishedKey(show.output());
+  }
+  if (!key) return fail("no signing key:\n" + host.output());
 
   hosttest::HostTestClient client;
   if (!client.connect(base, *key, &error)) return fail(error);
   const uint16_t windowW = oneX ? uint16_t(width * 2) : width, windowH = oneX ? uint16_t(height * 2) : height;
-  client.sendHello(windowW, windowH);
-  auto hello = client.nextControl<vela::HostHello>(15s);
-  if (!hello || !hello->accepted) return fail("not admitted:\n" + host.output());
-  client.setSession(hello->sessionId, hello->generation);
-  client.sendKeepalive();
-  auto video = client.nextControl<vela::VideoConfig>(15s);
-  if (!video) return fail("no video configuration:\n" + host.output());
-  client.setSession(hello->sessionId, video->generation);
+  const auto [hello, video] = client.requestAdmission(windowW, windowH, 15s);
+  if (!hello || !hello->accepted || !video) return fail("not admitted or no video configuration:\n" + host.output());
 
   // The host's monitor: the connector that was not there before.
   std::string connector;
