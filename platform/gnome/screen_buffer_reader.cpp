@@ -36,8 +36,7 @@ bool fail(std::string* error, std::string why) {
 
 }  // namespace
 
-std::optional<std::string> copyScreenPicture(const ScreenBufferBlock& block, PixelSize size, ScreenPixelOrder order,
-                                             ScreenFrame& frame) {
+std::optional<std::string> screenPictureRows(const ScreenBufferBlock& block, PixelSize size, BgrxView& rows) {
   if (!block.data) return "the buffer's memory is not mapped";
   if (size.width < 1 || size.height < 1) return "no picture size was negotiated";
   const uint64_t rowBytes = uint64_t(size.width) * 4;
@@ -55,13 +54,19 @@ std::optional<std::string> copyScreenPicture(const ScreenBufferBlock& block, Pix
     return "picture at offset " + std::to_string(block.chunkOffset) + " runs past the buffer's " +
            std::to_string(block.mappedSize) + " bytes";
   }
-  frame.width = size.width;
-  frame.height = size.height;
+  rows = {block.data + block.chunkOffset, static_cast<int32_t>(stride), size.width, size.height};
+  return std::nullopt;
+}
+
+void copyScreenRows(const BgrxView& rows, ScreenPixelOrder order, ScreenFrame& frame) {
+  const uint64_t rowBytes = uint64_t(rows.width) * 4;
+  frame.width = rows.width;
+  frame.height = rows.height;
   frame.bytesPerRow = static_cast<int32_t>(rowBytes);
-  frame.pixels.resize(rowBytes * uint64_t(size.height));
-  const uint8_t* source = block.data + block.chunkOffset;
+  frame.pixels.resize(rowBytes * uint64_t(rows.height));
+  const uint8_t* source = rows.pixels;
   uint8_t* target = frame.pixels.data();
-  for (int32_t y = 0; y < size.height; ++y, source += stride, target += rowBytes) {
+  for (int32_t y = 0; y < rows.height; ++y, source += rows.bytesPerRow, target += rowBytes) {
     if (order == ScreenPixelOrder::bgrx) {
       std::memcpy(target, source, rowBytes);
       continue;
@@ -73,6 +78,13 @@ std::optional<std::string> copyScreenPicture(const ScreenBufferBlock& block, Pix
       target[x + 3] = source[x + 3];
     }
   }
+}
+
+std::optional<std::string> copyScreenPicture(const ScreenBufferBlock& block, PixelSize size, ScreenPixelOrder order,
+                                             ScreenFrame& frame) {
+  BgrxView rows;
+  if (auto why = screenPictureRows(block, size, rows)) return why;
+  copyScreenRows(rows, order, frame);
   return std::nullopt;
 }
 

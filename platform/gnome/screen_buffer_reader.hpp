@@ -1,5 +1,5 @@
 #pragma once
-// What a screen-cast producer put in one buffer, read without trusting it: the picture's rows are copied
+// What a screen-cast producer put in one buffer, read without trusting it: the picture's rows are read
 // only when offset, stride and size describe the negotiated picture inside the mapped block, and the
 // pointer's metadata only when its bitmap lies inside the metadata block. PipeWire hands these in from
 // another process; a short or inconsistent buffer is refused with why, never read past.
@@ -26,9 +26,15 @@ struct ScreenBufferBlock {
   int32_t chunkStride = 0;
 };
 
-// Copies the picture of `size` from `block` into `frame` as BGRX rows (tightly packed), reusing its
-// memory. nullopt on success; otherwise why the block does not hold such a picture (frame unchanged or
-// partly written).
+// The rows of the picture of `size` in `block`, in place (in the producer's channel order). nullopt on
+// success; otherwise why the block does not hold such a picture (rows unchanged).
+std::optional<std::string> screenPictureRows(const ScreenBufferBlock& block, PixelSize size, BgrxView& rows);
+
+// Copies `rows` into `frame` as BGRX rows (tightly packed), reusing its memory.
+void copyScreenRows(const BgrxView& rows, ScreenPixelOrder order, ScreenFrame& frame);
+
+// Both of the above: the picture of `size` in `block` copied into `frame`. nullopt on success; otherwise
+// why the block does not hold such a picture (frame unchanged).
 std::optional<std::string> copyScreenPicture(const ScreenBufferBlock& block, PixelSize size, ScreenPixelOrder order,
                                              ScreenFrame& frame);
 
