@@ -21,9 +21,10 @@ namespace tavlo::endtoend {
 
 namespace {
 
-constexpr auto sampleEvery = std::chrono::milliseconds(100);
 // A flood stops once the honest clients are done, and in any case after this long.
 constexpr auto maxFloodDuration = std::chrono::seconds(40);
+
+}  // namespace
 
 SocketAddress numericAddress(const std::string& ip, uint16_t port) {
   SocketAddress address;
@@ -41,10 +42,7 @@ SocketAddress numericAddress(const std::string& ip, uint16_t port) {
   return address;
 }
 
-}  // namespace
-
 BareConnectFlood::BareConnectFlood(Options options) : options_(std::move(options)) {
-  peak_ = figuresOf(options_.host);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -58,11 +56,6 @@ void BareConnectFlood::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-ProcessFigures BareConnectFlood::peak() {
-  std::lock_guard guard(mutex_);
-  return peak_;
-}
-
 double BareConnectFlood::rate() const {
   const int64_t us = ranUs_.load();
   return us > 0 ? double(connects_.load()) * 1e6 / double(us) : 0.0;
@@ -74,7 +67,6 @@ void BareConnectFlood::run() {
   const SocketAddress target = numericAddress(options_.target, options_.port);
   const auto interval = std::chrono::nanoseconds(1'000'000'000LL / std::max(1, options_.connectsPerSecond));
   auto next = std::chrono::steady_clock::now();
-  auto nextSample = next;
   size_t turn = 0;
   while (!stopping_ && std::chrono::steady_clock::now() - started_ < options_.maxDuration) {
     const SocketAddress& from = sources[turn++ % sources.size()];
@@ -95,13 +87,6 @@ void BareConnectFlood::run() {
     }
     const auto now = std::chrono::steady_clock::now();
     ranUs_ = std::chrono::duration_cast<std::chrono::microseconds>(now - started_).count();
-    if (now >= nextSample) {
-      nextSample = now + sampleEvery;
-      ProcessFigures figures = figuresOf(options_.host);
-      std::lock_guard guard(mutex_);
-      peak_.threads = std::max(peak_.threads, figures.threads);
-      peak_.rssKiB = std::max(peak_.rssKiB, figures.rssKiB);
-    }
     next += interval;
     if (next > now) std::this_thread::sleep_until(next);
   }

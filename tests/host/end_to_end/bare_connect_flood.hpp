@@ -9,14 +9,15 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/net/socket_address.hpp"
 #include "platform/runtime/bytes.hpp"
 #include "tests/host/app/host_process.hpp"
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
+#include "tests/host/end_to_end/process_sampler.hpp"
 
 namespace tavlo::endtoend {
 
@@ -40,7 +41,7 @@ class BareConnectFlood {
   // Connections made so far (the host may have closed some of them since).
   uint64_t connects() const { return connects_.load(); }
   // The host's highest thread count and resident set seen since the flood began.
-  ProcessFigures peak();
+  ProcessFigures peak() { return sampler_.peak(); }
   // The connects per second achieved so far.
   double rate() const;
 
@@ -53,10 +54,12 @@ class BareConnectFlood {
   std::atomic<uint64_t> connects_{0};
   std::atomic<int64_t> ranUs_{0};
   std::deque<int> held_;  // the flood's thread only, until stopped
-  std::mutex mutex_;      // peak_
-  ProcessFigures peak_;
+  ProcessSampler sampler_{options_.host};
   std::thread thread_;
 };
+
+// `ip` (numeric, IPv4 or IPv6) and `port` as a socket address; empty when `ip` is neither.
+SocketAddress numericAddress(const std::string& ip, uint16_t port);
 
 // The most connections a flood of expectHonestClientsKeyedUnder keeps open, closing its oldest: the test's
 // side needs a descriptor for each.

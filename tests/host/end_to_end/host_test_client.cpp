@@ -139,6 +139,11 @@ void HostTestClient::sendKeepalive() {
   transport_->inputUnreliable().send(vela::flowBindDatagram(vela::Channel::inputUnreliable));
 }
 
+void HostTestClient::startKeepalive() {
+  if (!keepaliveTimer_) keepaliveTimer_ = std::make_unique<ThreadScheduler>(SteadyClock::shared(), "test.keepalive");
+  transport_->startClientKeepalive(*keepaliveTimer_);
+}
+
 void HostTestClient::sendBye() { transport_->control().send(vela::encodePacket(vela::Bye{}, sessionId_, 0)); }
 
 void HostTestClient::close() {
