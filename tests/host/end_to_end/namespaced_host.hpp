@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -19,6 +20,18 @@
 #include "tests/testkit/xorg_server.hpp"
 
 namespace tavlo::endtoend {
+
+// `count` IPv6 addresses for a namespace's loopback: `pattern` (with one %x) printed with `first`,
+// `first` + 1, and so on.
+inline std::vector<std::string> numberedAddresses(const char* pattern, int count, int first) {
+  std::vector<std::string> addresses;
+  char text[64];
+  for (int i = 0; i < count; ++i) {
+    std::snprintf(text, sizeof text, pattern, first + i);
+    addresses.push_back(text);
+  }
+  return addresses;
+}
 
 struct NamespacedHost {
   explicit NamespacedHost(const std::string& role) : ns(role) {}

@@ -5,7 +5,6 @@
 // threads and memory of every flood.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -27,15 +26,7 @@ constexpr const char* hostAddress = "2001:db8:5:6::100";
 constexpr const char* otherAddress = "::1";
 
 // One address in each of `count` /48s, none the honest client's 2001:db8:5::/48.
-std::vector<std::string> addressesInDistinctSlash48s(int count) {
-  std::vector<std::string> sources;
-  char text[64];
-  for (int i = 0; i < count; ++i) {
-    std::snprintf(text, sizeof text, "2001:db8:%x::1", 0x100 + i);
-    sources.push_back(text);
-  }
-  return sources;
-}
+std::vector<std::string> addressesInDistinctSlash48s(int count) { return numberedAddresses("2001:db8:%x::1", count, 0x100); }
 
 class TavloHostIpv6BindFlood : public ::testing::TestWithParam<BindFloodCase> {
  protected:

@@ -33,15 +33,7 @@ std::vector<std::string> neighboursInTheClientsSlash64(int count) {
   return sources;
 }
 
-std::vector<std::string> slash64sOfTheClientsSlash48(int count) {
-  std::vector<std::string> sources;
-  char text[64];
-  for (int i = 0; i < count; ++i) {
-    std::snprintf(text, sizeof text, "2001:db8:5:%x::1", 0x100 + i);
-    sources.push_back(text);
-  }
-  return sources;
-}
+std::vector<std::string> slash64sOfTheClientsSlash48(int count) { return numberedAddresses("2001:db8:5:%x::1", count, 0x100); }
 
 class TavloHostIpv6Flood : public ::testing::TestWithParam<BareFlood> {
  protected:
