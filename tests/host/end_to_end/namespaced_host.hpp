@@ -21,6 +21,10 @@
 
 namespace tavlo::endtoend {
 
+// The host's address on the namespace's loopback, and so its honest clients': the kernel answers a
+// connection to an address of the loopback from that same address.
+inline constexpr const char* namespacedHostAddress = "2001:db8:5:6::100";
+
 // `count` IPv6 addresses for a namespace's loopback: `pattern` (with one %x) printed with `first`,
 // `first` + 1, and so on.
 inline std::vector<std::string> numberedAddresses(const char* pattern, int count, int first) {

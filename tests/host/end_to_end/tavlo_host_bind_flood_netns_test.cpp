@@ -19,9 +19,7 @@ using namespace std::chrono_literals;
 using namespace endtoend;
 
 constexpr int honestClients = 10;
-// The host's (and so the honest client's) address: the kernel answers a connection to an address of
-// the loopback from that same address.
-constexpr const char* hostAddress = "2001:db8:5:6::100";
+constexpr const char* hostAddress = namespacedHostAddress;
 // The session of another address: the namespace's own IPv6 loopback.
 constexpr const char* otherAddress = "::1";
 

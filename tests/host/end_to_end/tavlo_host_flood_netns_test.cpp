@@ -23,9 +23,7 @@ using namespace std::chrono_literals;
 using namespace endtoend;
 
 constexpr int honestClients = 10;
-// The host's (and so the honest client's) address: the kernel answers a connection to an address of
-// the loopback from that same address.
-constexpr const char* hostAddress = "2001:db8:5:6::100";
+constexpr const char* hostAddress = namespacedHostAddress;
 
 std::vector<std::string> neighboursInTheClientsSlash64(int count) {
   std::vector<std::string> sources;
