@@ -209,6 +209,11 @@ HostTestClient::Admission HostTestClient::requestAdmission(uint16_t windowPxW, u
   return admission;
 }
 
+void HostTestClient::startKeepalive() {
+  if (!keepaliveTimer_) keepaliveTimer_ = std::make_unique<ThreadScheduler>(SteadyClock::shared(), "test.keepalive");
+  transport_->startClientKeepalive(*keepaliveTimer_);
+}
+
 void HostTestClient::sendBye() { transport_->control().send(vela::encodePacket(vela::Bye{}, sessionId_, 0)); }
 
 void HostTestClient::sendKey(uint16_t hidUsage, bool down, vela::KeyModifiers modifiers) {

@@ -16,6 +16,7 @@
 #include "protocol/frame_assembler.hpp"
 #include "protocol/messages.hpp"
 #include "platform/runtime/channel.hpp"
+#include "platform/runtime/scheduler.hpp"
 
 namespace tavlo::hosttest {
 
@@ -93,6 +94,9 @@ class HostTestClient {
   void sendFrameFeedback(const vela::FrameAssembler::Event& frame);
   // The bare header that keeps the unreliable input flow alive.
   void sendKeepalive();
+  // From now on, as a client does once its session runs: the sealed bare header on the audio and the
+  // unreliable input flow every second.
+  void startKeepalive();
   void sendBye();
   // A key of the keyboard page (HID usage page 7) going down or up with `modifiers` held, on the
   // reliable input flow.
@@ -108,6 +112,7 @@ class HostTestClient {
   std::optional<Bytes> nextControlPacket(std::chrono::steady_clock::time_point deadline);
   void receiveVideo();
 
+  std::unique_ptr<ThreadScheduler> keepaliveTimer_;  // before the transport: it outlives it
   std::shared_ptr<vela::EncryptedTransport> transport_;
   vela::FrameAssembler assembler_{64};
   Channel<vela::FrameAssembler::Event> frames_;
