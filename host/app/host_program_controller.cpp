@@ -67,6 +67,8 @@ void HostProgram::makeController() {
                                             });
   deps.sharedDisplay = displays_;
   deps.mirrorMainDisplay = desktop_.backend == DesktopBackend::x11MainDisplay;
+  // GNOME takes no remote session, and so no password, while its screen is locked.
+  deps.remoteUnlock = desktop_.backend != DesktopBackend::gnomeSession;
   if (displayWorker_) {
     deps.seams.runDisplayWork = [displayWorker = displayWorker_](std::function<void()> job) {
       displayWorker->post(std::move(job));

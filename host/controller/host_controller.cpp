@@ -229,6 +229,9 @@ void HostController::screenLocked() {
   hostLocked_ = true;
   if (!session_) return;
   log("🔒 host zablokowany — rozłączam klienta (BYE)");
+  // A desktop that takes no remote input on its lock screen tells the client it is locked, with no
+  // unlock to offer, before the goodbye.
+  if (!deps_.remoteUnlock) session_->sendLockState(true, false);
   disconnectClient();
 }
 
