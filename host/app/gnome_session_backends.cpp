@@ -42,6 +42,7 @@ std::optional<GnomeHostParts> openGnomeHost(std::shared_ptr<Scheduler> scheduler
   GnomeHostParts parts;
   parts.displays = std::make_shared<VirtualDisplayController>(desktop->displays, store);
   parts.sessions = std::make_shared<const SessionBackends>(std::move(*backends));
+  parts.bus = desktop->bus;
   return parts;
 }
 

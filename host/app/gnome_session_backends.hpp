@@ -34,6 +34,7 @@ struct GnomeDesktop {
 struct GnomeHostParts {
   std::shared_ptr<VirtualDisplayController> displays;
   std::shared_ptr<const SessionBackends> sessions;
+  std::shared_ptr<BusConnection> bus;  // the desktop session's bus the parts talk to mutter on
 };
 
 // None, with the reason in `error`, when mutter does not answer on the session bus. `settings` must

@@ -16,6 +16,7 @@
 #include "host/app/update_wiring.hpp"
 #include "host/controller/host_controller.hpp"
 #include "host/reachability/reachability_runtime.hpp"
+#include "platform/gnome/bus_connection.hpp"
 #include "platform/runtime/system_log.hpp"
 
 namespace tavlo {
@@ -26,6 +27,7 @@ int exitCodeFor(HostExit reason) {
     case HostExit::signal: return HostExitCode::ok;
     case HostExit::handedOverToService: return HostExitCode::ok;
     case HostExit::secondInstance: return HostExitCode::anotherInstance;
+    case HostExit::desktopSessionEnded: return HostExitCode::ok;
   }
   return HostExitCode::ok;
 }
@@ -102,6 +104,15 @@ void HostProgram::makeController() {
   // What the platform's layers say without an owner listening (the device installer, the display
   // controller, the focus watch, the capture engine) joins the one log, with its prefix and in its file.
   SystemLog::route(controller_->logSink());
+  if (desktopBus_) {
+    // The session bus goes with the user's session: the host ends in order (its login unit starts it
+    // again with the next session).
+    desktopBus_->setOnDisconnected([&main = main_, controllerRef = controllerRef_] {
+      main.post([controllerRef] {
+        if (auto controller = controllerRef->lock()) controller->desktopSessionEnded();
+      });
+    });
+  }
 }
 
 }  // namespace tavlo

@@ -26,6 +26,7 @@
 
 namespace tavlo {
 
+class BusConnection;
 class ClipboardWiring;
 class HostController;
 class InputPermissionWatchdog;
@@ -93,6 +94,8 @@ class HostProgram {
   // re-disables while a session streams) runs here, never on the main executor.
   std::shared_ptr<SerialExecutor> displayWorker_;
   std::shared_ptr<const SessionBackends> sessions_;
+  // The GNOME desktop's session bus, followed to its end (the user's session is over then).
+  std::shared_ptr<BusConnection> desktopBus_;
   HostController* controllerInUse_ = nullptr;
   // Made before the controller so that the event loop drives the main executor from the controller's
   // first post on. Its icon and menu come only once this instance runs the host.

@@ -181,6 +181,10 @@ void HostController::installSignalHandlers() {
 
 void HostController::terminateOnSignal() {
   // No goodbye to a client.
+  endProgram(HostExit::signal);
+}
+
+void HostController::endProgram(HostExit why) {
   if (exiting_) return;
   exiting_ = true;
   releaseMappingAtExit();
@@ -191,7 +195,7 @@ void HostController::terminateOnSignal() {
     stopProbeResponder_();
     stopProbeResponder_ = nullptr;
   }
-  deps_.exit(HostExit::signal);
+  deps_.exit(why);
 }
 
 void HostController::applicationWillTerminate() {

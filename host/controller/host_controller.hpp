@@ -50,6 +50,7 @@ enum class HostExit : uint8_t {
   signal,                 // SIGTERM or SIGINT: displays restored, listener and responder stopped
   secondInstance,         // an older hand-started instance runs
   handedOverToService,    // the login service's own instance took over
+  desktopSessionEnded,    // the desktop session's bus went (the user's session is over)
 };
 
 class HostController : public std::enable_shared_from_this<HostController> {
@@ -198,6 +199,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void screensAsleep();
   // The lock state is known: a screen already locked at start refuses automatic hellos until it unlocks.
   void checkLockedAtStart();
+  // The desktop session's bus went with the user's session: the client hears a goodbye and the program
+  // ends as on SIGTERM.
+  void desktopSessionEnded();
   // The window system took the active session's display away under its capture (host_controller_
   // display_loss.cpp): the session ends in order with the reason the desktop gives (the locked state on
   // a lock, without an unlock offer), and the display is forgotten; the next hello makes a new one.
@@ -368,6 +372,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void installSignalHandlers();
   void watchScreen();
   void terminateOnSignal();
+  // The ordered end of the program (mapping released, displays restored, listening stopped), once.
+  void endProgram(HostExit why);
   // Every end of the program (a signal, a quit) takes the block's mapping off the router.
   void releaseMappingAtExit();
   // The on-demand release, 120 s from now unless a session exists then (replaces a pending one).

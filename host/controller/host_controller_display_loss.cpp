@@ -67,6 +67,22 @@ void HostController::endForLostDisplay(const std::shared_ptr<ControlledSession>&
   log("gotowy na kolejnego klienta");
 }
 
+void HostController::desktopSessionEnded() {
+  if (exiting_) return;
+  log("❌ magistrala sesji pulpitu zniknęła — sesja użytkownika się skończyła; kończę (BYE do klienta)");
+  if (!session_) {
+    endProgram(HostExit::desktopSessionEnded);
+    return;
+  }
+  session_->sendBye();
+  // The pause lets the goodbye leave; the program's end closes the session.
+  std::weak_ptr<HostController> weak = weak_from_this();
+  MainExecutor* main = &deps_.main;
+  deps_.scheduler.after(disconnectCloseDelayUs, [main, weak] {
+    onMain(*main, weak, [](HostController& self) { self.endProgram(HostExit::desktopSessionEnded); });
+  });
+}
+
 void HostController::forgetDisplay() {
   std::shared_ptr<vela::DisplayProviding> display = deps_.sharedDisplay;
   if (!display) return;

@@ -54,6 +54,10 @@ class HeadlessGnomeShell {
     return relaunch();
   }
   bool shellRunning() { return compositor_.compositorRunning(); }
+  // Ends the session bus under everything (the user's session is over).
+  void endSessionBus() { compositor_.stack().endBus(); }
+  // Freezes the shell (SIGSTOP): a hung shell, which answers nothing on the bus until it is ended.
+  bool freezeShell() { return compositor_.signalCompositor(SIGSTOP); }
 
   // The environment of a program run on this desktop: the buses, the runtime folder, the Wayland display
   // and Xwayland's (DISPLAY, XAUTHORITY), XDG_CURRENT_DESKTOP=GNOME, the private dconf.

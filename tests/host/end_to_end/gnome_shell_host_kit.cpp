@@ -18,12 +18,15 @@ void GnomeShellHostTest::startShell() {
   ASSERT_EQ(original.size(), 1u) << describe(original);
 }
 
-void GnomeShellHostTest::startHost(const std::vector<std::pair<std::string, std::string>>& extraEnvironment) {
+void GnomeShellHostTest::startHost(const std::vector<std::pair<std::string, std::string>>& extraEnvironment,
+                                   const std::vector<std::string>& extraArguments) {
   base = freeBlock();
   ASSERT_NE(base, 0);
   auto env = hostEnvironment();
   env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
-  host = std::make_unique<HostProcess>(home.path(), std::vector<std::string>{"--port", std::to_string(base)}, env);
+  std::vector<std::string> args{"--port", std::to_string(base)};
+  args.insert(args.end(), extraArguments.begin(), extraArguments.end());
+  host = std::make_unique<HostProcess>(home.path(), args, env);
   std::optional<Bytes> published;
   if (host->waitForLine("signing key (Base64) ")) published = publishedKey(host->output());
   ASSERT_TRUE(published) << host->output() << shell.logs();

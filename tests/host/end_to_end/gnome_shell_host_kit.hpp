@@ -28,8 +28,10 @@ class GnomeShellHostTest : public ::testing::Test {
   // startHost() itself from an override.
   void SetUp() override;
   void startShell();
-  // The host with `extraEnvironment` ("NAME", "value") on top of hostEnvironment().
-  void startHost(const std::vector<std::pair<std::string, std::string>>& extraEnvironment = {});
+  // The host with `extraEnvironment` ("NAME", "value") on top of hostEnvironment() and `extraArguments`
+  // after its port.
+  void startHost(const std::vector<std::pair<std::string, std::string>>& extraEnvironment = {},
+                 const std::vector<std::string>& extraArguments = {});
   // The environment of a host started in the user's session: its buses, runtime folder, Wayland and
   // X displays, desktop name; Qt's offscreen platform unless `qtPlatform` names another ("" leaves
   // QT_QPA_PLATFORM unset).

@@ -129,6 +129,17 @@ void HostTestClient::sendPointerMove(double x, double y) {
   transport_->inputUnreliable().send(vela::encodePacket(batch, sessionId_, ++inputSeq_));
 }
 
+void HostTestClient::sendPointerButton(double x, double y, bool down) {
+  vela::PointerButton button;
+  button.down = down;
+  button.clickCount = 1;
+  button.xNorm = normalised(x);
+  button.yNorm = normalised(y);
+  button.generation = generation_;
+  button.timestampUs = monotonicUs();
+  transport_->inputReliable().send(vela::encodePacket(button, sessionId_, 0));
+}
+
 void HostTestClient::sendFrameFeedback(const vela::FrameAssembler::Event& frame) {
   vela::FrameFeedback feedback;
   feedback.frameId = frame.frameId;

@@ -76,6 +76,9 @@ class HostTestClient {
   }
   // A pointer move to the fraction (x, y) of the streamed display, on the unreliable input flow.
   void sendPointerMove(double x, double y);
+  // A press (or release) of the primary button at the fraction (x, y) of the streamed display, on the
+  // reliable input channel.
+  void sendPointerButton(double x, double y, bool down);
   // The client's report on a whole frame (received clean), as a client sends one per frame.
   void sendFrameFeedback(const vela::FrameAssembler::Event& frame);
   // The bare header that keeps the unreliable input flow alive.
