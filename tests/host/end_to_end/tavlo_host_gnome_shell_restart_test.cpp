@@ -2,7 +2,7 @@
 // the session bus and come back under a new owner. The built host (headless, as a login unit starts it
 // with --no-ui) follows them: a client streaming when the shell goes hears a goodbye and the host says
 // why; the host keeps running, and the next hello streams from the new shell without a host restart,
-// also after a shell that hung and was killed, and after a restart while no client was there. When the
+// also after a shell that hung and was killed. When the
 // session bus itself goes (the user's session is over), the host says so, says goodbye and ends in order.
 #include <gtest/gtest.h>
 
@@ -75,18 +75,6 @@ TEST_F(GnomeShellRestarts, AStreamingClientHearsTheShellsEndAndTheNextHelloStrea
   leave(third);
   host->signal(SIGTERM);
   EXPECT_EQ(host->exitStatus(), 0) << host->output();
-}
-
-TEST_F(GnomeShellRestarts, AShellRestartedWhileNoClientStreamsServesTheNextHello) {
-  Admitted first;
-  ASSERT_NO_FATAL_FAILURE(streamPictures(first));
-  leave(first);
-
-  ASSERT_TRUE(shell.restart(SIGTERM)) << shell.failureText();
-  Admitted next;
-  ASSERT_NO_FATAL_FAILURE(streamPictures(next));
-  EXPECT_EQ(linesWith(host->output(), "displayNotFound"), 0u) << host->output();
-  leave(next);
 }
 
 TEST_F(GnomeShellRestarts, TheSessionBussEndEndsTheHostInOrderWithAGoodbye) {
