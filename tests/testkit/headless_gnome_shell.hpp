@@ -84,6 +84,9 @@ class HeadlessGnomeShell {
   // for (up to 10 s) until GetActive says so.
   bool lock();
   bool unlock();
+  // The idle shield without a lock (what the shell shows after the idle delay when locking is off):
+  // the screen saver's SetActive true, waited for until GetActive says so. unlock() lifts it.
+  bool shield();
   bool screenSaverActive() const;
   // Presses the top bar's screen-sharing indicator ("Stop"): every remote-desktop and screen-cast
   // session it shows is stopped. The number of sessions it showed; none when the shell did not answer.

@@ -1,4 +1,4 @@
-// GNOME Shell takes a client's session away: on a lock (and the idle shield) mutter closes every
+// GNOME Shell takes a client's session away: on a lock and on the idle shield mutter closes every
 // remote-desktop and screen-cast session and refuses new ones until the unlock, and the top bar's
 // screen-sharing indicator stops them when the user presses "Stop". The built host ends the client's
 // session in order and says why (the locked state without an unlock offer, then its goodbye), gives
@@ -97,6 +97,43 @@ TEST_F(GnomeShellEndsTheSession, ALockEndsItWithTheLockedStateAHelloWhileLockedH
   ASSERT_NO_FATAL_FAILURE(admit(again, width, height));
   ASSERT_NO_FATAL_FAILURE(expectPictures(again));
   EXPECT_TRUE(eventually([&] { return virtualMonitorAlone(); }, answerWithin)) << describe(layoutOf(*config));
+  leave(again);
+}
+
+TEST_F(GnomeShellEndsTheSession, TheIdleShieldEndsItWithTheLockedStateThoughNoLockWasReported) {
+  Admitted first;
+  ASSERT_NO_FATAL_FAILURE(admit(first, width, height));
+  ASSERT_NO_FATAL_FAILURE(expectPictures(first));
+
+  // The shield without a lock: logind hears nothing, only mutter closes the session.
+  ASSERT_TRUE(shell.shield()) << shell.logs();
+  const Ending shielded = endingOf(*first.client);
+  ASSERT_TRUE(shielded.lockState) << linesSoFar(*host);
+  EXPECT_TRUE(shielded.lockState->locked);
+  EXPECT_FALSE(shielded.lockState->armed);
+  EXPECT_TRUE(shielded.byeAfterLockState) << linesSoFar(*host);
+  first.client->close();
+  EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
+  EXPECT_TRUE(eventually([&] { return layoutOf(*config) == original; }, answerWithin))
+      << describe(layoutOf(*config)) << "\n" << linesSoFar(*host);
+
+  // A hello behind the shield hears the same, and no "busy".
+  {
+    hosttest::HostTestClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect(base, key, &error)) << error;
+    client.sendHello(width, height);
+    const Ending whileShielded = endingOf(client);
+    ASSERT_TRUE(whileShielded.lockState) << linesSoFar(*host);
+    EXPECT_FALSE(whileShielded.lockState->armed);
+    EXPECT_TRUE(whileShielded.byeAfterLockState);
+    EXPECT_FALSE(whileShielded.hello) << "answered with a host hello:\n" << linesSoFar(*host);
+  }
+
+  ASSERT_TRUE(shell.unlock()) << shell.logs();
+  Admitted again;
+  ASSERT_NO_FATAL_FAILURE(admit(again, width, height));
+  ASSERT_NO_FATAL_FAILURE(expectPictures(again));
   leave(again);
 }
 
