@@ -61,6 +61,19 @@ void GnomeShellHostTest::admit(Admitted& admitted, uint16_t width, uint16_t heig
   ASSERT_NE(admitted.decoder, nullptr);
 }
 
+void GnomeShellHostTest::expectPictures(Admitted& admitted, uint16_t width, uint16_t height) {
+  const auto until = std::chrono::steady_clock::now() + hostAnswerBound;
+  const auto tally = admitted.client->decodePictures(*admitted.decoder, width, height, [&](int pictures) {
+    return pictures == 0 && std::chrono::steady_clock::now() < until;
+  });
+  ASSERT_GT(tally.pictures, 0) << linesSoFar(*host) << shell.logs();
+}
+
+void GnomeShellHostTest::stream(Admitted& admitted, uint16_t width, uint16_t height) {
+  ASSERT_NO_FATAL_FAILURE(admit(admitted, width, height));
+  ASSERT_NO_FATAL_FAILURE(expectPictures(admitted, width, height));
+}
+
 void GnomeShellHostTest::leave(Admitted& admitted) {
   admitted.client->sendBye();
   admitted.client->close();

@@ -24,6 +24,9 @@ namespace tavlo::endtoend {
 
 class GnomeShellHostTest : public ::testing::Test {
  protected:
+  // The window of the tests' client, unless a test needs another.
+  static constexpr uint16_t clientWidth = 1280, clientHeight = 720;
+
   // Starts the shell and the host; a test that wants the host started otherwise calls startShell() and
   // startHost() itself from an override.
   void SetUp() override;
@@ -43,6 +46,10 @@ class GnomeShellHostTest : public ::testing::Test {
     std::unique_ptr<vela::CamDecoder> decoder;
   };
   void admit(Admitted& admitted, uint16_t width, uint16_t height);
+  // The admitted client gets a picture of its size (the stream runs).
+  void expectPictures(Admitted& admitted, uint16_t width, uint16_t height);
+  // admit, then expectPictures.
+  void stream(Admitted& admitted, uint16_t width, uint16_t height);
   // The client's goodbye, and the host ready for the next one with the user's layout back.
   void leave(Admitted& admitted);
   // Whether the virtual monitor is the only one lit, and primary.

@@ -16,15 +16,7 @@
 namespace tavlo {
 namespace {
 
-using namespace std::chrono_literals;
-using endtoend::describe;
-using endtoend::eventually;
-using endtoend::layoutOf;
 using endtoend::linesSoFar;
-using endtoend::linesWith;
-
-constexpr auto answerWithin = endtoend::hostAnswerBound;
-constexpr uint16_t width = 1280, height = 720;
 
 class GnomeShellRestarts : public endtoend::GnomeShellHostTest {
  protected:
@@ -33,19 +25,9 @@ class GnomeShellRestarts : public endtoend::GnomeShellHostTest {
     ASSERT_NO_FATAL_FAILURE(startHost({}, {"--no-ui"}));
   }
 
-  // A client admitted and shown pictures.
-  void streamPictures(Admitted& admitted) {
-    ASSERT_NO_FATAL_FAILURE(admit(admitted, width, height));
-    const auto until = std::chrono::steady_clock::now() + answerWithin;
-    const auto tally = admitted.client->decodePictures(*admitted.decoder, width, height, [&](int pictures) {
-      return pictures == 0 && std::chrono::steady_clock::now() < until;
-    });
-    ASSERT_GT(tally.pictures, 0) << linesSoFar(*host) << shell.logs();
-  }
-
   // The streaming client hears its goodbye, the host says the compositor went and stays up.
   void expectEndedByTheShellsEnd(Admitted& admitted) {
-    EXPECT_TRUE(admitted.client->nextControl<vela::Bye>(answerWithin)) << linesSoFar(*host);
+    EXPECT_TRUE(admitted.client->nextControl<vela::Bye>(endtoend::hostAnswerBound)) << linesSoFar(*host);
     admitted.client->close();
     EXPECT_TRUE(host->waitForLine("kompozytor pulpitu zniknął")) << host->output();
     int status = 0;
@@ -55,15 +37,16 @@ class GnomeShellRestarts : public endtoend::GnomeShellHostTest {
 
 TEST_F(GnomeShellRestarts, AStreamingClientHearsTheShellsEndAndTheNextHelloStreamsFromTheNewShell) {
   Admitted first;
-  ASSERT_NO_FATAL_FAILURE(streamPictures(first));
+  ASSERT_NO_FATAL_FAILURE(stream(first, clientWidth, clientHeight));
 
   // A crash: the shell and its Xwayland go at once.
   ASSERT_TRUE(shell.restart(SIGKILL)) << shell.failureText();
   expectEndedByTheShellsEnd(first);
-  EXPECT_TRUE(eventually([&] { return layoutOf(*config) == original; }, answerWithin)) << describe(layoutOf(*config));
+  EXPECT_TRUE(endtoend::eventually([&] { return endtoend::layoutOf(*config) == original; }, endtoend::hostAnswerBound))
+      << endtoend::describe(endtoend::layoutOf(*config));
 
   Admitted second;
-  ASSERT_NO_FATAL_FAILURE(streamPictures(second));
+  ASSERT_NO_FATAL_FAILURE(stream(second, clientWidth, clientHeight));
 
   // A shell that hangs, then is killed: the host neither hangs with it nor crashes when it goes.
   ASSERT_TRUE(shell.freezeShell());
@@ -71,7 +54,7 @@ TEST_F(GnomeShellRestarts, AStreamingClientHearsTheShellsEndAndTheNextHelloStrea
   expectEndedByTheShellsEnd(second);
 
   Admitted third;
-  ASSERT_NO_FATAL_FAILURE(streamPictures(third));
+  ASSERT_NO_FATAL_FAILURE(stream(third, clientWidth, clientHeight));
   leave(third);
   host->signal(SIGTERM);
   EXPECT_EQ(host->exitStatus(), 0) << host->output();
@@ -79,9 +62,9 @@ TEST_F(GnomeShellRestarts, AStreamingClientHearsTheShellsEndAndTheNextHelloStrea
 
 TEST_F(GnomeShellRestarts, TheSessionBussEndEndsTheHostInOrderWithAGoodbye) {
   Admitted client;
-  ASSERT_NO_FATAL_FAILURE(streamPictures(client));
+  ASSERT_NO_FATAL_FAILURE(stream(client, clientWidth, clientHeight));
   shell.endSessionBus();
-  EXPECT_TRUE(client.client->nextControl<vela::Bye>(answerWithin)) << linesSoFar(*host);
+  EXPECT_TRUE(client.client->nextControl<vela::Bye>(endtoend::hostAnswerBound)) << linesSoFar(*host);
   EXPECT_TRUE(host->waitForLine("magistrala sesji pulpitu zniknęła")) << host->output();
   EXPECT_EQ(host->exitStatus(), 0) << host->output();
   client.client->close();

@@ -14,27 +14,16 @@
 namespace tavlo {
 namespace {
 
-using namespace std::chrono_literals;
 using endtoend::describe;
 using endtoend::eventually;
+using endtoend::hostAnswerBound;
 using endtoend::layoutOf;
 using endtoend::linesSoFar;
 using endtoend::linesWith;
 
-constexpr auto answerWithin = endtoend::hostAnswerBound;
-constexpr uint16_t width = 1280, height = 720;
 
 class GnomeShellEndsTheSession : public endtoend::GnomeShellHostTest {
  protected:
-  // Pictures come (the stream runs).
-  void expectPictures(Admitted& admitted) {
-    const auto until = std::chrono::steady_clock::now() + answerWithin;
-    const auto tally = admitted.client->decodePictures(*admitted.decoder, width, height, [&](int pictures) {
-      return pictures == 0 && std::chrono::steady_clock::now() < until;
-    });
-    EXPECT_GT(tally.pictures, 0) << linesSoFar(*host);
-  }
-
   // What the client hears before its connection ends: the lock state (if any) and whether a goodbye
   // followed it, and whether a hello answered it.
   struct Ending {
@@ -47,7 +36,7 @@ class GnomeShellEndsTheSession : public endtoend::GnomeShellHostTest {
     Ending ending;
     std::vector<Bytes> heard;
     // Every record up to the goodbye, in order (nextControl<Bye> keeps the others it passes).
-    ending.bye = client.nextControl<vela::Bye>(answerWithin, &heard).has_value();
+    ending.bye = client.nextControl<vela::Bye>(hostAnswerBound, &heard).has_value();
     for (const auto& packet : heard) {
       if (auto state = hosttest::HostTestClient::decodeAs<vela::LockStateMessage>(packet)) ending.lockState = state;
       if (auto hello = hosttest::HostTestClient::decodeAs<vela::HostHello>(packet)) ending.hello = hello;
@@ -55,93 +44,79 @@ class GnomeShellEndsTheSession : public endtoend::GnomeShellHostTest {
     ending.byeAfterLockState = ending.bye && ending.lockState.has_value();
     return ending;
   }
+
+  // The client heard the locked state without an unlock offer (mutter takes no input on the lock
+  // screen), then the goodbye.
+  void expectToldLocked(const Ending& ending) {
+    ASSERT_TRUE(ending.lockState) << linesSoFar(*host);
+    EXPECT_TRUE(ending.lockState->locked);
+    EXPECT_FALSE(ending.lockState->armed) << "there is no unlock to offer";
+    EXPECT_TRUE(ending.byeAfterLockState) << linesSoFar(*host);
+  }
+
+  // A streaming client is told the desktop is locked and leaves; the host is ready for the next one and
+  // the user's layout is back (mutter removed the virtual monitor).
+  void expectEndedLocked(Admitted& admitted) {
+    ASSERT_NO_FATAL_FAILURE(expectToldLocked(endingOf(*admitted.client)));
+    admitted.client->close();
+    EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
+    EXPECT_TRUE(eventually([&] { return layoutOf(*config) == original; }, hostAnswerBound))
+        << describe(layoutOf(*config)) << "\n" << linesSoFar(*host);
+  }
+
+  // A new client's hello while the desktop is locked or shielded hears the same, and no host hello
+  // ("busy" or any other).
+  void expectHelloToldLocked() {
+    hosttest::HostTestClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect(base, key, &error)) << error;
+    client.sendHello(clientWidth, clientHeight);
+    const Ending ending = endingOf(client);
+    ASSERT_NO_FATAL_FAILURE(expectToldLocked(ending));
+    EXPECT_FALSE(ending.hello) << "answered with a host hello:\n" << linesSoFar(*host);
+  }
 };
 
 TEST_F(GnomeShellEndsTheSession, ALockEndsItWithTheLockedStateAHelloWhileLockedHearsTheSameAndTheUnlockServesAgain) {
   Admitted first;
-  ASSERT_NO_FATAL_FAILURE(admit(first, width, height));
-  ASSERT_NO_FATAL_FAILURE(expectPictures(first));
-  ASSERT_TRUE(eventually([&] { return virtualMonitorAlone(); }, answerWithin)) << describe(layoutOf(*config));
+  ASSERT_NO_FATAL_FAILURE(stream(first, clientWidth, clientHeight));
+  ASSERT_TRUE(eventually([&] { return virtualMonitorAlone(); }, hostAnswerBound)) << describe(layoutOf(*config));
 
   ASSERT_TRUE(shell.lock()) << shell.logs();
-  // The session ends in order: the locked state, no unlock offered, then the goodbye.
-  const Ending locked = endingOf(*first.client);
-  ASSERT_TRUE(locked.lockState) << linesSoFar(*host);
-  EXPECT_TRUE(locked.lockState->locked);
-  EXPECT_FALSE(locked.lockState->armed) << "mutter takes no input on the lock screen: there is no unlock to offer";
-  EXPECT_TRUE(locked.byeAfterLockState) << linesSoFar(*host);
-  EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
-  first.client->close();
-  // The user's layout is back (mutter removed the virtual monitor), the host holds no display.
-  EXPECT_TRUE(eventually([&] { return layoutOf(*config) == original; }, answerWithin))
-      << describe(layoutOf(*config)) << "\n" << linesSoFar(*host);
+  ASSERT_NO_FATAL_FAILURE(expectEndedLocked(first));
 
   // A hello while locked hears the same, and no "busy".
-  {
-    hosttest::HostTestClient client;
-    std::string error;
-    ASSERT_TRUE(client.connect(base, key, &error)) << error;
-    client.sendHello(width, height);
-    const Ending whileLocked = endingOf(client);
-    ASSERT_TRUE(whileLocked.lockState) << linesSoFar(*host);
-    EXPECT_TRUE(whileLocked.lockState->locked);
-    EXPECT_FALSE(whileLocked.lockState->armed);
-    EXPECT_TRUE(whileLocked.byeAfterLockState) << linesSoFar(*host);
-    EXPECT_FALSE(whileLocked.hello && whileLocked.hello->rejectReason == vela::HostHello::RejectReason::busy)
-        << "refused as busy:\n" << linesSoFar(*host);
-  }
+  ASSERT_NO_FATAL_FAILURE(expectHelloToldLocked());
 
   // After the unlock the next hello streams again.
   ASSERT_TRUE(shell.unlock()) << shell.logs();
   Admitted again;
-  ASSERT_NO_FATAL_FAILURE(admit(again, width, height));
-  ASSERT_NO_FATAL_FAILURE(expectPictures(again));
-  EXPECT_TRUE(eventually([&] { return virtualMonitorAlone(); }, answerWithin)) << describe(layoutOf(*config));
+  ASSERT_NO_FATAL_FAILURE(stream(again, clientWidth, clientHeight));
+  EXPECT_TRUE(eventually([&] { return virtualMonitorAlone(); }, hostAnswerBound)) << describe(layoutOf(*config));
   leave(again);
 }
 
 TEST_F(GnomeShellEndsTheSession, TheIdleShieldEndsItWithTheLockedStateThoughNoLockWasReported) {
   Admitted first;
-  ASSERT_NO_FATAL_FAILURE(admit(first, width, height));
-  ASSERT_NO_FATAL_FAILURE(expectPictures(first));
+  ASSERT_NO_FATAL_FAILURE(stream(first, clientWidth, clientHeight));
 
   // The shield without a lock: logind hears nothing, only mutter closes the session.
   ASSERT_TRUE(shell.shield()) << shell.logs();
-  const Ending shielded = endingOf(*first.client);
-  ASSERT_TRUE(shielded.lockState) << linesSoFar(*host);
-  EXPECT_TRUE(shielded.lockState->locked);
-  EXPECT_FALSE(shielded.lockState->armed);
-  EXPECT_TRUE(shielded.byeAfterLockState) << linesSoFar(*host);
-  first.client->close();
-  EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
-  EXPECT_TRUE(eventually([&] { return layoutOf(*config) == original; }, answerWithin))
-      << describe(layoutOf(*config)) << "\n" << linesSoFar(*host);
+  ASSERT_NO_FATAL_FAILURE(expectEndedLocked(first));
 
   // A hello behind the shield hears the same, and no "busy".
-  {
-    hosttest::HostTestClient client;
-    std::string error;
-    ASSERT_TRUE(client.connect(base, key, &error)) << error;
-    client.sendHello(width, height);
-    const Ending whileShielded = endingOf(client);
-    ASSERT_TRUE(whileShielded.lockState) << linesSoFar(*host);
-    EXPECT_FALSE(whileShielded.lockState->armed);
-    EXPECT_TRUE(whileShielded.byeAfterLockState);
-    EXPECT_FALSE(whileShielded.hello) << "answered with a host hello:\n" << linesSoFar(*host);
-  }
+  ASSERT_NO_FATAL_FAILURE(expectHelloToldLocked());
 
   ASSERT_TRUE(shell.unlock()) << shell.logs();
   Admitted again;
-  ASSERT_NO_FATAL_FAILURE(admit(again, width, height));
-  ASSERT_NO_FATAL_FAILURE(expectPictures(again));
+  ASSERT_NO_FATAL_FAILURE(stream(again, clientWidth, clientHeight));
   leave(again);
 }
 
 TEST_F(GnomeShellEndsTheSession, TheIndicatorsStopEndsItAsTheUsersRefusalAndNothingIsMadeAgainUntilANewHello) {
   Admitted first;
-  ASSERT_NO_FATAL_FAILURE(admit(first, width, height));
-  ASSERT_NO_FATAL_FAILURE(expectPictures(first));
-  ASSERT_TRUE(eventually([&] { return shell.sharingIndicatorShown(); }, answerWithin))
+  ASSERT_NO_FATAL_FAILURE(stream(first, clientWidth, clientHeight));
+  ASSERT_TRUE(eventually([&] { return shell.sharingIndicatorShown(); }, hostAnswerBound))
       << "the top bar shows no sharing indicator while a client streams";
 
   const auto shown = shell.pressStopSharing();
@@ -152,7 +127,7 @@ TEST_F(GnomeShellEndsTheSession, TheIndicatorsStopEndsItAsTheUsersRefusalAndNoth
   EXPECT_FALSE(stopped.lockState) << "the screen is not locked";
   EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
   first.client->close();
-  EXPECT_TRUE(eventually([&] { return layoutOf(*config) == original; }, answerWithin))
+  EXPECT_TRUE(eventually([&] { return layoutOf(*config) == original; }, hostAnswerBound))
       << describe(layoutOf(*config)) << "\n" << linesSoFar(*host);
   EXPECT_EQ(linesWith(host->output(), "użytkownik zatrzymał udostępnianie ekranu"), 1u) << host->output();
   // Nothing is made again behind the user's back: one virtual monitor so far, the first client's.
@@ -161,8 +136,7 @@ TEST_F(GnomeShellEndsTheSession, TheIndicatorsStopEndsItAsTheUsersRefusalAndNoth
 
   // A new hello is a new wish: it streams.
   Admitted again;
-  ASSERT_NO_FATAL_FAILURE(admit(again, width, height));
-  ASSERT_NO_FATAL_FAILURE(expectPictures(again));
+  ASSERT_NO_FATAL_FAILURE(stream(again, clientWidth, clientHeight));
   leave(again);
 }
 

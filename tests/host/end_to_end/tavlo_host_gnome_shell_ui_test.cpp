@@ -15,8 +15,6 @@ namespace {
 
 using endtoend::linesSoFar;
 
-constexpr uint16_t width = 1280, height = 720;
-
 class GnomeShellTray : public endtoend::GnomeShellHostTest {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(startShell()); }
@@ -40,7 +38,7 @@ TEST_F(GnomeShellTray, WithoutAnXServerTheTrayRunsOnWaylandAndTheHostEndsInOrder
   key = *endtoend::publishedKey(host->output());
 
   Admitted client;
-  ASSERT_NO_FATAL_FAILURE(admit(client, width, height));
+  ASSERT_NO_FATAL_FAILURE(admit(client, clientWidth, clientHeight));
   // The shell crashes: the tray's display is gone. The host ends in order, with a status of its own.
   shell.endShell(SIGKILL);
   EXPECT_EQ(host->exitStatus(), HostExitCode::windowSystemGone) << host->output();
@@ -55,7 +53,7 @@ TEST_F(GnomeShellTray, WithoutAnyQtPlatformThatCanStartTheHostRunsWithoutATrayAn
   EXPECT_TRUE(host->printedOrWaitFor("bez ikony w zasobniku")) << host->output();
   key = *endtoend::publishedKey(host->output());
   Admitted client;
-  ASSERT_NO_FATAL_FAILURE(admit(client, width, height));
+  ASSERT_NO_FATAL_FAILURE(admit(client, clientWidth, clientHeight));
   leave(client);
   host->signal(SIGTERM);
   EXPECT_EQ(host->exitStatus(), 0) << linesSoFar(*host);
