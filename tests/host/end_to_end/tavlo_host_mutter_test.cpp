@@ -45,6 +45,9 @@ class TavloHostOnMutter : public ::testing::Test {
     ASSERT_EQ(original.size(), 1u);
     base = freeBlock();
     ASSERT_NE(base, 0);
+    std::optional<Bytes> shown = endtoend::shownKey(home.path());
+    ASSERT_TRUE(shown) << "tavlo-host --show-key printed no key";
+    key = *shown;
     host = std::make_unique<HostProcess>(
         home.path(), std::vector<std::string>{"--port", std::to_string(base)},
         std::vector<std::pair<std::string, std::string>>{{"DBUS_SESSION_BUS_ADDRESS", mutter.busAddress()},
@@ -53,10 +56,7 @@ class TavloHostOnMutter : public ::testing::Test {
                                                          {"XDG_SESSION_TYPE", "wayland"},
                                                          {"XDG_CURRENT_DESKTOP", "GNOME"},
                                                          {"QT_QPA_PLATFORM", "offscreen"}});
-    std::optional<Bytes> published;
-    if (host->waitForLine("signing key (Base64) ")) published = endtoend::publishedKey(host->output());
-    ASSERT_TRUE(published) << host->output();
-    key = *published;
+    ASSERT_TRUE(host->waitForLine(endtoend::listeningLine)) << host->output();
     // The desktop's clipboard is mutter's: the host shares it.
     EXPECT_EQ(host->output().find("the clipboard is not shared"), std::string::npos) << host->output();
   }

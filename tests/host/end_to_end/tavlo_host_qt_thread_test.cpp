@@ -90,6 +90,9 @@ class TavloHostQtThread : public ::testing::Test {
   void launchHost(std::vector<std::pair<std::string, std::string>> environment = {}) {
     environment.emplace_back("PATH", fakeBin.string() + ":/usr/bin:/bin");
     environment.emplace_back("QT_QPA_PLATFORM", "xcb");
+    auto key = shownKey(home.path(), environment);
+    ASSERT_TRUE(key) << "tavlo-host --show-key printed no key";
+    hostKey = *key;
     host = std::make_unique<HostProcess>(
         home.path(), std::vector<std::string>{"--port", std::to_string(base), "--display", xorg.display()},
         environment);
@@ -118,12 +121,7 @@ class TavloHostQtThread : public ::testing::Test {
 
   void waitUntilListening() {
     // launchHost may already have read the line while it drained the output.
-    if (!publishedKey(host->output())) {
-      ASSERT_TRUE(host->waitForLine("signing key (Base64) ")) << host->output();
-    }
-    auto key = publishedKey(host->output());
-    ASSERT_TRUE(key) << host->output();
-    hostKey = *key;
+    ASSERT_TRUE(host->printedOrWaitFor(listeningLine)) << host->output();
   }
 
   // A client that said hello and was admitted.
@@ -272,7 +270,7 @@ TEST(TavloHostWithoutTray, ShowsTheIconOnceATrayHostAppearsAndAgainAfterItRestar
   ASSERT_NE(base, 0);
   HostProcess host(home.path(), {"--port", std::to_string(base), "--display", xorg.display()},
                    {{"QT_QPA_PLATFORM", "xcb"}});
-  ASSERT_TRUE(host.waitForLine("signing key (Base64) ")) << host.output();
+  ASSERT_TRUE(host.waitForLine(listeningLine)) << host.output();
   // Said at start, before or after the listening lines.
   if (linesWith(host.output(), "brak zasobnika na pulpicie") == 0) {
     ASSERT_TRUE(host.waitForLine("brak zasobnika na pulpicie")) << host.output();
@@ -325,7 +323,7 @@ TEST(TavloHostWithoutTray, RunsHeadlessAndSaysWhy) {
     const uint16_t base = freeBlock();
     ASSERT_NE(base, 0);
     HostProcess host(home.path(), {"--port", std::to_string(base), "--display", xorg.display()}, c.environment);
-    ASSERT_TRUE(host.waitForLine("signing key (Base64) ")) << host.output();
+    ASSERT_TRUE(host.waitForLine(listeningLine)) << host.output();
     host.signal(SIGTERM);
     EXPECT_EQ(host.exitStatus(), 0) << host.output();
     EXPECT_EQ(linesWith(host.output(), "bez ikony w zasobniku"), 1u) << host.output();

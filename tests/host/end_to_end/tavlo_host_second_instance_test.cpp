@@ -89,7 +89,7 @@ TEST(TavloHostSecondInstance, QuitsWithoutTouchingWhatTheRunningOneOwns) {
   auto x = XcbConnection::open(xorg.display(), &error);
   ASSERT_NE(x, nullptr) << error;
   HostProcess first(home.path(), args, environment, installDir / "tavlo-host");
-  ASSERT_TRUE(first.waitForLine("signing key (Base64) ")) << first.output();
+  ASSERT_TRUE(first.waitForLine("tavlo-host: host ID ")) << first.output();
   for (int i = 0; i < 200 && hosttest::viewablePingableWindows(*x, "tavlo-host") == 0; ++i) std::this_thread::sleep_for(50ms);
   first.drainOutput();
   ASSERT_EQ(hosttest::viewablePingableWindows(*x, "tavlo-host"), 1u) << first.output() << trayHost.log();
