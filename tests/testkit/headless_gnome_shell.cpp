@@ -90,9 +90,7 @@ bool HeadlessGnomeShell::start() {
                               "XDG_DATA_DIRS=" + d + "/share:/usr/local/share:/usr/share",
                               "XDG_DATA_HOME=" + d + "/data", "XDG_CACHE_HOME=" + d + "/cache",
                               "DCONF_PROFILE=" + d + "/dconf-profile", "GSETTINGS_BACKEND=dconf",
-                              "XDG_SESSION_ID=1", "XDG_CURRENT_DESKTOP=GNOME", "XDG_SESSION_DESKTOP=gnome",
-                              // The shell's warnings and criticals carry its JavaScript stack in the log.
-                              "SHELL_DEBUG=backtrace-warnings"});
+                              "XDG_SESSION_ID=1", "XDG_CURRENT_DESKTOP=GNOME", "XDG_SESSION_DESKTOP=gnome"});
   if (!services_.start({"gjs", (kKitFolder / "system_services.js").string()}, environment(), dir / "system-services.log") ||
       !services_.waitForLog("ready", kChangeTimeout)) {
     failure_ = "the stand-ins for gdm and logind did not start";

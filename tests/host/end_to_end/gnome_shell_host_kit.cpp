@@ -26,11 +26,16 @@ void GnomeShellHostTest::startHost(const std::vector<std::pair<std::string, std:
   env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
   std::vector<std::string> args{"--port", std::to_string(base)};
   args.insert(args.end(), extraArguments.begin(), extraArguments.end());
-  host = std::make_unique<HostProcess>(home.path(), args, env);
-  std::optional<Bytes> published;
-  if (host->waitForLine("signing key (Base64) ")) published = publishedKey(host->output());
-  ASSERT_TRUE(published) << host->output() << shell.logs();
-  key = *published;
+  ASSERT_NO_FATAL_FAILURE(startHostProcess(args, env));
+}
+
+void GnomeShellHostTest::startHostProcess(const std::vector<std::string>& args,
+                                          const std::vector<std::pair<std::string, std::string>>& environment) {
+  std::optional<Bytes> shown = shownKey(home.path());
+  ASSERT_TRUE(shown) << "tavlo-host --show-key printed no key";
+  key = *shown;
+  host = std::make_unique<HostProcess>(home.path(), args, environment);
+  ASSERT_TRUE(host->waitForLine(listeningLine)) << host->output() << shell.logs();
 }
 
 std::vector<std::pair<std::string, std::string>> GnomeShellHostTest::hostEnvironment(const std::string& qtPlatform) const {
@@ -47,14 +52,21 @@ std::vector<std::pair<std::string, std::string>> GnomeShellHostTest::hostEnviron
   return env;
 }
 
+bool GnomeShellHostTest::connect(hosttest::HostTestClient& client, std::string& why) {
+  std::string error;
+  if (eventually([&] { return client.connect(base, key, &error); }, hostAnswerBound)) return true;
+  why = error + "\n" + linesSoFar(*host);
+  return false;
+}
+
 void GnomeShellHostTest::admit(Admitted& admitted, uint16_t width, uint16_t height) {
   auto& client = *admitted.client;
-  std::string error;
-  ASSERT_TRUE(client.connect(base, key, &error)) << error << "\n" << host->output();
+  std::string why;
+  ASSERT_TRUE(connect(client, why)) << why;
   const auto [hello, videoConfig] = client.requestAdmission(width, height, hostAnswerBound);
   ASSERT_TRUE(hello) << linesSoFar(*host);
   ASSERT_TRUE(hello->accepted) << host->output() << shell.logs();
-  ASSERT_TRUE(videoConfig) << linesSoFar(*host);
+  ASSERT_TRUE(videoConfig) << linesSoFar(*host) << shell.logs();
   EXPECT_EQ(videoConfig->codedPxW, width);
   EXPECT_EQ(videoConfig->codedPxH, height);
   admitted.decoder = vela::CamDecoder::create(0, 0, videoConfig->hvcc);

@@ -30,11 +30,16 @@ class GnomeShellHostTest : public ::testing::Test {
   // Starts the shell and the host; a test that wants the host started otherwise calls startShell() and
   // startHost() itself from an override.
   void SetUp() override;
+
   void startShell();
   // The host with `extraEnvironment` ("NAME", "value") on top of hostEnvironment() and `extraArguments`
   // after its port.
   void startHost(const std::vector<std::pair<std::string, std::string>>& extraEnvironment = {},
                  const std::vector<std::string>& extraArguments = {});
+  // The host with exactly these arguments and environment (on top of its home's folders), once it
+  // listens; its signing key in `key`.
+  void startHostProcess(const std::vector<std::string>& args,
+                        const std::vector<std::pair<std::string, std::string>>& environment);
   // The environment of a host started in the user's session: its buses, runtime folder, Wayland and
   // X displays, desktop name; Qt's offscreen platform unless `qtPlatform` names another ("" leaves
   // QT_QPA_PLATFORM unset).
@@ -45,6 +50,10 @@ class GnomeShellHostTest : public ::testing::Test {
     std::unique_ptr<hosttest::HostTestClient> client = std::make_unique<hosttest::HostTestClient>();
     std::unique_ptr<vela::CamDecoder> decoder;
   };
+  // Connects a client to the host; a dial that fails (a loaded machine, the host still ending the
+  // previous session) is tried again, as a client does, within the host's answer bound. False, with the
+  // last failure and the host's lines in `why`, when none got through.
+  bool connect(hosttest::HostTestClient& client, std::string& why);
   void admit(Admitted& admitted, uint16_t width, uint16_t height);
   // The admitted client gets a picture of its size (the stream runs).
   void expectPictures(Admitted& admitted, uint16_t width, uint16_t height);

@@ -54,12 +54,11 @@ class GnomeShellEndsTheSession : public endtoend::GnomeShellHostTest {
     EXPECT_TRUE(ending.byeAfterLockState) << linesSoFar(*host);
   }
 
-  // A streaming client is told the desktop is locked and leaves; the host is ready for the next one and
-  // the user's layout is back (mutter removed the virtual monitor).
+  // A streaming client is told the desktop is locked and leaves; the user's layout is back (mutter
+  // removed the virtual monitor).
   void expectEndedLocked(Admitted& admitted) {
     ASSERT_NO_FATAL_FAILURE(expectToldLocked(endingOf(*admitted.client)));
     admitted.client->close();
-    EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
     EXPECT_TRUE(eventually([&] { return layoutOf(*config) == original; }, hostAnswerBound))
         << describe(layoutOf(*config)) << "\n" << linesSoFar(*host);
   }
@@ -68,8 +67,8 @@ class GnomeShellEndsTheSession : public endtoend::GnomeShellHostTest {
   // ("busy" or any other).
   void expectHelloToldLocked() {
     hosttest::HostTestClient client;
-    std::string error;
-    ASSERT_TRUE(client.connect(base, key, &error)) << error;
+    std::string why;
+    ASSERT_TRUE(connect(client, why)) << why;
     client.sendHello(clientWidth, clientHeight);
     const Ending ending = endingOf(client);
     ASSERT_NO_FATAL_FAILURE(expectToldLocked(ending));

@@ -30,12 +30,8 @@ class GnomeShellTray : public endtoend::GnomeShellHostTest {
 };
 
 TEST_F(GnomeShellTray, WithoutAnXServerTheTrayRunsOnWaylandAndTheHostEndsInOrderWhenTheShellGoes) {
-  // startHost adds its own environment on top: the one without X replaces it.
-  host = std::make_unique<HostProcess>(home.path(), std::vector<std::string>{"--port", std::to_string(base = freeBlock())},
-                                       withoutX(""));
-  ASSERT_TRUE(host->waitForLine("signing key (Base64) ")) << host->output() << shell.logs();
+  ASSERT_NO_FATAL_FAILURE(startHostProcess({"--port", std::to_string(base = freeBlock())}, withoutX("")));
   EXPECT_NE(host->output().find("the tray runs on Qt's wayland platform"), std::string::npos) << host->output();
-  key = *endtoend::publishedKey(host->output());
 
   Admitted client;
   ASSERT_NO_FATAL_FAILURE(admit(client, clientWidth, clientHeight));
@@ -47,11 +43,8 @@ TEST_F(GnomeShellTray, WithoutAnXServerTheTrayRunsOnWaylandAndTheHostEndsInOrder
 
 TEST_F(GnomeShellTray, WithoutAnyQtPlatformThatCanStartTheHostRunsWithoutATrayAndSaysSo) {
   // The user asked for xcb, and no X server answers.
-  host = std::make_unique<HostProcess>(home.path(), std::vector<std::string>{"--port", std::to_string(base = freeBlock())},
-                                       withoutX("xcb"));
-  ASSERT_TRUE(host->waitForLine("signing key (Base64) ")) << host->output();
+  ASSERT_NO_FATAL_FAILURE(startHostProcess({"--port", std::to_string(base = freeBlock())}, withoutX("xcb")));
   EXPECT_TRUE(host->printedOrWaitFor("bez ikony w zasobniku")) << host->output();
-  key = *endtoend::publishedKey(host->output());
   Admitted client;
   ASSERT_NO_FATAL_FAILURE(admit(client, clientWidth, clientHeight));
   leave(client);
