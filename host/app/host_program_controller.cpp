@@ -17,6 +17,7 @@
 #include "host/app/update_wiring.hpp"
 #include "host/controller/host_controller.hpp"
 #include "host/reachability/reachability_runtime.hpp"
+#include "platform/gnome/bus_connection.hpp"
 #include "platform/runtime/system_log.hpp"
 
 namespace tavlo {
@@ -27,6 +28,7 @@ int exitCodeFor(HostExit reason) {
     case HostExit::signal: return HostExitCode::ok;
     case HostExit::handedOverToService: return HostExitCode::ok;
     case HostExit::secondInstance: return HostExitCode::anotherInstance;
+    case HostExit::desktopSessionEnded: return HostExitCode::ok;
   }
   return HostExitCode::ok;
 }
@@ -68,6 +70,8 @@ void HostProgram::makeController() {
                                             });
   deps.sharedDisplay = displays_;
   deps.mirrorMainDisplay = desktop_.backend == DesktopBackend::x11MainDisplay;
+  // GNOME takes no remote session, and so no password, while its screen is locked.
+  deps.remoteUnlock = desktop_.backend != DesktopBackend::gnomeSession;
   if (displayWorker_) {
     deps.seams.runDisplayWork = [displayWorker = displayWorker_](std::function<void()> job) {
       displayWorker->post(std::move(job));
@@ -109,6 +113,15 @@ void HostProgram::makeController() {
   // What the platform's layers say without an owner listening (the device installer, the display
   // controller, the focus watch, the capture engine) joins the one log, with its prefix and in its file.
   SystemLog::route(controller_->logSink());
+  if (gnome_ && gnome_->bus) {
+    // The session bus goes with the user's session: the host ends in order (its login unit starts it
+    // again with the next session).
+    gnome_->bus->setOnDisconnected([&main = main_, controllerRef = controllerRef_] {
+      main.post([controllerRef] {
+        if (auto controller = controllerRef->lock()) controller->desktopSessionEnded();
+      });
+    });
+  }
 }
 
 }  // namespace tavlo

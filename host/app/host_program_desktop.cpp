@@ -58,8 +58,10 @@ void HostProgram::chooseDesktop() {
 
 void HostProgram::openTray() {
   if (options_.noUi || !displays_) return;
-  noTray_ = ui::TrayRuntime::platformMissing();
+  std::string platform;
+  noTray_ = ui::TrayRuntime::platformMissing(&platform);
   if (noTray_) return;
+  say("tavlo-host: the tray runs on Qt's " + platform + " platform\n");
   // A desktop without a tray host yet keeps the tray: its icon appears once a panel with a tray starts
   // (see watchTrayHost, started with the controller).
   tray_ = std::make_unique<ui::TrayRuntime>(main_);

@@ -27,6 +27,7 @@
 
 namespace tavlo {
 
+class BusConnection;
 class ClipboardWiring;
 class HostController;
 class InputPermissionWatchdog;

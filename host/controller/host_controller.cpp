@@ -181,6 +181,10 @@ void HostController::installSignalHandlers() {
 
 void HostController::terminateOnSignal() {
   // No goodbye to a client.
+  endProgram(HostExit::signal);
+}
+
+void HostController::endProgram(HostExit why) {
   if (exiting_) return;
   exiting_ = true;
   releaseMappingAtExit();
@@ -191,7 +195,7 @@ void HostController::terminateOnSignal() {
     stopProbeResponder_();
     stopProbeResponder_ = nullptr;
   }
-  deps_.exit(HostExit::signal);
+  deps_.exit(why);
 }
 
 void HostController::applicationWillTerminate() {
@@ -229,6 +233,9 @@ void HostController::screenLocked() {
   hostLocked_ = true;
   if (!session_) return;
   log("🔒 host zablokowany — rozłączam klienta (BYE)");
+  // A desktop that takes no remote input on its lock screen tells the client it is locked, with no
+  // unlock to offer, before the goodbye.
+  if (!deps_.remoteUnlock) session_->sendLockState(true, false);
   disconnectClient();
 }
 

@@ -51,6 +51,7 @@ enum class HostExit : uint8_t {
   signal,                 // SIGTERM or SIGINT: displays restored, listener and responder stopped
   secondInstance,         // an older hand-started instance runs
   handedOverToService,    // the login service's own instance took over
+  desktopSessionEnded,    // the desktop session's bus went (the user's session is over)
 };
 
 class HostController : public std::enable_shared_from_this<HostController> {
@@ -141,6 +142,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
     // Sessions stream the main display instead of making a virtual one (the window system has no
     // output to take): nothing is made main, nothing isolated.
     bool mirrorMainDisplay = false;
+    // The host can type a client's password into the desktop's lock screen. GNOME takes no remote input
+    // there (and no remote session at all while it is locked): the client is never offered an unlock.
+    bool remoteUnlock = true;
     HostControllerSeams seams{};
   };
 
@@ -196,6 +200,13 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void screensAsleep();
   // The lock state is known: a screen already locked at start refuses automatic hellos until it unlocks.
   void checkLockedAtStart();
+  // The desktop session's bus went with the user's session: the client hears a goodbye and the program
+  // ends as on SIGTERM.
+  void desktopSessionEnded();
+  // The window system took the active session's display away under its capture (host_controller_
+  // display_loss.cpp): the session ends in order with the reason the desktop gives (the locked state on
+  // a lock, without an unlock offer), and the display is forgotten; the next hello makes a new one.
+  void displayLost(const std::shared_ptr<ControlledSession>& session, uint32_t displayID, const std::string& why);
   // Ends the active client's session from the host's side (the menu, a screen lock, sleeping displays):
   // goodbye, listening state, then the session's close and the display clean-up 150 ms later. The
   // session is not parked. Nothing without an active session.
@@ -363,6 +374,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void installSignalHandlers();
   void watchScreen();
   void terminateOnSignal();
+  // The ordered end of the program (mapping released, displays restored, listening stopped), once.
+  void endProgram(HostExit why);
   // Every end of the program (a signal, a quit) takes the block's mapping off the router.
   void releaseMappingAtExit();
   // The on-demand release, 120 s from now unless a session exists then (replaces a pending one).
@@ -401,6 +414,10 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // isolated, or when it was re-moded so often that a fresh one serves the next client better. Display
   // work.
   void cleanUpDisplay(const std::string& recreateLine);
+  // The session whose display the window system took ends, saying why; its display is forgotten.
+  void endForLostDisplay(const std::shared_ptr<ControlledSession>& session, DisplayLoss loss);
+  // The display is gone under the host: whatever it isolated comes back, and the provider lets it go.
+  void forgetDisplay();
   // At the end of the program: the physical displays back on, the virtual display gone. Display work,
   // which the program waits for (within a limit) before it ends.
   void restoreDisplaysAtExit();

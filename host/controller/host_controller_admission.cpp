@@ -145,7 +145,7 @@ void HostController::accept(const std::string& devKey, const std::shared_ptr<Con
       onMain(*main, weakController, [weakSession](HostController& self) { self.loginReceived(weakSession); });
     };
   });
-  if (hostLocked_) newSession->sendLockState(true, newSession->isTransportEncrypted());
+  if (hostLocked_) newSession->sendLockState(true, deps_.remoteUnlock && newSession->isTransportEncrypted());
   takeoverBusy_ = false;
 }
 

@@ -213,6 +213,11 @@ void HostController::wireCallbacks(const std::shared_ptr<ControlledSession>& ses
       });
       onMainForSession(*main, weakC, weakS, [weakS](HostController& self) { self.sessionEnded(weakS.lock()); });
     };
+    c.onDisplayLost = [main, weakC, weakS](uint32_t displayID, const std::string& why) {
+      onMainForSession(*main, weakC, weakS, [weakS, displayID, why](HostController& self) {
+        self.displayLost(weakS.lock(), displayID, why);
+      });
+    };
     c.force1xForDevice = [main, weakC, settings, activate = seams.setActiveForce1x](const std::string& key,
                                                                                     bool extra) {
       const bool on = deviceForce1x(*settings, key, extra);

@@ -146,6 +146,16 @@ void VirtualDisplayController::forgetMode() {
 
 std::optional<vela::ProvidedDisplay> VirtualDisplayController::createDisplay(int64_t pixelWidth,
                                                                              int64_t pixelHeight) {
+  if (std::optional<DisplayId> kept = displayID(); kept && system_->lossOf(*kept, {}) != DisplayLoss::unexplained) {
+    // The window system took it meanwhile (the desktop locked, the compositor restarted): it is gone, and
+    // a new one is made.
+    log("🖥 poprzedni ekran wirtualny zniknął w systemie — robię nowy");
+    {
+      std::lock_guard lock(mutex_);
+      if (display_ == kept) display_.reset();
+    }
+    system_->releaseVirtualDisplay(*kept);
+  }
   {
     std::lock_guard lock(mutex_);
     enforcementPaused_ = false;

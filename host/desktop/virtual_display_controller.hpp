@@ -55,6 +55,10 @@ class VirtualDisplayController final : public vela::DisplayProviding {
   bool isolationSettled() const override;
   bool restorePhysicalDisplays() override;
   void destroy() override;
+  tavlo::DisplayLoss explainLoss(uint32_t displayID, std::chrono::milliseconds wait) override {
+    return system_->lossOf(displayID, wait);
+  }
+  bool refusesDisplays() override { return system_->refusesVirtualDisplays(); }
 
   // The id of the virtual display while one exists.
   std::optional<DisplayId> displayID() const;

@@ -1,5 +1,6 @@
 #include "hostcore/engines/capture_engine.hpp"
 
+#include <atomic>
 #include <utility>
 
 #include "platform/runtime/checked_number.hpp"
@@ -64,6 +65,11 @@ void CaptureEngine::setOnLog(LogCallback onLog) {
   onLog_ = std::move(onLog);
 }
 
+void CaptureEngine::setOnStopped(StopCallback onStopped) {
+  std::lock_guard guard(callbackMutex_);
+  onStopped_ = std::move(onStopped);
+}
+
 CaptureEngine::LogCallback CaptureEngine::logCallback() const {
   std::lock_guard guard(callbackMutex_);
   return onLog_;
@@ -112,11 +118,18 @@ void CaptureEngine::startTurn(const StartArguments& arguments) {
   if (!display) throw CaptureError::displayNotFound();
 
   auto configuration = makeConfiguration(arguments.w, arguments.h, arguments.cursor, arguments.audio);
-  // A stream the platform stops on its own is left as it is: the owner's restart replaces it.
-  std::shared_ptr<tavlo::CaptureStream> stream =
-      backend_->makeStream(*display, configuration, [](const std::string&) {});
-
+  // A stream the platform stops on its own is reported to the owner, which decides what the session
+  // does without it (the desktop may have taken the display away).
+  // The handler knows its stream by address only: holding it would let its last reference go on the
+  // platform's own thread, which the stream's end joins.
   std::weak_ptr<CaptureEngine> weak = weak_from_this();
+  auto made = std::make_shared<std::atomic<const tavlo::CaptureStream*>>(nullptr);
+  std::shared_ptr<tavlo::CaptureStream> stream =
+      backend_->makeStream(*display, configuration, [weak, made](const std::string& why) {
+        if (auto self = weak.lock()) self->handlePlatformStop(made->load(), why);
+      });
+  made->store(stream.get());
+
   stream->addScreenOutput(
       [weak](tavlo::ScreenSample sample) {
         if (auto self = weak.lock()) self->handleScreen(std::move(sample));
@@ -142,7 +155,29 @@ void CaptureEngine::startTurn(const StartArguments& arguments) {
   {
     std::lock_guard guard(stateMutex_);
     previous = std::exchange(stream_, std::move(stream));
+    platformStopped_ = false;
   }
+}
+
+void CaptureEngine::handlePlatformStop(const tavlo::CaptureStream* stream, const std::string& why) {
+  {
+    // The stream stays the engine's: the owner's stop or restart lets go of it.
+    std::lock_guard guard(stateMutex_);
+    if (!stream || stream_.get() != stream || platformStopped_) return;  // stopped or replaced meanwhile
+    platformStopped_ = true;
+  }
+  log("⚠️ przechwytywanie zatrzymane przez system: " + why);
+  StopCallback onStopped;
+  {
+    std::lock_guard guard(callbackMutex_);
+    onStopped = onStopped_;
+  }
+  if (onStopped) onStopped(why);
+}
+
+bool CaptureEngine::stoppedByPlatform() const {
+  std::lock_guard guard(stateMutex_);
+  return platformStopped_;
 }
 
 void CaptureEngine::updateFrameInterval(int64_t fps, int64_t width, int64_t height, bool captureAudio) {
@@ -208,7 +243,10 @@ void CaptureEngine::stopTurn() {
   }
   {
     std::lock_guard guard(stateMutex_);
-    if (stream_ == stream) stream_.reset();
+    if (stream_ == stream) {
+      stream_.reset();
+      platformStopped_ = false;
+    }
   }
 }
 

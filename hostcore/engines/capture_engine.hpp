@@ -33,6 +33,8 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   using FrameCallback = std::function<void(const PixelBuffer& pixelBuffer, uint64_t captureTimestampUs)>;
   using AudioCallback = std::function<void(const tavlo::Bytes& block)>;
   using LogCallback = std::function<void(const std::string& line)>;
+  // The platform stopped the running stream on its own (the display went, the desktop took it away).
+  using StopCallback = std::function<void(const std::string& why)>;
 
   static constexpr const char* kQueueLabel = "vela.capture";
   static constexpr const char* kAudioQueueLabel = "vela.capture.audio";
@@ -79,6 +81,9 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   void setOnFrame(FrameCallback onFrame);
   void setOnAudio(AudioCallback onAudio);
   void setOnLog(LogCallback onLog);
+  // Called, on the platform's thread, when the platform stops the engine's current stream on its own;
+  // a stream the engine stopped or replaced is not reported. The owner stops or restarts the engine.
+  void setOnStopped(StopCallback onStopped);
 
   // Starts capturing `displayID` at that size. The arguments are remembered before anything can fail,
   // so a failed start is still replayed by restart. Throws CaptureError::displayNotFound when no offered
@@ -103,6 +108,9 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   std::optional<StartArguments> lastStart() const;
   CurrentConfiguration currentConfiguration() const;
   bool isRunning() const;
+  // The platform stopped the current stream on its own (reported through the stop callback) and the
+  // owner has not stopped or restarted the engine since.
+  bool stoppedByPlatform() const;
   // Audio sample buffers received since construction.
   int64_t audioBuffersSeen() const;
 
@@ -116,6 +124,7 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   void updateTurn(int64_t fps, int64_t width, int64_t height, bool captureAudio);
   void stopTurn();
 
+  void handlePlatformStop(const tavlo::CaptureStream* stream, const std::string& why);
   void handleScreen(tavlo::ScreenSample sample);
   void handleAudio(tavlo::AudioSampleBuffer sample);
   LogCallback logCallback() const;
@@ -133,11 +142,13 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   std::shared_ptr<const FrameCallback> onFrame_;
   std::shared_ptr<const AudioCallback> onAudio_;
   LogCallback onLog_;
+  StopCallback onStopped_;
 
   mutable std::mutex stateMutex_;  // the fields below
   std::shared_ptr<tavlo::CaptureStream> stream_;
   CurrentConfiguration current_;
   std::optional<StartArguments> lastStart_;
+  bool platformStopped_ = false;
   int64_t audioSbSeen_ = 0;  // written on audioQueue_ only; read by audioBuffersSeen()
 
   CapturedAudioConverter converter_;  // audioQueue_ only

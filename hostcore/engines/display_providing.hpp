@@ -2,9 +2,12 @@
 // The display a streaming session obtains, re-modes and isolates. Sessions see only this interface;
 // the one implementation (the virtual-display controller of the desktop layer) is shared by every
 // session of the process and may block for seconds in any call.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "platform/display/display_system.hpp"
 
 namespace vela {
 
@@ -66,6 +69,13 @@ class DisplayProviding {
   // physical displays off, a display that is the only one online is kept instead (isActive() stays
   // true): dropping it would leave the desktop without any screen.
   virtual void destroy() = 0;
+
+  // Why the window system took the display `displayID` away while it was streamed (its capture stopped
+  // under it), waiting up to `wait` for the system's own word. Blocks for up to that long.
+  virtual tavlo::DisplayLoss explainLoss(uint32_t, std::chrono::milliseconds) { return tavlo::DisplayLoss::unexplained; }
+  // Whether the window system refuses every new display now (a desktop locked to remote sessions): a
+  // createDisplay that made nothing then failed for that reason.
+  virtual bool refusesDisplays() { return false; }
 };
 
 }  // namespace vela

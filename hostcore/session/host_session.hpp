@@ -348,6 +348,8 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
     bool hadDisplay = false;  // the provider had a display before this hello
   };
   void refuseHello(const std::string& why);
+  // Closes the transport a moment after the refusal's answer (sent by the caller) has left.
+  void closeAfterRefusal(const std::string& why);
   bool admitClient(const ClientHello& hello, const std::string& clientKey);
   void learnClient(const ClientHello& hello, const std::string& clientKey);
   std::optional<HelloDisplay> obtainVirtualDisplay(const ClientHello& hello);
@@ -404,6 +406,14 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   void noteDisplayPixels(uint32_t displayID, int64_t askedW, int64_t askedH);
   // A re-creation of the display failed: the session lets go of it and ends (the client reconnects).
   void endOnLostDisplay();
+  // The window system took the display away under the capture (host_session_display_loss.cpp): once no
+  // display change of the session's own explains it, the owner hears it (onDisplayLost) and ends the
+  // session; without an owner that listens, the session ends itself.
+  void captureStoppedUnder(const std::string& why);
+  void confirmDisplayLoss(const std::string& why);
+  // The hello's display was refused because the desktop takes no remote session now (its lock screen):
+  // the client hears the locked state, without an unlock to offer, and a goodbye, instead of "busy".
+  void refuseWhileShielded();
   // Rebuilds the encoder and the bitrate controller for a new coded size (a new generation); run only by
   // the reconfiguration task.
   void reconfigure(int64_t pw, int64_t ph);

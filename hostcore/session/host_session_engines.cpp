@@ -114,6 +114,9 @@ void HostSession::wireEngines(const std::shared_ptr<EncoderEngine>& enc, const s
     locked->diag.diagEncMaxMs = int64_t(maximumUs / 1000);
   });
   cap->setOnLog(forwardLog);
+  cap->setOnStopped([weak](const std::string& why) {
+    if (auto self = weak.lock()) self->captureStoppedUnder(why);
+  });
   startAudioSendPath(*cap);
 }
 

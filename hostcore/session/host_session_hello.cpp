@@ -71,6 +71,11 @@ bool HostSession::admitClient(const ClientHello& hello, const std::string& clien
 }
 
 void HostSession::refuseHello(const std::string& why) {
+  closeAfterRefusal(why);
+  transport()->control().send(encodePacket(HostHello::busyRefusal(hostName_), 0, 0));
+}
+
+void HostSession::closeAfterRefusal(const std::string& why) {
   std::shared_ptr<SessionTransport> transport = this->transport();
   // Every refusal ends the connection: a session refused after admission (display gate, display
   // failure) would otherwise stay open with no engines, no watchdog and no reaper. The close is timed
@@ -84,7 +89,6 @@ void HostSession::refuseHello(const std::string& why) {
     if (auto self = weak.lock()) self->log("⛔ odmowa (" + why + ") — zamykam transport");
     transport->close();
   });
-  transport->control().send(encodePacket(HostHello::busyRefusal(hostName_), 0, 0));
 }
 
 void HostSession::learnClient(const ClientHello& hello, const std::string& clientKey) {

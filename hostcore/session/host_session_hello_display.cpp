@@ -56,8 +56,14 @@ std::optional<HostSession::HelloDisplay> HostSession::obtainVirtualDisplay(const
   auto created = display_->createDisplay(baseW, baseH);
   if (!created) {
     log("❌ nie udało się utworzyć wirtualnego ekranu");
+    // A desktop locked to remote sessions is not a busy host: the client is told it is locked.
+    const bool shielded = display_->refusesDisplays();
     lease->release();
-    refuseHello("brak ekranu");
+    if (shielded) {
+      refuseWhileShielded();
+    } else {
+      refuseHello("brak ekranu");
+    }
     return std::nullopt;
   }
   out.displayID = created->displayID;

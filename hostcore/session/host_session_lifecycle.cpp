@@ -259,6 +259,17 @@ void HostSession::cancelTransportNow() {
 }
 
 std::optional<WarmEngineBundle> HostSession::surrenderEngines(int64_t helloW, int64_t helloH) {
+  std::shared_ptr<CaptureEngine> parkedCapture;
+  {
+    Locked locked(*this);
+    parkedCapture = locked->engines.capture;
+  }
+  // Engines whose display the window system took meanwhile (the compositor restarted, the desktop was
+  // locked) would stream nothing: the next session makes its own.
+  if (parkedCapture && parkedCapture->stoppedByPlatform()) {
+    log("🅿️ zaparkowane silniki straciły ekran (system go zabrał) — nie przekazuję ich");
+    return std::nullopt;
+  }
   WarmEngineBundle bundle;
   {
     Locked locked(*this);

@@ -49,6 +49,7 @@ bool HostSession::attemptUnlock() {
 
 void HostSession::sendLockState(bool isLocked, bool armed) {
   Locked locked(*this);
+  locked->identity.lockStateSent = true;
   locked.sendControl(LockStateMessage{isLocked, armed});
   locked.log(std::string("🔓 LOCK_STATE → klient: locked=") + yesNo(isLocked) + " armed=" + yesNo(armed));
 }

@@ -35,6 +35,7 @@ struct IdentityState {
   std::string lastLoginPassword;       // never logged, only its length
   bool clientUnlockCapable = false;
   bool clientVpn = false;              // the client reports a VPN path
+  bool lockStateSent = false;          // the client has heard the lock state in this session
 
   // Hello handling.
   bool helloHandled = false;  // the first ClientHello was taken; a second one is ignored

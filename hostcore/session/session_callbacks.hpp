@@ -42,6 +42,9 @@ struct LinkSnapshot {
 struct SessionCallbacks {
   tavlo::LogSink onLog;                                       // every line of the session and its engines
   std::function<void()> onDisconnect;                         // once, when teardown has finished
+  // The window system took the streamed display away (its capture stopped under the session); the owner
+  // ends the session. Not called for a display the session replaced itself.
+  std::function<void(uint32_t displayID, const std::string& why)> onDisplayLost;
   std::function<void(const std::string& deviceName)> onClientName;
   std::function<void(Platform)> onClientPlatform;
   std::function<void(bool available)> onForce1xAvailable;

@@ -6,6 +6,7 @@
 // Two implementations: XorgDisplaySystem (Xorg with the dummy driver, through RandR) and SimWindowServer
 // (deterministic, in process, with the habits of a window server that tests need to provoke). Every
 // call may come from any thread.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +16,14 @@
 namespace tavlo {
 
 using DisplayId = uint32_t;
+
+// Why the window system took one of the host's virtual displays away while a client streamed it.
+enum class DisplayLoss {
+  unexplained,     // its stream ended and the system said nothing more
+  shielded,        // the desktop's lock screen or idle shield: no remote session until it is lifted
+  stoppedByUser,   // the person at the machine stopped the sharing (GNOME's "Stop" in the top bar)
+  compositorGone,  // the compositor left the session (it crashed, or the shell restarted)
+};
 
 // A display's mode: its size in points and in pixels (a HiDPI mode has 2×2 pixels per point).
 struct DisplayMode {
@@ -101,6 +110,13 @@ class DisplaySystem {
   // False while the window server does not answer (an X server that was stopped or hangs): switching
   // displays and checking on them again is then pointless until it answers.
   virtual bool answering() { return true; }
+
+  // Why the system took the virtual display `id` away (its stream ended under the capture), waiting up
+  // to `wait` for the system's own word on it. Blocks for up to that long.
+  virtual DisplayLoss lossOf(DisplayId, std::chrono::milliseconds) { return DisplayLoss::unexplained; }
+  // Whether the system refuses every new virtual display now (a lock screen that takes no remote
+  // session): a createVirtualDisplay that failed then failed for that reason.
+  virtual bool refusesVirtualDisplays() { return false; }
 };
 
 }  // namespace tavlo

@@ -47,27 +47,12 @@ bool validCall(const BusCall& call) {
          dbus_validate_member(call.method.c_str(), nullptr);
 }
 
-// Mutter's signals name their sender by its unique name; a subscription names mutter's well-known one.
-std::string ownerOf(DBusConnection* connection, const std::string& name) {
-  if (name.empty() || name[0] == ':') return name;
-  Message call(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner"),
-               &dbus_message_unref);
-  const char* n = name.c_str();
-  dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &n, DBUS_TYPE_INVALID);
-  BusError err;
-  Message reply(dbus_connection_send_with_reply_and_block(connection, call.get(), BusConnection::kCallTimeoutMs, &err.e),
-                &dbus_message_unref);
-  const char* owner = nullptr;
-  if (!reply || !dbus_message_get_args(reply.get(), nullptr, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID) || !owner) {
-    return {};
-  }
-  return owner;
-}
-
-bool matches(const BusSignalMatch& match, const BusSignal& signal, const std::string& sender) {
-  return (match.sender.empty() || match.sender == sender) && (match.path.empty() || match.path == signal.path) &&
+// Everything but the sender, which follows a well-known name's owner (senderMatches).
+bool matches(const BusSignalMatch& match, const BusSignal& signal) {
+  return (match.path.empty() || match.path == signal.path) &&
          (match.interface.empty() || match.interface == signal.interface) &&
-         (match.member.empty() || match.member == signal.member);
+         (match.member.empty() || match.member == signal.member) &&
+         (match.arg0.empty() || (!signal.arguments.empty() && signal.arguments.front().asText() == match.arg0));
 }
 
 }  // namespace
@@ -174,6 +159,9 @@ DBusHandlerResult BusDispatch::filter(DBusConnection* connection, DBusMessage* m
     return DBUS_HANDLER_RESULT_HANDLED;
   }
   if (type != DBUS_MESSAGE_TYPE_SIGNAL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  if (dbus_message_is_signal(message, DBUS_INTERFACE_LOCAL, "Disconnected")) {
+    static_cast<BusConnection*>(self)->noteDisconnected();
+  }
   const char* path = dbus_message_get_path(message);
   const char* interface = dbus_message_get_interface(message);
   const char* member = dbus_message_get_member(message);
@@ -184,11 +172,14 @@ DBusHandlerResult BusDispatch::filter(DBusConnection* connection, DBusMessage* m
 }
 
 void BusConnection::deliver(const BusSignal& signal, const std::string& sender) {
+  noteOwnerChange(signal, sender);
   std::vector<std::pair<uint64_t, std::shared_ptr<SignalHandler>>> chosen;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [token, subscription] : subscriptions_) {
-      if (matches(subscription.match, signal, sender)) chosen.emplace_back(token, subscription.handler);
+      if (matches(subscription.match, signal) && senderMatches(subscription.match.sender, sender)) {
+        chosen.emplace_back(token, subscription.handler);
+      }
     }
   }
   for (const auto& [token, handler] : chosen) {
@@ -312,14 +303,16 @@ std::string BusConnection::matchRule(const BusSignalMatch& match) {
   if (!match.path.empty()) rule += ",path='" + match.path + "'";
   if (!match.interface.empty()) rule += ",interface='" + match.interface + "'";
   if (!match.member.empty()) rule += ",member='" + match.member + "'";
+  if (!match.arg0.empty()) rule += ",arg0='" + match.arg0 + "'";
   return rule;
 }
 
 uint64_t BusConnection::subscribe(BusSignalMatch match, SignalHandler handler) {
-  // The bus daemon is asked for these signals by the name the caller gave; they arrive from its owner.
+  // The bus daemon is asked for these signals by the name the caller gave; they arrive from its owner
+  // of the moment, which is followed.
   Subscription subscription{match, matchRule(match), std::make_shared<SignalHandler>(std::move(handler))};
   dbus_bus_add_match(connection_, subscription.rule.c_str(), nullptr);
-  subscription.match.sender = ownerOf(connection_, match.sender);
+  follow(match.sender);
   std::lock_guard lock(mutex_);
   const uint64_t token = nextToken_++;
   subscriptions_.emplace(token, std::move(subscription));

@@ -28,10 +28,11 @@ namespace tavlo {
 
 // Which signals a subscriber wants: empty fields match anything.
 struct BusSignalMatch {
-  std::string sender;  // a well-known name is matched through its owner at the bus daemon
+  std::string sender;  // a well-known name is matched through its owner of the moment (followed)
   std::string path;
   std::string interface;
   std::string member;
+  std::string arg0{};  // the first argument, when it is a string
 };
 
 struct BusSignal {
@@ -87,6 +88,17 @@ class BusConnection {
   bool connected() const;
   std::string uniqueName() const;
 
+  // Follows the owner of a well-known name (mutter's services go with mutter and come back with a new
+  // one): `handler` gets the new owner's unique name, "" when the name has none, on the dispatch thread
+  // at every change. The token unsubscribes. Signals subscribed by a well-known sender are matched
+  // against its owner of the moment the same way.
+  uint64_t followOwner(const std::string& name, std::function<void(const std::string& owner)> handler);
+  // The unique name that owns `name` now, as last followed ("" when none); asks the bus for a name
+  // not followed yet.
+  std::string ownerOf(const std::string& name);
+  // Called once, on the dispatch thread, when the bus goes (its daemon ended; the session is over).
+  void setOnDisconnected(std::function<void()> handler);
+
   static constexpr int kCallTimeoutMs = 5000;
 
  private:
@@ -97,6 +109,12 @@ class BusConnection {
   friend struct BusDispatch;  // libdbus's filter, in the .cpp
   void deliver(const BusSignal& signal, const std::string& sender);
   static std::string matchRule(const BusSignalMatch& match);
+  // Owner following (bus_connection_owners.cpp): the bus asked for the name's owner changes once, its
+  // owner of the moment kept; a change recorded before the signal is handed to subscribers.
+  void follow(const std::string& name);
+  void noteOwnerChange(const BusSignal& signal, const std::string& sender);
+  bool senderMatches(const std::string& wanted, const std::string& sender) const;
+  void noteDisconnected();
 
   struct Subscription {
     BusSignalMatch match;
@@ -112,6 +130,9 @@ class BusConnection {
   mutable std::mutex mutex_;  // guards the fields below
   std::map<uint64_t, Subscription> subscriptions_;
   uint64_t nextToken_ = 1;
+  std::map<std::string, std::string> owners_;  // followed well-known names → their owners ("" none)
+  std::function<void()> onDisconnected_;
+  bool disconnected_ = false;
   // Held while a handler runs, so that unsubscribe can wait for the one it removes.
   std::recursive_mutex delivering_;
 };

@@ -85,7 +85,13 @@ std::shared_ptr<MutterDisplaySystem> MutterDisplaySystem::open(Options options, 
 }
 
 MutterDisplaySystem::MutterDisplaySystem(Options options)
-    : options_(std::move(options)), config_(options_.bus), nextVirtualId_(kVirtualIdBase + 1), queue_("tavlo.display") {}
+    : options_(std::move(options)),
+      config_(options_.bus),
+      ends_(std::make_shared<MutterSessionEnds>(options_.bus, [this](const std::string& line) { log(line); })),
+      nextVirtualId_(kVirtualIdBase + 1),
+      queue_("tavlo.display") {
+  ends_->start();
+}
 
 MutterDisplaySystem::~MutterDisplaySystem() {
   queue_.shutdown();
@@ -159,9 +165,14 @@ std::optional<DisplayId> MutterDisplaySystem::createOn(const VirtualDisplayDescr
   display.stream = *stream;
   display.node = *display.session->nodeOf(*stream);
   for (const auto& monitor : config_.state(true).monitors) display.shownBefore.insert(monitor.connector);
-  std::lock_guard lock(mutex_);
-  const DisplayId id = nextVirtualId_++;
-  virtual_.emplace(id, std::move(display));
+  MutterRemoteSession& watched = *display.session;
+  DisplayId id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    id = nextVirtualId_++;
+    virtual_.emplace(id, std::move(display));
+  }
+  ends_->watch(id, watched);
   return id;
 }
 
@@ -176,6 +187,7 @@ void MutterDisplaySystem::releaseVirtualDisplay(DisplayId id) {
       virtual_.erase(it);
       remembered_.erase(display.connector);
     }
+    ends_->forget(id);
     options_.frames->withdraw(id);
     if (display.consumer) display.consumer->close();
     display.session->stop();

@@ -35,6 +35,7 @@
 #include "platform/gnome/monitors_config_plan.hpp"
 #include "platform/gnome/mutter_display_config.hpp"
 #include "platform/gnome/mutter_remote_session.hpp"
+#include "platform/gnome/mutter_session_ends.hpp"
 #include "platform/gnome/pipewire_screen_stream.hpp"
 #include "platform/gnome/screen_cast_frames.hpp"
 #include "platform/runtime/serial_executor.hpp"
@@ -81,6 +82,10 @@ class MutterDisplaySystem final : public DisplaySystem {
   // The displays this system made that are still there.
   std::vector<DisplayId> virtualDisplays() const;
 
+  // Why mutter took a virtual display away (mutter_session_ends.hpp), and whether it refuses new ones now.
+  DisplayLoss lossOf(DisplayId id, std::chrono::milliseconds wait) override { return ends_->lossOf(id, wait); }
+  bool refusesVirtualDisplays() override { return ends_->refusesSessions(); }
+
   // How long a new mode may take to show in mutter's layout.
   static constexpr int kModeSettleMs = 5000;
   static constexpr int kNodeTimeoutMs = 5000;
@@ -121,6 +126,7 @@ class MutterDisplaySystem final : public DisplaySystem {
 
   const Options options_;
   MutterDisplayConfig config_;
+  const std::shared_ptr<MutterSessionEnds> ends_;
 
   mutable std::mutex mutex_;  // guards the fields below
   std::map<DisplayId, Virtual> virtual_;

@@ -12,6 +12,7 @@ struct MutterRemoteSession::Shared {
   std::map<std::string, uint32_t> nodes;
   bool closed = false;   // mutter closed the session
   bool stopped = false;  // we stopped it
+  std::function<void()> onClosed;
 };
 
 std::unique_ptr<MutterRemoteSession> MutterRemoteSession::create(std::shared_ptr<BusConnection> bus,
@@ -46,14 +47,18 @@ MutterRemoteSession::MutterRemoteSession(std::shared_ptr<BusConnection> bus, std
       castPath_(std::move(castPath)),
       shared_(std::make_shared<Shared>()) {
   std::weak_ptr<Shared> weak = shared_;
+  // Both sessions say Closed; the owner hears it once, and only when it did not stop the pair itself.
   auto onClosed = [weak](const BusSignal&) {
-    if (auto shared = weak.lock()) {
-      {
-        std::lock_guard lock(shared->mutex);
-        shared->closed = true;
-      }
-      shared->changed.notify_all();
+    auto shared = weak.lock();
+    if (!shared) return;
+    std::function<void()> tell;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (!shared->closed && !shared->stopped) tell = shared->onClosed;
+      shared->closed = true;
     }
+    shared->changed.notify_all();
+    if (tell) tell();
   };
   subscriptions_.push_back(
       bus_->subscribe({mutter::kRemoteDesktopName, remotePath_, mutter::kRemoteDesktopSession, "Closed"}, onClosed));
@@ -148,6 +153,17 @@ bool MutterRemoteSession::alive() const {
     if (shared_->stopped || shared_->closed) return false;
   }
   return bus_->connected();
+}
+
+void MutterRemoteSession::setOnClosed(std::function<void()> onClosed) {
+  bool closedAlready = false;
+  {
+    std::lock_guard lock(shared_->mutex);
+    closedAlready = shared_->closed && !shared_->stopped;
+    if (!closedAlready) shared_->onClosed = std::move(onClosed);
+  }
+  // Closed before anyone listened: told now.
+  if (closedAlready && onClosed) onClosed();
 }
 
 void MutterRemoteSession::sendInput(const char* method, const BusConnection::Arguments& arguments) {

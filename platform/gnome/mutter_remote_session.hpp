@@ -9,6 +9,7 @@
 // for mutter's answer and keeps its order.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,6 +63,10 @@ class MutterRemoteSession {
   void stop();
   // False once stopped, or once mutter closed the session (its Closed signal) or the bus went.
   bool alive() const;
+  // Called once, on the bus's dispatch thread, when mutter closes the session on its own (a lock, the
+  // idle shield, the user's "Stop" in the top bar): not after stop(). Set after mutter closed it, it is
+  // called at once.
+  void setOnClosed(std::function<void()> onClosed);
 
   // Input, in the coordinates of a stream's own pictures (pixels of the virtual monitor).
   void pointerMotionAbsolute(const std::string& stream, double x, double y);

@@ -69,6 +69,8 @@ bool ChildProcess::running() {
   return true;
 }
 
+bool ChildProcess::sendSignal(int signal) { return running() && ::kill(pid_, signal) == 0; }
+
 int ChildProcess::stop(int signal) {
   if (!running()) return exitCode_;
   ::kill(pid_, signal);

@@ -26,6 +26,8 @@ class ChildProcess {
   int stop(int signal = 15);
   // Whether it still runs (reaps it when it has ended).
   bool running();
+  // Sends `signal` (SIGSTOP freezes it) without waiting; false when it does not run.
+  bool sendSignal(int signal);
   // Waits until the log holds `text` (true), the program ends or the time is up (false).
   bool waitForLog(const std::string& text, std::chrono::milliseconds timeout);
   const std::filesystem::path& logPath() const { return log_; }

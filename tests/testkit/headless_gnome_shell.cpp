@@ -220,6 +220,12 @@ bool HeadlessGnomeShell::lock() {
   return waitUntil([&] { return screenSaverActive(); }, kChangeTimeout);
 }
 
+bool HeadlessGnomeShell::shield() {
+  run({"dbus-send", "--session", "--print-reply", "--dest=org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
+       "org.gnome.ScreenSaver.SetActive", "boolean:true"});
+  return waitUntil([&] { return screenSaverActive(); }, kChangeTimeout);
+}
+
 bool HeadlessGnomeShell::unlock() {
   run({"dbus-send", "--session", "--print-reply", "--dest=org.gnome.ScreenSaver", "/org/gnome/ScreenSaver",
        "org.gnome.ScreenSaver.SetActive", "boolean:false"});

@@ -54,6 +54,10 @@ class HeadlessGnomeShell {
     return relaunch();
   }
   bool shellRunning() { return compositor_.compositorRunning(); }
+  // Ends the session bus under everything (the user's session is over).
+  void endSessionBus() { compositor_.stack().endBus(); }
+  // Freezes the shell (SIGSTOP): a hung shell, which answers nothing on the bus until it is ended.
+  bool freezeShell() { return compositor_.signalCompositor(SIGSTOP); }
 
   // The environment of a program run on this desktop: the buses, the runtime folder, the Wayland display
   // and Xwayland's (DISPLAY, XAUTHORITY), XDG_CURRENT_DESKTOP=GNOME, the private dconf.
@@ -80,6 +84,9 @@ class HeadlessGnomeShell {
   // for (up to 10 s) until GetActive says so.
   bool lock();
   bool unlock();
+  // The idle shield without a lock (what the shell shows after the idle delay when locking is off):
+  // the screen saver's SetActive true, waited for until GetActive says so. unlock() lifts it.
+  bool shield();
   bool screenSaverActive() const;
   // Presses the top bar's screen-sharing indicator ("Stop"): every remote-desktop and screen-cast
   // session it shows is stopped. The number of sessions it showed; none when the shell did not answer.

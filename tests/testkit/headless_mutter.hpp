@@ -44,6 +44,8 @@ class HeadlessMutter {
   // Ends the compositor alone with `signal` (SIGKILL if it lingers) and waits for it; the stack stays.
   void endCompositor(int signal);
   bool compositorRunning() { return mutter_.running(); }
+  // Sends the compositor `signal` without waiting (SIGSTOP: it hangs).
+  bool signalCompositor(int signal) { return mutter_.sendSignal(signal); }
   // Entries ("NAME=value") that environment() carries on top of the stack's and the Wayland display's,
   // for a compositor that needs more (set before launch()).
   void addEnvironment(const std::vector<std::string>& entries);

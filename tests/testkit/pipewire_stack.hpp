@@ -27,6 +27,8 @@ class PipeWireStack {
   bool start();
   // Stops the servers in reverse order and waits for each.
   void stop();
+  // Ends the session bus alone (as a logout does); the servers on it go their own way.
+  void endBus() { dbus_.stop(); }
 
   // The whole environment for a program run against this stack.
   std::vector<std::string> environment() const;

@@ -3,12 +3,9 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>
-#include <QDir>
-#include <QJsonArray>
-#include <QJsonObject>
-#include <QPluginLoader>
 
 #include "host/app/ui/qt_main_loop.hpp"
+#include "host/app/ui/qt_platform_choice.hpp"
 #include "platform/gnome/bus_connection.hpp"
 #include "platform/runtime/session_bus_address.hpp"
 #include "platform/x11/tray_host_watch.hpp"
@@ -22,32 +19,6 @@ namespace {
 int applicationArgc = 1;
 char applicationName[] = "tavlo-host";
 char* applicationArgv[] = {applicationName, nullptr};
-
-// The folders Qt looks for platform plugins in.
-QStringList platformPluginFolders() {
-  QStringList folders;
-  const QString explicitFolder = qEnvironmentVariable("QT_QPA_PLATFORM_PLUGIN_PATH");
-  if (!explicitFolder.isEmpty()) folders.push_back(explicitFolder);
-  for (const QString& path : QCoreApplication::libraryPaths()) folders.push_back(path + QStringLiteral("/platforms"));
-  return folders;
-}
-
-// Whether a platform plugin serves `name` (read from the plugins' metadata, none of them loaded).
-bool platformPluginFor(const QString& name) {
-  for (const QString& folder : platformPluginFolders()) {
-    for (const QString& file : QDir(folder).entryList(QDir::Files)) {
-      const QJsonObject meta = QPluginLoader(folder + QLatin1Char('/') + file).metaData();
-      if (!meta.value(QStringLiteral("IID")).toString().contains(QStringLiteral("QPlatformIntegrationFactoryInterface"))) {
-        continue;
-      }
-      const QJsonArray keys = meta.value(QStringLiteral("MetaData")).toObject().value(QStringLiteral("Keys")).toArray();
-      for (const auto& key : keys) {
-        if (key.toString().compare(name, Qt::CaseInsensitive) == 0) return true;
-      }
-    }
-  }
-  return false;
-}
 
 // GNOME's shell shows no tray of the X kind; it shows status icons (StatusNotifierItem) only with the
 // AppIndicator extension, which registers a host with the watcher. Whether one is registered, or nothing
@@ -70,14 +41,13 @@ bool onGnome() {
 
 }  // namespace
 
-std::optional<std::string> TrayRuntime::platformMissing() {
-  // "name:options", or several names separated by ';' of which Qt takes the first that loads.
-  QString wanted = qEnvironmentVariable("QT_QPA_PLATFORM");
-  if (wanted.isEmpty()) wanted = QStringLiteral("xcb");
-  for (const QString& entry : wanted.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
-    if (platformPluginFor(entry.section(QLatin1Char(':'), 0, 0))) return std::nullopt;
-  }
-  return "no Qt platform plugin for \"" + wanted.toStdString() + "\"";
+std::optional<std::string> TrayRuntime::platformMissing(std::string* chosen) {
+  const QtPlatformChoice choice = chooseQtPlatform(currentQtPlatformFacts());
+  if (!choice.platform) return choice.whyNone;
+  if (chosen) *chosen = *choice.platform;
+  // Qt takes the chosen one, and only it: a fallback that cannot reach its display would abort.
+  qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(*choice.platform));
+  return std::nullopt;
 }
 
 void TrayRuntime::watchTrayHost(const std::string& display, LogSink log) {

@@ -24,9 +24,9 @@ namespace tavlo::ui {
 
 class TrayRuntime {
  public:
-  // Why Qt could not start here, asked before any Qt application exists: the platform that
-  // QT_QPA_PLATFORM names (else the default one) has no plugin. Qt itself would abort.
-  static std::optional<std::string> platformMissing();
+  // Chooses the Qt platform (qt_platform_choice.hpp) before any Qt application exists and hands it to Qt;
+  // why there is none, when no platform can start here (Qt itself would abort). `chosen` gets its name.
+  static std::optional<std::string> platformMissing(std::string* chosen = nullptr);
 
   explicit TrayRuntime(MainExecutor& main);
   ~TrayRuntime();

@@ -14,9 +14,11 @@ QtMessageHandler previousHandler = nullptr;
 
 void handleMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   if (previousHandler) previousHandler(type, context, message);
-  if (type == QtWarningMsg && armedHook && message.startsWith(QLatin1String("The X11 connection broke"))) {
-    (*armedHook)();
-  }
+  // Each platform warns, then exits (the wayland one at once, with _exit(1)): the hook runs first and does
+  // not return.
+  const bool broke = message.startsWith(QLatin1String("The X11 connection broke")) ||
+                     message.startsWith(QLatin1String("The Wayland connection"));
+  if (armedHook && (type == QtWarningMsg || type == QtFatalMsg) && broke) (*armedHook)();
 }
 
 }  // namespace

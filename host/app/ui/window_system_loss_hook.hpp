@@ -1,8 +1,9 @@
 #pragma once
-// Qt ends the process itself, with exit(1), when the connection to its X server breaks (the server went
-// away, the user logged out), right after it warns "The X11 connection broke". While this hook lives,
-// that warning runs `onLoss` first, on the Qt thread and with the whole program still in place; `onLoss`
-// does not return.
+// Qt ends the process itself when the connection to its display breaks: with exit(1) right after it warns
+// "The X11 connection broke" (the X server went away, the user logged out), with _exit(1) right after
+// "The Wayland connection broke" (the compositor went: on GNOME, the shell). While this hook lives, either
+// warning runs `onLoss` first, on the Qt thread and with the whole program still in place; `onLoss` does
+// not return.
 #include <functional>
 
 namespace tavlo::ui {

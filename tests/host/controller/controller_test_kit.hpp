@@ -61,6 +61,13 @@ class RecordingDisplay final : public vela::DisplayProviding {
     return false;
   }
   void destroy() override { trace_.push_back("destroy display"); }
+  DisplayLoss explainLoss(uint32_t displayID, std::chrono::milliseconds) override {
+    trace_.push_back("explain loss " + std::to_string(displayID));
+    return loss;
+  }
+
+  // What the desktop says when asked why it took a display.
+  DisplayLoss loss = DisplayLoss::unexplained;
 
  private:
   Trace& trace_;

@@ -18,16 +18,24 @@ void GnomeShellHostTest::startShell() {
   ASSERT_EQ(original.size(), 1u) << describe(original);
 }
 
-void GnomeShellHostTest::startHost(const std::vector<std::pair<std::string, std::string>>& extraEnvironment) {
+void GnomeShellHostTest::startHost(const std::vector<std::pair<std::string, std::string>>& extraEnvironment,
+                                   const std::vector<std::string>& extraArguments) {
   base = freeBlock();
   ASSERT_NE(base, 0);
   auto env = hostEnvironment();
   env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
+  std::vector<std::string> args{"--port", std::to_string(base)};
+  args.insert(args.end(), extraArguments.begin(), extraArguments.end());
+  ASSERT_NO_FATAL_FAILURE(startHostProcess(args, env));
+}
+
+void GnomeShellHostTest::startHostProcess(const std::vector<std::string>& args,
+                                          const std::vector<std::pair<std::string, std::string>>& environment) {
   // The host prints its key only to a terminal: --show-key gives it.
-  std::optional<Bytes> shown = shownKey(home.path(), env);
+  std::optional<Bytes> shown = shownKey(home.path(), environment);
   ASSERT_TRUE(shown) << "tavlo-host --show-key printed no key";
   key = *shown;
-  host = std::make_unique<HostProcess>(home.path(), std::vector<std::string>{"--port", std::to_string(base)}, env);
+  host = std::make_unique<HostProcess>(home.path(), args, environment);
   ASSERT_TRUE(host->waitForLine(listeningLine)) << host->output() << shell.logs();
 }
 
@@ -45,18 +53,38 @@ std::vector<std::pair<std::string, std::string>> GnomeShellHostTest::hostEnviron
   return env;
 }
 
+bool GnomeShellHostTest::connect(hosttest::HostTestClient& client, std::string& why) {
+  std::string error;
+  if (eventually([&] { return client.connect(base, key, &error); }, hostAnswerBound)) return true;
+  why = error + "\n" + linesSoFar(*host);
+  return false;
+}
+
 void GnomeShellHostTest::admit(Admitted& admitted, uint16_t width, uint16_t height) {
   auto& client = *admitted.client;
-  std::string error;
-  ASSERT_TRUE(client.connect(base, key, &error)) << error << "\n" << host->output();
+  std::string why;
+  ASSERT_TRUE(connect(client, why)) << why;
   const auto [hello, videoConfig] = client.requestAdmission(width, height, hostAnswerBound);
   ASSERT_TRUE(hello) << linesSoFar(*host);
   ASSERT_TRUE(hello->accepted) << host->output() << shell.logs();
-  ASSERT_TRUE(videoConfig) << linesSoFar(*host);
+  ASSERT_TRUE(videoConfig) << linesSoFar(*host) << shell.logs();
   EXPECT_EQ(videoConfig->codedPxW, width);
   EXPECT_EQ(videoConfig->codedPxH, height);
   admitted.decoder = vela::CamDecoder::create(0, 0, videoConfig->hvcc);
   ASSERT_NE(admitted.decoder, nullptr);
+}
+
+void GnomeShellHostTest::expectPictures(Admitted& admitted, uint16_t width, uint16_t height) {
+  const auto until = std::chrono::steady_clock::now() + hostAnswerBound;
+  const auto tally = admitted.client->decodePictures(*admitted.decoder, width, height, [&](int pictures) {
+    return pictures == 0 && std::chrono::steady_clock::now() < until;
+  });
+  ASSERT_GT(tally.pictures, 0) << linesSoFar(*host) << shell.logs();
+}
+
+void GnomeShellHostTest::stream(Admitted& admitted, uint16_t width, uint16_t height) {
+  ASSERT_NO_FATAL_FAILURE(admit(admitted, width, height));
+  ASSERT_NO_FATAL_FAILURE(expectPictures(admitted, width, height));
 }
 
 void GnomeShellHostTest::leave(Admitted& admitted) {

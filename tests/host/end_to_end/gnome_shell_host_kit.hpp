@@ -24,12 +24,22 @@ namespace tavlo::endtoend {
 
 class GnomeShellHostTest : public ::testing::Test {
  protected:
+  // The window of the tests' client, unless a test needs another.
+  static constexpr uint16_t clientWidth = 1280, clientHeight = 720;
+
   // Starts the shell and the host; a test that wants the host started otherwise calls startShell() and
   // startHost() itself from an override.
   void SetUp() override;
+
   void startShell();
-  // The host with `extraEnvironment` ("NAME", "value") on top of hostEnvironment().
-  void startHost(const std::vector<std::pair<std::string, std::string>>& extraEnvironment = {});
+  // The host with `extraEnvironment` ("NAME", "value") on top of hostEnvironment() and `extraArguments`
+  // after its port.
+  void startHost(const std::vector<std::pair<std::string, std::string>>& extraEnvironment = {},
+                 const std::vector<std::string>& extraArguments = {});
+  // The host with exactly these arguments and environment (on top of its home's folders), once it
+  // listens; its signing key in `key`.
+  void startHostProcess(const std::vector<std::string>& args,
+                        const std::vector<std::pair<std::string, std::string>>& environment);
   // The environment of a host started in the user's session: its buses, runtime folder, Wayland and
   // X displays, desktop name; Qt's offscreen platform unless `qtPlatform` names another ("" leaves
   // QT_QPA_PLATFORM unset).
@@ -40,7 +50,15 @@ class GnomeShellHostTest : public ::testing::Test {
     std::unique_ptr<hosttest::HostTestClient> client = std::make_unique<hosttest::HostTestClient>();
     std::unique_ptr<vela::CamDecoder> decoder;
   };
+  // Connects a client to the host; a dial that fails (a loaded machine, the host still ending the
+  // previous session) is tried again, as a client does, within the host's answer bound. False, with the
+  // last failure and the host's lines in `why`, when none got through.
+  bool connect(hosttest::HostTestClient& client, std::string& why);
   void admit(Admitted& admitted, uint16_t width, uint16_t height);
+  // The admitted client gets a picture of its size (the stream runs).
+  void expectPictures(Admitted& admitted, uint16_t width, uint16_t height);
+  // admit, then expectPictures.
+  void stream(Admitted& admitted, uint16_t width, uint16_t height);
   // The client's goodbye, and the host ready for the next one with the user's layout back.
   void leave(Admitted& admitted);
   // Whether the virtual monitor is the only one lit, and primary.

@@ -129,28 +129,23 @@ void HostTestClient::sendPointerMove(double x, double y) {
   transport_->inputUnreliable().send(vela::encodePacket(batch, sessionId_, ++inputSeq_));
 }
 
+void HostTestClient::sendPointerButton(double x, double y, bool down) {
+  vela::PointerButton button;
+  button.down = down;
+  button.clickCount = 1;
+  button.xNorm = normalised(x);
+  button.yNorm = normalised(y);
+  button.generation = generation_;
+  button.timestampUs = monotonicUs();
+  transport_->inputReliable().send(vela::encodePacket(button, sessionId_, 0));
+}
+
 void HostTestClient::sendClick(double x, double y) {
-  for (bool down : {true, false}) {
-    vela::PointerButton button;
-    button.down = down;
-    button.clickCount = 1;
-    button.xNorm = normalised(x);
-    button.yNorm = normalised(y);
-    button.generation = generation_;
-    button.timestampUs = monotonicUs();
-    transport_->inputReliable().send(vela::encodePacket(button, sessionId_, 0));
-  }
+  for (bool down : {true, false}) sendPointerButton(x, y, down);
 }
 
 void HostTestClient::sendKeyTap(uint16_t hidUsage) {
-  for (bool down : {true, false}) {
-    vela::KeyEvent key;
-    key.down = down;
-    key.hidUsagePage = 7;
-    key.hidUsage = hidUsage;
-    key.timestampUs = monotonicUs();
-    transport_->inputReliable().send(vela::encodePacket(key, sessionId_, 0));
-  }
+  for (bool down : {true, false}) sendKey(hidUsage, down);
 }
 
 void HostTestClient::sendText(const std::string& text) {

@@ -77,6 +77,9 @@ class HostTestClient {
   }
   // A pointer move to the fraction (x, y) of the streamed display, on the unreliable input flow.
   void sendPointerMove(double x, double y);
+  // A press (or release) of the primary button at the fraction (x, y) of the streamed display, on the
+  // reliable input channel.
+  void sendPointerButton(double x, double y, bool down);
   // A left click at the fraction (x, y) of the streamed display, on the reliable input flow.
   void sendClick(double x, double y);
   // A key of the keyboard page (HID usage page 7) pressed and released.

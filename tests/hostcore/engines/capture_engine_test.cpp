@@ -228,6 +228,28 @@ TEST_F(CaptureEngineTest, AudioIsConvertedAndItsFormatAndFailuresAreLoggedSparin
   EXPECT_EQ(log_.startingWith("🔊 format audio: ").size(), 1u);
 }
 
+TEST_F(CaptureEngineTest, APlatformStopOfTheRunningStreamReachesTheOwnerOnceUntilTheEngineStartsAgain) {
+  std::vector<std::string> stops;
+  engine_->setOnStopped([&](const std::string& why) {
+    std::lock_guard guard(mutex_);
+    stops.push_back(why);
+  });
+  engine_->start(5, 320, 180, 60, false, false);
+  EXPECT_FALSE(engine_->stoppedByPlatform());
+  capture_->stopStreamsOnTheirOwn("the screen-cast node went away");
+  EXPECT_EQ(stops, std::vector<std::string>{"the screen-cast node went away"});
+  EXPECT_TRUE(engine_->stoppedByPlatform());
+  EXPECT_EQ(log_.startingWith("⚠️ przechwytywanie zatrzymane przez system: the screen-cast node went away").size(), 1u);
+
+  // The owner's restart runs a new stream; its own stop is no platform's.
+  engine_->restart(std::nullopt);
+  EXPECT_FALSE(engine_->stoppedByPlatform());
+  engine_->stop();
+  capture_->stopStreamsOnTheirOwn("nothing runs");
+  EXPECT_EQ(stops.size(), 1u);
+  EXPECT_FALSE(engine_->stoppedByPlatform());
+}
+
 TEST_F(CaptureEngineTest, ReleasingTheEngineStopsItsStream) {
   engine_->start(5, 320, 180, 60, true, false);
   engine_.reset();

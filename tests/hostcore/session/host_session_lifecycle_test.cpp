@@ -262,6 +262,22 @@ TEST(HostSessionWarmReserve, SurrendersOnlyToAHelloOfTheSameSizeAndCloseThenLeav
   EXPECT_TRUE(engines.encoder->hasCompressionSession());
 }
 
+TEST(HostSessionWarmReserve, EnginesWhoseDisplayTheSystemTookAreNotHandedOn) {
+  SessionRig rig;
+  rig.started();
+  auto counters = watch(*rig.session);
+  ASSERT_TRUE(rig.hello());
+  makeStreaming(rig);
+  rig.pair.client->close();
+  ASSERT_TRUE(eventually([&] { return counters->disconnects == 1; }));
+  ASSERT_TRUE(rig.session->parkedWarm());
+
+  // The compositor restarted meanwhile: the parked capture's stream went with it.
+  rig.captureBackend->stopStreamsOnTheirOwn("the screen-cast node went away");
+  EXPECT_FALSE(rig.session->surrenderEngines(1280, 720));
+  EXPECT_EQ(rig.log.count("zaparkowane silniki straciły ekran"), 1u);
+}
+
 TEST(HostSessionWarmReserve, ABundleNoHelloTakesIsStoppedAtTeardownOrWhenHandedToAnEndedSession) {
   SessionRig rig;
   rig.started();

@@ -1,0 +1,36 @@
+#pragma once
+// Which Qt platform the tray runs on, chosen before any Qt application exists: Qt aborts the process
+// (status 134) when the platform it tries cannot reach its display, as xcb does without a usable DISPLAY
+// (no Xwayland yet, no XAUTHORITY).
+// - The user's QT_QPA_PLATFORM when set: each of its ';'-separated names in turn.
+// - On a GNOME Wayland session, Qt's wayland platform first, then xcb: the tray is a StatusNotifierItem on
+//   the session bus either way, and on Wayland the host neither needs Xwayland nor goes down with it.
+// - Elsewhere xcb.
+// A platform counts only when its plugin is installed and its display answers now (a Wayland socket that
+// takes a connection, an X server that takes one); platforms without a display (offscreen, minimal) need
+// only their plugin. None: the host runs without a tray, and says why.
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tavlo::ui {
+
+struct QtPlatformFacts {
+  std::string requested;       // $QT_QPA_PLATFORM ("" when unset)
+  bool gnomeWayland = false;   // a GNOME session on Wayland
+  std::function<bool(const std::string& name)> pluginInstalled;
+  std::function<bool()> waylandAnswers;
+  std::function<bool()> x11Answers;
+};
+
+struct QtPlatformChoice {
+  std::optional<std::string> platform;  // the name to hand Qt ("wayland", "xcb", "offscreen:…")
+  std::string whyNone;                  // when there is none
+};
+
+QtPlatformChoice chooseQtPlatform(const QtPlatformFacts& facts);
+
+// The facts of this process's environment: its plugins, its Wayland socket, its X server.
+QtPlatformFacts currentQtPlatformFacts();
+
+}  // namespace tavlo::ui

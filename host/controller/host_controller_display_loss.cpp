@@ -1,0 +1,95 @@
+// A display the window system took away under the active session: GNOME's lock screen and idle shield,
+// the user's "Stop" in its top bar, the compositor gone. The session ends in order with the reason the
+// client can show, the display is forgotten (a later hello makes a new one), and nothing is made again
+// behind the user's back.
+#include <chrono>
+
+#include "host/controller/host_controller.hpp"
+
+namespace tavlo {
+
+namespace {
+
+// How long the desktop may take to say why it took the display (its signals can trail the stream's end).
+constexpr std::chrono::milliseconds lossVerdictWait{2000};
+
+const char* lossLine(DisplayLoss loss) {
+  switch (loss) {
+    case DisplayLoss::shielded:
+      return "🔒 pulpit zablokowany (blokada ekranu lub osłona bezczynności) — kończę sesję: stan blokady "
+             "(bez odblokowania z klienta) i BYE";
+    case DisplayLoss::stoppedByUser:
+      return "⏹ użytkownik zatrzymał udostępnianie ekranu („Zatrzymaj”) — kończę sesję (BYE); nowy ekran "
+             "dopiero na nowe HELLO klienta";
+    case DisplayLoss::compositorGone:
+      return "💥 kompozytor pulpitu zniknął (mutter/GNOME Shell) — kończę sesję klienta (BYE)";
+    case DisplayLoss::unexplained:
+      break;
+  }
+  return "🖥❌ system zabrał ekran sesji — kończę sesję klienta (BYE)";
+}
+
+}  // namespace
+
+void HostController::displayLost(const std::shared_ptr<ControlledSession>& session, uint32_t displayID,
+                                 const std::string& why) {
+  if (!session || session != session_) return;  // ended meanwhile: its end took care of the display
+  log("🖥❌ ekran klienta zniknął (" + why + ") — pytam pulpit dlaczego");
+  std::shared_ptr<vela::DisplayProviding> display = deps_.sharedDisplay;
+  if (!display) {
+    endForLostDisplay(session, DisplayLoss::unexplained);
+    return;
+  }
+  // The desktop's answer may take a moment: it is display work, and a hello meanwhile waits for it.
+  std::weak_ptr<HostController> weak = weak_from_this();
+  std::weak_ptr<ControlledSession> lost = session;
+  MainExecutor* main = &deps_.main;
+  displayWork([display, displayID, main, weak, lost] {
+    const DisplayLoss loss = display->explainLoss(displayID, lossVerdictWait);
+    onMain(*main, weak, [lost, loss](HostController& self) { self.endForLostDisplay(lost.lock(), loss); });
+  });
+}
+
+void HostController::endForLostDisplay(const std::shared_ptr<ControlledSession>& session, DisplayLoss loss) {
+  if (!session || session != session_) return;
+  log(lossLine(loss));
+  if (loss == DisplayLoss::shielded) session->sendLockState(true, deps_.remoteUnlock && session->isTransportEncrypted());
+  session->sendBye();
+  clearClientState();
+  setSession(nullptr);
+  // The pause lets the goodbye leave before the session closes its transport.
+  std::weak_ptr<HostController> weak = weak_from_this();
+  MainExecutor* main = &deps_.main;
+  deps_.scheduler.after(disconnectCloseDelayUs, [main, weak, session] {
+    onMain(*main, weak, [session](HostController&) { session->close(); });
+  });
+  forgetDisplay();
+  log("gotowy na kolejnego klienta");
+}
+
+void HostController::desktopSessionEnded() {
+  if (exiting_) return;
+  log("❌ magistrala sesji pulpitu zniknęła — sesja użytkownika się skończyła; kończę (BYE do klienta)");
+  if (!session_) {
+    endProgram(HostExit::desktopSessionEnded);
+    return;
+  }
+  session_->sendBye();
+  // The pause lets the goodbye leave; the program's end closes the session.
+  std::weak_ptr<HostController> weak = weak_from_this();
+  MainExecutor* main = &deps_.main;
+  deps_.scheduler.after(disconnectCloseDelayUs, [main, weak] {
+    onMain(*main, weak, [](HostController& self) { self.endProgram(HostExit::desktopSessionEnded); });
+  });
+}
+
+void HostController::forgetDisplay() {
+  std::shared_ptr<vela::DisplayProviding> display = deps_.sharedDisplay;
+  if (!display) return;
+  displayWork([display] {
+    display->restorePhysicalDisplays();
+    display->destroy();
+  });
+}
+
+}  // namespace tavlo

@@ -1,0 +1,114 @@
+#include "platform/gnome/mutter_session_ends.hpp"
+
+namespace tavlo {
+
+MutterWelcome askMutterForSession(std::string* why) {
+  std::string error;
+  auto probe = BusConnection::openSession(&error);
+  if (!probe) {
+    if (why) *why = error;
+    return MutterWelcome::absent;
+  }
+  auto answer = probe->call({mutter::kRemoteDesktopName, mutter::kRemoteDesktopPath, mutter::kRemoteDesktopName,
+                             "CreateSession"},
+                            {}, &error);
+  // The session, never started, goes with the probe's connection.
+  if (answer) return MutterWelcome::accepts;
+  if (why) *why = error;
+  if (error.find("inhibited") != std::string::npos) return MutterWelcome::inhibited;
+  return MutterWelcome::absent;
+}
+
+MutterSessionEnds::MutterSessionEnds(std::shared_ptr<BusConnection> bus, LogSink log, Probe probe)
+    : bus_(std::move(bus)),
+      log_(std::move(log)),
+      probe_(probe ? std::move(probe) : Probe([] { return askMutterForSession(); })),
+      queue_("tavlo.mutter.end") {}
+
+MutterSessionEnds::~MutterSessionEnds() {
+  if (ownerSubscription_) bus_->unsubscribe(ownerSubscription_);
+  queue_.shutdown();
+}
+
+void MutterSessionEnds::start() {
+  std::weak_ptr<MutterSessionEnds> weak = weak_from_this();
+  ownerSubscription_ = bus_->followOwner(mutter::kRemoteDesktopName, [weak](const std::string& owner) {
+    if (auto self = weak.lock()) self->ownerChanged(owner);
+  });
+}
+
+void MutterSessionEnds::watch(DisplayId id, MutterRemoteSession& session) {
+  {
+    std::lock_guard lock(mutex_);
+    watched_.insert(id);
+    losses_.erase(id);
+  }
+  std::weak_ptr<MutterSessionEnds> weak = weak_from_this();
+  session.setOnClosed([weak, id] {
+    if (auto self = weak.lock()) self->closedByMutter(id);
+  });
+}
+
+void MutterSessionEnds::forget(DisplayId id) {
+  std::lock_guard lock(mutex_);
+  watched_.erase(id);
+  losses_.erase(id);
+}
+
+void MutterSessionEnds::closedByMutter(DisplayId id) {
+  // Off the bus's dispatch thread: the probe waits for mutter's answer.
+  std::weak_ptr<MutterSessionEnds> weak = weak_from_this();
+  queue_.post([weak, id] {
+    auto self = weak.lock();
+    if (!self) return;
+    switch (self->probe_()) {
+      case MutterWelcome::inhibited:
+        self->log_("🔒 mutter zamknął sesję ekranu: blokada ekranu lub osłona bezczynności (nowe sesje wstrzymane)");
+        self->record(id, DisplayLoss::shielded);
+        break;
+      case MutterWelcome::accepts:
+        self->log_("⏹ mutter zamknął sesję ekranu na życzenie użytkownika („Zatrzymaj” na górnym pasku)");
+        self->record(id, DisplayLoss::stoppedByUser);
+        break;
+      case MutterWelcome::absent:
+        self->log_("💥 mutter zamknął sesję ekranu i zniknął z magistrali");
+        self->record(id, DisplayLoss::compositorGone);
+        break;
+    }
+  });
+}
+
+void MutterSessionEnds::ownerChanged(const std::string& owner) {
+  if (!owner.empty()) {
+    log_("🖥 mutter jest znów na magistrali (" + owner + ") — nowe ekrany wirtualne u niego");
+    return;
+  }
+  std::set<DisplayId> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken = watched_;
+  }
+  log_("💥 mutter zniknął z magistrali sesji — jego ekrany wirtualne zniknęły z nim (" +
+       std::to_string(taken.size()) + ")");
+  for (DisplayId id : taken) record(id, DisplayLoss::compositorGone);
+}
+
+void MutterSessionEnds::record(DisplayId id, DisplayLoss loss) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!watched_.count(id) || losses_.count(id)) return;  // released meanwhile, or explained already
+    losses_[id] = loss;
+  }
+  decided_.notify_all();
+}
+
+DisplayLoss MutterSessionEnds::lossOf(DisplayId id, std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  decided_.wait_for(lock, wait, [&] { return losses_.count(id) > 0; });
+  auto it = losses_.find(id);
+  return it == losses_.end() ? DisplayLoss::unexplained : it->second;
+}
+
+bool MutterSessionEnds::refusesSessions() { return probe_() == MutterWelcome::inhibited; }
+
+}  // namespace tavlo

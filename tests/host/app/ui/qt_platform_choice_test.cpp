@@ -1,0 +1,49 @@
+// The tray's Qt platform is one that can start here, or none: on a GNOME Wayland session Qt's wayland
+// platform (no Xwayland needed), xcb only with an X server that answers, the user's choice first.
+#include "host/app/ui/qt_platform_choice.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace tavlo::ui {
+namespace {
+
+TEST(QtPlatformChoice, TakesTheFirstPlatformWhosePluginAndDisplayAreThere) {
+  struct Row {
+    const char* why;
+    std::string requested;
+    bool gnomeWayland;
+    std::set<std::string> plugins;
+    bool wayland;
+    bool x11;
+    std::optional<std::string> chosen;
+  };
+  const std::set<std::string> all = {"wayland", "xcb", "offscreen"};
+  const Row rows[] = {
+      {"GNOME on Wayland: the wayland platform, whatever X does", "", true, all, true, false, "wayland"},
+      {"GNOME without the wayland plugin: xcb on Xwayland", "", true, {"xcb"}, true, true, "xcb"},
+      {"GNOME before Xwayland, without the plugin: none, no abort", "", true, {"xcb"}, true, false, std::nullopt},
+      {"an X session: xcb", "", false, all, false, true, "xcb"},
+      {"an X server that refuses (no XAUTHORITY): none", "", false, all, false, false, std::nullopt},
+      {"the user's choice comes first", "offscreen", true, all, true, true, "offscreen"},
+      {"the user's list is tried in turn", "wayland;xcb", false, all, false, true, "xcb"},
+      {"a platform with options keeps them", "xcb:nograb", false, all, false, true, "xcb:nograb"},
+      {"the user's platform without its plugin: none", "eglfs", false, all, true, true, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.why);
+    QtPlatformFacts facts;
+    facts.requested = row.requested;
+    facts.gnomeWayland = row.gnomeWayland;
+    facts.pluginInstalled = [&](const std::string& name) { return row.plugins.count(name) > 0; };
+    facts.waylandAnswers = [&] { return row.wayland; };
+    facts.x11Answers = [&] { return row.x11; };
+    const QtPlatformChoice choice = chooseQtPlatform(facts);
+    EXPECT_EQ(choice.platform, row.chosen);
+    EXPECT_EQ(choice.whyNone.empty(), row.chosen.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace tavlo::ui
