@@ -179,13 +179,14 @@ bool VirtualDisplayController::applyMode(int64_t pixelWidth, int64_t pixelHeight
 }
 
 bool VirtualDisplayController::modeRequiresRecreate(int64_t pixelWidth, int64_t pixelHeight, int64_t, int64_t) {
+  if (system_->resizesVirtualDisplaysInPlace()) return false;
   std::lock_guard lock(mutex_);
   return display_ && !modeSuits(targetFor(pixelWidth, pixelHeight), mmW_);
 }
 
 bool VirtualDisplayController::applyModeOn(DisplayId id, int64_t pixelWidth, int64_t pixelHeight) {
   TargetMode mode = targetFor(pixelWidth, pixelHeight);
-  {
+  if (!system_->resizesVirtualDisplaysInPlace()) {
     std::lock_guard lock(mutex_);
     if (!modeSuits(mode, mmW_)) mode = hiDPITarget(pixelWidth, pixelHeight);
   }
@@ -277,6 +278,8 @@ void VirtualDisplayController::logVerifyFailure(DisplayId id, const TargetMode& 
   }
   log(line);
 }
+
+bool VirtualDisplayController::renewsAfterPause() const { return !system_->resizesVirtualDisplaysInPlace(); }
 
 bool VirtualDisplayController::setAsMainDisplay() {
   auto id = displayID();

@@ -48,6 +48,7 @@ class VirtualDisplayController final : public vela::DisplayProviding {
                             int64_t nativePixelHeight) override;
   std::optional<vela::ProvidedDisplay> recreateForMode(int64_t pixelWidth, int64_t pixelHeight,
                                                        int64_t nativePixelWidth, int64_t nativePixelHeight) override;
+  bool renewsAfterPause() const override;
   bool setAsMainDisplay() override;
   void restoreMainDisplay() override;
   void isolatePhysicalDisplays() override;
@@ -80,6 +81,7 @@ class VirtualDisplayController final : public vela::DisplayProviding {
   void rememberMode(int64_t pixelWidth, int64_t pixelHeight, bool hiDPI);
   void forgetMode();
   uint32_t serialNumber(bool fresh);
+  vela::ProvidedDisplay remodeInsteadOfRecreating(DisplayId id, int64_t pixelWidth, int64_t pixelHeight);
 
   // Isolation (virtual_display_isolation.cpp).
   std::vector<DisplayId> othersOnline(DisplayId id, bool& virtualOnline) const;

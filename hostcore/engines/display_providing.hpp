@@ -46,6 +46,11 @@ class DisplayProviding {
   virtual std::optional<ProvidedDisplay> recreateForMode(int64_t pixelWidth, int64_t pixelHeight,
                                                          int64_t nativePixelWidth, int64_t nativePixelHeight) = 0;
 
+  // Whether a session that was paused for a while (its client in the background) makes its display
+  // anew before streaming again, or restarts its capture on the display there is: false where a display
+  // stays usable for as long as it exists and making one anew would light the physical displays.
+  virtual bool renewsAfterPause() const { return true; }
+
   // Makes the provided display the one at the origin; true also when it already is.
   virtual bool setAsMainDisplay() = 0;
   virtual void restoreMainDisplay() = 0;

@@ -98,6 +98,12 @@ class DisplaySystem {
   // it has no name.
   virtual std::string displayName(DisplayId id) { return std::to_string(id); }
 
+  // True where a virtual display takes any mode in place, whatever physical size it was made with, and
+  // stays usable for as long as it exists (mutter sizes its monitor by what the stream's consumer
+  // negotiates): it is then never made anew for a mode or after a pause. Making it anew there would light
+  // the physical displays it hides, and costs the server a monitor each time.
+  virtual bool resizesVirtualDisplaysInPlace() const { return false; }
+
   // False while the window server does not answer (an X server that was stopped or hangs): switching
   // displays and checking on them again is then pointless until it answers.
   virtual bool answering() { return true; }

@@ -111,6 +111,16 @@ void SimWindowServer::refuseModesOnSerial(uint32_t serial) {
   refusedSerials_.push_back(serial);
 }
 
+void SimWindowServer::setResizesInPlace(bool on) {
+  std::lock_guard lock(mutex_);
+  resizesInPlace_ = on;
+}
+
+bool SimWindowServer::resizesVirtualDisplaysInPlace() const {
+  std::lock_guard lock(mutex_);
+  return resizesInPlace_;
+}
+
 void SimWindowServer::setApplyRefused(bool on) {
   std::lock_guard lock(mutex_);
   applyRefused_ = on;
@@ -214,7 +224,7 @@ bool SimWindowServer::applySettings(DisplayId id, const VirtualDisplaySettings& 
   int64_t served = scale;
   // A mode that is not offered is served at the other density, as a window server substitutes the
   // nearest mode it lists.
-  if (serialRefused || !offered(settings, d->descriptor.widthMm)) served = settings.hiDPI ? 1 : 2;
+  if (serialRefused || (!resizesInPlace_ && !offered(settings, d->descriptor.widthMm))) served = settings.hiDPI ? 1 : 2;
   if (settings.hiDPI && substitution_ == Substitution::hiDPIAs1x) served = 1;
   if (!settings.hiDPI && substitution_ == Substitution::oneXAsHiDPI) served = 2;
   d->pending = modeOf(settings.width, settings.height, served, settings.refreshRate);

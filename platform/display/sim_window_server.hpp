@@ -37,6 +37,8 @@ class SimWindowServer final : public DisplaySystem {
   void setSubstitution(Substitution substitution);
   // Displays carrying this serial number get a substitute for every mode, whatever their size.
   void refuseModesOnSerial(uint32_t serial);
+  // Every mode is offered whatever the display's physical size, as mutter sizes a virtual monitor.
+  void setResizesInPlace(bool on);
   void setApplyRefused(bool on);
   void setConfigurationRefused(bool on);
   // Called at each completed configuration, before its changes take effect.
@@ -64,6 +66,7 @@ class SimWindowServer final : public DisplaySystem {
   DisplayId mainDisplay() override;
   std::vector<DisplayId> onlineDisplays() override;
   std::unique_ptr<DisplayConfiguration> beginConfiguration() override;
+  bool resizesVirtualDisplaysInPlace() const override;
 
  private:
   struct Display {
@@ -106,6 +109,7 @@ class SimWindowServer final : public DisplaySystem {
   uint64_t missingForUs_ = 0;
   Substitution substitution_ = Substitution::none;
   std::vector<uint32_t> refusedSerials_;
+  bool resizesInPlace_ = false;
   bool applyRefused_ = false;
   bool configurationRefused_ = false;
   std::function<void()> onConfiguration_;

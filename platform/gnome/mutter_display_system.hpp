@@ -74,6 +74,7 @@ class MutterDisplaySystem final : public DisplaySystem {
   DisplayId mainDisplay() override;
   std::vector<DisplayId> onlineDisplays() override;
   std::unique_ptr<DisplayConfiguration> beginConfiguration() override;
+  bool resizesVirtualDisplaysInPlace() const override { return true; }
 
   // The input target of one of our virtual displays, or of the virtual display that contains the
   // layout point (x, y) when `id` is 0; empty when there is none.
