@@ -32,6 +32,7 @@
 
 #include "platform/display/display_system.hpp"
 #include "platform/gnome/bus_connection.hpp"
+#include "platform/gnome/held_monitor_layout.hpp"
 #include "platform/gnome/monitors_config_plan.hpp"
 #include "platform/gnome/mutter_display_config.hpp"
 #include "platform/gnome/mutter_remote_session.hpp"
@@ -99,6 +100,7 @@ class MutterDisplaySystem final : public DisplaySystem {
     std::string connector;                 // empty until mutter shows the monitor
     std::set<std::string> shownBefore;     // the monitors there were when it was made
     PixelSize pixels;
+    double scale = 0;  // the scale the host gave its monitor; 0 before its first mode
     // Pixels per point on top of mutter's scale: 2 for a HiDPI mode that mutter keeps at scale 1.
     double pointScale = 1.0;
   };
@@ -107,9 +109,23 @@ class MutterDisplaySystem final : public DisplaySystem {
   bool onQueue(const std::function<bool()>& job);
   std::optional<DisplayId> createOn(const VirtualDisplayDescriptor& descriptor);
   bool applyOn(DisplayId id, const VirtualDisplaySettings& settings);
-  bool configureOn(std::vector<MonitorChange> changes);
-  // Waits until mutter shows the virtual display's monitor at `pixels`; its connector, or empty.
-  std::string awaitMonitor(DisplayId id, PixelSize pixels);
+  // Applies the changes to the current layout (`current` when the caller just read it).
+  bool configureOn(std::vector<MonitorChange> changes, const MutterDisplayState* current = nullptr);
+  // Waits until mutter shows the virtual display's monitor at `pixels`; its connector (and the layout
+  // it shows in, in `shown`), or empty.
+  std::string awaitMonitor(DisplayId id, PixelSize pixels, MutterDisplayState* shown = nullptr);
+  // The connector of the virtual display's monitor in `state` (empty when it is not there); nothing
+  // when the display is not ours.
+  std::optional<std::string> findMonitor(const MutterDisplayState& state, DisplayId id, PixelSize pixels) const;
+  // Follows virtual monitors that mutter made anew under another connector.
+  void refreshVirtualConnectors(const MutterDisplayState& state);
+
+  // The host's layout, held while mutter lays its monitors out on its own (mutter_display_layout.cpp).
+  void noteHeld(const std::vector<std::pair<DisplayId, bool>>& switched, DisplayId primary);
+  HeldMonitorLayout heldLayout(const MutterDisplayState& state) const;
+  bool putHeldLayoutBack(const MutterDisplayState& state);
+  // mutter said its layout changed: the host's goes back on the display queue.
+  void layoutChanged();
   // Waits until mutter no longer lists the monitor on `connector`.
   void awaitGone(const std::string& connector);
 
@@ -117,7 +133,7 @@ class MutterDisplaySystem final : public DisplaySystem {
   DisplayId idOf(const MutterDisplayState& state, const std::string& connector) const;
   std::string connectorOf(const MutterDisplayState& state, DisplayId id) const;
   void log(const std::string& line) const;
-  void setPointScale(DisplayId id, double scale);
+  void setScales(DisplayId id, double scale, double pointScale);
   double pointScaleOf(DisplayId id) const;
 
   const Options options_;
@@ -127,6 +143,10 @@ class MutterDisplaySystem final : public DisplaySystem {
   std::map<DisplayId, Virtual> virtual_;
   std::map<std::string, RememberedPlacement> remembered_;
   DisplayId nextVirtualId_;
+  std::set<DisplayId> heldOff_;  // switched off by the caller, held off while a virtual display shows
+  DisplayId heldPrimary_ = 0;    // placed at the origin by the caller
+  bool holdPosted_ = false;
+  uint64_t layoutSubscription_ = 0;
 
   SerialExecutor queue_;  // last: stops before the members its jobs use go
 };
