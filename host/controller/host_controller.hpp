@@ -395,10 +395,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void mbbAttach(const vela::MbbAttach& attach, const std::shared_ptr<ControlledSession>& attaching);
   void wireClipboardBridge(vela::SessionCallbacks& c, const std::weak_ptr<ControlledSession>& weakS);
   void publishDiagnostics(const vela::DiagSnapshot& snapshot);
-  // After the session ended or was disconnected: the virtual display goes when physical displays were
-  // isolated, or when it was re-moded so often that a fresh one serves the next client better. Display
-  // work.
-  void cleanUpDisplay(const std::string& recreateLine);
+  // After the session ended or was disconnected: the physical displays back on and the virtual display
+  // gone. Display work.
+  void cleanUpDisplay();
   // At the end of the program: the physical displays back on, the virtual display gone. Display work,
   // which the program waits for (within a limit) before it ends.
   void restoreDisplaysAtExit();

@@ -5,13 +5,6 @@
 
 namespace tavlo {
 
-namespace {
-
-// A virtual display re-moded this often is recreated for the next client rather than re-moded again.
-constexpr int64_t reModeRecreateThreshold = 8;
-
-}  // namespace
-
 void HostController::sessionEnded(const std::shared_ptr<ControlledSession>& ended) {
   const HostControllerSeams& seams = deps_.seams;
   if (ended && ended->parkedWarm()) {
@@ -28,7 +21,7 @@ void HostController::sessionEnded(const std::shared_ptr<ControlledSession>& ende
         self.log("🅿️ ciepła rezerwa wygasła (90 s) — zatrzymuję silniki");
         session->close();
         if (self.session_ || self.parkedSession_) return;
-        self.cleanUpDisplay("♻️ odtwarzam wirtualny ekran po wygaśnięciu rezerwy (re-mode ≥ próg)");
+        self.cleanUpDisplay();
       });
     });
     parkExpiryTimer_ = ScopedTimer(deps_.scheduler, id);
@@ -86,23 +79,19 @@ void HostController::disconnectClient() {
       // A client admitted during the pause streams on the display, and a parked session keeps its engines
       // warm on it: it stays as it is.
       if (self.session_ || self.parkedSession_) return;
-      const int64_t reModes = self.deps_.sharedDisplay ? self.deps_.sharedDisplay->reModeCount() : 0;
-      self.cleanUpDisplay("♻️ odtwarzam wirtualny ekran (re-mode " + std::to_string(reModes) +
-                          " ≥ próg) — profilaktyka degradacji");
+      self.cleanUpDisplay();
     });
   });
 }
 
-void HostController::cleanUpDisplay(const std::string& recreateLine) {
+void HostController::cleanUpDisplay() {
   std::shared_ptr<vela::DisplayProviding> display = deps_.sharedDisplay;
   if (!display) return;
-  displayWork([display, recreateLine, log = logSink()] {
-    if (display->restorePhysicalDisplays()) {
-      display->destroy();
-    } else if (display->reModeCount() >= reModeRecreateThreshold) {
-      log(recreateLine);
-      display->destroy();
-    }
+  // The display goes whatever the restore achieved: kept, it stayed the desktop's invisible main
+  // display after the client left, and in every later session.
+  displayWork([display] {
+    display->restorePhysicalDisplays();
+    display->destroy();
   });
 }
 

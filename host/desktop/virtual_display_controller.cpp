@@ -306,6 +306,8 @@ void VirtualDisplayController::restoreMainDisplay() {
     std::lock_guard lock(mutex_);
     saved = std::exchange(savedMainID_, std::nullopt);
   }
+  // The main display as it is connected now: on another connector or a dock, under its new id.
+  if (saved) saved = system_->connectedAs(*saved);
   if (!saved) return;
   if (auto configuration = system_->beginConfiguration()) {
     configuration->setOrigin(*saved, 0, 0);
@@ -314,9 +316,8 @@ void VirtualDisplayController::restoreMainDisplay() {
 }
 
 void VirtualDisplayController::destroy() {
-  std::optional<DisplayId> id = displayID();
-  if (id && mustKeepForRestore(*id)) return;
   restoreMainDisplay();
+  std::optional<DisplayId> id;
   {
     std::lock_guard lock(mutex_);
     id = std::exchange(display_, std::nullopt);

@@ -31,9 +31,6 @@ constexpr uint64_t recentLossWindowUs = 27'000'000;
 // Teardown waits for the process-wide display gate at most this many polls of this length (15 s).
 constexpr uint64_t gatePollUs = 100'000;
 constexpr int gatePolls = 150;
-// A display re-moded this often is re-created at the next disconnect: the capture path degrades on a
-// display that changed mode many times.
-constexpr int64_t reModeHealthLimit = 8;
 
 void stopBundle(const WarmEngineBundle& bundle) {
   if (bundle.capture) bundle.capture->stop();
@@ -197,18 +194,11 @@ void HostSession::handleClientDisconnect() {
     disconnected();
     return;
   }
-  // A failed restore (displays that stayed off) also reads false; the provider's destroy() then keeps
-  // a display that is the only one left on, so the re-mode health rule cannot leave the desktop dark.
-  bool restored = display_->restorePhysicalDisplays();
-  bool renew = false;
-  if (!restored) {
-    int64_t count = display_->reModeCount();
-    renew = count >= reModeHealthLimit;
-    if (renew)
-      log("♻️ odtwarzam wirtualny ekran przy rozłączeniu (re-mode " + std::to_string(count) + " ≥ " +
-          std::to_string(reModeHealthLimit) + ") — profilaktyka degradacji SCK");
-  }
-  if (restored || renew) display_->destroy();
+  // The physical displays come back on and the display goes, whatever the restore achieved: a display
+  // kept because nothing else came back stayed the desktop's invisible main display after the client
+  // left, and in every later session.
+  display_->restorePhysicalDisplays();
+  display_->destroy();
   gate.giveUpDisplay(displayClaim);
   if (gateTaken) gate.release();
   disconnected();

@@ -94,6 +94,18 @@ class DisplaySystem {
   // Empty when no configuration can be opened.
   virtual std::unique_ptr<DisplayConfiguration> beginConfiguration() = 0;
 
+  // False for a display the window system must not be asked to switch off. On mutter 43 that is another
+  // program's screen-cast monitor (gnome-remote-desktop's, a second host's): switched off, its stream
+  // loses its view and mutter goes down with the whole session. Isolation leaves such displays on; no
+  // one sees them on this desk anyway.
+  virtual bool switchesOff(DisplayId /*id*/) { return true; }
+
+  // Where the display `id` named (when it was seen online) is connected now: the same id while it is
+  // connected, on or off; the id it has now where the system can tell that the same monitor came back
+  // elsewhere (another connector, a dock); empty when it is no longer connected. A system that cannot
+  // tell takes every id for connected.
+  virtual std::optional<DisplayId> connectedAs(DisplayId id) { return id; }
+
   // What people call the display in log lines (an X server's output name, "HDMI-1"); its number when
   // it has no name.
   virtual std::string displayName(DisplayId id) { return std::to_string(id); }

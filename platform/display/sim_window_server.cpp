@@ -80,6 +80,41 @@ void SimWindowServer::setOnline(DisplayId id, bool online) {
   if (auto* d = findLocked(id)) d->online = online;
 }
 
+void SimWindowServer::unplug(DisplayId id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(displays_, [&](const Display& d) { return d.id == id && !d.isVirtual; });
+}
+
+DisplayId SimWindowServer::plugElsewhere(DisplayId id) {
+  std::lock_guard lock(mutex_);
+  auto* d = findLocked(id);
+  if (!d || d->isVirtual) return 0;
+  d->online = false;  // out of the layout while it moves: it joins at the right edge
+  d->x = rightEdgeLocked();
+  d->id = nextPhysicalId_++;
+  d->online = true;
+  movedTo_[id] = d->id;
+  return d->id;
+}
+
+std::optional<DisplayId> SimWindowServer::connectedAs(DisplayId id) {
+  std::lock_guard lock(mutex_);
+  for (auto moved = movedTo_.find(id); moved != movedTo_.end(); moved = movedTo_.find(id)) id = moved->second;
+  if (!findLocked(id)) return std::nullopt;
+  return id;
+}
+
+void SimWindowServer::setSwitchesOff(DisplayId id, bool allowed) {
+  std::lock_guard lock(mutex_);
+  if (auto* d = findLocked(id)) d->switchesOff = allowed;
+}
+
+bool SimWindowServer::switchesOff(DisplayId id) {
+  std::lock_guard lock(mutex_);
+  const auto* d = findLocked(id);
+  return !d || d->switchesOff;
+}
+
 void SimWindowServer::refuseSwitchOff(DisplayId id, int times) {
   std::lock_guard lock(mutex_);
   if (auto* d = findLocked(id)) d->refuseOff = times;

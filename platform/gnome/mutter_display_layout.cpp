@@ -19,6 +19,12 @@ class MutterDisplaySystem::Configuration final : public DisplayConfiguration {
   void setEnabled(DisplayId id, bool enabled) override {
     const std::string connector = system_.connectorOf(state_, id);
     if (connector.empty()) return;
+    const MutterMonitor* monitor = state_.monitor(connector);
+    if (!enabled && monitor && isScreenCastMonitor(*monitor)) {
+      // Its stream would lose its view, and mutter 43 go down with the session.
+      system_.log("🖥 nie wyłączam ekranu " + connector + " — to ekran strumienia mutter");
+      return;
+    }
     changes_.push_back({enabled ? MonitorChange::Kind::enable : MonitorChange::Kind::disable, connector, 0, 0, 1});
     switched_.emplace_back(id, enabled);
   }

@@ -7,20 +7,7 @@
 namespace tavlo {
 namespace {
 
-// Our own virtual displays have the top bit set; ids drawn from a monitor's identity never do.
-constexpr DisplayId kVirtualIdBase = 0x80000000u;
 constexpr auto kPollInterval = std::chrono::milliseconds(25);
-
-// FNV-1a over the monitor's identity: the same monitor gets the same id in every run.
-DisplayId identityId(const MutterMonitor& monitor) {
-  uint32_t hash = 2166136261u;
-  for (const std::string* part : {&monitor.vendor, &monitor.product, &monitor.serial, &monitor.connector}) {
-    for (unsigned char c : *part) hash = (hash ^ c) * 16777619u;
-    hash = (hash ^ 0xFFu) * 16777619u;  // a separator, so that ("ab", "c") differs from ("a", "bc")
-  }
-  hash &= ~kVirtualIdBase;
-  return hash == 0 ? 1 : hash;
-}
 
 double scaleOf(const MutterDisplayState& state, const std::string& connector) {
   const MutterLogicalMonitor* logical = state.logicalMonitorOf(connector);
@@ -62,7 +49,7 @@ std::shared_ptr<MutterDisplaySystem> MutterDisplaySystem::open(Options options, 
 }
 
 MutterDisplaySystem::MutterDisplaySystem(Options options)
-    : options_(std::move(options)), config_(options_.bus), nextVirtualId_(kVirtualIdBase + 1), queue_("tavlo.display") {
+    : options_(std::move(options)), config_(options_.bus), nextVirtualId_(kVirtualDisplayIdBase + 1), queue_("tavlo.display") {
   layoutSubscription_ = options_.bus->subscribe(
       {mutter::kDisplayConfigName, mutter::kDisplayConfigPath, mutter::kDisplayConfigName, "MonitorsChanged"},
       [this](const BusSignal&) { layoutChanged(); });
@@ -95,29 +82,6 @@ bool MutterDisplaySystem::onQueue(const std::function<bool()>& job) {
   bool result = false;
   if (!queue_.sync([&] { result = job(); })) return false;
   return result;
-}
-
-DisplayId MutterDisplaySystem::idOf(const MutterDisplayState& state, const std::string& connector) const {
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, display] : virtual_) {
-      if (display.connector == connector) return id;
-    }
-  }
-  const MutterMonitor* monitor = state.monitor(connector);
-  return monitor ? identityId(*monitor) : 0;
-}
-
-std::string MutterDisplaySystem::connectorOf(const MutterDisplayState& state, DisplayId id) const {
-  if (id & kVirtualIdBase) {
-    std::lock_guard lock(mutex_);
-    auto it = virtual_.find(id);
-    return it == virtual_.end() ? std::string() : it->second.connector;
-  }
-  for (const auto& monitor : state.monitors) {
-    if (identityId(monitor) == id) return monitor.connector;
-  }
-  return {};
 }
 
 std::optional<DisplayId> MutterDisplaySystem::createVirtualDisplay(const VirtualDisplayDescriptor& descriptor) {
@@ -355,25 +319,6 @@ std::optional<DisplayBounds> MutterDisplaySystem::bounds(DisplayId id) {
   const auto mode = currentMode(id);
   if (!logical || !mode) return std::nullopt;
   return DisplayBounds{logical->x, logical->y, mode->width, mode->height};
-}
-
-DisplayId MutterDisplaySystem::mainDisplay() {
-  const MutterDisplayState state = config_.state();
-  for (const auto& logical : state.logicalMonitors) {
-    if (logical.primary) return idOf(state, logical.connectors.front());
-  }
-  return 0;
-}
-
-std::vector<DisplayId> MutterDisplaySystem::onlineDisplays() {
-  const MutterDisplayState state = config_.state();
-  std::vector<DisplayId> online;
-  for (const auto& logical : state.logicalMonitors) {
-    for (const auto& connector : logical.connectors) {
-      if (DisplayId id = idOf(state, connector)) online.push_back(id);
-    }
-  }
-  return online;
 }
 
 std::optional<MutterInputTarget> MutterDisplaySystem::inputTarget(DisplayId id,

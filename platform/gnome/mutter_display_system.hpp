@@ -11,13 +11,14 @@
 // W×H points on 2W×2H pixels, so that the client gets the pixels it asked for. The display keeps its
 // DisplayId while mutter names the monitor anew.
 //
-// Other monitors (the desktop's physical ones) are known by an id drawn from their identity (vendor,
-// product, serial number, connector), the same in every run, so that a list of switched-off displays
-// kept by a run that crashed still names them. Origins are in mutter's layout coordinates and a
+// Other monitors (the desktop's physical ones) are known by an id drawn from their identity and
+// connector (mutter_monitor_identity.hpp); one moved to another connector is found there again. Origins are in mutter's layout coordinates and a
 // display's bounds have its mode's size in points (what the sessions map input into); the main display
 // is mutter's primary monitor. Configurations are applied for the login session only
 // (mutter's temporary method) as complete layouts; a monitor switched back on gets the mode, scale and
-// place it had.
+// place it had. While a virtual display of ours shows, the layout the caller set is held: mutter's own
+// fall-back layouts (after a resize, a monitor plugged in or out) are replaced by it at once
+// (held_monitor_layout.hpp).
 //
 // Mutter removes a client's sessions, and so its virtual monitors, when the client's bus connection
 // goes: nothing is left behind after a crash, and there are no leftovers to switch off.
@@ -35,6 +36,7 @@
 #include "platform/gnome/held_monitor_layout.hpp"
 #include "platform/gnome/monitors_config_plan.hpp"
 #include "platform/gnome/mutter_display_config.hpp"
+#include "platform/gnome/mutter_monitor_identity.hpp"
 #include "platform/gnome/mutter_remote_session.hpp"
 #include "platform/gnome/pipewire_screen_stream.hpp"
 #include "platform/gnome/screen_cast_frames.hpp"
@@ -76,6 +78,11 @@ class MutterDisplaySystem final : public DisplaySystem {
   std::vector<DisplayId> onlineDisplays() override;
   std::unique_ptr<DisplayConfiguration> beginConfiguration() override;
   bool resizesVirtualDisplaysInPlace() const override { return true; }
+  // The same monitor (vendor, product, serial number) on another connector or a dock, where one was
+  // seen on before under `id`.
+  std::optional<DisplayId> connectedAs(DisplayId id) override;
+  // Never a screen-cast monitor, ours or another program's.
+  bool switchesOff(DisplayId id) override;
 
   // The input target of one of our virtual displays, or of the virtual display that contains the
   // layout point (x, y) when `id` is 0; empty when there is none.
@@ -143,6 +150,7 @@ class MutterDisplaySystem final : public DisplaySystem {
   std::map<DisplayId, Virtual> virtual_;
   std::map<std::string, RememberedPlacement> remembered_;
   DisplayId nextVirtualId_;
+  std::map<DisplayId, MonitorIdentity> seen_;  // monitors seen on, to find them again elsewhere
   std::set<DisplayId> heldOff_;  // switched off by the caller, held off while a virtual display shows
   DisplayId heldPrimary_ = 0;    // placed at the origin by the caller
   bool holdPosted_ = false;

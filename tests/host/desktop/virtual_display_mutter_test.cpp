@@ -1,16 +1,19 @@
 // The virtual display on a private headless mutter with a stand-in physical monitor, through the
 // controller the sessions use: made at the client's size (HiDPI at scale 2), made main, isolated for
 // (the virtual monitor alone and primary), restored to the layout there was, twice in a row without a
-// monitor left behind; turned and resized in place while isolated, with the stand-in kept off.
+// monitor left behind; turned and resized in place while isolated, with the stand-in kept off; and a
+// monitor unplugged while switched off forgotten.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 
+#include "host/desktop/isolated_display_list.hpp"
 #include "host/desktop/virtual_display_controller.hpp"
 #include "platform/gnome/mutter_display_system.hpp"
 #include "platform/runtime/json_store.hpp"
 #include "tests/platform/gnome/monitor_layout_sampler.hpp"
+#include "tests/platform/gnome/plugged_monitor.hpp"
 #include "tests/testkit/headless_mutter.hpp"
 
 namespace tavlo {
@@ -156,6 +159,51 @@ TEST(VirtualDisplayOnMutter, ARotationAndAResizeWhileIsolatedLeaveTheStandInOffA
   EXPECT_TRUE(controller.restorePhysicalDisplays());
   controller.destroy();
   EXPECT_EQ(layoutOf(check), original);
+}
+
+// Another program's screen-cast monitor is on beside the stand-in, and an earlier run stored a monitor
+// that is unplugged since. Isolation switches the stand-in off and leaves the other program's monitor on
+// (switched off, its stream loses its view and mutter 43 goes down with the session); after the session
+// the layout is as it was, the virtual monitor gone, and the monitor that never returns forgotten: kept
+// on the stored list, every later restore waited for it and reported failure.
+TEST(VirtualDisplayOnMutter, AnotherProgramsMonitorStaysOnAndAStoredMonitorThatNeverReturnsIsForgotten) {
+  testkit::HeadlessMutter mutter;
+  ASSERT_TRUE(mutter.start(testkit::MonitorSize{1024, 768})) << mutter.failureText();
+  mutter.applyToThisProcess();
+  std::string error;
+  auto bus = BusConnection::openSession(&error);
+  ASSERT_TRUE(bus) << error;
+  auto frames = std::make_shared<ScreenCastFrames>();
+  auto system = MutterDisplaySystem::open({bus, frames, {}, {}}, &error);
+  ASSERT_TRUE(system) << error;
+  const DisplayId standIn = system->mainDisplay();
+  auto other = testkit::PluggedMonitor::plug(800, 600, &error);
+  ASSERT_TRUE(other) << error << mutter.logs();
+  MutterDisplayConfig check(bus);
+  const auto original = layoutOf(check);
+  ASSERT_EQ(original.size(), 2u);
+
+  Settings settings;
+  constexpr DisplayId unplugged = 0x1234567;  // switched off by an earlier run, unplugged since
+  writeIsolatedDisplayIDs(settings, {unplugged});
+  VirtualDisplayController controller(system, settings);
+  ASSERT_TRUE(controller.createDisplay(2560, 1440)) << mutter.logs();
+  const DisplayId id = *controller.displayID();
+  ASSERT_TRUE(controller.setAsMainDisplay());
+  controller.isolatePhysicalDisplays();
+  const auto online = system->onlineDisplays();
+  EXPECT_EQ(online.size(), 2u) << mutter.logs();
+  EXPECT_TRUE(std::find(online.begin(), online.end(), id) != online.end());
+  EXPECT_TRUE(std::find(online.begin(), online.end(), standIn) == online.end());
+  EXPECT_EQ(system->mainDisplay(), id);
+  EXPECT_TRUE(controller.isolationSettled());
+  EXPECT_EQ(readIsolatedDisplayIDs(settings), (std::vector<uint32_t>{unplugged, standIn}));
+
+  EXPECT_TRUE(controller.restorePhysicalDisplays());
+  controller.destroy();
+  EXPECT_EQ(layoutOf(check), original);
+  EXPECT_EQ(check.state(true).monitors.size(), 2u);  // no virtual monitor left
+  EXPECT_FALSE(settings.contains(kIsolatedDisplayIDsKey));
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST(HostSessionTeardown, ParksOnlyAVanishedClientThatHadAPictureAndAKnownDevice
     EXPECT_EQ(engines.capture->isRunning(), row.parks);
     EXPECT_EQ(engines.encoder->hasCompressionSession(), row.parks);
     EXPECT_EQ(rig.log.count("🅿️ ciepła rezerwa: SCK+enkoder zaparkowane (45 s na warm resume)"), row.parks ? 1u : 0u);
-    EXPECT_TRUE(rig.display->isActive()) << "nothing was isolated: the display stays for the next session";
+    EXPECT_EQ(rig.display->isActive(), row.parks) << "only a parked session leaves its display";
     EXPECT_EQ(rig.pair.host->closeCount(), 1);
   }
 }
@@ -183,24 +183,16 @@ TEST(HostSessionTeardown, HandsTheOwnerTheLinkSnapshot) {
   EXPECT_FALSE(s.chronic);
 }
 
-TEST(HostSessionTeardown, RecreatesTheDisplayOnlyAtTheReModeLimitWhenNothingWasRestored) {
-  for (int64_t reModes : {7, 8}) {
-    SCOPED_TRACE(reModes);
-    SessionRig rig;
-    startWithoutIsolation(rig);
-    auto counters = watch(*rig.session);
-    ASSERT_TRUE(rig.hello());
-    makeStreaming(rig, StreamingSetup{1280, 720, "k", false});
-    for (int64_t i = 1; i < reModes; ++i) rig.display->applyMode(1280 + 2 * i, 720, 1280, 720);
-    ASSERT_EQ(rig.display->reModeCount(), reModes);
-    rig.pair.client->close();
-    ASSERT_TRUE(eventually([&] { return counters->disconnects == 1; }));
-    bool renewed = reModes >= 8;
-    EXPECT_EQ(rig.display->isActive(), !renewed);
-    EXPECT_EQ(rig.log.count("♻️ odtwarzam wirtualny ekran przy rozłączeniu (re-mode 8 ≥ 8) — profilaktyka degradacji SCK"),
-              renewed ? 1u : 0u);
-    EXPECT_FALSE(rig.deps.displayGate->isBusy()) << "the gate is released";
-  }
+TEST(HostSessionTeardown, DropsTheDisplayWhetherOrNotAnythingWasRestored) {
+  SessionRig rig;
+  startWithoutIsolation(rig);
+  auto counters = watch(*rig.session);
+  ASSERT_TRUE(rig.hello());
+  makeStreaming(rig, StreamingSetup{1280, 720, "k", false});
+  rig.pair.client->close();
+  ASSERT_TRUE(eventually([&] { return counters->disconnects == 1; }));
+  EXPECT_FALSE(rig.display->isActive()) << "nothing was isolated: the display goes all the same";
+  EXPECT_FALSE(rig.deps.displayGate->isBusy()) << "the gate is released";
 }
 
 TEST(HostSessionTeardown, RestoresIsolatedDisplaysAndGoesOnWithoutABusyGateAfter15s) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/platform/gnome/monitor_layout_sampler.hpp"
+#include "tests/platform/gnome/plugged_monitor.hpp"
 #include "tests/testkit/headless_mutter.hpp"
 
 namespace tavlo {
@@ -114,22 +115,16 @@ TEST_F(MutterDisplaySystemTest, AMonitorPluggedInAndOutLeavesTheVirtualMonitorPr
   ASSERT_EQ(system_->onlineDisplays(), std::vector<DisplayId>{*id});
   const std::string ours = testkit::MonitorLayoutSampler().stop().back().primary;
 
-  // Another program's virtual monitor, as mutter shows a monitor plugged in.
-  std::string error;
-  auto otherBus = BusConnection::openSession(&error);
-  ASSERT_TRUE(otherBus) << error;
-  auto other = MutterDisplaySystem::open({otherBus, std::make_shared<ScreenCastFrames>(), {}, {}}, &error);
-  ASSERT_TRUE(other) << error;
-  const auto plugged = other->createVirtualDisplay({"plugged"});
-  ASSERT_TRUE(plugged);
   testkit::MonitorLayoutSampler sampler;
-  ASSERT_TRUE(other->applySettings(*plugged, {false, 800, 600})) << mutter_.logs();
+  std::string error;
+  auto plugged = testkit::PluggedMonitor::plug(800, 600, &error);
+  ASSERT_TRUE(plugged) << error << mutter_.logs();
   const auto held = [&](const testkit::SampledLayout& layout, size_t lit) {
     return layout.lit.size() == lit && layout.primary == ours && layout.scaleOf(ours) == 2.0;
   };
   EXPECT_TRUE(sampler.awaitLayout([&](const auto& layout) { return held(layout, 2); }))
       << testkit::MonitorLayoutSampler::describe(sampler.samples());
-  other->releaseVirtualDisplay(*plugged);
+  plugged->unplug();
   EXPECT_TRUE(sampler.awaitLayout([&](const auto& layout) { return held(layout, 1); }))
       << testkit::MonitorLayoutSampler::describe(sampler.samples());
   EXPECT_EQ(system_->onlineDisplays(), std::vector<DisplayId>{*id});
