@@ -77,7 +77,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   static constexpr uint64_t takeoverPauseUs = 300'000;
   // An unlock attempt that the screen has not confirmed by then failed.
   static constexpr uint64_t unlockVerifyUs = 3'000'000;
-  // How long an ended session keeps its engines warm for its client's return.
+  // How long an ended session keeps its engines warm, and its display, for its client's return.
   static constexpr uint64_t warmReserveUs = 90'000'000;
   // Diagnostics snapshots kept for the diagnostics panel.
   static constexpr size_t diagHistoryKept = 120;
@@ -395,9 +395,11 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void mbbAttach(const vela::MbbAttach& attach, const std::shared_ptr<ControlledSession>& attaching);
   void wireClipboardBridge(vela::SessionCallbacks& c, const std::weak_ptr<ControlledSession>& weakS);
   void publishDiagnostics(const vela::DiagSnapshot& snapshot);
-  // After the session ended or was disconnected: the physical displays back on and the virtual display
-  // gone. Display work.
+  // After the session ended or was disconnected, or its client did not come back: the physical displays
+  // back on and the virtual display gone. Display work.
   void cleanUpDisplay();
+  // An ended session left its display for its client's return: it goes after the warm reserve's time.
+  void keepDisplayForReturn(const std::shared_ptr<ControlledSession>& ended);
   // At the end of the program: the physical displays back on, the virtual display gone. Display work,
   // which the program waits for (within a limit) before it ends.
   void restoreDisplaysAtExit();
@@ -460,7 +462,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::function<void()> releaseDisplaySleep_;  // set while the displays are held awake
   ScopedTimer takeoverPauseTimer_;
   ScopedTimer unlockVerifyTimer_;
-  ScopedTimer parkExpiryTimer_;
+  ScopedTimer displayReserveTimer_;  // the end of the warm reserve: engines stopped, display dropped
   // Port mapping.
   std::shared_ptr<PortMapper> natMapper_;
   std::shared_ptr<PortMapper> upnpMapper_;

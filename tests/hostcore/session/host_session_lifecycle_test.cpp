@@ -129,13 +129,16 @@ TEST(HostSessionReaper, APausedClientsKeepaliveIsNotWatched) {
   EXPECT_EQ(counters->disconnects, 0);
 }
 
+// Engines are parked only for a vanished client that had a picture; its display waits for any client
+// that vanished from a device that can come back (the owner drops it when the reserve runs out). A bye,
+// or a device that cannot come back, ends the display at once, isolated or not.
 TEST(HostSessionTeardown, ParksOnlyAVanishedClientThatHadAPictureAndAKnownDevice) {
-  struct Row { const char* why; bool bye; bool configSent; std::string key; bool paused; bool parks; };
-  for (const Row& row : {Row{"vanished after its configuration", false, true, "ipad#wifi", false, true},
-                         Row{"said bye", true, true, "ipad#wifi", false, false},
-                         Row{"never had a video configuration", false, false, "ipad#wifi", false, false},
-                         Row{"device unknown", false, true, "", false, false},
-                         Row{"in the background", false, true, "ipad#wifi", true, false}}) {
+  struct Row { const char* why; bool bye; bool configSent; std::string key; bool paused; bool parks; bool keeps; };
+  for (const Row& row : {Row{"vanished after its configuration", false, true, "ipad#wifi", false, true, true},
+                         Row{"said bye", true, true, "ipad#wifi", false, false, false},
+                         Row{"never had a video configuration", false, false, "ipad#wifi", false, false, true},
+                         Row{"device unknown", false, true, "", false, false, false},
+                         Row{"in the background", false, true, "ipad#wifi", true, false, true}}) {
     SCOPED_TRACE(row.why);
     SessionRig rig;
     startWithoutIsolation(rig);
@@ -151,7 +154,9 @@ TEST(HostSessionTeardown, ParksOnlyAVanishedClientThatHadAPictureAndAKnownDevice
     EXPECT_EQ(engines.capture->isRunning(), row.parks);
     EXPECT_EQ(engines.encoder->hasCompressionSession(), row.parks);
     EXPECT_EQ(rig.log.count("🅿️ ciepła rezerwa: SCK+enkoder zaparkowane (45 s na warm resume)"), row.parks ? 1u : 0u);
-    EXPECT_EQ(rig.display->isActive(), row.parks) << "only a parked session leaves its display";
+    EXPECT_EQ(rig.session->displayKeptForReturn(), row.keeps);
+    EXPECT_EQ(rig.display->isActive(), row.keeps);
+    EXPECT_EQ(rig.log.count("🅿️ wirtualny ekran czeka na powrót klienta (ciepła rezerwa)"), row.keeps && !row.parks ? 1u : 0u);
     EXPECT_EQ(rig.pair.host->closeCount(), 1);
   }
 }
@@ -183,16 +188,26 @@ TEST(HostSessionTeardown, HandsTheOwnerTheLinkSnapshot) {
   EXPECT_FALSE(s.chronic);
 }
 
-TEST(HostSessionTeardown, DropsTheDisplayWhetherOrNotAnythingWasRestored) {
-  SessionRig rig;
-  startWithoutIsolation(rig);
-  auto counters = watch(*rig.session);
-  ASSERT_TRUE(rig.hello());
-  makeStreaming(rig, StreamingSetup{1280, 720, "k", false});
-  rig.pair.client->close();
-  ASSERT_TRUE(eventually([&] { return counters->disconnects == 1; }));
-  EXPECT_FALSE(rig.display->isActive()) << "nothing was isolated: the display goes all the same";
-  EXPECT_FALSE(rig.deps.displayGate->isBusy()) << "the gate is released";
+// A vanished client's display waits for its return, unless it was re-moded so often that a fresh one
+// serves it better.
+TEST(HostSessionTeardown, AVanishedClientsDisplayIsDroppedAtOnceOnlyAtTheReModeLimit) {
+  for (int64_t reModes : {7, 8}) {
+    SCOPED_TRACE(reModes);
+    SessionRig rig;
+    startWithoutIsolation(rig);
+    auto counters = watch(*rig.session);
+    ASSERT_TRUE(rig.hello());
+    makeStreaming(rig, StreamingSetup{1280, 720, "k", false});
+    for (int64_t i = 1; i < reModes; ++i) rig.display->applyMode(1280 + 2 * i, 720, 1280, 720);
+    ASSERT_EQ(rig.display->reModeCount(), reModes);
+    rig.pair.client->close();
+    ASSERT_TRUE(eventually([&] { return counters->disconnects == 1; }));
+    bool renewed = reModes >= 8;
+    EXPECT_EQ(rig.display->isActive(), !renewed);
+    EXPECT_EQ(rig.log.count("♻️ odtwarzam wirtualny ekran przy rozłączeniu (re-mode 8 ≥ 8) — profilaktyka degradacji SCK"),
+              renewed ? 1u : 0u);
+    EXPECT_FALSE(rig.deps.displayGate->isBusy()) << "the gate is released";
+  }
 }
 
 TEST(HostSessionTeardown, RestoresIsolatedDisplaysAndGoesOnWithoutABusyGateAfter15s) {
@@ -205,6 +220,8 @@ TEST(HostSessionTeardown, RestoresIsolatedDisplaysAndGoesOnWithoutABusyGateAfter
   ASSERT_TRUE(rig.deps.displayGate->tryTake());  // another session's display work that never ends
   uint64_t before = rig.clock().nowUs();
   rig.clock().setAdvanceOnWait(true);
+  rig.client.send(Bye{});
+  ASSERT_TRUE(rig.client.roundTrip());
   rig.pair.client->close();
   ASSERT_TRUE(eventually([&] { return counters->disconnects == 1; }));
   EXPECT_EQ(rig.log.count("⚠️ teardown: timeout bramy ekranu (15s) — pomijam"), 1u);
