@@ -30,17 +30,22 @@ bool gatePasses(const E2EIdentity& identity, const E2EHello& hello) {
 
 }  // namespace
 
-E2EHostHandshake::GateVerdict E2EHostHandshake::checkGate(const E2EIdentity& identity, ByteView packet) {
+E2EHostHandshake::GateVerdict E2EHostHandshake::checkGate(const E2EIdentity& identity, ByteView packet,
+                                                         const AnsweredHellos* answered) {
   auto hello = decodeHello(packet);
   if (!hello) return GateVerdict::notHello;
-  return gatePasses(identity, *hello) ? GateVerdict::passed : GateVerdict::refused;
+  if (!gatePasses(identity, *hello)) return GateVerdict::refused;
+  return answered && answered->wasAnswered(*hello) ? GateVerdict::replayed : GateVerdict::passed;
 }
 
-E2EHostHandshake::Outcome E2EHostHandshake::respond(const E2EIdentity& identity, bool requireSecure, ByteView packet) {
+E2EHostHandshake::Outcome E2EHostHandshake::respond(const E2EIdentity& identity, bool requireSecure, ByteView packet,
+                                                    AnsweredHellos* answered) {
   auto decoded = decodeHello(packet);
   if (!decoded) return {};
   const E2EHello& hello = *decoded;
   if (requireSecure && !gatePasses(identity, hello)) return silence(refusedLine);
+  // Before anything costly: a copy of an answered hello gets nothing, however often it comes.
+  if (answered && !answered->remember(hello)) return silence(replayedLine);
 
   auto ephemeral = X25519PrivateKey::generate();
   auto shared = ephemeral ? ephemeral->sharedSecret(hello.ephPub) : std::nullopt;

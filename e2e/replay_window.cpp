@@ -61,6 +61,12 @@ bool ReplayWindow::claimForAdoption(ByteView bytes) {
   return insert(nonce, true);
 }
 
+bool ReplayWindow::holds(ByteView bytes) const {
+  const auto nonce = nonceFrom(bytes);
+  std::lock_guard guard(mutex_);
+  return !slots_.empty() && slots_[find(nonce)] != 0;
+}
+
 bool ReplayWindow::full() const {
   std::lock_guard guard(mutex_);
   return fullLocked();

@@ -47,6 +47,8 @@ class ReplayWindow {
   // nonce was seen here (and a refusing set has room). The nonce is then held as claimed, so no other
   // copy proves anything.
   bool claimForAdoption(ByteView nonce);
+  // Whether a packet with `nonce` was seen here (and not yet forgotten); changes nothing.
+  bool holds(ByteView nonce) const;
   // A refusing set that holds `capacity` nonces: it takes nothing new.
   bool full() const;
   size_t size() const;

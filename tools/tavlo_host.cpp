@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
     std::fputs(tavlo::hostUsage().c_str(), stdout);
     return tavlo::HostExitCode::ok;
   }
+  if (options.showKey) return tavlo::showSigningKey();
   if (options.autostart != tavlo::HostOptions::AutostartAction::none) {
     return tavlo::runAutostartAction(options.autostart);
   }

@@ -134,11 +134,6 @@ void RelayHostLink::sendPublish(const std::shared_ptr<tavlo::TcpConnection>& sig
   });
 }
 
-void RelayHostLink::setOnSessionRequest(std::function<void()> onSessionRequest) {
-  std::lock_guard guard(mutex_);
-  onSessionRequest_ = std::move(onSessionRequest);
-}
-
 void RelayHostLink::setOnRegistration(std::function<void(bool registered)> onRegistration) {
   std::lock_guard guard(mutex_);
   onRegistration_ = std::move(onRegistration);
@@ -155,6 +150,15 @@ void RelayHostLink::reportRegistration(bool registered) {
 
 void RelayHostLink::log(const std::string& line) const {
   if (params_.log) params_.log(line);
+}
+
+void RelayHostLink::logNoticeLine(const std::string& line) {
+  std::optional<std::string> end;
+  {
+    std::lock_guard guard(mutex_);
+    end = noticeLines_.admit(params_.scheduler->clock().nowUs());
+  }
+  if (end) log(line + *end);
 }
 
 void RelayHostLink::registrationLoop() {
@@ -297,13 +301,7 @@ void RelayHostLink::runSignaling() {
     accept();  // a service that notifies sessions has registered this host, whether it said so or not
     std::string clientAddress = client && client->token == *token ? client->address : std::string();
     client.reset();
-    log("🛰 relay: nowa sesja " + tokenText.substr(0, 8) + "…");
-    std::function<void()> onSessionRequest;
-    {
-      std::lock_guard guard(mutex_);
-      onSessionRequest = onSessionRequest_;
-    }
-    if (onSessionRequest) onSessionRequest();
+    logNoticeLine("🛰 relay: nowa sesja " + tokenText.substr(0, 8) + "…");
     Token key;
     std::copy(token->begin(), token->end(), key.begin());
     startJoin(key, clientAddress);
@@ -356,8 +354,8 @@ void RelayHostLink::startJoin(const Token& token, const std::string& client) {
   }
   for (Join& join : finished) joinOrDetach(join.thread);
   if (full) {
-    log("🛰 relay: zbyt wiele dołączeń naraz (" + std::to_string(maxJoinsAtOnce) + ") — sesja " +
-        tavlo::hexString(token).substr(0, 8) + "… pominięta");
+    logNoticeLine("🛰 relay: zbyt wiele dołączeń naraz (" + std::to_string(maxJoinsAtOnce) + ") — sesja " +
+                  tavlo::hexString(token).substr(0, 8) + "… pominięta");
   }
 }
 
@@ -385,7 +383,7 @@ void RelayHostLink::joinSession(uint64_t joinId, const Token& token, const std::
     line->write("J " + tavlo::hexString(token) + "\n");
   } catch (const std::exception& error) {
     connection->cancel();
-    log("🛰 relay: dołączenie do sesji nieudane (" + TransportError::describe(error) + ")");
+    logNoticeLine("🛰 relay: dołączenie do sesji nieudane (" + TransportError::describe(error) + ")");
     return markDone();
   }
   auto mux = std::make_shared<MultiplexedTCP>(connection);

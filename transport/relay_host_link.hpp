@@ -32,6 +32,7 @@
 #include "platform/runtime/scheduler.hpp"
 #include "platform/runtime/system_log.hpp"
 #include "protocol/transport_interfaces.hpp"
+#include "transport/log_rate_limiter.hpp"
 #include "transport/relay.hpp"
 #include "transport/relay_line.hpp"
 
@@ -51,6 +52,11 @@ class RelayHostLink : public std::enable_shared_from_this<RelayHostLink> {
   // Joins in progress at once. Each holds threads of its own: a service that sends notice after notice
   // must not make the host start threads without end; a notice beyond the limit is not followed.
   static constexpr size_t maxJoinsAtOnce = 8;
+  // The lines of each notice (the notice, a join over the limit, a failed join): anyone who once saw a
+  // client's connect line can have the service send notice after notice, so at most this many per window
+  // are written, with a count of the rest.
+  static constexpr uint32_t noticeLinesPerWindow = 6;
+  static constexpr uint64_t noticeLineWindowUs = 10'000'000;
 
   struct Params {
     std::string hostID;  // canonical UUID text of the host identity
@@ -83,8 +89,6 @@ class RelayHostLink : public std::enable_shared_from_this<RelayHostLink> {
   void publishEndpoint(const std::string& endpoint);
   // Records whether relayed sessions are accepted and, while registered, sends it.
   void publishRelayData(bool on);
-  // Called on every valid session notice, on the registration's thread.
-  void setOnSessionRequest(std::function<void()> onSessionRequest);
   // Called on the registration's thread with true once the service accepted the registration, and
   // with false each time an attempt fails or is refused, or a registration ends with an error (the
   // link then retries).
@@ -109,6 +113,8 @@ class RelayHostLink : public std::enable_shared_from_this<RelayHostLink> {
   // Sends one publish line on the registration, counted until the socket took it.
   void sendPublish(const std::shared_ptr<tavlo::TcpConnection>& signal, const std::string& line);
   void log(const std::string& line) const;
+  // Writes a line of one notice while the notices' budget allows it (noticeLines_).
+  void logNoticeLine(const std::string& line);
 
   const Params params_;
   const std::shared_ptr<tavlo::NetThread> thread_;  // "vela.relay.host"
@@ -123,7 +129,7 @@ class RelayHostLink : public std::enable_shared_from_this<RelayHostLink> {
   std::shared_ptr<tavlo::TcpConnection> registration_;  // the registration's connection, for the destructor
   std::optional<std::string> endpoint_;
   bool relayData_ = true;
-  std::function<void()> onSessionRequest_;
+  LogRateLimiter noticeLines_{noticeLineWindowUs, noticeLinesPerWindow};
   std::function<void(bool registered)> onRegistration_;
   // Publish lines the registration's socket has not taken yet; shared with their completions, which
   // may run on the network thread while the link is being destroyed.

@@ -49,6 +49,10 @@ std::variant<HostOptions, std::string> parseHostOptions(std::span<const char* co
       options.noUi = true;
       continue;
     }
+    if (arg == "--show-key") {
+      options.showKey = true;
+      continue;
+    }
     if (arg == "--install-autostart" || arg == "--remove-autostart") {
       auto action = arg == "--remove-autostart" ? HostOptions::AutostartAction::remove
                                                 : HostOptions::AutostartAction::install;
@@ -81,7 +85,7 @@ std::variant<HostOptions, std::string> parseHostOptions(std::span<const char* co
 
 std::string hostUsage() {
   return "usage: tavlo-host [--port PORT] [--display :N] [--relay HOST:PORT] [--no-ui]\n"
-         "       tavlo-host --install-autostart [keep] | --remove-autostart\n"
+         "       tavlo-host --install-autostart [keep] | --remove-autostart | --show-key\n"
          "\n"
          "Runs the Tavlo display host in the foreground until SIGTERM or SIGINT, with its tray icon\n"
          "when a display is open.\n"
@@ -100,6 +104,8 @@ std::string hostUsage() {
          "                 \"keep\" it is also started again whenever it exits\n"
          "  --remove-autostart\n"
          "                 no start at login any more; exit\n"
+         "  --show-key     print the host ID and the signing key a client needs, and exit (the\n"
+         "                 running host prints the key only when its output is a terminal)\n"
          "  --help         this text\n"
          "\n"
          "Exit status: 0 after SIGTERM or SIGINT, 2 for a bad command line, 3 when an older\n"

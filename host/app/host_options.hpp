@@ -25,6 +25,7 @@ struct HostOptions {
   std::optional<std::string> display;  // the X display of the virtual displays (":N")
   std::optional<std::string> relay;    // the relay service ("HOST:PORT"); else the "tl.relay" setting
   bool noUi = false;                   // no tray icon or panels, even with a display
+  bool showKey = false;                // print the host ID and signing key and exit
   // Install or remove the login unit and exit, without starting the host.
   enum class AutostartAction { none, install, installKeepRunning, remove };
   AutostartAction autostart = AutostartAction::none;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "e2e/e2e_identity.hpp"
 #include "host/app/autostart_wiring.hpp"
 #include "host/app/clipboard_wiring.hpp"
 #include "host/app/host_program_steps.hpp"
@@ -16,6 +17,9 @@
 #include "host/controller/session_watchers.hpp"
 #include "host/desktop/virtual_display_controller.hpp"
 #include "host/update/host_release.hpp"
+#include "platform/runtime/base64.hpp"
+#include "platform/runtime/json_store.hpp"
+#include "platform/runtime/secret_store.hpp"
 #include "platform/runtime/session_bus_address.hpp"
 #include "platform/runtime/system_log.hpp"
 
@@ -35,9 +39,17 @@ std::string hostVersionNumber() { return runningRelease().version; }
 std::string hostBuildNumber() { return runningRelease().build; }
 std::string unitVersion() { return hostVersionNumber() + "/" + hostBuildNumber(); }
 
+std::string keyLine(const std::string& hostID, const std::string& signingKeyBase64,
+                    std::optional<bool> persistentIdentity) {
+  std::string text = "tavlo-host: host ID " + hostID + ", signing key (Base64) " + signingKeyBase64;
+  if (persistentIdentity) {
+    text += *persistentIdentity ? ", kept across restarts" : ", in memory only (clients must trust it again next run)";
+  }
+  return text + "\n";
+}
+
 std::string reachLines(const std::string& hostName, uint16_t controlPort, const std::string& hostID,
-                       const std::string& signingKeyBase64, std::optional<bool> persistentIdentity,
-                       const std::string& refusal) {
+                       const std::optional<std::string>& signingKeyBase64, const std::string& refusal) {
   const std::string port = std::to_string(controlPort);
   const std::string ports = "TCP " + port + " control, UDP " + std::to_string(controlPort + 1) + "-" +
                             std::to_string(controlPort + 3) + " media and input, UDP " +
@@ -47,12 +59,21 @@ std::string reachLines(const std::string& hostName, uint16_t controlPort, const 
                                port + ": " + ports + "\n"
                          : "tavlo-host: listening on port " + port + " (" + ports + "), but every client is refused: " +
                                refusal + "\n";
-  text += "tavlo-host: host ID " + hostID + ", signing key (Base64) " + signingKeyBase64;
-  if (persistentIdentity) {
-    text += *persistentIdentity ? ", kept across restarts" : ", in memory only (clients must trust it again next run)";
-  }
-  text += "\n";
-  return text;
+  if (signingKeyBase64) return text + keyLine(hostID, *signingKeyBase64, std::nullopt);
+  return text + "tavlo-host: host ID " + hostID + "; its signing key is printed only to a terminal: " +
+         "run \"tavlo-host --show-key\" in one\n";
+}
+
+int showSigningKey() {
+  Settings settings(Settings::defaultPath(), SystemLog::sink("tavlo-host: settings: "));
+  FileSecretStore secrets;
+  auto identity = vela::E2EIdentity::load(vela::E2EIdentity::programStores(secrets, settings));
+  const auto& key = identity->signingPublicKey();
+  std::fputs(keyLine(identity->hostID().uuidString(), base64Encode(ByteView(key.data(), key.size())),
+                     identity->isPersistent())
+                 .c_str(),
+             stdout);
+  return HostExitCode::ok;
 }
 
 int runAutostartAction(HostOptions::AutostartAction action) {

@@ -117,9 +117,11 @@ void HostProgram::finish() {
   // The display controller's hook and the platform's route post to this main executor: they go first.
   VirtualDisplayController::setLogSink(nullptr);
   SystemLog::route(nullptr);
-  // Qt takes the tray's windows down with round trips to their X server: one that stopped answering
-  // would hold the end of the program for ever, so the tray is then left to the process's end instead.
-  if (tray_ && xServerStalled()) {
+  // Qt takes the tray's windows down with round trips to their X server, and its connection with a
+  // wait for its event thread, which waits on that server: one that stopped answering would hold the end
+  // of the program for ever, so the tray is then left to the process's end instead. An idle host has
+  // asked the server nothing for a while: it asks now.
+  if (tray_ && (xServerStalled() || !tray_->windowSystemAnswers())) {
     controller_->log("⚠️ koniec: serwer X nie odpowiada — zostawiam ikonę w zasobniku bez sprzątania");
     controller_->flushLog();
     (void)tray_.release();

@@ -1,6 +1,8 @@
 // What the program says once the controller exists, its start on the main executor, and what only the
 // instance that runs the host does: its tray icon and menu, the microphone ring, the virtual devices,
 // the default input's repair and the input watch.
+#include <unistd.h>
+
 #include <utility>
 
 #include "e2e/e2e_identity.hpp"
@@ -26,18 +28,24 @@ void HostProgram::announce() {
   if (noTray_) controller_->log("🪟 bez ikony w zasobniku (" + *noTray_ + ") — host działa bez interfejsu");
   if (tray_) {
     std::weak_ptr<HostController> controller = controller_;
-    tray_->watchTrayHost(options_.display.value_or(""), [controller](const std::string& line) {
+    auto log = [controller](const std::string& line) {
       if (auto running = controller.lock()) running->log(line);
-    });
+    };
+    tray_->watchTrayHost(options_.display.value_or(""), log);
+    tray_->reportLongTurns(log);
   }
-  // Printed after the listening step's own lines (a job of its own on the main executor).
-  controller_->isListening.observe([this](bool listening) {
+  // Printed after the listening step's own lines (a job of its own on the main executor). The key is
+  // the client's access key: it goes to a terminal only, never to the journal a login unit's output
+  // goes to, nor to the file log.
+  controller_->isListening.observe([this, toTerminal = ::isatty(STDOUT_FILENO) == 1](bool listening) {
     if (!listening) return;
-    main_.post([this] {
+    main_.post([this, toTerminal] {
       auto identity = vela::E2EIdentity::shared(vela::E2EIdentity::programStores(secrets_, settings_));
       const auto& key = identity->signingPublicKey();
-      say(reachLines(hostName_, controller_->controlPortInUse(), identity->hostID().uuidString(),
-                     base64Encode(ByteView(key.data(), key.size())), std::nullopt, desktop_.refusal));
+      std::optional<std::string> shownKey;
+      if (toTerminal) shownKey = base64Encode(ByteView(key.data(), key.size()));
+      say(reachLines(hostName_, controller_->controlPortInUse(), identity->hostID().uuidString(), shownKey,
+                     desktop_.refusal));
     });
   });
   // Without a listener this program has nothing to serve: it ends instead of idling.

@@ -45,7 +45,9 @@ void wireRelayLink(HostControllerSeams& seams, vela::RelayService service, MainE
       if (!signature) return std::nullopt;
       return Bytes(signature->begin(), signature->end());
     };
-    // Relayed transports take the path check and the encryption of direct ones.
+    // Relayed transports take the path check and the encryption of direct ones; the router's on-demand
+    // mapping opens once a relayed hello passes the gate (HostController::startKeyedSession), not on
+    // the service's notice, which a copy of a client's connect line brings as well.
     params.emit = [mainQueue, controller](std::shared_ptr<vela::SessionTransport> transport) {
       mainQueue->post([controller, transport] {
         if (auto c = controller()) return c->acceptTransport(transport);
@@ -56,12 +58,6 @@ void wireRelayLink(HostControllerSeams& seams, vela::RelayService service, MainE
     params.scheduler = timers;
     params.service = service;
     state->link = vela::RelayHostLink::create(std::move(params));
-    state->link->setOnSessionRequest([mainQueue, controller] {
-      mainQueue->post([controller] {
-        auto c = controller();
-        if (c && c->natOnDemand()) c->armNATOnDemand("żądanie sesji przez relay");
-      });
-    });
     // Whether the relay can bring clients decides whether the router is mapped at once (see
     // HostController::relayLinkChanged).
     state->link->setOnRegistration([mainQueue, controller](bool registered) {

@@ -30,8 +30,9 @@ std::optional<fs::path> FileLog::defaultPath() {
   return std::nullopt;
 }
 
-FileLog::FileLog(std::optional<fs::path> path)
+FileLog::FileLog(std::optional<fs::path> path, uint64_t maxBytes)
     : path_(std::move(path)),
+      maxBytes_(maxBytes),
       writer_(
           std::string(reverseDnsPrefix) + ".filelog", backlogLimit,
           [this](const std::string& line, const std::atomic<bool>&) { write(line); },
@@ -66,21 +67,35 @@ std::string FileLog::formatLine(std::string_view message, std::chrono::system_cl
   return line;
 }
 
-void FileLog::write(const std::string& line) const {
-  int fd = openForAppend(*path_);
-  if (fd < 0 && errno == ENOENT && path_->has_parent_path()) {
-    // The first line of a fresh account: make the private folder, then try once more.
-    if (ensurePrivateDirectory(path_->parent_path())) return;
-    fd = openForAppend(*path_);
-  }
-  if (fd < 0) return;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+int FileLog::openFor(const std::string& line) const {
+  for (bool movedAside = false;; movedAside = true) {
+    int fd = openForAppend(*path_);
+    if (fd < 0 && errno == ENOENT && path_->has_parent_path()) {
+      // The first line of a fresh account: make the private folder, then try once more.
+      if (ensurePrivateDirectory(path_->parent_path())) return -1;
+      fd = openForAppend(*path_);
+    }
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return -1;
+    }
+    // A log an earlier version left readable by others is narrowed: it names peers and addresses.
+    if ((st.st_mode & 0777) != logFileMode && st.st_uid == ::geteuid()) ::fchmod(fd, logFileMode);
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (size == 0 || size + line.size() <= maxBytes_) return fd;
     ::close(fd);
-    return;
+    // The rename replaces the file (or link) at the ".1" name itself, never what a link points to.
+    fs::path aside = *path_;
+    aside += rotatedSuffix;
+    if (movedAside || ::rename(path_->c_str(), aside.c_str()) != 0) return -1;
   }
-  // A log an earlier version left readable by others is narrowed: it names peers and addresses.
-  if ((st.st_mode & 0777) != logFileMode && st.st_uid == ::geteuid()) ::fchmod(fd, logFileMode);
+}
+
+void FileLog::write(const std::string& line) const {
+  const int fd = openFor(line);
+  if (fd < 0) return;
   size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(fd, line.data() + done, line.size() - done);

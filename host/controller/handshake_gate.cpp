@@ -35,6 +35,7 @@ std::array<vela::PacketStream*, 5> streamsOf(vela::SessionTransport& transport) 
 
 std::shared_ptr<HandshakeGate> HandshakeGate::create(Options options) {
   if (!options.scheduler) throw std::invalid_argument("HandshakeGate: no scheduler");
+  if (!options.answered) options.answered = std::make_shared<vela::AnsweredHellos>();
   return std::make_shared<HandshakeGate>(Private{}, std::move(options));
 }
 
@@ -157,7 +158,7 @@ void HandshakeGate::drain(const std::shared_ptr<Waiting>& waiting) {
     auto packet = control.tryReceive();
     if (!packet) break;
     if (vela::E2EEnvelope::isEnvelope(*packet)) continue;
-    auto outcome = vela::E2EHostHandshake::respond(*options_.identity, true, *packet);
+    auto outcome = vela::E2EHostHandshake::respond(*options_.identity, true, *packet, options_.answered.get());
     if (!outcome.consumed) continue;
     if (!outcome.answer) {
       // A peer that keeps sending bad hellos is refused in silence each time, but logged once.

@@ -8,6 +8,8 @@
 //
 // Waiting connections are capped in total and per remote address (a new one over a cap closes the
 // oldest waiting one) and each is closed when it has not agreed a key within handshakeTimeoutUs.
+// A hello is answered once: a copy of one answered before (the answered hellos, shared with the
+// listener's first look) is refused before any key agreement, signature or thread.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "transport/log_rate_limiter.hpp"
+#include "e2e/answered_hellos.hpp"
 #include "e2e/e2e_identity.hpp"
 #include "e2e/encrypted_transport.hpp"
 #include "platform/runtime/capped_waiting_list.hpp"
@@ -43,6 +46,8 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
 
   struct Options {
     std::shared_ptr<const vela::E2EIdentity> identity;
+    // The hellos answered so far; a memory of the gate's own when absent.
+    std::shared_ptr<vela::AnsweredHellos> answered;
     Scheduler* scheduler = nullptr;  // required: times the waits and the log budget; must outlive the gate
     LogSink onLog;
     Keyed onKeyed;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/answered_hellos.hpp"
 #include "e2e/e2e_identity.hpp"
 #include "host/controller/accept_loop.hpp"
 #include "host/controller/admission_waiting_list.hpp"
@@ -236,9 +237,10 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void cancelStalePurge();
   // A router answered: the endpoint goes to the key-value store and the relay.
   void publishMappedEndpoint(const std::string& ip, uint16_t port, const std::string& via);
-  // NAT on demand: a client asked for a session through the relay, so the block is mapped (and a
-  // pending release is called off); the mapping goes 120 s after the last session ended.
+  // NAT on demand: a client's hello came through the relay and passed the gate, so the block is mapped
+  // (and a pending release is called off); the mapping goes 120 s after the last session ended.
   void armNATOnDemand(const std::string& reason);
+  static constexpr const char* relaySessionReason = "żądanie sesji przez relay";
   void scheduleNATRelease();
   void releaseNAT(const std::string& reason);
   // The mappers stop and delete the router's mappings; a pending fallback or release is called off.
@@ -437,8 +439,17 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::shared_ptr<vela::TransportListener> listener_;
   std::unique_ptr<AcceptLoop> acceptLoop_;
   std::shared_ptr<HandshakeGate> handshakeGate_;
+  // Every hello the gate answered, for the gate and the listener's look at each first packet (own lock).
+  const std::shared_ptr<vela::AnsweredHellos> answeredHellos_ = std::make_shared<vela::AnsweredHellos>();
   // Connections refused on a switched-off path: any peer can make one, so their lines are budgeted.
   vela::LogRateLimiter refusedPathLines_{vela::HostListener::peerLogWindowUs, vela::HostListener::peerLogLinesPerWindow};
+  // The line of each session started, and of each one closed over the waiting cap: only a hello that
+  // passes the gate once starts a session, but a holder of the key can start many, so they are budgeted
+  // as the listener's lines are.
+  vela::LogRateLimiter startedSessionLines_{vela::HostListener::peerLogWindowUs,
+                                            vela::HostListener::peerLogLinesPerWindow};
+  vela::LogRateLimiter displacedSessionLines_{vela::HostListener::peerLogWindowUs,
+                                              vela::HostListener::peerLogLinesPerWindow};
   std::function<void()> stopProbeResponder_;
   std::function<void()> stopBonjour_;
   std::unique_ptr<SignalWatcher> signalWatcher_;

@@ -85,12 +85,14 @@ bool HostController::startListener(uint16_t base) {
     // A connection gets its flows only once its first packet is a hello that passes this host's gate:
     // a flood of connections that never speak then never holds a client's flows.
     if (!identity_) identity_ = deps_.identity();
-    direct->setProofCheck([identity = identity_](ByteView packet) {
+    // A copy of a hello the host answered proves nothing either.
+    direct->setProofCheck([identity = identity_, answered = answeredHellos_](ByteView packet) {
       using Gate = vela::E2EHostHandshake::GateVerdict;
-      const Gate verdict = vela::E2EHostHandshake::checkGate(*identity, packet);
+      const Gate verdict = vela::E2EHostHandshake::checkGate(*identity, packet, answered.get());
       vela::HostListener::FirstPacketVerdict result;
       result.proved = verdict == Gate::passed;
       if (verdict == Gate::refused) result.refusalLine = vela::E2EHostHandshake::refusedLine;
+      if (verdict == Gate::replayed) result.refusalLine = vela::E2EHostHandshake::replayedLine;
       return result;
     });
     listener = direct;
@@ -180,6 +182,7 @@ std::shared_ptr<HandshakeGate> HostController::handshakeGate() {
   MainExecutor* main = &deps_.main;
   HandshakeGate::Options options;
   options.identity = identity_;
+  options.answered = answeredHellos_;
   options.scheduler = &deps_.scheduler;
   options.onLog = logSink();
   // On the gate's worker: the session is built on the main executor, as every transport's was.
@@ -198,6 +201,12 @@ std::shared_ptr<HandshakeGate> HostController::handshakeGate() {
 }
 
 void HostController::startKeyedSession(const std::shared_ptr<vela::EncryptedTransport>& wrapper) {
+  // A client that came through the relay moves to the router's port once its session runs: the port
+  // opens for a hello that passed the gate, never for the relay's notice alone (the connect line that
+  // brings it is the same every time, so anyone who saw one can send it again).
+  if (natOnDemand_ && vela::isRelayedDescription(wrapper->remoteDescription())) {
+    armNATOnDemand(relaySessionReason);
+  }
   // The session starts threads; when the system refuses one (a flood of connections, a thread limit)
   // only this connection is lost: the host keeps listening and its live session goes on.
   try {

@@ -82,7 +82,7 @@ void HostController::handleSession(std::shared_ptr<vela::SessionTransport> trans
     transport->close();
     return;
   }
-  log("nowa sesja: " + remote);
+  if (auto end = startedSessionLines_.admit(deps_.scheduler.clock().nowUs())) log("nowa sesja: " + remote + *end);
 
   std::weak_ptr<HostController> weak = weak_from_this();
   MainExecutor* main = &deps_.main;
@@ -130,7 +130,8 @@ void HostController::handleSession(std::shared_ptr<vela::SessionTransport> trans
   session->start();
   // Counted once started: a session that could not start never pushes out one that waits.
   for (const auto& displaced : waitingForAdmission_.add(vela::peerAddressKey(remote), session)) {
-    log("🚫 za dużo połączeń czekających na przyjęcie — zamykam najstarsze: " + displaced->peerDescription());
+    if (auto end = displacedSessionLines_.admit(deps_.scheduler.clock().nowUs()))
+      log("🚫 za dużo połączeń czekających na przyjęcie — zamykam najstarsze: " + displaced->peerDescription() + *end);
     displaced->close();
   }
 

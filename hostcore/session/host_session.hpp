@@ -101,7 +101,8 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   // Types the stored lock-screen password, only over a transport whose encryption is established; true
   // when the injector was asked to type.
   bool attemptUnlock();
-  // Ends a session the owner no longer wants (does not call onDisconnect).
+  // Ends a session the owner no longer wants (does not call onDisconnect). Capture has stopped when it
+  // returns; the encoder ends on a session thread of its own, which does not hold the caller up.
   void close();
   // Releases held input and closes the transport, once.
   void cancelTransportNow();

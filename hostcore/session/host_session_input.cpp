@@ -1,6 +1,7 @@
 // Input intake: the reliable and unreliable input packets, input activity, the host shortcuts, the
 // injection, the flow-bind keepalive that arms the reaper's wedge check, and the text-focus notice held
 // back during a drag.
+#include <optional>
 #include <utility>
 
 #include "hostcore/engines/input_injector.hpp"
@@ -62,17 +63,22 @@ void HostSession::handleInputReliablePacket(ByteView packet) {
 
 void HostSession::handleInputUnreliablePacket(ByteView datagram) {
   uint64_t now = nowUs();
+  auto raw = decodeHeader(datagram);
+  const bool keepalive = raw && raw->header.msgType == ControlType::flowBind;
+  std::optional<InputEvent> event = raw && !keepalive ? decodeInput(*raw) : std::nullopt;
   {
     Locked locked(*this);
     locked->identity.lastInputFlowPacketUs = now;  // a flow that delivers anything is alive
+    if (!event) {
+      locked->input.sequence.heard(now);
+    } else if (!locked->input.sequence.admit(raw->header.seq, now)) {
+      return;  // older than the newest applied: a copy of an old datagram, or one overtaken on the way
+    }
   }
-  auto raw = decodeHeader(datagram);
-  if (!raw) return;
-  if (raw->header.msgType == ControlType::flowBind) {
+  if (keepalive) {
     noteFlowBindKeepalive();
     return;
   }
-  auto event = decodeInput(*raw);
   if (!event) return;
   if (const PointerMoveBatch* move = event->as<PointerMoveBatch>()) {
     Locked locked(*this);

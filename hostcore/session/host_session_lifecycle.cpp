@@ -243,7 +243,10 @@ void HostSession::close() {
     audioTap = s.engines.audioTap;
   }
   if (capture) capture->stop();
-  if (encoder) encoder->invalidate();
+  // The encoder's end waits for the picture being coded and frees its pictures: tens of milliseconds the
+  // caller (the controller, on the Qt thread) would spend waiting. Capture has stopped, so no frame comes
+  // after it; the end of the program waits for this thread as for every session thread.
+  if (encoder) startSessionThread("vela.enc.end", [encoder] { encoder->invalidate(); });
   if (audioTap) audioTap->stop();  // a parked session stopped it already; a running one has not
 }
 

@@ -4,12 +4,14 @@
 #include <map>
 
 #include "hostcore/session/host_shortcut.hpp"
+#include "hostcore/session/input_sequence_filter.hpp"
 
 namespace vela {
 
 struct InputState {
   int64_t inputEventsSeen = 0;
   int64_t moveEventsSeen = 0;
+  InputSequenceFilter sequence;  // which unreliable input datagrams are applied
   uint64_t lastActivityNoteUs = 0;
   std::map<uint16_t, uint8_t> shortcutKeysDown;
   bool scaleArmed = false;

@@ -71,10 +71,14 @@ void* awaitXcbReply(xcb_connection_t* connection, unsigned int sequence, XReplyD
   }
 }
 
+bool xServerAnswers(xcb_connection_t* connection, XReplyDeadline deadline) {
+  return xcbReplyBy<xcb_get_input_focus_reply_t>(connection, xcb_get_input_focus(connection).sequence, deadline) !=
+         nullptr;
+}
 
 bool xcbRequestSucceeded(xcb_connection_t* connection, xcb_void_cookie_t cookie, XReplyDeadline deadline) {
-  // A request without a reply is known to be done once a later one is answered: the cheapest is asked.
-  if (!xcbReplyBy<xcb_get_input_focus_reply_t>(connection, xcb_get_input_focus(connection).sequence, deadline)) {
+  // A request without a reply is known to be done once a later one is answered.
+  if (!xServerAnswers(connection, deadline)) {
     xcb_discard_reply(connection, cookie.sequence);
     return false;
   }

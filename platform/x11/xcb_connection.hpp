@@ -38,6 +38,10 @@ void* awaitXcbReply(xcb_connection_t* connection, unsigned int sequence, XReplyD
 bool xcbRequestSucceeded(xcb_connection_t* connection, xcb_void_cookie_t cookie,
                          XReplyDeadline deadline = xReplyDeadline());
 
+// Whether the server answers a request (the cheapest one) by `deadline`: a server that does not is
+// taken to be stalled from then on (see xServerStalled).
+bool xServerAnswers(xcb_connection_t* connection, XReplyDeadline deadline = xReplyDeadline());
+
 // True from a reply that did not come in time until the next one that does: while the server is taken to
 // be stalled, each further wait is cut short (to a tenth of a second, time enough for a server that has
 // come back), so that a stalled server costs its callers one limit, not one per request.

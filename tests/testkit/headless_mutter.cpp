@@ -1,5 +1,6 @@
 #include "tests/testkit/headless_mutter.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,21 +17,43 @@ constexpr auto kStartTimeout = std::chrono::seconds(20);
 
 std::vector<std::string> HeadlessMutter::environment() const {
   auto env = stack_.environment();
+  auto replaced = [&](const std::string& entry) {
+    for (const char* name : {"WAYLAND_DISPLAY=", "DISPLAY=", "XDG_SESSION_TYPE="}) {
+      if (entry.starts_with(name)) return true;
+    }
+    for (const auto& extra : extraEnvironment_) {
+      if (entry.starts_with(extra.substr(0, extra.find('=') + 1))) return true;
+    }
+    return false;
+  };
   std::vector<std::string> result;
   for (auto& entry : env) {
-    if (!entry.starts_with("WAYLAND_DISPLAY=") && !entry.starts_with("DISPLAY=") &&
-        !entry.starts_with("XDG_SESSION_TYPE=")) {
-      result.push_back(std::move(entry));
-    }
+    if (!replaced(entry)) result.push_back(std::move(entry));
   }
   result.push_back("WAYLAND_DISPLAY=" + wayland_);
   result.push_back("XDG_SESSION_TYPE=wayland");
+  result.insert(result.end(), extraEnvironment_.begin(), extraEnvironment_.end());
   return result;
 }
 
 std::string HeadlessMutter::busAddress() const { return "unix:path=" + (stack_.directory() / "bus").string(); }
 
+void HeadlessMutter::addEnvironment(const std::vector<std::string>& entries) {
+  extraEnvironment_.insert(extraEnvironment_.end(), entries.begin(), entries.end());
+}
+
 bool HeadlessMutter::start(std::optional<MonitorSize> physicalMonitor) {
+  if (started_) return true;
+  if (!startStack()) return false;
+  std::vector<std::string> argv = {"mutter", "--headless", "--wayland", "--no-x11", "--wayland-display=" + wayland_};
+  if (physicalMonitor) {
+    argv.push_back("--virtual-monitor");
+    argv.push_back(std::to_string(physicalMonitor->width) + "x" + std::to_string(physicalMonitor->height));
+  }
+  return launch(argv, "mutter.log");
+}
+
+bool HeadlessMutter::startStack() {
   if (started_) return true;
   started_ = true;
   if (!stack_.start()) {
@@ -38,30 +61,33 @@ bool HeadlessMutter::start(std::optional<MonitorSize> physicalMonitor) {
     return false;
   }
   wayland_ = "tavlo-wayland-" + std::to_string(::getpid());
-  std::vector<std::string> argv = {"mutter", "--headless", "--wayland", "--no-x11", "--wayland-display=" + wayland_};
-  if (physicalMonitor) {
-    argv.push_back("--virtual-monitor");
-    argv.push_back(std::to_string(physicalMonitor->width) + "x" + std::to_string(physicalMonitor->height));
-  }
-  if (!mutter_.start(argv, environment(), stack_.directory() / "mutter.log")) {
-    failure_ = "mutter could not be started";
+  return true;
+}
+
+bool HeadlessMutter::launch(const std::vector<std::string>& argv, const std::string& logName) {
+  endCompositor(SIGTERM);
+  logName_ = logName;
+  if (!mutter_.start(argv, environment(), stack_.directory() / logName)) {
+    failure_ = argv.front() + " could not be started";
     stop();
     return false;
   }
   std::string missing;
   if (!waitReady(missing)) {
-    failure_ = "mutter did not become ready: " + missing;
+    failure_ = argv.front() + " did not become ready: " + missing;
     stop();
     return false;
   }
   return true;
 }
 
+void HeadlessMutter::endCompositor(int signal) { mutter_.stop(signal); }
+
 bool HeadlessMutter::waitReady(std::string& missing) {
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!mutter_.running()) {
-      missing = "mutter exited";
+      missing = "the compositor exited";
       return false;
     }
     const auto answer = run({"dbus-send", "--session", "--print-reply", "--dest=org.gnome.Mutter.ScreenCast",
@@ -116,7 +142,7 @@ void HeadlessMutter::stop() {
 }
 
 std::string HeadlessMutter::logs() const {
-  return stack_.logs() + "--- mutter.log ---\n" + readTextFile(stack_.directory() / "mutter.log") + "\n";
+  return stack_.logs() + "--- " + logName_ + " ---\n" + readTextFile(stack_.directory() / logName_) + "\n";
 }
 
 }  // namespace tavlo::testkit

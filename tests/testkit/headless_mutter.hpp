@@ -6,6 +6,9 @@
 //
 // Programs the test starts against it take environment() (the bus, the runtime folder and the Wayland
 // display); code inside the test process reaches the bus through applyToThisProcess().
+//
+// GNOME Shell is mutter with its shell: HeadlessGnomeShell starts the stack, sets up what the shell needs
+// around it and launches the shell through launch(), which can end and launch the compositor again.
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +36,18 @@ class HeadlessMutter {
   // Stops mutter, then the stack, and waits for each.
   void stop();
 
+  // The halves of start() for another compositor's command line: the stack alone, then the compositor
+  // (`argv` with environment()), its output in `logName` in the folder, ready when ScreenCast answers.
+  // A compositor already running is ended first.
+  bool startStack();
+  bool launch(const std::vector<std::string>& argv, const std::string& logName);
+  // Ends the compositor alone with `signal` (SIGKILL if it lingers) and waits for it; the stack stays.
+  void endCompositor(int signal);
+  bool compositorRunning() { return mutter_.running(); }
+  // Entries ("NAME=value") that environment() carries on top of the stack's and the Wayland display's,
+  // for a compositor that needs more (set before launch()).
+  void addEnvironment(const std::vector<std::string>& entries);
+
   std::vector<std::string> environment() const;
   // Points this process's session bus, runtime folder and Wayland display at the compositor, for the
   // libraries the test calls directly. The previous values come back at stop().
@@ -58,6 +73,8 @@ class HeadlessMutter {
   PipeWireStack stack_;
   ChildProcess mutter_;
   std::string wayland_;
+  std::string logName_ = "mutter.log";
+  std::vector<std::string> extraEnvironment_;
   std::string failure_;
   bool started_ = false;
   std::vector<std::pair<std::string, std::optional<std::string>>> savedEnvironment_;

@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include "platform/runtime/thread_own_time.hpp"
+
 namespace tavlo::ui {
 
 namespace {
@@ -24,6 +26,9 @@ struct QtMainLoop::Shared : std::enable_shared_from_this<Shared> {
   bool alive = true;
   bool pending = false;
   QObject* receiver = nullptr;
+  // The GUI thread's own clock (made there) and the report of long turns: both used on that thread only.
+  ThreadOwnTime guiThreadTime;
+  std::function<void(std::chrono::microseconds)> reportLongTurn;
 
   // Queues a drain on the event loop unless one is queued already: a burst of posts wakes the loop once.
   void wake(MainExecutor& main) {
@@ -41,9 +46,12 @@ struct QtMainLoop::Shared : std::enable_shared_from_this<Shared> {
       pending = false;
     }
     const auto until = std::chrono::steady_clock::now() + turnBudget;
+    const uint64_t turnStartUs = guiThreadTime.nowUs();
     for (size_t ran = 0; ran < jobsPerTurn && std::chrono::steady_clock::now() < until; ++ran) {
       if (main.runQueued(1) == 0) break;
     }
+    const std::chrono::microseconds held(guiThreadTime.nowUs() - turnStartUs);
+    if (held > longTurn && reportLongTurn) reportLongTurn(held);
     if (auto status = main.quitStatus()) {
       QCoreApplication::exit(*status);
       return;
@@ -59,6 +67,10 @@ QtMainLoop::QtMainLoop(MainExecutor& main) : main_(main), shared_(std::make_shar
   main_.setWakeHook([weak, executor] {
     if (auto shared = weak.lock()) shared->wake(*executor);
   });
+}
+
+void QtMainLoop::onLongTurn(std::function<void(std::chrono::microseconds)> report) {
+  shared_->reportLongTurn = std::move(report);
 }
 
 QtMainLoop::~QtMainLoop() {

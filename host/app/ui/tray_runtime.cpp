@@ -1,6 +1,8 @@
 #include "host/app/ui/tray_runtime.hpp"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QtGui/qguiapplication_platform.h>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -10,6 +12,8 @@
 #include "platform/gnome/bus_connection.hpp"
 #include "platform/runtime/session_bus_address.hpp"
 #include "platform/x11/tray_host_watch.hpp"
+#include "platform/x11/xcb_connection.hpp"
+#include "transport/log_rate_limiter.hpp"
 
 namespace tavlo::ui {
 namespace {
@@ -142,5 +146,28 @@ void TrayRuntime::startApp(HostController& controller, TrayHooks hooks) {
 }
 
 int TrayRuntime::run() { return loop_->run(); }
+
+void TrayRuntime::reportLongTurns(LogSink log) {
+  // Turns that keep holding the thread would otherwise log every few tens of milliseconds.
+  constexpr uint64_t windowUs = 60'000'000;
+  constexpr uint32_t linesPerWindow = 6;
+  auto lines = std::make_shared<vela::LogRateLimiter>(windowUs, linesPerWindow);
+  loop_->onLongTurn([log = std::move(log), lines](std::chrono::microseconds held) {
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    auto end = lines->admit(static_cast<uint64_t>(now.count()));
+    if (!end) return;
+    log("🪟 wątek Qt zajęty przez zadania hosta " + std::to_string(held.count() / 1000) +
+        " ms bez przerwy (nie licząc czekania na procesor) — ikona i okna nie odpowiadały" + *end);
+  });
+}
+
+bool TrayRuntime::windowSystemAnswers() const {
+  auto* x11 = application_->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->connection()) return true;
+  // Asked on the GUI thread, where Qt itself sends; its event thread reading the same connection meanwhile
+  // is what awaitXcbReply allows for.
+  return xServerAnswers(x11->connection());
+}
 
 }  // namespace tavlo::ui

@@ -43,6 +43,14 @@ class TrayRuntime {
   void watchTrayHost(const std::string& display, LogSink log);
   // Runs the event loop until the executor quits; returns its status.
   int run();
+  // From now on a turn of the main executor's jobs that held the Qt thread past QtMainLoop::longTurn
+  // (its own time: the waits for a CPU of a loaded machine are not counted) is logged, a few a minute
+  // at most: the icon, its menu and the panels did not answer meanwhile.
+  void reportLongTurns(LogSink log);
+  // Whether the X server Qt is connected to answers a round trip within its limit (true on any other
+  // window system). Qt takes its windows and its connection down with round trips, and its event thread
+  // waits on that server: a runtime whose server does not answer is left to the process's end.
+  bool windowSystemAnswers() const;
 
  private:
   MainExecutor& main_;

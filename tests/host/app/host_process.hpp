@@ -2,6 +2,11 @@
 // The built tavlo-host program as a child process with a home of its own (settings, state, runtime
 // folder), its standard output and error read line by line; and a free block of ports for it.
 // Needs TAVLO_HOST_PROGRAM, the path of the built program.
+//
+// Its traffic stays on this machine: the home's settings switch its router port mapping off (NAT-PMP
+// and UPnP would ask the machine's default gateway, beyond loopback), and a host that mapped all the
+// same fails the test. The reachability tests, which test the mapping against routers of their own in
+// network namespaces, start the program themselves.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,14 +14,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "host/controller/controller_settings.hpp"
 #include "host/controller/port_block_search.hpp"
 #include "tests/testkit/child_process.hpp"
 
@@ -34,6 +44,7 @@ class HostProcess {
     // clipboard or lock of whoever runs the tests, nor another test's host's.
     const std::filesystem::path tmp = home / "tmp";
     std::filesystem::create_directories(tmp);
+    keepRouterMappingOff(home);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -60,7 +71,14 @@ class HostProcess {
     fd_ = out[0];
   }
   ~HostProcess() {
-    if (pid_ > 0) {
+    drainOutput();
+    for (const auto& line : lines_) {
+      if (line.find("🌐 NAT-PMP") != std::string::npos || line.find("🌐 UPnP") != std::string::npos) {
+        ADD_FAILURE() << "the host asked a router beyond loopback to map its ports: " << line;
+        break;
+      }
+    }
+    if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -105,12 +123,27 @@ class HostProcess {
     while (!ended_ && waitForLine("\x01")) {
     }
     if (!ended_) return -1;
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!exited_) {
+      int status = 0;
+      if (::waitpid(pid_, &status, 0) != pid_) return -1;
+      exited_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return *exited_;
   }
-  void signal(int number) { ::kill(pid_, number); }
+  // The exit status once the process has ended (-1 when it did not exit normally), or nothing while it
+  // still runs; neither waits nor reads the output. An ended process is reaped and signalled no more:
+  // its id may belong to another process by then (another test's X server, say).
+  std::optional<int> exitedStatus() {
+    if (exited_ || pid_ <= 0) return exited_;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+    exited_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exited_;
+  }
+  void signal(int number) {
+    if (!exited_) ::kill(pid_, number);
+  }
+  // The process's id, also once it has ended.
   pid_t pid() const { return pid_; }
   // Takes in whatever output is there now, without waiting: a host that logs a lot must not stall on
   // a full pipe while a test is busy elsewhere.
@@ -155,18 +188,39 @@ class HostProcess {
   }
 
  private:
+  // Both ways of mapping off, unless the test chose otherwise in the home's settings.
+  static void keepRouterMappingOff(const std::filesystem::path& home) {
+    Settings settings(home / "XDG_CONFIG_HOME" / "tavlo" / "settings.json");
+    for (const char* key : {SettingsKey::useNATPMP, SettingsKey::useUPnP}) {
+      if (!settings.contains(key)) settings.set(key, JsonValue(false));
+    }
+  }
+
   pid_t pid_ = -1;
+  std::optional<int> exited_;  // once reaped
   int fd_ = -1;
   bool ended_ = false;  // the output reached its end: the process is exiting
   std::string pending_;
   std::vector<std::string> lines_;
 };
 
+// The first port the kernel hands to outgoing sockets (/proc/sys/net/ipv4/ip_local_port_range).
+inline uint32_t firstEphemeralPort() {
+  uint32_t first = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first;
+  return first;
+}
+
 // Tests of several programs run side by side and each probes before its host binds, so two of them must
-// not start the search at the same block: each starts at one its process id picks.
+// not start the search at the same block: each starts at one its process id picks. The blocks lie below
+// the kernel's ephemeral ports: one the kernel gives any process's outgoing socket between the probe and
+// the host's bind would make the host wait 40 s for its block. Room for the host's own alternatives
+// (up to 395 ports above its block) is left below them too.
 inline uint16_t freeBlock() {
   PortBlockSearch search(PortBlockSearch::systemProbe());
-  constexpr uint32_t first = 43000, blocks = 3400;
+  constexpr uint32_t first = 16000;
+  const uint32_t end = std::clamp<uint32_t>(firstEphemeralPort(), first + 1000, 65535) - 400;
+  const uint32_t blocks = (end - first) / 5;
   const uint32_t start = uint32_t(::getpid()) % blocks;
   for (uint32_t i = 0; i < blocks; ++i) {
     const auto base = uint16_t(first + ((start + i) % blocks) * 5);

@@ -114,6 +114,70 @@ TEST(TavloHost, ListensPrintsHowToReachItAndExitsWithSuccessOnSigterm) {
   EXPECT_EQ(host.exitStatus(), HostExitCode::ok) << host.output();
 }
 
+// Every test's host keeps its traffic on this machine: started as HostProcess starts it, the host says
+// that both ways of router mapping are off, and asks no router anything (HostProcess fails the test on
+// a line of NAT-PMP or UPnP, which would have gone to the machine's default gateway).
+TEST(TavloHost, StartedByTheTestsItMapsNoPortOnTheRouter) {
+  testkit::TempDir home;
+  const uint16_t base = freeBlock();
+  ASSERT_NE(base, 0);
+  HostProcess host(home.path(), {"--port", std::to_string(base)});
+  EXPECT_TRUE(host.waitForLine("🌐 obie metody mapowania wyłączone — bezpośredni NAT nie zostanie zmapowany"))
+      << host.output();
+  // Its signals are handled from here on.
+  ASSERT_TRUE(host.printedOrWaitFor("tavlo-host: host ID ")) << host.output();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.exitStatus(), HostExitCode::ok) << host.output();
+}
+
+// The signing key is the client's access key. Under a login unit the host's output goes to the journal,
+// which others may read: the host prints the key only to a terminal, never into its log file, and
+// --show-key prints the key the host of the same home uses.
+TEST(TavloHost, PrintsItsSigningKeyOnlyToATerminalOrWhenAskedAndNeverIntoItsLogFile) {
+  testkit::TempDir home;
+  uint16_t base = freeBlock();
+  ASSERT_NE(base, 0);
+  const std::string marker = "signing key (Base64) ";
+  HostProcess show(home.path(), {"--show-key"});
+  EXPECT_EQ(show.exitStatus(), HostExitCode::ok) << show.output();
+  const std::string shown = show.output();
+  const size_t keyAt = shown.find(marker);
+  ASSERT_NE(keyAt, std::string::npos) << shown;
+  const std::string key = shown.substr(keyAt + marker.size(), 44);
+  EXPECT_NE(shown.find("tavlo-host: host ID "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(", kept across restarts"), std::string::npos) << shown;
+
+  {
+    HostProcess host(home.path(), {"--port", std::to_string(base)});
+    ASSERT_TRUE(host.waitForLine("tavlo-host: host ID ")) << host.output();
+    EXPECT_NE(host.output().find("run \"tavlo-host --show-key\""), std::string::npos) << host.output();
+    // The host runs with the key shown: it is the one it publishes for the user's devices.
+    std::ifstream store(home.path() / "XDG_DATA_HOME" / "tavlo" / "kvstore.json");
+    const std::string published((std::istreambuf_iterator<char>(store)), std::istreambuf_iterator<char>());
+    EXPECT_NE(published.find(key), std::string::npos) << published;
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.exitStatus(), HostExitCode::ok) << host.output();
+    EXPECT_EQ(host.output().find(key), std::string::npos) << host.output();
+    std::ifstream file(home.path() / "XDG_STATE_HOME" / "tavlo" / "tavlo-host.log");
+    const std::string logged((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(logged.find("host nasłuchuje"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(key), std::string::npos) << logged;
+  }
+
+  // On a terminal (script(1) gives it one) the key is printed.
+  HostProcess onTerminal(home.path(),
+                         {"-qec", std::string("exec ") + TAVLO_HOST_PROGRAM + " --port " + std::to_string(base), "/dev/null"},
+                         {}, "/usr/bin/script");
+  EXPECT_TRUE(onTerminal.waitForLine(marker + key)) << onTerminal.output();
+  // script waits for the host, its one child, which ends on SIGTERM.
+  std::ifstream children("/proc/" + std::to_string(onTerminal.pid()) + "/task/" + std::to_string(onTerminal.pid()) +
+                         "/children");
+  pid_t hostPid = 0;
+  ASSERT_TRUE(children >> hostPid);
+  ::kill(hostPid, SIGTERM);
+  EXPECT_EQ(onTerminal.exitStatus(), HostExitCode::ok) << onTerminal.output();
+}
+
 // A host with nothing to drive says at start that it refuses clients and why, and never that clients
 // connect to it.
 TEST(TavloHost, SaysAtStartThatItRefusesClientsWhereItHasNoDesktopToServe) {

@@ -73,5 +73,45 @@ TEST(FileLog, NeverWritesThroughALinkOrIntoSomethingElse) {
   EXPECT_EQ(readAll(target), "not a log\n");
 }
 
+TEST(FileLog, MovesAFullFileAsideSoTheLogNeverTakesMoreThanTwiceItsBound) {
+  TempDir home;
+  const auto path = home / "state" / "tavlo" / FileLog::fileName;
+  auto aside = path;
+  aside += FileLog::rotatedSuffix;
+  constexpr uint64_t bound = 4096;
+  // Each line is 15 bytes of stamp, 84 of message and a line feed: 100 bytes, 40 to a file.
+  const std::string message(84, 'x');
+  {
+    FileLog log(path, bound);
+    for (int i = 0; i < 1'010; ++i) log.append(message);
+    log.flush();
+    EXPECT_EQ(std::filesystem::file_size(path), 1'000u) << "the last 10 lines";
+    EXPECT_EQ(std::filesystem::file_size(aside), 4'000u) << "the full file before the last, whole lines";
+    EXPECT_EQ(fileMode(aside), 0600u);
+    log.append("ostatnia");
+    log.flush();
+  }
+  const std::string last = readAll(path);
+  EXPECT_EQ(last.substr(last.size() - 9), "ostatnia\n") << "the newest line is in the file of the name itself";
+
+  // A next run appends to what is there, and moves it aside in turn.
+  {
+    FileLog log(path, bound);
+    for (int i = 0; i < 40; ++i) log.append(message);
+  }
+  EXPECT_LE(std::filesystem::file_size(path) + std::filesystem::file_size(aside), 2 * bound);
+
+  // What cannot be moved aside (a folder in the way) loses the lines: the file never grows past its bound.
+  std::filesystem::remove(aside);
+  std::filesystem::create_directories(aside / "inside");
+  const auto before = std::filesystem::file_size(path);
+  {
+    FileLog log(path, bound);
+    for (int i = 0; i < 100; ++i) log.append(message);
+  }
+  EXPECT_LE(std::filesystem::file_size(path), bound);
+  EXPECT_GE(std::filesystem::file_size(path), before);
+}
+
 }  // namespace
 }  // namespace tavlo

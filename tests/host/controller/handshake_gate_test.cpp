@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "e2e/e2e_client_handshake.hpp"
+#include "e2e/e2e_host_handshake.hpp"
 #include "host/controller/resource_usage.hpp"
 #include "platform/runtime/clock.hpp"
 #include "tests/host/controller/controller_test_kit.hpp"
@@ -154,6 +155,37 @@ TEST(HandshakeGate, AHelloWithoutTheGateKeyIsRefusedInSilenceAndLoggedOnce) {
                        "🔒 odrzucono nieautoryzowane połączenie (brak/zły klucz bramki) — cisza"),
             1);
   EXPECT_EQ(rig.gate->waitingCount(), 1u);
+}
+
+TEST(HandshakeGate, ACapturedHelloIsAnsweredOnceFromAnyAddressAndItsCopiesGetNothing) {
+  GateRig rig;
+  auto handshake = vela::E2EClientHandshake::start(publicKey());
+  ASSERT_TRUE(handshake);
+  const Bytes hello = handshake->helloPacket();
+  // The client, then copies of its hello from its own and from other addresses, several on one connection.
+  std::vector<Peer> peers;
+  for (const char* remote : {"192.168.1.7:5000", "192.168.1.7:5001", "203.0.113.9:7000"}) {
+    peers.push_back(peerFrom(remote));
+    rig.gate->admit(peers.back().host);
+    for (int copy = 0; copy < 3; ++copy) peers.back().client->control().send(hello);
+    rig.gate->waitIdle();
+  }
+  EXPECT_EQ(rig.keyedCount(), 1u);
+  for (size_t i = 1; i < peers.size(); ++i) {
+    EXPECT_EQ(peers[i].client->control().incoming().size(), 0u) << "silence for copy " << i;
+  }
+  auto lines = rig.logged();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(vela::E2EHostHandshake::replayedLine)), 2)
+      << "once per connection";
+  EXPECT_EQ(rig.gate->waitingCount(), 2u) << "the copies' connections wait for their timeout";
+
+  // Another handshake of the client is answered as ever.
+  Peer next = peerFrom("192.168.1.7:5002");
+  rig.gate->admit(next.host);
+  auto client = vela::EncryptedTransport::client(next.client, publicKey(), trustAll, {});
+  EXPECT_TRUE(client->isEncrypted());
+  EXPECT_EQ(rig.keyedCount(), 2u);
+  for (auto& wrapper : rig.keyed) wrapper->close();
 }
 
 TEST(HandshakeGate, AConnectionWithoutAKeyIsClosedAfterTheTimeoutAndOneThatLeftIsForgotten) {

@@ -4,8 +4,10 @@
 
 #include <csignal>
 
+#include "e2e/e2e_client_handshake.hpp"
 #include "host/controller/host_controller.hpp"
 #include "tests/host/controller/controller_test_kit.hpp"
+#include "tests/testkit/memory_transport.hpp"
 
 namespace tavlo {
 namespace {
@@ -85,6 +87,34 @@ TEST(NatMapping, UPnPFollowsAfterFourSecondsOrAtOnceWithoutNATPMP) {
     EXPECT_FALSE(r.controller->portMappingLive());
     EXPECT_TRUE(r.logged("🌐 obie metody mapowania wyłączone — bezpośredni NAT nie zostanie zmapowany (zostaje relay)"));
   }
+}
+
+TEST(NatMapping, OnDemandMapsOnlyOnceARelayedHelloPassesTheGate) {
+  NatRig r;
+  // A relayed connection whose hello does not pass the gate (as one brought by a copy of a client's
+  // connect line, which the relay answers with a notice like any other) opens nothing.
+  auto refused = std::make_shared<vela::testkit::MemorySessionTransport>(
+      vela::testkit::MemorySessionTransport::Options{vela::defaultMaxDatagramSize, "relay/klient/203.0.113.5", false});
+  auto stranger = std::make_shared<vela::testkit::MemorySessionTransport>(
+      vela::testkit::MemorySessionTransport::Options{vela::defaultMaxDatagramSize, "relay/3F2504E0", true});
+  vela::testkit::MemorySessionTransport::connect(refused, stranger);
+  r.controller->acceptTransport(refused);
+  stranger->control().send(vela::E2EClientHandshake::start(std::nullopt)->helloPacket());
+  r.controller->handshakeGate()->waitIdle();
+  r.settle();
+  EXPECT_FALSE(r.controller->portMappingLive());
+  // Nor does a direct client.
+  auto direct = r.rig.connectClient(*r.controller, "192.0.2.44:50000");
+  EXPECT_TRUE(direct.client->isEncrypted());
+  EXPECT_FALSE(r.controller->portMappingLive());
+
+  auto relayed = r.rig.connectClient(*r.controller, "relay/klient/203.0.113.6");
+  EXPECT_TRUE(relayed.client->isEncrypted());
+  EXPECT_TRUE(r.controller->portMappingLive());
+  EXPECT_TRUE(r.logged("🌐 NAT na żądanie: żądanie sesji przez relay → mapuję porty na routerze (klient wchodzi relayem, "
+                       "po checkNAT przejdzie MbB → NAT)"));
+  direct.client->close();
+  relayed.client->close();
 }
 
 TEST(NatMapping, OnDemandMapsForARelayRequestAndReleasesTwoMinutesAfterTheLastSession) {

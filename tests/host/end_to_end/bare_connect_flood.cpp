@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <iostream>
 #include <thread>
@@ -15,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/net/socket_address.hpp"
+#include "protocol/flow_bind.hpp"
+#include "protocol/message_types.hpp"
 #include "tests/host/end_to_end/host_test_client.hpp"
 
 namespace tavlo::endtoend {
@@ -41,7 +45,77 @@ SocketAddress numericAddress(const std::string& ip, uint16_t port) {
   return address;
 }
 
+// Whether `bytes` (what a connection received, from its start) hold an E2EAck frame: the multiplex's
+// 4-byte length, then the packet's header, whose sixth and seventh bytes are its channel and type.
+bool holdsAck(const Bytes& bytes) {
+  for (size_t at = 0; at + 4 <= bytes.size();) {
+    const uint32_t length = uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
+                            uint32_t(bytes[at + 3]) << 24;
+    if (at + 4 + length > bytes.size()) return false;
+    const uint8_t* packet = bytes.data() + at + 4;
+    if (length >= 7 && packet[5] == uint8_t(vela::Channel::control) && packet[6] == vela::ControlType::e2eAck) {
+      return true;
+    }
+    at += 4 + length;
+  }
+  return false;
+}
+
+// Appends what `fd` has now to `received`, without waiting.
+void readAvailable(int fd, Bytes& received) {
+  std::array<uint8_t, 2048> buffer;
+  for (ssize_t n; (n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT)) > 0;) {
+    received.insert(received.end(), buffer.begin(), buffer.begin() + n);
+  }
+}
+
 }  // namespace
+
+int openDirectPeer(const std::string& from, uint16_t base, const Bytes& firstPacket) {
+  const SocketAddress local = numericAddress(from, 0);
+  const SocketAddress host = numericAddress("127.0.0.1", base);
+  int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (tcp < 0) return -1;
+  if (::bind(tcp, local.get(), local.length) != 0 || ::connect(tcp, host.get(), host.length) != 0) {
+    ::close(tcp);
+    return -1;
+  }
+  if (!firstPacket.empty()) {
+    Bytes frame{uint8_t(firstPacket.size()), uint8_t(firstPacket.size() >> 8), 0, 0};
+    frame.insert(frame.end(), firstPacket.begin(), firstPacket.end());
+    if (::send(tcp, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) {
+      ::close(tcp);
+      return -1;
+    }
+  }
+  const std::array<vela::Channel, 3> channels{vela::Channel::video, vela::Channel::audio,
+                                              vela::Channel::inputUnreliable};
+  for (size_t slot = 0; slot < channels.size(); ++slot) {
+    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (udp < 0) continue;
+    ::bind(udp, local.get(), local.length);
+    Bytes bind = vela::flowBindDatagram(channels[slot]);
+    const SocketAddress to = numericAddress("127.0.0.1", static_cast<uint16_t>(base + 1 + slot));
+    ::sendto(udp, bind.data(), bind.size(), 0, to.get(), to.length);
+    ::close(udp);
+  }
+  return tcp;
+}
+
+bool answeredWithin(int fd, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  Bytes received;
+  for (;;) {
+    readAvailable(fd, received);
+    if (holdsAck(received)) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) > 0 && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN)) {
+      return false;
+    }
+  }
+}
 
 BareConnectFlood::BareConnectFlood(Options options) : options_(std::move(options)) {
   peak_ = figuresOf(options_.host);
@@ -50,7 +124,7 @@ BareConnectFlood::BareConnectFlood(Options options) : options_(std::move(options
 
 BareConnectFlood::~BareConnectFlood() {
   stop();
-  for (int fd : held_) ::close(fd);
+  for (const Held& held : held_) ::close(held.fd);
 }
 
 void BareConnectFlood::stop() {
@@ -68,6 +142,37 @@ double BareConnectFlood::rate() const {
   return us > 0 ? double(connects_.load()) * 1e6 / double(us) : 0.0;
 }
 
+bool BareConnectFlood::open(const SocketAddress& from, const std::string& fromText, const SocketAddress& target) {
+  if (!options_.hello.empty()) {
+    const int fd = openDirectPeer(fromText, options_.port, options_.hello);
+    if (fd < 0) return false;
+    held_.push_back(Held{fd, {}});
+    return true;
+  }
+  // Not waiting for the handshake: the flood keeps its pace whatever the host's accept queue does.
+  int fd = ::socket(from.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  if (::bind(fd, from.get(), from.length) == 0 &&
+      (::connect(fd, target.get(), target.length) == 0 || errno == EINPROGRESS)) {
+    held_.push_back(Held{fd, {}});
+    return true;
+  }
+  ::close(fd);
+  return false;
+}
+
+void BareConnectFlood::collectAnswers() {
+  if (options_.hello.empty()) return;
+  for (Held& held : held_) {
+    if (held.answered) continue;
+    readAvailable(held.fd, held.received);
+    if (holdsAck(held.received)) {
+      held.answered = true;
+      answered_ += 1;
+    }
+  }
+}
+
 void BareConnectFlood::run() {
   std::vector<SocketAddress> sources;
   for (const std::string& source : options_.sources) sources.push_back(numericAddress(source, 0));
@@ -77,34 +182,27 @@ void BareConnectFlood::run() {
   auto nextSample = next;
   size_t turn = 0;
   while (!stopping_ && std::chrono::steady_clock::now() - started_ < options_.maxDuration) {
-    const SocketAddress& from = sources[turn++ % sources.size()];
-    // Not waiting for the handshake: the flood keeps its pace whatever the host's accept queue does.
-    int fd = ::socket(from.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd >= 0) {
-      if (::bind(fd, from.get(), from.length) == 0 &&
-          (::connect(fd, target.get(), target.length) == 0 || errno == EINPROGRESS)) {
-        held_.push_back(fd);
-        connects_ += 1;
-      } else {
-        ::close(fd);
-      }
-    }
-    while (held_.size() > options_.maxHeld) {
-      ::close(held_.front());
-      held_.pop_front();
-    }
+    const size_t source = turn++ % sources.size();
+    if (open(sources[source], options_.sources[source], target)) connects_ += 1;
     const auto now = std::chrono::steady_clock::now();
     ranUs_ = std::chrono::duration_cast<std::chrono::microseconds>(now - started_).count();
     if (now >= nextSample) {
       nextSample = now + sampleEvery;
+      // A connection's answer is looked for before it is let go.
+      collectAnswers();
       ProcessFigures figures = figuresOf(options_.host);
       std::lock_guard guard(mutex_);
       peak_.threads = std::max(peak_.threads, figures.threads);
       peak_.rssKiB = std::max(peak_.rssKiB, figures.rssKiB);
     }
+    while (held_.size() > options_.maxHeld) {
+      ::close(held_.front().fd);
+      held_.pop_front();
+    }
     next += interval;
     if (next > now) std::this_thread::sleep_until(next);
   }
+  collectAnswers();
 }
 
 int keyedClients(const std::string& hostAddress, uint16_t base, const Bytes& key, std::chrono::milliseconds roundTrip,

@@ -3,6 +3,10 @@
 // IPv6, each an address of this machine or of the test's namespace), at a given rate, each connection
 // kept open and never written to, the oldest closed once `maxHeld` are open, until stopped or for
 // `maxDuration` at most. The host's threads and memory are sampled as it goes.
+//
+// Given a hello, it sends copies of it instead, as someone who saw one on the wire would: each
+// connection is a direct-path peer (openDirectPeer, IPv4) whose first frame is the hello, watched for the
+// host's answer until it is closed.
 #include <sys/types.h>
 
 #include <atomic>
@@ -14,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/socket_address.hpp"
 #include "platform/runtime/bytes.hpp"
 #include "tests/host/app/host_process.hpp"
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
@@ -30,6 +35,7 @@ class BareConnectFlood {
     size_t maxHeld = 2'000;
     std::chrono::seconds maxDuration{30};
     pid_t host = 0;
+    Bytes hello;  // empty: bare connections
   };
   explicit BareConnectFlood(Options options);
   ~BareConnectFlood();  // stop(), and every connection closed
@@ -39,6 +45,8 @@ class BareConnectFlood {
   void stop();
   // Connections made so far (the host may have closed some of them since).
   uint64_t connects() const { return connects_.load(); }
+  // Connections the host answered (an E2EAck frame), when they said a hello.
+  uint64_t answered() const { return answered_.load(); }
   // The host's highest thread count and resident set seen since the flood began.
   ProcessFigures peak();
   // The connects per second achieved so far.
@@ -46,17 +54,34 @@ class BareConnectFlood {
 
  private:
   void run();
+  // Opens the next connection from `source`; false when it could not.
+  bool open(const SocketAddress& source, const std::string& sourceText, const SocketAddress& target);
+  // Reads what the held connections that said a hello got; counts each answered one once.
+  void collectAnswers();
 
   const Options options_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> connects_{0};
+  std::atomic<uint64_t> answered_{0};
   std::atomic<int64_t> ranUs_{0};
-  std::deque<int> held_;  // the flood's thread only, until stopped
+  struct Held {
+    int fd;
+    Bytes received;  // with a hello: what the host sent so far
+    bool answered = false;
+  };
+  std::deque<Held> held_;  // the flood's thread only, until stopped
   std::mutex mutex_;      // peak_
   ProcessFigures peak_;
   std::thread thread_;
 };
+
+// One peer of the direct path from `from` (an IPv4 loopback address) to the host's block at `base`: a TCP
+// connection (whose first frame is `firstPacket` when one is given) and the three bind datagrams, each
+// from its own port of `from`. The descriptor of the connection, or -1.
+int openDirectPeer(const std::string& from, uint16_t base, const Bytes& firstPacket = {});
+// Whether the connection `fd` got the host's E2EAck within `within`.
+bool answeredWithin(int fd, std::chrono::milliseconds within);
 
 // The most connections a flood of expectHonestClientsKeyedUnder keeps open, closing its oldest: the test's
 // side needs a descriptor for each.

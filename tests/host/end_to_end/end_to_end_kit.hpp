@@ -1,5 +1,5 @@
 #pragma once
-// What the tests of the built tavlo-host share: the key it prints, counting its log lines, its
+// What the tests of the built tavlo-host share: its signing key, counting its log lines, its
 // threads and memory from /proc, and something that changes on the screen so capture has frames to send.
 #include <xcb/xcb.h>
 
@@ -42,7 +42,7 @@ inline constexpr int sanitizerFloodDivisor = residentSetIsMeaningful ? 1 : 5;
 // whose host runs several times slower.
 inline constexpr std::chrono::seconds hostAnswerBound{residentSetIsMeaningful ? 15 : 45};
 
-// The signing key the host printed ("signing key (Base64) …").
+// The signing key in a program's output ("signing key (Base64) …").
 inline std::optional<Bytes> publishedKey(const std::string& output) {
   const std::string marker = "signing key (Base64) ";
   size_t at = output.find(marker);
@@ -52,7 +52,20 @@ inline std::optional<Bytes> publishedKey(const std::string& output) {
   return base64Decode(output.substr(at, end - at));
 }
 
-// The built tavlo-host on a block of free ports and `display`, once it has printed its signing key.
+// The signing key `tavlo-host --show-key` prints for the host of `home` (run with `environment` on top of
+// the home's folders): the key a host started there uses, made by this call when none ran there yet. The
+// host itself prints it only to a terminal.
+inline std::optional<Bytes> shownKey(const std::filesystem::path& home,
+                                     const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+  HostProcess show(home, {"--show-key"}, environment);
+  if (!show.waitForLine("signing key (Base64) ")) return std::nullopt;
+  return publishedKey(show.output());
+}
+
+// What the built host prints once it listens: the line with its host ID.
+inline constexpr const char* listeningLine = "tavlo-host: host ID ";
+
+// The built tavlo-host on a block of free ports and `display`, once it listens, with its signing key.
 struct KeyedHost {
   uint16_t base = 0;
   std::unique_ptr<HostProcess> process;
@@ -70,15 +83,19 @@ inline std::optional<KeyedHost> startKeyedHost(
     why = "no free block of ports";
     return std::nullopt;
   }
-  host.process = std::make_unique<HostProcess>(
-      home, std::vector<std::string>{"--port", std::to_string(host.base), "--display", display}, environment);
-  std::optional<Bytes> key;
-  if (host.process->waitForLine("signing key (Base64) ")) key = publishedKey(host.process->output());
+  std::optional<Bytes> key = shownKey(home, environment);
   if (!key) {
-    why = "the host printed no signing key:\n" + host.process->output();
+    why = "tavlo-host --show-key printed no signing key";
     return std::nullopt;
   }
   host.key = std::move(*key);
+  host.process = std::make_unique<HostProcess>(
+      home, std::vector<std::string>{"--port", std::to_string(host.base), "--display", display}, environment);
+  if (!host.process->waitForLine(listeningLine)) {
+    // Where it waits, while it still does.
+    why = "the host did not listen:\n" + host.process->output() + host.process->stacksAndLog(home);
+    return std::nullopt;
+  }
   return host;
 }
 

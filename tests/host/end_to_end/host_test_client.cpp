@@ -44,7 +44,8 @@ bool HostTestClient::connect(uint16_t controlPort, const Bytes& hostSigningKey, 
 
 HostTestClient::PictureTally HostTestClient::decodePictures(vela::CamDecoder& decoder, int width, int height,
                                                             const std::function<bool(int pictures)>& goOn,
-                                                            const std::function<void()>& eachTurn) {
+                                                            const std::function<void()>& eachTurn,
+                                                            const std::function<void(const vela::PixelBuffer&)>& eachPicture) {
   using namespace std::chrono_literals;
   PictureTally tally;
   auto nextKeepalive = std::chrono::steady_clock::now();
@@ -64,6 +65,7 @@ HostTestClient::PictureTally HostTestClient::decodePictures(vela::CamDecoder& de
     ++tally.pictures;
     EXPECT_EQ(picture->width, width);
     EXPECT_EQ(picture->height, height);
+    if (eachPicture) eachPicture(*picture);
   }
   return tally;
 }
@@ -139,9 +141,27 @@ void HostTestClient::sendKeepalive() {
   transport_->inputUnreliable().send(vela::flowBindDatagram(vela::Channel::inputUnreliable));
 }
 
+HostTestClient::Admission HostTestClient::requestAdmission(uint16_t windowPxW, uint16_t windowPxH,
+                                                           std::chrono::milliseconds within) {
+  Admission admission;
+  sendHello(windowPxW, windowPxH);
+  admission.hello = nextControl<vela::HostHello>(within);
+  if (!admission.hello || !admission.hello->accepted) return admission;
+  setSession(admission.hello->sessionId, admission.hello->generation);
+  sendKeepalive();
+  admission.videoConfig = nextControl<vela::VideoConfig>(within);
+  if (admission.videoConfig) setSession(admission.hello->sessionId, admission.videoConfig->generation);
+  return admission;
+}
+
 void HostTestClient::sendBye() { transport_->control().send(vela::encodePacket(vela::Bye{}, sessionId_, 0)); }
 
 void HostTestClient::close() {
+  // A client's goodbye: what it sent (its bye) is out before the connection ends.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (transport_ && transport_->control().outstandingBytes() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (transport_) transport_->close();
   if (videoReader_.joinable()) videoReader_.join();
 }

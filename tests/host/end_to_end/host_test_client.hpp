@@ -36,6 +36,15 @@ class HostTestClient {
 
   // A user-initiated hello of an iPad-like client whose window is `windowPxW` × `windowPxH`.
   void sendHello(uint16_t windowPxW, uint16_t windowPxH);
+  // The host's answer to a hello and, after an acceptance, the stream's configuration.
+  struct Admission {
+    std::optional<vela::HostHello> hello;
+    std::optional<vela::VideoConfig> videoConfig;
+  };
+  // Says hello (as sendHello) and waits for the host's; once accepted, takes its session id, sends the
+  // first keepalive and waits for the stream's configuration, whose generation it takes. Each wait is
+  // bounded by `within`.
+  Admission requestAdmission(uint16_t windowPxW, uint16_t windowPxH, std::chrono::milliseconds within);
   // The next control record of type T within `within`, records of other types skipped (and kept in
   // `skipped` when it is given).
   template <vela::WirePayload T>
@@ -54,10 +63,11 @@ class HostTestClient {
   };
   // Decodes the stream's frames with `decoder` while `goOn(pictures so far)` holds, sending the keepalive
   // every 500 ms and running `eachTurn` (if any) before each wait for a frame; every picture is expected
-  // at width × height.
+  // at width × height, and handed to `eachPicture` (if any).
   PictureTally decodePictures(vela::CamDecoder& decoder, int width, int height,
                               const std::function<bool(int pictures)>& goOn,
-                              const std::function<void()>& eachTurn = {});
+                              const std::function<void()>& eachTurn = {},
+                              const std::function<void(const vela::PixelBuffer&)>& eachPicture = {});
 
   // Set from the host's hello: the header's session id of every later packet.
   void setSession(uint32_t sessionId, uint16_t generation) {

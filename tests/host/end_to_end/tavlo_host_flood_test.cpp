@@ -40,42 +40,8 @@ using namespace endtoend;
 constexpr int halfOpenTransports = 2'000;
 constexpr int honestClients = 10;
 
-sockaddr_in loopback(const std::string& address, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  return a;
-}
-
 // The i-th flooding peer's own address in 127.0.0.0/8 (never 127.0.0.1, the honest client's).
 std::string peerAddress(int i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
-
-// One peer: a TCP connection that stays open and the three bind datagrams; the descriptor of the
-// connection, or -1.
-int openHalfTransport(const std::string& from, uint16_t base) {
-  int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (tcp < 0) return -1;
-  sockaddr_in local = loopback(from, 0);
-  sockaddr_in host = loopback("127.0.0.1", base);
-  if (::bind(tcp, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(tcp, reinterpret_cast<sockaddr*>(&host), sizeof host) != 0) {
-    ::close(tcp);
-    return -1;
-  }
-  const std::array<vela::Channel, 3> channels{vela::Channel::video, vela::Channel::audio,
-                                              vela::Channel::inputUnreliable};
-  for (size_t slot = 0; slot < channels.size(); ++slot) {
-    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (udp < 0) continue;
-    ::bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    Bytes bind = vela::flowBindDatagram(channels[slot]);
-    sockaddr_in to = loopback("127.0.0.1", static_cast<uint16_t>(base + 1 + slot));
-    ::sendto(udp, bind.data(), bind.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    ::close(udp);
-  }
-  return tcp;
-}
 
 // The built host on a display of its own, as a host in use has (every keyed transport gets a session),
 // settled after start-up, with room on this side for every connection of a flood.
@@ -107,7 +73,7 @@ TEST_F(TavloHostFlood, TwoThousandHalfOpenTransportsCostNoThreadsAndTheHostStill
   std::vector<int> connections;
   ProcessFigures peak = before;
   for (int i = 0; i < halfOpenTransports; ++i) {
-    int fd = openHalfTransport(peerAddress(i), base);
+    int fd = openDirectPeer(peerAddress(i), base);
     if (fd >= 0) connections.push_back(fd);
     // The listener pairs a connection with the flows that follow it: the next peer waits a moment.
     std::this_thread::sleep_for(1ms);

@@ -14,6 +14,7 @@
 #include "platform/gnome/mutter_display_config.hpp"
 #include "tests/host/app/host_process.hpp"
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
+#include "tests/host/end_to_end/gnome_layout.hpp"
 #include "tests/host/end_to_end/host_test_client.hpp"
 #include "tests/testkit/headless_mutter.hpp"
 #include "tests/testkit/temp_dir.hpp"
@@ -22,38 +23,14 @@ namespace tavlo {
 namespace {
 
 using namespace std::chrono_literals;
+using endtoend::describe;
 using endtoend::eventually;
+using endtoend::layoutOf;
+using endtoend::Shown;
 using endtoend::linesSoFar;
 
 constexpr auto answerWithin = endtoend::hostAnswerBound;
 constexpr auto streamingTime = 5s;
-
-struct Shown {
-  std::string connector;
-  int64_t x = 0, y = 0;
-  double scale = 1;
-  bool primary = false;
-  friend bool operator==(const Shown&, const Shown&) = default;
-};
-
-std::vector<Shown> layoutOf(MutterDisplayConfig& config) {
-  std::vector<Shown> shown;
-  for (const auto& logical : config.state(true).logicalMonitors) {
-    for (const auto& connector : logical.connectors) {
-      shown.push_back({connector, logical.x, logical.y, logical.scale, logical.primary});
-    }
-  }
-  return shown;
-}
-
-std::string describe(const std::vector<Shown>& layout) {
-  std::string text;
-  for (const auto& s : layout) {
-    text += s.connector + "@" + std::to_string(s.x) + "," + std::to_string(s.y) + " x" + std::to_string(s.scale) +
-            (s.primary ? " primary" : "") + "; ";
-  }
-  return text;
-}
 
 class TavloHostOnMutter : public ::testing::Test {
  protected:
@@ -68,6 +45,9 @@ class TavloHostOnMutter : public ::testing::Test {
     ASSERT_EQ(original.size(), 1u);
     base = freeBlock();
     ASSERT_NE(base, 0);
+    std::optional<Bytes> shown = endtoend::shownKey(home.path());
+    ASSERT_TRUE(shown) << "tavlo-host --show-key printed no key";
+    key = *shown;
     host = std::make_unique<HostProcess>(
         home.path(), std::vector<std::string>{"--port", std::to_string(base)},
         std::vector<std::pair<std::string, std::string>>{{"DBUS_SESSION_BUS_ADDRESS", mutter.busAddress()},
@@ -76,10 +56,7 @@ class TavloHostOnMutter : public ::testing::Test {
                                                          {"XDG_SESSION_TYPE", "wayland"},
                                                          {"XDG_CURRENT_DESKTOP", "GNOME"},
                                                          {"QT_QPA_PLATFORM", "offscreen"}});
-    std::optional<Bytes> published;
-    if (host->waitForLine("signing key (Base64) ")) published = endtoend::publishedKey(host->output());
-    ASSERT_TRUE(published) << host->output();
-    key = *published;
+    ASSERT_TRUE(host->waitForLine(endtoend::listeningLine)) << host->output();
     // The desktop's clipboard is mutter's: the host shares it.
     EXPECT_EQ(host->output().find("the clipboard is not shared"), std::string::npos) << host->output();
   }
@@ -89,17 +66,12 @@ class TavloHostOnMutter : public ::testing::Test {
     hosttest::HostTestClient client;
     std::string error;
     ASSERT_TRUE(client.connect(base, key, &error)) << error << "\n" << host->output();
-    client.sendHello(width, height);
-    auto hello = client.nextControl<vela::HostHello>(answerWithin);
+    const auto [hello, videoConfig] = client.requestAdmission(width, height, answerWithin);
     ASSERT_TRUE(hello) << linesSoFar(*host);
     ASSERT_TRUE(hello->accepted) << host->output() << mutter.logs();
-    client.setSession(hello->sessionId, hello->generation);
-    client.sendKeepalive();
-    auto videoConfig = client.nextControl<vela::VideoConfig>(answerWithin);
     ASSERT_TRUE(videoConfig) << linesSoFar(*host);
     EXPECT_EQ(videoConfig->codedPxW, width);
     EXPECT_EQ(videoConfig->codedPxH, height);
-    client.setSession(hello->sessionId, videoConfig->generation);
     auto decoder = vela::CamDecoder::create(0, 0, videoConfig->hvcc);
     ASSERT_NE(decoder, nullptr);
 

@@ -1,10 +1,14 @@
-// The built tavlo-host with its tray icon on a private dummy Xorg with a tray host (trayer): how long its
-// Qt thread takes to answer while the host is busy, measured from outside by pinging the icon's window
-// (see qt_thread_ping.hpp), and how it ends. The figures are printed and recorded as test properties.
+// The built tavlo-host with its tray icon on a private dummy Xorg with a tray host (trayer): whether its
+// Qt thread answers while the host is busy, and how it ends. What the verdict rests on is the host's own:
+// no turn of its jobs held the Qt thread past QtMainLoop::longTurn (its own time, the waits of a loaded
+// machine for a CPU not counted), which the host logs. How long the thread takes to answer a ping to the
+// icon's window from outside (see qt_thread_ping.hpp) also takes the X server's and this machine's other
+// work: it is printed and recorded as test properties, and measured apart in bench/host_qt_thread_bench.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -23,6 +27,7 @@
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
 #include "tests/host/end_to_end/host_test_client.hpp"
 #include "tests/host/end_to_end/qt_thread_ping.hpp"
+#include "tests/host/end_to_end/trayed_host.hpp"
 #include "tests/testkit/child_process.hpp"
 #include "tests/testkit/fake_desktop_bus.hpp"
 #include "tests/testkit/temp_dir.hpp"
@@ -34,21 +39,31 @@ namespace {
 using namespace std::chrono_literals;
 using namespace endtoend;
 
-// The Qt thread may take this long to answer at the 99th percentile, whatever the host is doing; the
-// sanitizer's host runs several times slower.
-constexpr double answerBoundMs = residentSetIsMeaningful ? 100 : 400;
+// What the host logs about a turn of its jobs that held the Qt thread past QtMainLoop::longTurn, followed
+// by the milliseconds it held it.
+constexpr const char* longTurnLine = "🪟 wątek Qt zajęty przez zadania hosta";
+// The longest such turn a test lets pass: none at all, but the sanitizer's host runs its jobs several
+// times slower.
+constexpr int64_t allowedTurnMs = residentSetIsMeaningful ? 0 : 200;
+
+// The longest turn the host logged in `log`; 0 when it logged none.
+int64_t longestLoggedTurnMs(const std::string& log) {
+  int64_t longest = 0;
+  for (size_t at = log.find(longTurnLine); at != std::string::npos; at = log.find(longTurnLine, at + 1)) {
+    longest = std::max<int64_t>(longest, std::strtoll(log.c_str() + at + std::strlen(longTurnLine), nullptr, 10));
+  }
+  return longest;
+}
 // SIGTERM ends the host within this, whatever it waits for at exit (its deadlines add up to less); the
 // sanitizer's host takes several times longer for each step.
 constexpr std::chrono::seconds exitBound{residentSetIsMeaningful ? 10 : 30};
-constexpr auto pingInterval = 5ms;
 
 // Waits (without reading its output) until the process has ended; its exit status, or -1 when it still
 // runs after `within` or did not exit normally.
 int exitStatusWithin(HostProcess& host, std::chrono::milliseconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(host.pid(), &status, WNOHANG) == host.pid()) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (auto status = host.exitedStatus()) return *status;
     std::this_thread::sleep_for(10ms);
   }
   return -1;
@@ -60,88 +75,50 @@ void record(const std::string& name, const hosttest::QtThreadPing::Figures& figu
   ::testing::Test::RecordProperty(name + "_longest_ms", std::to_string(figures.maxMs));
 }
 
-class TavloHostQtThread : public ::testing::Test {
+class TavloHostQtThread : public ::testing::Test, protected hosttest::TrayedHost {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(xorg.start()) << xorg.failureText();
-    ASSERT_TRUE(trayHost.start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28"},
-                               {"DISPLAY=" + xorg.display(), "HOME=" + home.path().string(), "PATH=/usr/bin:/bin"},
-                               home / "trayer.log"))
-        << "trayer did not start";
-    std::filesystem::create_directories(fakeBin);
+    const std::string why = startServers();
+    ASSERT_TRUE(why.empty()) << why;
   }
 
-  // A program on the host's PATH before the system's: a shell script with `body`.
-  void fakeProgram(const std::string& name, const std::string& body) {
-    const auto path = fakeBin / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  void startHost(Environment environment = {}) {
+    const std::string why = TrayedHost::startHost(std::move(environment));
+    ASSERT_TRUE(why.empty()) << why;
+    startWindow();
   }
-
-  // Starts the host on a free block with its tray and waits until it listens and its icon answers pings.
-  void startHost(std::vector<std::pair<std::string, std::string>> environment = {}) {
-    base = freeBlock();
-    ASSERT_NE(base, 0);
-    ASSERT_NO_FATAL_FAILURE(launchHost(std::move(environment)));
-    ASSERT_NO_FATAL_FAILURE(waitUntilListening());
+  void launchHost(Environment environment = {}) {
+    const std::string why = TrayedHost::launchHost(std::move(environment));
+    ASSERT_TRUE(why.empty()) << why;
+    startWindow();
   }
-
-  // Starts the host on `base` with its tray and waits until its icon answers pings.
-  void launchHost(std::vector<std::pair<std::string, std::string>> environment = {}) {
-    environment.emplace_back("PATH", fakeBin.string() + ":/usr/bin:/bin");
-    environment.emplace_back("QT_QPA_PLATFORM", "xcb");
-    host = std::make_unique<HostProcess>(
-        home.path(), std::vector<std::string>{"--port", std::to_string(base), "--display", xorg.display()},
-        environment);
-    std::string error;
-    auto x = XcbConnection::open(xorg.display(), &error);
-    ASSERT_NE(x, nullptr) << error;
-    std::optional<xcb_window_t> window;
-    // The start itself is not what these tests measure: on a machine just set up (its font caches cold),
-    // a host's first window can take seconds.
-    for (int i = 0; i < 600 && !window; ++i) {
-      window = hosttest::findPingableWindow(*x, "tavlo-host");
-      if (!window) std::this_thread::sleep_for(50ms);
-    }
-    host->drainOutput();
-    ASSERT_TRUE(window) << "no window of tavlo-host answers pings\n"
-                        << host->output() << trayHost.log() << host->stacksAndLog(home.path());
-    ping = hosttest::QtThreadPing::start(xorg.display(), *window, pingInterval, &error);
-    ASSERT_NE(ping, nullptr) << error;
-    char id[32];
-    std::snprintf(id, sizeof id, "0x%x", *window);
-    ASSERT_TRUE(ping->waitForAnswer(10s)) << "the icon's window never answered a ping\n" << id << "\n"
-        << testkit::runTool({"xwininfo", "-display", xorg.display(), "-root", "-tree"}, {}).output
-        << testkit::runTool({"xprop", "-display", xorg.display(), "-id", id}, {}).output;
-    ping->reset();
-  }
-
   void waitUntilListening() {
-    // launchHost may already have read the line while it drained the output.
-    if (!publishedKey(host->output())) {
-      ASSERT_TRUE(host->waitForLine("signing key (Base64) ")) << host->output();
-    }
-    auto key = publishedKey(host->output());
-    ASSERT_TRUE(key) << host->output();
-    hostKey = *key;
+    const std::string why = TrayedHost::waitUntilListening();
+    ASSERT_TRUE(why.empty()) << why;
   }
-
-  // A client that said hello and was admitted.
   void connectClient() {
-    std::string error;
-    ASSERT_TRUE(client.connect(base, hostKey, &error)) << error << "\n" << host->output();
-    client.sendHello(1280, 720);
-    auto hello = client.nextControl<vela::HostHello>(hostAnswerBound);
-    ASSERT_TRUE(hello && hello->accepted) << host->output();
-    client.setSession(hello->sessionId, hello->generation);
+    const std::string why = TrayedHost::connectClient();
+    ASSERT_TRUE(why.empty()) << why;
   }
 
-  // The Qt thread answered the pings since the last reset, and soon enough; the figures go under `name`.
+  // The host's log file, which keeps every line also while its standard output is not read.
+  std::string logFile() const { return testkit::readTextFile(home / "XDG_STATE_HOME" / "tavlo" / "tavlo-host.log"); }
+
+  // From now on the pings are timed and the host's long turns counted, for expectAnsweredInTime.
+  void startWindow() {
+    ping->reset();
+    logSeenBefore = logFile().size();
+  }
+
+  // Since startWindow, the Qt thread answered the pings (their figures go under `name`) and no turn of
+  // the host's jobs held it too long.
   void expectAnsweredInTime(const std::string& name) {
     const auto figures = ping->figures();
     record(name, figures);
     EXPECT_GT(figures.answered, 100u) << figures.text();
-    EXPECT_LE(figures.p99Ms, answerBoundMs) << figures.text();
+    const std::string log = logFile();
+    const std::string since = log.substr(std::min(logSeenBefore, log.size()));
+    EXPECT_LE(longestLoggedTurnMs(since), allowedTurnMs) << "the host's own jobs held its Qt thread:\n" << since;
   }
 
   void expectEndsOnSigterm() {
@@ -149,22 +126,36 @@ class TavloHostQtThread : public ::testing::Test {
     EXPECT_EQ(exitStatusWithin(*host, exitBound), 0) << host->output();
   }
 
-  testkit::XorgServer xorg;
-  testkit::TempDir home;
-  testkit::ChildProcess trayHost;
-  const std::filesystem::path fakeBin = home / "bin";
-  uint16_t base = 0;
-  Bytes hostKey;
-  std::unique_ptr<HostProcess> host;
-  std::unique_ptr<hosttest::QtThreadPing> ping;
-  hosttest::HostTestClient client;
+  // Stops the X server (SIGSTOP) and, `settle` later, sends the host one SIGTERM: the host ends within
+  // the bound and its log says what it skipped. The time it took goes under `name`.
+  void expectEndsInOrderOnSigtermWithTheXServerStopped(const std::string& name, std::chrono::milliseconds settle) {
+    ping.reset();  // its connection would wait on the stopped server too
+    ASSERT_EQ(::kill(xorg.pid(), SIGSTOP), 0);
+    std::this_thread::sleep_for(settle);
+    host->signal(SIGTERM);
+    const auto signalled = std::chrono::steady_clock::now();
+    const int status = exitStatusWithin(*host, exitBound);
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    // Where it waits, while it still does.
+    const std::string stacks = status == -1 ? host->stacksAndLog(home.path()) : "";
+    ::kill(xorg.pid(), SIGCONT);
+    RecordProperty(name, std::to_string(took));
+    std::cout << "exit " << took << " s after SIGTERM with the X server stopped\n";
+    host->drainOutput();
+    EXPECT_TRUE(status == 0 || status == HostExitCode::windowSystemGone)
+        << "status " << status << " after " << took << " s\n" << host->output() << stacks;
+    EXPECT_NE(host->output().find("serwer X nie odpowiada"), std::string::npos)
+        << "the quit did not say what it skipped\n" << host->output();
+  }
+
+  size_t logSeenBefore = 0;  // the log file's length when the window started
 };
 
 // The baseline: a host with a client connected and nothing else to do answers at once, and SIGTERM ends it.
 TEST_F(TavloHostQtThread, AnswersAtOnceWhenIdleAndEndsOnSigterm) {
   ASSERT_NO_FATAL_FAILURE(startHost());
   ASSERT_NO_FATAL_FAILURE(connectClient());
-  ping->reset();
+  startWindow();
   std::this_thread::sleep_for(2s);
   expectAnsweredInTime("idle");
   expectEndsOnSigterm();
@@ -177,7 +168,7 @@ TEST_F(TavloHostQtThread, AnswersWhileAClientFloodsTheLogIntoAFullOutputPipe) {
   ASSERT_NO_FATAL_FAILURE(startHost());
   ASSERT_NO_FATAL_FAILURE(connectClient());
   host->drainOutput();
-  ping->reset();
+  startWindow();
   constexpr int linesPerSecond = 5'000;
   const auto start = std::chrono::steady_clock::now();
   int sent = 0;
@@ -201,19 +192,17 @@ TEST_F(TavloHostQtThread, AnswersAndEndsOnSigtermWhileSystemctlHangs) {
   fakeProgram("systemctl", "echo \"$@\" >> '" + calls.string() + "'\nexec sleep 600");
   ASSERT_NO_FATAL_FAILURE(startHost());
   ASSERT_NO_FATAL_FAILURE(connectClient());
-  ping->reset();
+  startWindow();
   std::this_thread::sleep_for(2s);
-  const auto figures = ping->figures();
+  expectAnsweredInTime("hanging_systemctl");
   host->signal(SIGTERM);
   const auto signalled = std::chrono::steady_clock::now();
   const size_t callsAtSigterm = testkit::readTextFile(calls).size();
   const int status = exitStatusWithin(*host, exitBound);
   const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-  record("hanging_systemctl", figures);
   RecordProperty("hanging_systemctl_exit_s", std::to_string(took));
   std::cout << "exit " << took << " s after SIGTERM\n";
   EXPECT_EQ(status, 0) << "SIGTERM did not end the host in time\n" << host->output();
-  EXPECT_LE(figures.p99Ms, answerBoundMs) << figures.text();
   EXPECT_EQ(testkit::readTextFile(calls).size(), callsAtSigterm) << "systemctl was run after SIGTERM:\n"
                                                                   << testkit::readTextFile(calls);
 }
@@ -272,7 +261,7 @@ TEST(TavloHostWithoutTray, ShowsTheIconOnceATrayHostAppearsAndAgainAfterItRestar
   ASSERT_NE(base, 0);
   HostProcess host(home.path(), {"--port", std::to_string(base), "--display", xorg.display()},
                    {{"QT_QPA_PLATFORM", "xcb"}});
-  ASSERT_TRUE(host.waitForLine("signing key (Base64) ")) << host.output();
+  ASSERT_TRUE(host.waitForLine(listeningLine)) << host.output();
   // Said at start, before or after the listening lines.
   if (linesWith(host.output(), "brak zasobnika na pulpicie") == 0) {
     ASSERT_TRUE(host.waitForLine("brak zasobnika na pulpicie")) << host.output();
@@ -325,7 +314,7 @@ TEST(TavloHostWithoutTray, RunsHeadlessAndSaysWhy) {
     const uint16_t base = freeBlock();
     ASSERT_NE(base, 0);
     HostProcess host(home.path(), {"--port", std::to_string(base), "--display", xorg.display()}, c.environment);
-    ASSERT_TRUE(host.waitForLine("signing key (Base64) ")) << host.output();
+    ASSERT_TRUE(host.waitForLine(listeningLine)) << host.output();
     host.signal(SIGTERM);
     EXPECT_EQ(host.exitStatus(), 0) << host.output();
     EXPECT_EQ(linesWith(host.output(), "bez ikony w zasobniku"), 1u) << host.output();
@@ -427,7 +416,7 @@ TEST_F(TavloHostQtThread, AnswersWhileAMonitorKeepsComingBack) {
   auto monitorOn = [&] { return physical.on(); };
   ASSERT_TRUE(physical.becomes(false)) << "the client's hello did not isolate the monitor\n" << host->output();
 
-  ping->reset();
+  startWindow();
   int comebacks = 0;
   const auto end = std::chrono::steady_clock::now() + 4s;
   while (std::chrono::steady_clock::now() < end) {
@@ -445,7 +434,8 @@ TEST_F(TavloHostQtThread, AnswersWhileAMonitorKeepsComingBack) {
 }
 
 // The host ends the client's session itself (the machine goes to sleep): the goodbye, the session's
-// close and the physical monitor switched back on, while its tray answers.
+// close and the physical monitor switched back on, while its tray answers (the end of x265's session,
+// which waits for its picture and frees its buffers, does not hold the Qt thread).
 TEST_F(TavloHostQtThread, AnswersWhileItEndsASessionAndSwitchesTheMonitorBackOn) {
   std::string error;
   Monitor physical;
@@ -459,7 +449,7 @@ TEST_F(TavloHostQtThread, AnswersWhileItEndsASessionAndSwitchesTheMonitorBackOn)
   ASSERT_NO_FATAL_FAILURE(connectClient());
   ASSERT_TRUE(physical.becomes(false)) << "the client's hello did not isolate the monitor\n" << host->output();
 
-  ping->reset();
+  startWindow();
   logind.prepareForSleep(true);
   ASSERT_TRUE(host->waitForLine("🔒 ekrany hosta uśpione — rozłączam klienta (BYE)")) << host->output();
   EXPECT_TRUE(physical.becomes(true)) << "the monitor stayed off after the session\n" << host->output();
@@ -503,21 +493,14 @@ TEST_F(TavloHostQtThread, EndsInOrderOnSigtermWhileItsXServerDoesNotAnswer) {
   ASSERT_NO_FATAL_FAILURE(connectClient());
   ASSERT_TRUE(client.nextControl<vela::VideoConfig>(hostAnswerBound)) << host->output();
   ASSERT_TRUE(host->waitForLine("kursor ukryty w strumieniu")) << host->output();
-  ping.reset();  // its connection would wait on the stopped server too
-  ASSERT_EQ(::kill(xorg.pid(), SIGSTOP), 0);
-  std::this_thread::sleep_for(1s);  // the polls now wait for the server
-  host->signal(SIGTERM);
-  const auto signalled = std::chrono::steady_clock::now();
-  const int status = exitStatusWithin(*host, exitBound);
-  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-  ::kill(xorg.pid(), SIGCONT);
-  RecordProperty("stalled_x_exit_s", std::to_string(took));
-  std::cout << "exit " << took << " s after SIGTERM with the X server stopped\n";
-  host->drainOutput();
-  EXPECT_TRUE(status == 0 || status == HostExitCode::windowSystemGone)
-      << "status " << status << " after " << took << " s\n" << host->output();
-  EXPECT_NE(host->output().find("serwer X nie odpowiada"), std::string::npos)
-      << "the quit did not say what it skipped\n" << host->output();
+  expectEndsInOrderOnSigtermWithTheXServerStopped("stalled_x_exit_s", 1s);  // the polls now wait for the server
+}
+
+// The same with no client: nothing of the host's own has asked the stopped server anything, only Qt's
+// event thread waits on it; one SIGTERM still ends the host within the bound.
+TEST_F(TavloHostQtThread, EndsInOrderOnSigtermWhileIdleAndItsXServerDoesNotAnswer) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  expectEndsInOrderOnSigtermWithTheXServerStopped("stalled_x_idle_exit_s", 0s);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // running one set it); and an update folder another account planted beside the program is installed by
 // neither.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -89,7 +88,7 @@ TEST(TavloHostSecondInstance, QuitsWithoutTouchingWhatTheRunningOneOwns) {
   auto x = XcbConnection::open(xorg.display(), &error);
   ASSERT_NE(x, nullptr) << error;
   HostProcess first(home.path(), args, environment, installDir / "tavlo-host");
-  ASSERT_TRUE(first.waitForLine("signing key (Base64) ")) << first.output();
+  ASSERT_TRUE(first.waitForLine("tavlo-host: host ID ")) << first.output();
   for (int i = 0; i < 200 && hosttest::viewablePingableWindows(*x, "tavlo-host") == 0; ++i) std::this_thread::sleep_for(50ms);
   first.drainOutput();
   ASSERT_EQ(hosttest::viewablePingableWindows(*x, "tavlo-host"), 1u) << first.output() << trayHost.log();
@@ -119,9 +118,8 @@ TEST(TavloHostSecondInstance, QuitsWithoutTouchingWhatTheRunningOneOwns) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     mostIcons = std::max(mostIcons, hosttest::viewablePingableWindows(*x, "tavlo-host"));
-    int raw = 0;
-    if (::waitpid(second.pid(), &raw, WNOHANG) == second.pid()) {
-      status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    if (auto ended = second.exitedStatus()) {
+      status = *ended;
       break;
     }
     second.drainOutput();
@@ -140,7 +138,7 @@ TEST(TavloHostSecondInstance, QuitsWithoutTouchingWhatTheRunningOneOwns) {
       << "the second instance moved the running host's default input";
   EXPECT_TRUE(fileText(installDir / "tavlo-host") == program) << "the second instance installed the planted folder";
   first.drainOutput();
-  EXPECT_EQ(::waitpid(first.pid(), nullptr, WNOHANG), 0) << "the running host ended\n" << first.output();
+  EXPECT_FALSE(first.exitedStatus()) << "the running host ended\n" << first.output();
 
   first.signal(SIGTERM);
   EXPECT_EQ(first.exitStatus(), 0) << first.output();

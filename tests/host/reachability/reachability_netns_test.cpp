@@ -284,15 +284,23 @@ TEST(ReachabilityNetns, TheHostRegistersWithARelayAndAClientReachesItThroughIt) 
                       (home / "relay-state.json").string()}),
              (home / "relay.log").string());
   ASSERT_TRUE(relay.waitForLog("tavlo-relay 127.0.0.1 tcp 47810", 10s)) << relay.log();
+  const std::vector<std::string> hostHome{"env",
+                                          "HOME=" + home.path().string(),
+                                          "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                          "XDG_DATA_HOME=" + (home / "data").string(),
+                                          "XDG_STATE_HOME=" + (home / "state").string(),
+                                          "TMPDIR=" + home.path().string(),
+                                          "DISPLAY=",
+                                          TAVLO_HOST_PROGRAM};
+  // The host prints its key only to a terminal: the client's user asks for it.
+  std::vector<std::string> show = hostHome;
+  show.push_back("--show-key");
+  const std::string text = testkit::runTool(show, testkit::environmentWith({})).output;
+  std::vector<std::string> run = hostHome;
+  run.insert(run.end(), {"--port", "47900", "--relay", "127.0.0.1:47810"});
   ChildProcess host;
-  startChild(host,
-             ns.exec({"env", "HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-                      "XDG_DATA_HOME=" + (home / "data").string(), "XDG_STATE_HOME=" + (home / "state").string(),
-                      "TMPDIR=" + home.path().string(), "DISPLAY=", TAVLO_HOST_PROGRAM, "--port", "47900", "--relay",
-                      "127.0.0.1:47810"}),
-             (home / "host.log").string());
+  startChild(host, ns.exec(run), (home / "host.log").string());
   ASSERT_TRUE(host.waitForLog("🛰 relay: zarejestrowany", 20s)) << host.log() << relay.log();
-  const std::string text = host.log();
   const std::string idTag = "host ID ";
   const std::string keyTag = "signing key (Base64) ";
   const size_t idAt = text.find(idTag);

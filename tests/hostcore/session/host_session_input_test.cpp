@@ -1,5 +1,6 @@
 // Input intake: the decode table, the host shortcuts and the scale commit, the log and activity
-// throttles, the flow-bind keepalive that arms the wedge check, and the held text-focus notice.
+// throttles, the flow-bind keepalive that arms the wedge check, the held text-focus notice, and copies
+// of old input datagrams.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -201,6 +202,26 @@ TEST(HostSessionInput, PeriodicKeepalivesArmTheWedgeCheckOnceAndAGapResetsTheStr
   rig.unreliable(Bytes{1, 2, 3});
   EXPECT_EQ(rig.probe([](SessionState& s) { return s.identity.lastInputFlowPacketUs; }), before + 5)
       << "a bad header still shows the flow alive";
+}
+
+TEST(HostSessionInput, ACopyOfAnOlderInputDatagramMovesAndDrawsNothing) {
+  // Copies older than the flow's replay window open as new: their header's sequence number tells them.
+  InputRig rig;
+  const Bytes relative = encodePacket(PointerMoveRelative{0.01f, 0.0f, 0}, 0, 41);
+  PencilSampleBatch batch;
+  batch.samples.resize(1);
+  const Bytes pencil = encodePacket(batch, 0, 42);
+  rig.unreliable(relative);
+  rig.unreliable(pencil);
+  rig.unreliable(encodePacket(PointerMoveBatch{0, 0, {{100, 200, 0}}}, 0, 43));
+  const size_t posted = rig.poster->events().size();
+  ASSERT_GT(posted, 0u);
+  rig.unreliable(relative);
+  rig.unreliable(pencil);
+  EXPECT_EQ(rig.poster->events().size(), posted) << "the relative move and the pencil samples again";
+  rig.unreliable(flowBindDatagram(Channel::inputUnreliable));
+  rig.unreliable(encodePacket(PointerMoveRelative{0.01f, 0.0f, 0}, 0, 44));
+  EXPECT_GT(rig.poster->events().size(), posted) << "the client's next datagram";
 }
 
 TEST(HostSessionInput, MovesLogSparselyAndNonFiniteFloatsMoveNothing) {

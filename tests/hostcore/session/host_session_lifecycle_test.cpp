@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "hostcore/session/session_threads.hpp"
 #include "tests/hostcore/session/streaming_session.hpp"
+#include "tests/testkit/forwarding_compression_session.hpp"
 
 namespace vela {
 namespace {
@@ -292,15 +294,59 @@ TEST(HostSessionWarmReserve, ABundleNoHelloTakesIsStoppedAtTeardownOrWhenHandedT
   EXPECT_TRUE(eventually([&] { return !late->isRunning() && !lateEncoder->hasCompressionSession(); }));
 }
 
-TEST(HostSessionWarmReserve, CloseOfARunningSessionStopsItsEngines) {
+// A compression session of the fake encoder whose end waits until the test lets it go, as x265's waits
+// for the picture being coded.
+class SlowToEndSession final : public tavlo::testkit::ForwardingCompressionSession {
+ public:
+  SlowToEndSession(std::shared_ptr<tavlo::CompressionSession> inner, std::shared_future<void> letGo)
+      : ForwardingCompressionSession(std::move(inner)), letGo_(std::move(letGo)) {}
+  void invalidate() override {
+    letGo_.wait();
+    inner_->invalidate();
+  }
+
+ private:
+  std::shared_future<void> letGo_;
+};
+
+class SlowToEndBackend final : public tavlo::EncoderBackend {
+ public:
+  SlowToEndBackend(std::shared_ptr<tavlo::EncoderBackend> inner, std::shared_future<void> letGo)
+      : inner_(std::move(inner)), letGo_(std::move(letGo)) {}
+  std::shared_ptr<tavlo::CompressionSession> createSession(int32_t w, int32_t h,
+                                                           const tavlo::EncoderSpecification& spec) override {
+    auto inner = inner_->createSession(w, h, spec);
+    return inner ? std::make_shared<SlowToEndSession>(inner, letGo_) : nullptr;
+  }
+
+ private:
+  std::shared_ptr<tavlo::EncoderBackend> inner_;
+  std::shared_future<void> letGo_;
+};
+
+// The owner closes on its main thread (the Qt thread, in the host): close() stops capture and closes the
+// transport before it returns, and leaves the encoder's end, which may take a while, to a thread of the
+// session's own.
+TEST(HostSessionWarmReserve, CloseStopsTheEnginesWithoutWaitingForTheEncodersEnd) {
   SessionRig rig;
-  rig.started();
-  ASSERT_TRUE(rig.hello());
+  // Not started: no loop of its own sees the transport close and ends the engines first.
+  rig.make();
   auto engines = makeStreaming(rig);
-  rig.session->close();
+  std::promise<void> letGo;
+  auto backend = std::make_shared<SlowToEndBackend>(rig.encoderBackend, letGo.get_future().share());
+  auto encoder = EncoderEngine::create(backend, 1280, 720, 60, 8'000'000, 2.0, [](const EncodedFrame&) {}, rig.clock());
+  ASSERT_TRUE(encoder->hasCompressionSession());
+  rig.probe([&](SessionState& s) { s.engines.encoder = encoder; });
+
+  auto closing = std::async(std::launch::async, [&] { rig.session->close(); });
+  const bool returned = closing.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  letGo.set_value();
+  closing.wait();
+  EXPECT_TRUE(returned) << "close() waited for the encoder's end";
   EXPECT_FALSE(engines.capture->isRunning());
-  EXPECT_FALSE(engines.encoder->hasCompressionSession());
   EXPECT_TRUE(rig.pair.host->isClosed());
+  EXPECT_TRUE(eventually([&] { return !encoder->hasCompressionSession(); }));
+  EXPECT_TRUE(eventually([&] { return rig.encoderBackend->lastSession()->invalidated(); }));
 }
 
 // Holds the owner's reference until a callback lets it go.

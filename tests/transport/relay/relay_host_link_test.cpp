@@ -190,8 +190,6 @@ TEST(RelayHostLink, GivesUpOnAServiceThatSendsNoChallengeWithinSixSeconds) {
 
 TEST(RelayHostLink, JoinsOnlyNoticesWithSixteenHexBytes) {
   HostFixture f;
-  int requests = 0;
-  f.link->setOnSessionRequest([&] { ++requests; });
   f.link->start();
   auto registration = f.registered();
   ASSERT_TRUE(registration);
@@ -211,7 +209,6 @@ TEST(RelayHostLink, JoinsOnlyNoticesWithSixteenHexBytes) {
   EXPECT_FALSE(f.relay.tcp.hasWaiting());  // the ignored notices opened nothing
   EXPECT_EQ(f.hostLog.count("nowa sesja"), 1u);
   EXPECT_EQ(f.hostLog.lines().back().find("🛰 relay: nowa sesja 00010203…"), 0u);
-  EXPECT_EQ(requests, 1);
   EXPECT_FALSE(registration->closedByPeer(50ms));  // the registration stays
 }
 
@@ -274,21 +271,40 @@ TEST(RelayHostLink, ATransportCarriesTheClientAddressTheServiceNamedForItsToken)
   }
 }
 
-TEST(RelayHostLink, FollowsAtMostEightNoticesAtOnce) {
+TEST(RelayHostLink, FollowsAtMostEightNoticesAtOnceAndAFloodOfNoticesWritesAFewLinesAndACount) {
+  // Anyone who saw a client's connect line once can send it again and again: the service answers each
+  // copy with a notice like any other.
   HostFixture f;
   f.link->start();
   auto registration = f.registered();
   ASSERT_TRUE(registration);
-  std::string notices;
-  for (int i = 0; i <= 8; ++i) notices += "N 0000000000000000000000000000000" + std::to_string(i) + "\n";
-  registration->write(notices);
+  constexpr int notices = 40;
+  std::string lines;
+  for (int i = 0; i < notices; ++i) {
+    char token[33];
+    std::snprintf(token, sizeof token, "%032x", i);
+    lines += "N " + std::string(token) + "\n";
+  }
+  registration->write(lines);
   std::vector<std::unique_ptr<ScriptedPeer>> joins;  // none answered: all eight stay in progress
   for (size_t i = 0; i < RelayHostLink::maxJoinsAtOnce; ++i) {
     joins.push_back(f.relay.accept());
     ASSERT_TRUE(joins.back()) << i;
   }
-  EXPECT_TRUE(f.hostLog.waitFor("🛰 relay: zbyt wiele dołączeń naraz (8) — sesja 00000000… pominięta"));
-  EXPECT_FALSE(f.relay.accept(100ms)) << "the ninth notice opened nothing";
+  EXPECT_FALSE(f.relay.accept(200ms)) << "the later notices opened nothing";
+  EXPECT_EQ(f.hostLog.count("🛰 relay: nowa sesja"), RelayHostLink::noticeLinesPerWindow)
+      << "40 notices and 32 joins over the limit";
+  EXPECT_EQ(f.hostLog.count("zbyt wiele dołączeń"), 0u) << "the budget went to the first notices";
+
+  // The next window's first line says how many were left out: the eight joins give up on the silent
+  // service after six seconds (a join that gave up before the window turned is among those counted).
+  f.scheduler.advanceBy(RelayHostLink::noticeLineWindowUs);
+  auto counted = f.hostLog.waitFor("🛰 relay: dołączenie do sesji nieudane (timed out) (pominięto ");
+  ASSERT_TRUE(counted);
+  const size_t heldBack = std::stoul(counted->substr(counted->rfind("(pominięto ") + std::string("(pominięto ").size()));
+  const size_t firstWindow = notices + (notices - RelayHostLink::maxJoinsAtOnce) - RelayHostLink::noticeLinesPerWindow;
+  EXPECT_GE(heldBack, firstWindow) << *counted;
+  EXPECT_LE(heldBack, firstWindow + RelayHostLink::maxJoinsAtOnce) << *counted;
   EXPECT_FALSE(registration->closedByPeer(50ms));
 }
 

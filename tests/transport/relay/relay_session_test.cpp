@@ -57,13 +57,10 @@ TEST(RelaySession, TheServiceRefusesAHostWhoseSignatureDoesNotVerify) {
 
 TEST(RelaySession, AConnectIsAnnouncedJoinedAndYieldsATransportPair) {
   RelayWorld world;
-  int requests = 0;
-  world.link->setOnSessionRequest([&] { ++requests; });
   ASSERT_TRUE(world.startHost());
   auto pair = world.connectPair();
   ASSERT_TRUE(pair.client && pair.host);
   EXPECT_TRUE(world.hostLog.waitFor("🛰 relay: nowa sesja "));
-  EXPECT_EQ(requests, 1);
   EXPECT_EQ(pair.host->remoteDescription(), "relay/klient/127.0.0.1") << "the client as the service named it";
   EXPECT_EQ(pair.client->remoteDescription(), "relay/3F2504E0");
   EXPECT_TRUE(isRelayedDescription(pair.host->remoteDescription()));

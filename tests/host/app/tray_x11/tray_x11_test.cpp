@@ -19,10 +19,10 @@
 
 #include "host/app/ui/diag_panel.hpp"
 #include "host/app/ui/tray_app.hpp"
-#include "platform/runtime/base64.hpp"
 #include "platform/x11/xcb_connection.hpp"
 #include "tests/host/app/host_process.hpp"
 #include "tests/host/controller/controller_test_kit.hpp"
+#include "tests/host/end_to_end/end_to_end_kit.hpp"
 #include "tests/host/end_to_end/host_test_client.hpp"
 #include "tests/testkit/child_process.hpp"
 #include "tests/testkit/xorg_server.hpp"
@@ -254,12 +254,10 @@ TEST_F(TrayOnXorg, TheDiagnosticsPanelShowsALiveSession) {
   std::ofstream(home / "XDG_CONFIG_HOME" / "tavlo" / "settings.json") << R"({"tl.diagHUD": true})";
   const uint16_t base = freeBlock();
   ASSERT_NE(base, 0);
+  std::optional<Bytes> key = endtoend::shownKey(home.path());
+  ASSERT_TRUE(key) << "tavlo-host --show-key printed no key";
   HostProcess host(home.path(), {"--display", xorg.display(), "--port", std::to_string(base)});
-  ASSERT_TRUE(host.waitForLine("signing key (Base64) ")) << host.output();
-  const std::string output = host.output();
-  const size_t keyAt = output.find("signing key (Base64) ") + std::string("signing key (Base64) ").size();
-  std::optional<Bytes> key = base64Decode(output.substr(keyAt, output.find_first_of(",\n", keyAt) - keyAt));
-  ASSERT_TRUE(key) << output;
+  ASSERT_TRUE(host.waitForLine(endtoend::listeningLine)) << host.output();
 
   hosttest::HostTestClient client;
   std::string error;

@@ -1,0 +1,46 @@
+#pragma once
+// The E2E hellos this host has answered, so that a copy of one is never answered again.
+//
+// A hello carries no time and the host cannot ask the client anything before it answers: the gate MAC
+// covers only the client's ephemeral key and nonce, so a hello seen once on the wire passes the gate
+// from any address for as long as the host keeps its signing key. A copy cannot agree a key (its
+// sender lacks the client's ephemeral secret), but each answer costs an X25519 agreement, a signature,
+// an encrypting wrapper and a session with its threads. So nothing but a count bounds how long a copy
+// stays worth refusing, and the memory is bounded by count, the oldest forgotten first.
+//
+// Why the count is enough: only a hello that passes the gate and was never answered enters, and only
+// a holder of the host's key can make one. A stranger replaying captured hellos adds nothing (each
+// copy is refused) and cannot push an entry out; a holder of the key could, but could as well make
+// fresh hellos. So an entry is forgotten only after `capacity` later handshakes of the host's own
+// clients: at the default, more than a month of one connection a minute around the clock. A copy is
+// answered again only after that, once, or after the host restarts (the memory is the process's).
+//
+// A hello is known by the first 12 bytes of its gate MAC: HMAC-SHA256 under the host's key over
+// exactly the ephemeral key and nonce, so equal pairs give equal MACs and different ones collide with
+// negligible chance. 20 to 28 bytes per hello held (at most about 1.5 MiB). Thread-safe.
+#include <cstddef>
+
+#include "e2e/e2e_messages.hpp"
+#include "e2e/replay_window.hpp"
+
+namespace vela {
+
+class AnsweredHellos {
+ public:
+  static constexpr size_t defaultCapacity = size_t{1} << 16;
+
+  explicit AnsweredHellos(size_t capacity = defaultCapacity);
+
+  // Whether `hello` (one whose gate MAC checked) was answered already; changes nothing, so a first
+  // look before the handshake does not spend the hello. False without a gate MAC.
+  bool wasAnswered(const E2EHello& hello) const;
+  // Records `hello` as answered: true the first time, false for a copy of one answered before. A hello
+  // without a gate MAC is not remembered (true): a host that answers those answers anyone anyway.
+  bool remember(const E2EHello& hello);
+  size_t size() const { return hellos_.size(); }
+
+ private:
+  ReplayWindow hellos_;
+};
+
+}  // namespace vela

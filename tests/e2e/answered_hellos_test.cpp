@@ -1,0 +1,129 @@
+// A hello is answered once: the host's memory of answered hellos, and the handshake's use of it before
+// any key agreement or signature.
+#include "e2e/answered_hellos.hpp"
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_client_handshake.hpp"
+#include "e2e/e2e_crypto.hpp"
+#include "e2e/e2e_host_handshake.hpp"
+#include "tests/e2e/e2e_test_support.hpp"
+
+namespace vela {
+namespace {
+
+using e2etest::memoryIdentity;
+
+// A fresh client's hello to the host with `key`.
+Bytes helloTo(const Bytes& key) { return E2EClientHandshake::start(key)->helloPacket(); }
+
+E2EHello decodeHello(ByteView packet) { return RawPacket::decode(packet).decodePayload<E2EHello>(); }
+
+// The same hello under another header: the header is not covered by the gate MAC.
+Bytes withHeaderSequence(Bytes packet, uint8_t seq) {
+  packet[12] = seq;
+  return packet;
+}
+
+TEST(AnsweredHellos, RemembersEachHelloOnceAndForgetsTheOldestWhenFull) {
+  auto identity = memoryIdentity();
+  const Bytes key = e2etest::publicKeyOf(*identity);
+  AnsweredHellos answered(3);
+  std::vector<E2EHello> hellos;
+  for (int i = 0; i < 4; ++i) hellos.push_back(decodeHello(helloTo(key)));
+
+  EXPECT_FALSE(answered.wasAnswered(hellos[0]));
+  EXPECT_FALSE(answered.wasAnswered(hellos[0])) << "looking spends nothing";
+  EXPECT_TRUE(answered.remember(hellos[0]));
+  EXPECT_TRUE(answered.wasAnswered(hellos[0]));
+  EXPECT_FALSE(answered.remember(hellos[0])) << "a copy";
+  EXPECT_TRUE(answered.remember(hellos[1]));
+  EXPECT_TRUE(answered.remember(hellos[2]));
+  EXPECT_TRUE(answered.remember(hellos[3])) << "the fourth pushes out the first";
+  EXPECT_EQ(answered.size(), 3u);
+  EXPECT_FALSE(answered.wasAnswered(hellos[0]));
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(answered.remember(hellos[i])) << i << " is still held";
+
+  // Without a gate MAC nothing is remembered: only a host that asks no MAC answers such a hello.
+  E2EHello bare = decodeHello(E2EClientHandshake::start(std::nullopt)->helloPacket());
+  EXPECT_TRUE(answered.remember(bare));
+  EXPECT_TRUE(answered.remember(bare));
+  EXPECT_FALSE(answered.wasAnswered(bare));
+  EXPECT_EQ(answered.size(), 3u);
+}
+
+TEST(AnsweredHellos, TheDefaultMemoryHoldsSixtyFiveThousandHandshakesOfTheHostsClients) {
+  // The size the host runs with: at one handshake a minute a hello is remembered for 45 days.
+  auto identity = memoryIdentity();
+  const Bytes key = e2etest::publicKeyOf(*identity);
+  AnsweredHellos answered;
+  const E2EHello first = decodeHello(helloTo(key));
+  ASSERT_TRUE(answered.remember(first));
+  // Later hellos differ from the first in their nonce (and so their MAC) alone, as fresh ones do.
+  E2EHello later = first;
+  later.nonce[2] ^= 1;
+  for (size_t i = 1; i < AnsweredHellos::defaultCapacity; ++i) {
+    later.nonce[0] = static_cast<uint8_t>(i);
+    later.nonce[1] = static_cast<uint8_t>(i >> 8);
+    later.gateMac = *E2ECrypto::gateMac(key, later.ephPub, later.nonce);
+    ASSERT_TRUE(answered.remember(later)) << i;
+  }
+  EXPECT_TRUE(answered.wasAnswered(first)) << "still held after 65,535 later handshakes";
+  later.nonce[3] ^= 1;
+  later.gateMac = *E2ECrypto::gateMac(key, later.ephPub, later.nonce);
+  ASSERT_TRUE(answered.remember(later));
+  EXPECT_FALSE(answered.wasAnswered(first)) << "and forgotten at the 65,536th";
+}
+
+TEST(E2EHostHandshake, AnswersAHelloOnceAndRefusesEveryCopyBeforeAnyKeyWork) {
+  auto identity = memoryIdentity();
+  const Bytes key = e2etest::publicKeyOf(*identity);
+  AnsweredHellos answered;
+  const Bytes hello = helloTo(key);
+  const std::string replayed = E2EHostHandshake::replayedLine;
+  using Gate = E2EHostHandshake::GateVerdict;
+
+  // The listener's first look spends nothing: the gate still answers the hello once.
+  EXPECT_EQ(E2EHostHandshake::checkGate(*identity, hello, &answered), Gate::passed);
+  EXPECT_EQ(E2EHostHandshake::checkGate(*identity, hello, &answered), Gate::passed);
+  auto first = E2EHostHandshake::respond(*identity, true, hello, &answered);
+  ASSERT_TRUE(first.answer);
+
+  struct Row {
+    Bytes packet;
+    bool answeredAgain;
+    std::optional<std::string> line;
+    const char* why;
+  } rows[] = {
+      {hello, false, replayed, "the same bytes again"},
+      {withHeaderSequence(hello, 7), false, replayed, "the same hello under another header"},
+      {hello, false, replayed, "and again: a copy is never answered, however often it comes"},
+      {helloTo(key), true, std::nullopt, "another handshake of a client"},
+  };
+  for (const auto& row : rows) {
+    auto outcome = E2EHostHandshake::respond(*identity, true, row.packet, &answered);
+    EXPECT_TRUE(outcome.consumed) << row.why;
+    EXPECT_EQ(outcome.answer.has_value(), row.answeredAgain) << row.why;
+    EXPECT_EQ(outcome.logLine, row.line) << row.why;
+  }
+  EXPECT_EQ(E2EHostHandshake::checkGate(*identity, hello, &answered), Gate::replayed);
+  EXPECT_EQ(E2EHostHandshake::checkGate(*identity, withHeaderSequence(hello, 9), &answered), Gate::replayed);
+
+  // A hello whose key agreement fails is remembered all the same: its copies are refused before the
+  // agreement is tried again (the line says so, not the agreement's).
+  E2EHello lowOrder;
+  lowOrder.ephPub[0] = 1;
+  lowOrder.gateMac = *E2ECrypto::gateMac(key, lowOrder.ephPub, lowOrder.nonce);
+  const Bytes bad = encodePacket(lowOrder, 0, 0);
+  EXPECT_EQ(E2EHostHandshake::respond(*identity, true, bad, &answered).logLine,
+            std::optional<std::string>("🔐 ❌ E2E_HELLO: zła efemeryda klienta"));
+  EXPECT_EQ(E2EHostHandshake::respond(*identity, true, bad, &answered).logLine, std::optional<std::string>(replayed));
+
+  // A copy that fails the gate is refused as a stranger's: the memory is asked only after the gate.
+  auto stranger = memoryIdentity("another-machine");
+  EXPECT_EQ(E2EHostHandshake::respond(*stranger, true, hello, &answered).logLine,
+            std::optional<std::string>(E2EHostHandshake::refusedLine));
+}
+
+}  // namespace
+}  // namespace vela

@@ -1,0 +1,59 @@
+#pragma once
+// The fixture of the tests of the built tavlo-host inside a private headless GNOME Shell: the shell (its
+// stand-in monitor the only one lit), the host started in it as the user's login unit would start it
+// (its Qt platform chosen by the test), DisplayConfig read from the test process, and a client admitted
+// with a window of a given size.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "media/cam_decoder.hpp"
+#include "platform/gnome/bus_connection.hpp"
+#include "platform/gnome/mutter_display_config.hpp"
+#include "tests/host/app/host_process.hpp"
+#include "tests/host/end_to_end/end_to_end_kit.hpp"
+#include "tests/host/end_to_end/gnome_layout.hpp"
+#include "tests/host/end_to_end/host_test_client.hpp"
+#include "tests/testkit/headless_gnome_shell.hpp"
+#include "tests/testkit/temp_dir.hpp"
+
+namespace tavlo::endtoend {
+
+class GnomeShellHostTest : public ::testing::Test {
+ protected:
+  // Starts the shell and the host; a test that wants the host started otherwise calls startShell() and
+  // startHost() itself from an override.
+  void SetUp() override;
+  void startShell();
+  // The host with `extraEnvironment` ("NAME", "value") on top of hostEnvironment().
+  void startHost(const std::vector<std::pair<std::string, std::string>>& extraEnvironment = {});
+  // The environment of a host started in the user's session: its buses, runtime folder, Wayland and
+  // X displays, desktop name; Qt's offscreen platform unless `qtPlatform` names another ("" leaves
+  // QT_QPA_PLATFORM unset).
+  std::vector<std::pair<std::string, std::string>> hostEnvironment(const std::string& qtPlatform = "offscreen") const;
+
+  // A client admitted with a window of `width`×`height`, its stream configured and its decoder made.
+  struct Admitted {
+    std::unique_ptr<hosttest::HostTestClient> client = std::make_unique<hosttest::HostTestClient>();
+    std::unique_ptr<vela::CamDecoder> decoder;
+  };
+  void admit(Admitted& admitted, uint16_t width, uint16_t height);
+  // The client's goodbye, and the host ready for the next one with the user's layout back.
+  void leave(Admitted& admitted);
+  // Whether the virtual monitor is the only one lit, and primary.
+  bool virtualMonitorAlone();
+
+  testkit::HeadlessGnomeShell shell;
+  std::shared_ptr<BusConnection> bus;
+  std::unique_ptr<MutterDisplayConfig> config;
+  std::vector<Shown> original;
+  testkit::TempDir home;
+  std::unique_ptr<HostProcess> host;
+  uint16_t base = 0;
+  Bytes key;
+};
+
+}  // namespace tavlo::endtoend

@@ -1,0 +1,100 @@
+// The built tavlo-host inside a private headless GNOME Shell 43 (its stand-in physical monitor of
+// 1920×1080, its own Xwayland) and an independent client of the project's own client halves: the client
+// gets frames of its size showing the shell's desktop with its top bar, from a virtual monitor that is
+// the only one lit while it streams, and the user's layout comes back when it leaves.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/host/end_to_end/gnome_shell_host_kit.hpp"
+
+namespace tavlo {
+namespace {
+
+using namespace std::chrono_literals;
+using endtoend::describe;
+using endtoend::eventually;
+using endtoend::layoutOf;
+using endtoend::linesSoFar;
+using testkit::HeadlessGnomeShell;
+
+constexpr auto answerWithin = endtoend::hostAnswerBound;
+
+// The mean of red, green and blue over a band of rows of a picture.
+struct MeanColour {
+  double r = 0, g = 0, b = 0;
+};
+
+MeanColour meanOfRows(const vela::PixelBuffer& picture, int firstRow, int rows) {
+  MeanColour mean;
+  double count = 0;
+  for (int y = firstRow; y < firstRow + rows && y < picture.height; ++y) {
+    const uint8_t* row = picture.bgra.data() + static_cast<size_t>(y) * picture.bytesPerRow;
+    for (int x = 0; x < picture.width; ++x) {
+      mean.b += row[x * 4];
+      mean.g += row[x * 4 + 1];
+      mean.r += row[x * 4 + 2];
+      ++count;
+    }
+  }
+  if (count > 0) mean = {mean.r / count, mean.g / count, mean.b / count};
+  return mean;
+}
+
+bool near(double value, uint8_t expected) { return value > expected - 24.0 && value < expected + 24.0; }
+
+class TavloHostInGnomeShell : public endtoend::GnomeShellHostTest {};
+
+TEST_F(TavloHostInGnomeShell, StreamsTheShellsDesktopWithItsTopBarOnTheVirtualMonitorAloneAndRestoresTheLayout) {
+  constexpr uint16_t width = 1280, height = 720;
+  Admitted admitted;
+  ASSERT_NO_FATAL_FAILURE(admit(admitted, width, height));
+  auto& client = *admitted.client;
+
+  // The virtual monitor is the only one lit, and primary: the stand-in monitor is off.
+  EXPECT_TRUE(eventually(
+      [&] {
+        client.sendKeepalive();
+        return virtualMonitorAlone();
+      },
+      answerWithin))
+      << describe(layoutOf(*config)) << "\n" << host->output();
+  // The shell put its top bar there.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return shell.eval("[Main.layoutManager.primaryMonitor.width, Main.layoutManager.primaryMonitor.height, "
+                          "Main.panel.visible, Main.layoutManager.panelBox.y]") ==
+               "[" + std::to_string(width) + "," + std::to_string(height) + ",true,0]";
+      },
+      answerWithin))
+      << shell.eval("[Main.layoutManager.primaryMonitor.width, Main.layoutManager.primaryMonitor.height]").value_or("?");
+
+  // The pictures show it: a dark band across the top (the bar) over the desktop's plain background.
+  int withTopBar = 0;
+  MeanColour lastBar, lastDesktop;
+  const auto streamEnd = std::chrono::steady_clock::now() + answerWithin;
+  const auto [pictures, failures] = admitted.client->decodePictures(
+      *admitted.decoder, width, height, [&](int) { return withTopBar == 0 && std::chrono::steady_clock::now() < streamEnd; },
+      {},
+      [&](const vela::PixelBuffer& picture) {
+        lastBar = meanOfRows(picture, 2, 16);
+        lastDesktop = meanOfRows(picture, height / 2, 8);
+        const auto& rgb = HeadlessGnomeShell::backgroundRgb;
+        if (lastBar.r + lastBar.g + lastBar.b < 3 * 40 && near(lastDesktop.r, rgb[0]) && near(lastDesktop.g, rgb[1]) &&
+            near(lastDesktop.b, rgb[2])) {
+          ++withTopBar;
+        }
+      });
+  EXPECT_GT(pictures, 0) << linesSoFar(*host);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(withTopBar, 1) << "the last picture's top band " << lastBar.r << "," << lastBar.g << "," << lastBar.b
+                           << ", its middle " << lastDesktop.r << "," << lastDesktop.g << "," << lastDesktop.b;
+
+  // The client's end puts the user's layout back, without a monitor left behind.
+  leave(admitted);
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->exitStatus(), 0) << host->output();
+}
+
+}  // namespace
+}  // namespace tavlo

@@ -1,0 +1,54 @@
+// The own time of a stretch of a thread's work: its own waits count, its waits for a CPU do not.
+#include "platform/runtime/thread_own_time.hpp"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace tavlo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ThreadOwnTime, ASleepIsTheThreadsOwnWait) {
+  ThreadOwnTime own;
+  const uint64_t before = own.nowUs();
+  std::this_thread::sleep_for(60ms);
+  EXPECT_GE(own.nowUs() - before, 60'000u);
+}
+
+// Sharing one CPU with a thread that never yields, a thread that spins is kept off the CPU about half the
+// time: that wait is the machine's, not its own (other work on that CPU only lowers the share further).
+TEST(ThreadOwnTime, TheWaitForACpuIsNotTheThreadsOwn) {
+  cpu_set_t original;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &original)) ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+
+  std::atomic<bool> stop{false};
+  std::thread hog([&] {  // inherits the single CPU
+    while (!stop.load(std::memory_order_relaxed)) {
+    }
+  });
+  ThreadOwnTime own;
+  const uint64_t ownBefore = own.nowUs();
+  const auto wallBefore = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - wallBefore < 400ms) {
+  }
+  const uint64_t ownUs = own.nowUs() - ownBefore;
+  const auto wallUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - wallBefore);
+  stop = true;
+  hog.join();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
+  EXPECT_LT(double(ownUs), 0.8 * double(wallUs.count())) << ownUs << " µs own of " << wallUs.count() << " µs";
+}
+
+}  // namespace
+}  // namespace tavlo
