@@ -22,6 +22,20 @@ void removeClipboardLeftovers(const LogSink& log) {
   }
 }
 
+// GNOME shows mutter's clipboard session in its screen-sharing indicator: it is held while a client
+// streams, from the session's start to its end (the pasteboard opens and closes it on its own thread).
+void holdWhileStreaming(HostControllerSeams::ClipboardBridge& seams, const std::shared_ptr<MutterPasteboard>& pasteboard) {
+  std::weak_ptr<MutterPasteboard> weak = pasteboard;
+  seams.startSync = [startSync = seams.startSync, weak](const std::shared_ptr<ControlledSession>& session) {
+    if (auto held = weak.lock()) held->holdSession();
+    startSync(session);
+  };
+  seams.stop = [stop = seams.stop, weak] {
+    stop();
+    if (auto held = weak.lock()) held->releaseSession();
+  };
+}
+
 }  // namespace
 
 ClipboardWiring::ClipboardWiring(HostControllerSeams& seams, const std::optional<std::string>& display,
@@ -36,9 +50,11 @@ ClipboardWiring::ClipboardWiring(HostControllerSeams& seams, const std::optional
   const LogSink fromItsThread = [&main, toController](const std::string& line) {
     main.post([toController, line] { toController(line); });
   };
+  std::shared_ptr<MutterPasteboard> gnome;
   if (gnomeSession) {
     // A connection of its own: mutter ends the clipboard's session with it.
-    if (auto bus = BusConnection::openSession(&error)) pasteboard_ = MutterPasteboard::open(bus, &error, fromItsThread);
+    if (auto bus = BusConnection::openSession(&error)) gnome = MutterPasteboard::open(bus, &error, fromItsThread);
+    pasteboard_ = gnome;
   } else {
     X11Pasteboard::Options options;
     options.log = fromItsThread;
@@ -61,6 +77,7 @@ ClipboardWiring::ClipboardWiring(HostControllerSeams& seams, const std::optional
         .outFolder = vela::ClipTempFolder::defaultPath() / "out",
     });
     seams.clipboard = bridge_->seams();
+    if (gnome) holdWhileStreaming(seams.clipboard, gnome);
   }
   // Sessions receive into the clipboard folder with or without a pasteboard to share.
   seams.clipboard.removeLeftovers = removeClipboardLeftovers;

@@ -14,10 +14,10 @@ namespace tavlo {
 
 class ClipboardWiring {
  public:
-  // Connects to `display`'s clipboard (mutter's when `gnomeSession`) and sets `seams.clipboard`; without
-  // a clipboard (a line on stderr) nothing is shared and only the start-up clean-up of the clipboard
-  // folder is set (sessions receive into it all the same). `controller` gives the controller once it
-  // exists.
+  // Connects to `display`'s clipboard (mutter's when `gnomeSession`, whose session with mutter is held
+  // from a client session's start to its end) and sets `seams.clipboard`; without a clipboard (a line on
+  // stderr) nothing is shared and only the start-up clean-up of the clipboard folder is set (sessions
+  // receive into it all the same). `controller` gives the controller once it exists.
   ClipboardWiring(HostControllerSeams& seams, const std::optional<std::string>& display, bool gnomeSession,
                   MainExecutor& main, Scheduler& scheduler, std::function<std::shared_ptr<HostController>()> controller);
   // The bridge goes before the pasteboard it uses.
@@ -29,7 +29,7 @@ class ClipboardWiring {
   PasteboardBridge* bridge() const { return bridge_.get(); }
 
  private:
-  std::unique_ptr<Pasteboard> pasteboard_;
+  std::shared_ptr<Pasteboard> pasteboard_;
   std::shared_ptr<PasteboardBridge> bridge_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <dbus/dbus.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "platform/runtime/session_bus_address.hpp"
@@ -177,6 +178,58 @@ std::optional<std::vector<BusValue>> BusConnection::call(const BusCall& call, co
     return std::nullopt;
   }
   return readBusArguments(reply.get());
+}
+
+namespace {
+
+// A call under way without a waiting caller: whichever of libdbus's notification and the caller's own
+// look at a reply that came early takes the reply, once.
+struct PendingReply {
+  BusConnection::Reply done;
+  std::atomic<bool> taken{false};
+
+  void take(DBusPendingCall* pending) {
+    if (taken.exchange(true)) return;
+    Message reply(dbus_pending_call_steal_reply(pending), &dbus_message_unref);
+    BusError err;
+    if (!reply) {
+      done(std::nullopt, "no reply");
+    } else if (dbus_set_error_from_message(&err.e, reply.get())) {
+      done(std::nullopt, err.text());
+    } else {
+      done(readBusArguments(reply.get()), "");
+    }
+  }
+  static void notify(DBusPendingCall* pending, void* self) { static_cast<PendingReply*>(self)->take(pending); }
+  static void release(void* self) { delete static_cast<PendingReply*>(self); }
+};
+
+}  // namespace
+
+void BusConnection::callAsync(const BusCall& call, const Arguments& arguments, Reply done) {
+  if (!validCall(call)) return done(std::nullopt, "malformed call " + call.interface + "." + call.method);
+  Message message = newCall(call);
+  if (!message) return done(std::nullopt, "out of memory");
+  if (arguments) {
+    BusWriter writer(message.get());
+    arguments(writer);
+    if (!writer.ok()) return done(std::nullopt, "the arguments of " + call.method + " could not be written");
+  }
+  DBusPendingCall* pending = nullptr;
+  // Its replies are handed out by dbus_connection_dispatch in the order they came, among the signals.
+  if (!dbus_connection_send_with_reply(connection_, message.get(), &pending, DBUS_TIMEOUT_INFINITE) || !pending) {
+    return done(std::nullopt, "the bus connection is closed");
+  }
+  auto* state = new PendingReply{std::move(done)};
+  if (!dbus_pending_call_set_notify(pending, &PendingReply::notify, state, &PendingReply::release)) {
+    state->done(std::nullopt, "out of memory");
+    delete state;
+    dbus_pending_call_cancel(pending);
+  } else if (dbus_pending_call_get_completed(pending)) {
+    // Dispatched before the notification was set: libdbus does not call it then.
+    state->take(pending);
+  }
+  dbus_pending_call_unref(pending);
 }
 
 bool BusConnection::send(const BusCall& call, const Arguments& arguments) {

@@ -61,6 +61,13 @@ class BusConnection {
   // Calls and waits for the reply's arguments; empty, with the bus's or peer's error in `error`.
   std::optional<std::vector<BusValue>> call(const BusCall& call, const Arguments& arguments = {},
                                             std::string* error = nullptr, int timeoutMs = kCallTimeoutMs);
+  // Calls without waiting: `done` gets the reply's arguments (empty, with the error, on failure) once,
+  // after every signal that arrived before the reply has been handed to its subscribers. It runs on the
+  // dispatch thread (so it must not wait for a call), or before callAsync returns when the call could not
+  // be sent or its reply was dispatched meanwhile. A peer that never answers never calls it back, unless
+  // the connection ends.
+  using Reply = std::function<void(std::optional<std::vector<BusValue>> reply, const std::string& error)>;
+  void callAsync(const BusCall& call, const Arguments& arguments, Reply done);
   // Sends without waiting for a reply (input events: their order is kept, their answers are not
   // awaited). False when the message could not be queued.
   bool send(const BusCall& call, const Arguments& arguments = {});

@@ -1,14 +1,13 @@
 #include "platform/gnome/mutter_pasteboard.hpp"
 
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
+#include <future>
+#include <mutex>
+#include <utility>
 
+#include "platform/gnome/pipe_reader.hpp"
 #include "platform/pasteboard/uri_list.hpp"
 
 namespace tavlo {
@@ -19,6 +18,8 @@ constexpr const char* kPlainTextType = "text/plain";
 constexpr const char* kPngType = "image/png";
 constexpr const char* kUriListType = "text/uri-list";
 constexpr auto kStartTimeout = std::chrono::seconds(5);
+// KEY_UNKNOWN: xkb's <I248>, which no layout gives a symbol, so it types nothing.
+constexpr uint32_t kKeyWithoutSymbol = 240;
 
 // Owns a descriptor mutter handed over.
 struct Descriptor {
@@ -29,6 +30,7 @@ struct Descriptor {
   }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
+  int release() { return std::exchange(fd, -1); }
 };
 
 // The descriptor in a reply's first argument; -1 when there is none.
@@ -37,101 +39,223 @@ int descriptorIn(const std::optional<std::vector<BusValue>>& reply) {
   return static_cast<int>(reply->front().integer);
 }
 
-bool writeAll(int fd, const Bytes& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+std::shared_ptr<const Bytes> bytesOf(const std::string& text) {
+  return std::make_shared<const Bytes>(text.begin(), text.end());
 }
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+BusCall sessionCall(const MutterRemoteSession& session, const char* method) {
+  return {mutter::kRemoteDesktopName, session.remoteDesktopPath(), mutter::kRemoteDesktopSession, method};
+}
 
 }  // namespace
 
 // What we put on the clipboard, by MIME type; a promised file list is made on the first request.
 struct MutterPasteboard::Offer {
-  std::vector<std::pair<std::string, Bytes>> items;
+  std::vector<std::pair<std::string, std::shared_ptr<const Bytes>>> items;
   std::shared_ptr<PasteboardFilePromise> promise;
-  std::optional<Bytes> promised;  // on the serving thread only
+  std::shared_ptr<const Bytes> promised;  // on the serving thread only; empty bytes: the fetch failed
+};
+
+struct MutterPasteboard::State {
+  std::mutex mutex;  // guards the fields below
+  std::shared_ptr<MutterRemoteSession> session;  // the session held, if any
+  uint64_t generation = 0;   // counts sessions opened and closed: what concerns an older one is dropped
+  bool absorbing = false;    // the owner reported as the clipboard is enabled is no change
+  int publishing = 0;        // our writes that mutter has not answered yet
+  int64_t changeCount = 0;
+  std::vector<std::string> types;  // what the owner offers
+  bool sessionOwns = false;        // we put it there
+  std::shared_ptr<Offer> ours;     // what we serve while we own it
+
+  void ownerChanged(const BusValue& options, uint64_t of) {
+    std::vector<std::string> offered;
+    // Mutter takes the list as "as" but reports it wrapped in a struct, "(as)": both are read.
+    if (const BusValue* field = options.field("mime-types")) {
+      const BusValue& list = field->size() == 1 && field->at(0).kind == BusValue::Kind::list ? field->at(0) : *field;
+      for (const auto& type : list.items) offered.push_back(type.asText());
+    }
+    const BusValue* owner = options.field("session-is-owner");
+    std::lock_guard lock(mutex);
+    if (of != generation) return;
+    types = std::move(offered);
+    sessionOwns = owner && owner->asBool();
+    // Our own writes were counted when they were made; what the clipboard held as the session opened
+    // is not a change.
+    if (sessionOwns || absorbing) return;
+    // A report that mutter sent before it took our write tells of an owner already replaced by ours.
+    if (publishing == 0) ours.reset();
+    ++changeCount;
+  }
 };
 
 std::unique_ptr<MutterPasteboard> MutterPasteboard::open(std::shared_ptr<BusConnection> bus, std::string* error,
                                                          LogSink log) {
-  auto session = MutterRemoteSession::create(bus, error);
-  if (!session || !session->start(kStartTimeout, error)) return nullptr;
-  std::unique_ptr<MutterPasteboard> pasteboard(new MutterPasteboard(bus, std::move(session), std::move(log)));
-  if (!bus->call({mutter::kRemoteDesktopName, pasteboard->session_->remoteDesktopPath(), mutter::kRemoteDesktopSession,
-                  "EnableClipboard"},
-                 [](BusWriter& w) { w.options({}); }, error)) {
+  if (!bus) {
+    if (error) *error = "no session bus";
     return nullptr;
   }
-  return pasteboard;
+  if (!bus->property(mutter::kRemoteDesktopName, mutter::kRemoteDesktopPath, mutter::kRemoteDesktopName, "Version",
+                     error)) {
+    return nullptr;
+  }
+  return std::unique_ptr<MutterPasteboard>(new MutterPasteboard(std::move(bus), std::move(log)));
 }
 
-MutterPasteboard::MutterPasteboard(std::shared_ptr<BusConnection> bus, std::unique_ptr<MutterRemoteSession> session,
-                                   LogSink log)
-    : bus_(std::move(bus)), session_(std::move(session)), log_(std::move(log)), serving_("tavlo.clipboard") {
-  // An application that closes its end before it has everything must not end the program: on the
-  // serving thread a write to that pipe fails with EPIPE instead of raising SIGPIPE.
-  serving_.post([] {
-    sigset_t pipeSignal;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-  });
-  const std::string path = session_->remoteDesktopPath();
+MutterPasteboard::MutterPasteboard(std::shared_ptr<BusConnection> bus, LogSink log)
+    : bus_(std::move(bus)),
+      log_(std::move(log)),
+      state_(std::make_shared<State>()),
+      feeder_("tavlo.clipfeed", writeStallLimit),
+      serving_("tavlo.clipboard"),
+      control_("tavlo.clipctl") {}
+
+MutterPasteboard::~MutterPasteboard() {
+  control_.post([this] { closeSession(); });
+  control_.shutdown();
+  serving_.shutdown();
+  // The feeder gives up the pipes still open as it goes.
+}
+
+void MutterPasteboard::log(const std::string& line) const {
+  if (log_) log_(line);
+}
+
+void MutterPasteboard::holdSession() {
+  control_.post([this] { openSession(); });
+}
+
+void MutterPasteboard::releaseSession() {
+  control_.post([this] { closeSession(); });
+}
+
+bool MutterPasteboard::settle(std::chrono::milliseconds limit) { return control_.drainWithin(limit); }
+
+std::shared_ptr<MutterRemoteSession> MutterPasteboard::heldSession() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->session;
+}
+
+bool MutterPasteboard::sessionOpen() const {
+  auto session = heldSession();
+  return session && session->alive();
+}
+
+void MutterPasteboard::openSession() {
+  if (sessionOpen()) return;
+  closeSession();  // one that mutter closed, with its subscriptions
+  std::string error;
+  std::shared_ptr<MutterRemoteSession> session = MutterRemoteSession::create(bus_, &error);
+  if (!session || !session->start(kStartTimeout, &error)) {
+    log("📋 schowek GNOME: mutter nie otworzył sesji schowka (" + error + ") — schowek nieczynny do następnej sesji");
+    if (session) session->stop();
+    return;
+  }
+  // A Wayland application is offered the clipboard only while it has the keyboard focus, and a desktop
+  // without a keyboard of its own (a headless GNOME) has no focus until mutter makes a session's virtual
+  // keyboard at its first key: the keys of that first moment go to no one. A key that types nothing makes
+  // this session's keyboard now, so that while the client streams the focused application is offered the
+  // client's clipboard and gets the client's first keys (its Ctrl+V).
+  session->keyboardKeycode(kKeyWithoutSymbol, true);
+  session->keyboardKeycode(kKeyWithoutSymbol, false);
+  session->flush();
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    generation = ++state_->generation;
+    state_->absorbing = true;
+  }
+  const std::string& path = session->remoteDesktopPath();
+  std::weak_ptr<State> weak = state_;
   subscriptions_.push_back(bus_->subscribe(
       {mutter::kRemoteDesktopName, path, mutter::kRemoteDesktopSession, "SelectionOwnerChanged"},
-      [this](const BusSignal& signal) {
-        if (!signal.arguments.empty()) ownerChanged(signal.arguments.front());
+      [weak, generation](const BusSignal& signal) {
+        auto state = weak.lock();
+        if (state && !signal.arguments.empty()) state->ownerChanged(signal.arguments.front(), generation);
       }));
   subscriptions_.push_back(bus_->subscribe(
       {mutter::kRemoteDesktopName, path, mutter::kRemoteDesktopSession, "SelectionTransfer"},
-      [this](const BusSignal& signal) {
+      [this, generation](const BusSignal& signal) {
         if (signal.arguments.size() < 2) return;
         const std::string type = signal.arguments[0].asText();
         const int64_t serial = signal.arguments[1].asInt(-1);
         if (serial < 0 || serial > UINT32_MAX) return;
-        // Serving may wait for a pasting application or a promised file: never on the bus's thread.
-        serving_.post([this, type, serial] { serve(type, static_cast<uint32_t>(serial)); });
+        // Serving may wait for a promised file: never on the bus's thread.
+        serving_.post([this, type, serial, generation] { serve(type, static_cast<uint32_t>(serial), generation); });
       }));
+  subscriptions_.push_back(bus_->subscribe(
+      {mutter::kRemoteDesktopName, path, mutter::kRemoteDesktopSession, "Closed"},
+      [this, weak, generation](const BusSignal&) {
+        auto state = weak.lock();
+        if (!state) return;
+        {
+          std::lock_guard lock(state->mutex);
+          if (state->generation != generation) return;
+          state->types.clear();
+          state->sessionOwns = false;
+          state->ours.reset();
+        }
+        log("📋 schowek GNOME: mutter zamknął sesję schowka (blokada, wygaszacz albo „Zatrzymaj”) — wróci z "
+            "następną sesją klienta");
+      }));
+  if (!enableClipboard(*session, generation, error)) {
+    log("📋 schowek GNOME: mutter nie włączył schowka (" + error + ") — schowek nieczynny do następnej sesji");
+    for (uint64_t token : subscriptions_) bus_->unsubscribe(token);
+    subscriptions_.clear();
+    session->stop();
+    return;
+  }
+  std::lock_guard lock(state_->mutex);
+  state_->session = std::move(session);
 }
 
-MutterPasteboard::~MutterPasteboard() {
+bool MutterPasteboard::enableClipboard(const MutterRemoteSession& session, uint64_t generation, std::string& error) {
+  // Mutter reports the clipboard's owner as it enables the clipboard, before its answer: the answer,
+  // handed over after the signals that came before it, ends the report that is no change.
+  auto answered = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> answer = answered->get_future();
+  std::weak_ptr<State> weak = state_;
+  bus_->callAsync(sessionCall(session, "EnableClipboard"), [](BusWriter& w) { w.options({}); },
+                  [weak, generation, answered](std::optional<std::vector<BusValue>> reply, const std::string& why) {
+                    if (auto state = weak.lock()) {
+                      std::lock_guard lock(state->mutex);
+                      if (state->generation == generation) state->absorbing = false;
+                    }
+                    answered->set_value(reply ? std::string() : why);
+                  });
+  if (answer.wait_for(std::chrono::milliseconds(BusConnection::kCallTimeoutMs)) != std::future_status::ready) {
+    error = "no answer within " + std::to_string(BusConnection::kCallTimeoutMs) + " ms";
+    return false;
+  }
+  error = answer.get();
+  return error.empty();
+}
+
+void MutterPasteboard::closeSession() {
   for (uint64_t token : subscriptions_) bus_->unsubscribe(token);
-  serving_.shutdown();
-  session_->stop();
-}
-
-void MutterPasteboard::ownerChanged(const BusValue& options) {
-  std::vector<std::string> types;
-  // Mutter takes the list as "as" but reports it wrapped in a struct, "(as)": both are read.
-  if (const BusValue* offered = options.field("mime-types")) {
-    const BusValue& list = offered->size() == 1 && offered->at(0).kind == BusValue::Kind::list ? offered->at(0) : *offered;
-    for (const auto& type : list.items) types.push_back(type.asText());
+  subscriptions_.clear();
+  std::shared_ptr<MutterRemoteSession> session;
+  {
+    std::lock_guard lock(state_->mutex);
+    session = std::move(state_->session);
+    state_->session.reset();
+    ++state_->generation;
+    state_->absorbing = false;
+    state_->publishing = 0;
+    state_->types.clear();
+    state_->sessionOwns = false;
+    state_->ours.reset();
   }
-  const BusValue* ours = options.field("session-is-owner");
-  std::lock_guard lock(mutex_);
-  types_ = std::move(types);
-  sessionOwns_ = ours && ours->asBool();
-  if (!sessionOwns_) {
-    ours_.reset();
-    ++changeCount_;  // our own writes counted when they were made
-  }
+  if (session) session->stop();
 }
 
 int64_t MutterPasteboard::changeCount() const {
-  std::lock_guard lock(mutex_);
-  return changeCount_;
+  std::lock_guard lock(state_->mutex);
+  return state_->changeCount;
 }
 
 std::vector<std::string> MutterPasteboard::offeredTypes() const {
-  std::lock_guard lock(mutex_);
-  return types_;
+  std::lock_guard lock(state_->mutex);
+  return state_->types;
 }
 
 bool MutterPasteboard::hasOwnMarker() const {
@@ -142,37 +266,26 @@ bool MutterPasteboard::hasOwnMarker() const {
 std::optional<Bytes> MutterPasteboard::read(const std::string& mimeType) const {
   const auto types = offeredTypes();
   if (std::find(types.begin(), types.end(), mimeType) == types.end()) return std::nullopt;
+  auto session = heldSession();
+  if (!session || !session->alive()) return std::nullopt;  // none held, or mutter closed it
   std::string error;
-  auto reply = bus_->call({mutter::kRemoteDesktopName, session_->remoteDesktopPath(), mutter::kRemoteDesktopSession,
-                           "SelectionRead"},
-                          [&](BusWriter& w) { w.text(mimeType); }, &error);
+  auto reply = bus_->call(sessionCall(*session, "SelectionRead"), [&](BusWriter& w) { w.text(mimeType); }, &error);
   Descriptor pipe(descriptorIn(reply));
   if (pipe.fd < 0) {
-    if (log_) log_("📋 schowek GNOME: odczyt " + mimeType + " odrzucony (" + error + ")");
+    log("📋 schowek GNOME: odczyt " + mimeType + " odrzucony (" + error + ")");
     return std::nullopt;
   }
-  Bytes content;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readTotalTimeoutMs);
-  uint8_t buffer[65536];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{pipe.fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, readStepTimeoutMs)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      if (log_) log_("📋 schowek GNOME: " + mimeType + " nie nadszedł w czasie — pominięty");
-      return std::nullopt;
-    }
-    const ssize_t n = ::read(pipe.fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return content;
-    if (content.size() + static_cast<size_t>(n) > maxItemBytes) {
-      if (log_) log_("📋 schowek GNOME: " + mimeType + " większy niż " + std::to_string(maxItemBytes) + " B — pominięty");
-      return std::nullopt;
-    }
-    content.insert(content.end(), buffer, buffer + n);
+  PipeRead read = readWholePipe(pipe.fd, maxItemBytes, std::chrono::milliseconds(readStepTimeoutMs),
+                                std::chrono::milliseconds(readTotalTimeoutMs));
+  switch (read.outcome) {
+    case PipeRead::Outcome::whole: return std::move(read.bytes);
+    case PipeRead::Outcome::tooSlow: log("📋 schowek GNOME: " + mimeType + " nie nadszedł w czasie — pominięty"); break;
+    case PipeRead::Outcome::tooLarge:
+      log("📋 schowek GNOME: " + mimeType + " większy niż " + std::to_string(maxItemBytes) + " B — pominięty");
+      break;
+    case PipeRead::Outcome::failed: break;
   }
+  return std::nullopt;
 }
 
 std::vector<std::filesystem::path> MutterPasteboard::files() const {
@@ -194,14 +307,17 @@ std::optional<Bytes> MutterPasteboard::png() const { return read(kPngType); }
 int64_t MutterPasteboard::write(PasteboardContent content) {
   auto offer = std::make_shared<Offer>();
   if (content.text) {
-    offer->items.emplace_back(kTextType, bytesOf(*content.text));
-    offer->items.emplace_back(kPlainTextType, bytesOf(*content.text));
+    auto text = bytesOf(*content.text);
+    offer->items.emplace_back(kTextType, text);
+    offer->items.emplace_back(kPlainTextType, text);
   }
-  if (content.png) offer->items.emplace_back(kPngType, std::move(*content.png));
-  if (content.data) offer->items.emplace_back(content.data->first, std::move(content.data->second));
+  if (content.png) offer->items.emplace_back(kPngType, std::make_shared<const Bytes>(std::move(*content.png)));
+  if (content.data) {
+    offer->items.emplace_back(content.data->first, std::make_shared<const Bytes>(std::move(content.data->second)));
+  }
   if (!content.files.empty()) offer->items.emplace_back(kUriListType, bytesOf(formatFileUriList(content.files)));
   offer->promise = content.promise;
-  offer->items.emplace_back(markerType, Bytes{0x01});
+  offer->items.emplace_back(markerType, std::make_shared<const Bytes>(Bytes{0x01}));
   std::vector<std::string> types;
   for (const auto& [type, bytes] : offer->items) types.push_back(type);
   if (offer->promise && std::find(types.begin(), types.end(), kUriListType) == types.end()) {
@@ -209,32 +325,60 @@ int64_t MutterPasteboard::write(PasteboardContent content) {
   }
   int64_t count = 0;
   {
-    std::lock_guard lock(mutex_);
-    ours_ = offer;
-    count = ++changeCount_;
+    std::lock_guard lock(state_->mutex);
+    count = ++state_->changeCount;
   }
-  std::string error;
-  if (!bus_->call({mutter::kRemoteDesktopName, session_->remoteDesktopPath(), mutter::kRemoteDesktopSession,
-                   "SetSelection"},
-                  [&](BusWriter& w) {
-                    w.open('a', "{sv}").open('e').text("mime-types").open('v', "as").open('a', "s");
-                    for (const auto& type : types) w.text(type);
-                    w.close().close().close().close();
-                  },
-                  &error) &&
-      log_) {
-    log_("📋 schowek GNOME: mutter nie przyjął zawartości (" + error + ")");
-  }
+  // Mutter is told on the pasteboard's own thread, after a session that is opening has opened.
+  control_.post([this, offer, types] { publish(offer, types); });
   return count;
 }
 
-void MutterPasteboard::serve(const std::string& mimeType, uint32_t serial) {
-  std::shared_ptr<Offer> offer;
+void MutterPasteboard::publish(const std::shared_ptr<Offer>& offer, const std::vector<std::string>& types) {
+  // None while no client streams, or after mutter closed the session (until the next client's).
+  std::shared_ptr<MutterRemoteSession> session = sessionOpen() ? heldSession() : nullptr;
+  uint64_t generation = 0;
   {
-    std::lock_guard lock(mutex_);
-    offer = ours_;
+    std::lock_guard lock(state_->mutex);
+    if (session != state_->session) session.reset();  // closed meanwhile
+    if (session) {
+      // Served from now on: mutter asks for it as it takes the write, before it answers.
+      state_->ours = offer;
+      ++state_->publishing;
+      generation = state_->generation;
+    }
   }
-  std::optional<Bytes> bytes;
+  if (!session) {
+    log("📋 schowek GNOME: brak sesji schowka — zawartość od klienta nie trafiła do schowka");
+    return;
+  }
+  std::weak_ptr<State> weak = state_;
+  bus_->callAsync(
+      sessionCall(*session, "SetSelection"),
+      [&](BusWriter& w) {
+        w.open('a', "{sv}").open('e').text("mime-types").open('v', "as").open('a', "s");
+        for (const auto& type : types) w.text(type);
+        w.close().close().close().close();
+      },
+      [weak, generation, log = log_](std::optional<std::vector<BusValue>> reply, const std::string& error) {
+        if (auto state = weak.lock()) {
+          std::lock_guard lock(state->mutex);
+          if (state->generation == generation && state->publishing > 0) --state->publishing;
+        }
+        if (!reply && log) log("📋 schowek GNOME: mutter nie przyjął zawartości (" + error + ")");
+      });
+}
+
+void MutterPasteboard::serve(const std::string& mimeType, uint32_t serial, uint64_t generation) {
+  std::shared_ptr<Offer> offer;
+  std::shared_ptr<MutterRemoteSession> session;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->generation != generation) return;  // a request of a session no longer held
+    offer = state_->ours;
+    session = state_->session;
+  }
+  if (!session) return;
+  std::shared_ptr<const Bytes> bytes;
   if (offer) {
     for (const auto& [type, item] : offer->items) {
       if (type == mimeType) bytes = item;
@@ -242,27 +386,25 @@ void MutterPasteboard::serve(const std::string& mimeType, uint32_t serial) {
     if (!bytes && mimeType == kUriListType && offer->promise) {
       if (!offer->promised) {
         auto path = offer->promise->fulfil ? offer->promise->fulfil() : std::nullopt;
-        offer->promised = path ? bytesOf(formatFileUriList({*path})) : Bytes{};
+        offer->promised = path ? bytesOf(formatFileUriList({*path})) : std::make_shared<const Bytes>();
       }
       if (!offer->promised->empty()) bytes = offer->promised;
     }
   }
-  const BusCall done{mutter::kRemoteDesktopName, session_->remoteDesktopPath(), mutter::kRemoteDesktopSession,
-                     "SelectionWriteDone"};
-  if (!bytes) {
+  const BusCall done = sessionCall(*session, "SelectionWriteDone");
+  Descriptor pipe(-1);
+  if (bytes) pipe.fd = descriptorIn(bus_->call(sessionCall(*session, "SelectionWrite"), [&](BusWriter& w) { w.u32(serial); }));
+  if (pipe.fd < 0) {
     bus_->send(done, [&](BusWriter& w) { w.u32(serial).boolean(false); });
+    bus_->flush();
     return;
   }
-  auto reply = bus_->call({mutter::kRemoteDesktopName, session_->remoteDesktopPath(), mutter::kRemoteDesktopSession,
-                           "SelectionWrite"},
-                          [&](BusWriter& w) { w.u32(serial); });
-  bool written = false;
-  {
-    Descriptor pipe(descriptorIn(reply));
-    written = pipe.fd >= 0 && writeAll(pipe.fd, *bytes);
-  }
-  bus_->send(done, [&](BusWriter& w) { w.u32(serial).boolean(written); });
-  bus_->flush();
+  // The pasting application reads at its own pace: its pipe is fed apart, and the next request is
+  // served meanwhile.
+  feeder_.feed(pipe.release(), bytes, [bus = bus_, done, serial](bool written) {
+    bus->send(done, [&](BusWriter& w) { w.u32(serial).boolean(written); });
+    bus->flush();
+  });
 }
 
 }  // namespace tavlo

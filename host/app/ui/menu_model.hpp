@@ -35,6 +35,22 @@ inline constexpr uint64_t optionClickWindowNs = 3'000'000'000;
 
 std::vector<MenuEntry> menuEntries(const MenuState& state);
 
+// Who draws the tray's menus. An XEmbed tray shows Qt's own menu windows, and Qt hears every click on
+// an icon. A StatusNotifierItem host (GNOME's AppIndicator extension, KDE's panel) draws the menu that
+// Qt exports over D-Bus, which holds no widgets, and decides itself what a click does: GNOME's opens
+// the icon's menu on a primary or secondary click and sends Activate (Qt's Trigger) only on a double
+// click, SecondaryActivate (Qt's MiddleClick) on a middle click; an icon without a menu it never shows.
+enum class TrayMenus { drawnByQt, exportedOverBus };
+
+// Where the menu cannot hold the scale slider: the scales offered instead, the slider's range in
+// quarter steps and the current scale where it falls between them, the current one checked.
+struct ScaleChoice {
+  std::string title;  // as the slider's label shows it
+  double scale = 1;
+  bool checked = false;
+};
+std::vector<ScaleChoice> scaleChoices(double current);
+
 // The symbol of the client's device on the disconnect chip (a freedesktop icon name); none for a
 // headset client, which gets no chip.
 std::optional<std::string> disconnectChipIcon(bool clientConnected, std::optional<vela::Platform> platform);

@@ -1,5 +1,6 @@
 #include "host/app/ui/tray_app.hpp"
 
+#include <QActionGroup>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMouseEvent>
@@ -52,10 +53,11 @@ void TrayApp::setUpUi() {
   statusItem_ = std::make_unique<QSystemTrayIcon>(statusIcon());
   statusItem_->setToolTip(QStringLiteral("Tavlo"));
   statusItem_->setContextMenu(menu_.get());
+  trayMenus_ = hooks_.trayMenus(*menu_);
   connect(menu_.get(), &QMenu::aboutToShow, this, &TrayApp::rebuildMenu);
-  // A left click opens the same menu (as on a menu bar).
+  // A left click opens the same menu (as on a menu bar); a tray host that draws the menu opens it itself.
   connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
+    if (reason == QSystemTrayIcon::Trigger && trayMenus_ == TrayMenus::drawnByQt) menu_->popup(QCursor::pos());
   });
   rebuildMenu();
   statusItem_->show();
@@ -109,12 +111,17 @@ MenuState TrayApp::menuState() const {
 }
 
 void TrayApp::rebuildMenu() {
+  for (auto* group : menu_->findChildren<QActionGroup*>(QString(), Qt::FindDirectChildrenOnly)) delete group;
   menu_->clear();
   for (const MenuEntry& entry : menuEntries(menuState())) {
     const QString title = QString::fromStdString(entry.title);
     QAction* action = nullptr;
     switch (entry.kind) {
       case MenuEntryKind::scaleSlider: {
+        if (trayMenus_ == TrayMenus::exportedOverBus) {
+          addScaleChoices();
+          break;
+        }
         auto* widgetAction = new QWidgetAction(menu_.get());
         widgetAction->setDefaultWidget(makeScaleSliderView());
         menu_->addAction(widgetAction);
@@ -167,6 +174,20 @@ QWidget* TrayApp::makeScaleSliderView() {
   return view;
 }
 
+void TrayApp::addScaleChoices() {
+  // A menu exported over D-Bus shows no slider (no widget at all): the scales are a group of choices
+  // under the slider's title.
+  menu_->addAction(QStringLiteral("Screen scaling"))->setEnabled(false);
+  auto* group = new QActionGroup(menu_.get());
+  for (const ScaleChoice& choice : scaleChoices(controller_.scale.get())) {
+    QAction* action = menu_->addAction(QString::fromStdString(choice.title), this,
+                                       [this, scale = choice.scale] { controller_.setScale(scale); });
+    action->setCheckable(true);
+    action->setChecked(choice.checked);
+    action->setActionGroup(group);
+  }
+}
+
 void TrayApp::refreshDisconnectItem() {
   auto icon = disconnectChipIcon(controller_.clientConnected.get(), controller_.clientPlatform.get());
   if (!icon) {
@@ -176,6 +197,7 @@ void TrayApp::refreshDisconnectItem() {
       disconnectItem_->hide();
       disconnectItem_.release()->deleteLater();
     }
+    if (chipMenu_) chipMenu_.release()->deleteLater();
     chipIconName_.reset();
     return;
   }
@@ -183,8 +205,16 @@ void TrayApp::refreshDisconnectItem() {
     // A child of the tray application, so that a chip still waiting for its deletion goes with it.
     disconnectItem_ = std::make_unique<QSystemTrayIcon>(this);
     // Only the primary click ends the session: the context click opens the menu (as on the status
-    // icon), and a middle click or a wheel over the tray does nothing.
-    disconnectItem_->setContextMenu(menu_.get());
+    // icon), and a middle click or a wheel over the tray does nothing. A tray host that draws the
+    // menus opens the chip's menu on a click instead of telling us (GNOME's Activate needs a double
+    // click): there the chip's menu holds the chip's action alone.
+    if (trayMenus_ == TrayMenus::exportedOverBus) {
+      chipMenu_ = std::make_unique<QMenu>();
+      chipMenu_->addAction(QString(), this, [this] { controller_.disconnectClient(); });
+      disconnectItem_->setContextMenu(chipMenu_.get());
+    } else {
+      disconnectItem_->setContextMenu(menu_.get());
+    }
     connect(disconnectItem_.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
               if (reason == QSystemTrayIcon::Trigger) controller_.disconnectClient();
@@ -195,7 +225,9 @@ void TrayApp::refreshDisconnectItem() {
     chipIconName_ = icon;
     disconnectItem_->setIcon(disconnectChipTrayIcon(*icon));
   }
-  disconnectItem_->setToolTip(QString::fromStdString(disconnectTooltip(controller_.clientName.get())));
+  const QString tooltip = QString::fromStdString(disconnectTooltip(controller_.clientName.get()));
+  disconnectItem_->setToolTip(tooltip);
+  if (chipMenu_) chipMenu_->actions().front()->setText(tooltip);
   disconnectItem_->show();
 }
 

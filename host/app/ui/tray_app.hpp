@@ -32,6 +32,11 @@ struct TrayHooks {
   // The "tl.diagHUD" preference (the diagnostics panel is wanted), kept across runs by the program.
   std::function<bool()> loadDiagnosticsWanted = [] { return false; };
   std::function<void(bool)> storeDiagnosticsWanted = [](bool) {};
+  // Who draws the tray's menus, asked once the status icon has its menu: Qt gives a menu that it exports
+  // over D-Bus (to a StatusNotifierItem host) a platform menu.
+  std::function<TrayMenus(QMenu& menu)> trayMenus = [](QMenu& menu) {
+    return menu.platformMenu() ? TrayMenus::exportedOverBus : TrayMenus::drawnByQt;
+  };
 };
 
 class TrayApp : public QObject {
@@ -66,6 +71,7 @@ class TrayApp : public QObject {
   void offerIcons();
   QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
   QSystemTrayIcon* disconnectItem() const { return disconnectItem_.get(); }
+  TrayMenus trayMenus() const { return trayMenus_; }
   DiagPanel* diagPanel() const { return diagPanel_.get(); }
   ScalePanel* scalePanel() const { return scalePanel_.get(); }
   ClipPanel* clipPanel() const { return clipPanel_.get(); }
@@ -76,6 +82,7 @@ class TrayApp : public QObject {
   void refreshDisconnectItem();
   void refreshDiagPanel();
   QWidget* makeScaleSliderView();
+  void addScaleChoices();
   SettingsWindow* ensureSettingsWindow();
 
   HostController& controller_;
@@ -84,6 +91,9 @@ class TrayApp : public QObject {
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> statusItem_;
   std::unique_ptr<QSystemTrayIcon> disconnectItem_;
+  // The chip's own menu where the tray host draws the menus (its one item ends the session).
+  std::unique_ptr<QMenu> chipMenu_;
+  TrayMenus trayMenus_ = TrayMenus::drawnByQt;
   std::optional<std::string> chipIconName_;
   std::unique_ptr<DiagPanel> diagPanel_;
   std::unique_ptr<ScalePanel> scalePanel_;

@@ -111,8 +111,11 @@ void TrayRuntime::watchTrayHost(const std::string& display, LogSink log) {
       if (statusNotifierHostRegistered() != false) return;
       main_.post([alive, log] {
         if (!alive.expired()) {
-          log("🪟 GNOME nie pokazuje ikon w zasobniku bez rozszerzenia AppIndicator "
-              "(pakiet gnome-shell-extension-appindicator) — host działa, ale bez ikony i menu");
+          // Debian's package installs the extension disabled; one installed while the shell runs is
+          // found only after the next login.
+          log("🪟 GNOME nie pokazuje ikon w zasobniku bez rozszerzenia AppIndicator — włącz je: gnome-extensions "
+              "enable ubuntu-appindicators@ubuntu.com (pakiet gnome-shell-extension-appindicator; świeżo "
+              "zainstalowane działa po ponownym zalogowaniu) — host działa, ale bez ikony i menu");
         }
       });
     });

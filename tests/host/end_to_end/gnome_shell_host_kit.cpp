@@ -23,11 +23,12 @@ void GnomeShellHostTest::startHost(const std::vector<std::pair<std::string, std:
   ASSERT_NE(base, 0);
   auto env = hostEnvironment();
   env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
+  // The host prints its key only to a terminal: --show-key gives it.
+  std::optional<Bytes> shown = shownKey(home.path(), env);
+  ASSERT_TRUE(shown) << "tavlo-host --show-key printed no key";
+  key = *shown;
   host = std::make_unique<HostProcess>(home.path(), std::vector<std::string>{"--port", std::to_string(base)}, env);
-  std::optional<Bytes> published;
-  if (host->waitForLine("signing key (Base64) ")) published = publishedKey(host->output());
-  ASSERT_TRUE(published) << host->output() << shell.logs();
-  key = *published;
+  ASSERT_TRUE(host->waitForLine(listeningLine)) << host->output() << shell.logs();
 }
 
 std::vector<std::pair<std::string, std::string>> GnomeShellHostTest::hostEnvironment(const std::string& qtPlatform) const {

@@ -156,6 +156,16 @@ HostTestClient::Admission HostTestClient::requestAdmission(uint16_t windowPxW, u
 
 void HostTestClient::sendBye() { transport_->control().send(vela::encodePacket(vela::Bye{}, sessionId_, 0)); }
 
+void HostTestClient::sendKey(uint16_t hidUsage, bool down, vela::KeyModifiers modifiers) {
+  vela::KeyEvent key;
+  key.down = down;
+  key.hidUsagePage = 7;
+  key.hidUsage = hidUsage;
+  key.modifiers = modifiers;
+  key.timestampUs = monotonicUs();
+  transport_->inputReliable().send(vela::encodePacket(key, sessionId_, ++inputSeq_));
+}
+
 void HostTestClient::close() {
   // A client's goodbye: what it sent (its bye) is out before the connection ends.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);

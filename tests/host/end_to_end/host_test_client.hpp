@@ -81,6 +81,9 @@ class HostTestClient {
   // The bare header that keeps the unreliable input flow alive.
   void sendKeepalive();
   void sendBye();
+  // A key of the keyboard page (HID usage page 7) going down or up with `modifiers` held, on the
+  // reliable input flow.
+  void sendKey(uint16_t hidUsage, bool down, vela::KeyModifiers modifiers = {});
   // Any control record, as the client's own.
   template <vela::WirePayload T>
   void sendControl(const T& record) {

@@ -73,5 +73,36 @@ TEST(DisconnectChip, DeviceIconPerPlatformAndNoneForAHeadset) {
   EXPECT_EQ(disconnectChipIcon(true, std::nullopt), "video-display");
 }
 
+// The scale row where the tray host draws the menu (no slider): the slider's range in quarter steps,
+// the current scale checked, one between the steps shown where it falls.
+TEST(ScaleChoices, QuarterStepsWithTheCurrentScaleChecked) {
+  struct Row {
+    double current;
+    std::vector<std::string> titles;
+    std::string checked;
+    const char* why;
+  };
+  const std::vector<std::string> steps{"100%", "125%", "150%", "175%", "200%"};
+  const Row rows[] = {
+      {1.25, steps, "125%", "a step is checked"},
+      {1.0, steps, "100%", "the lowest"},
+      {2.0, steps, "200%", "the highest"},
+      {1.5004, steps, "150%", "within a hundredth of a step is that step"},
+      {1.37, {"100%", "125%", "137%", "150%", "175%", "200%"}, "137%", "between steps: shown in its place"},
+      {2.5, {"100%", "125%", "150%", "175%", "200%", "250%"}, "250%", "past the range: shown last"},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> titles;
+    std::vector<std::string> checked;
+    for (const ScaleChoice& choice : scaleChoices(row.current)) {
+      titles.push_back(choice.title);
+      if (choice.checked) checked.push_back(choice.title);
+    }
+    EXPECT_EQ(titles, row.titles) << row.why;
+    EXPECT_EQ(checked, std::vector<std::string>{row.checked}) << row.why;
+  }
+  EXPECT_DOUBLE_EQ(scaleChoices(1.0)[2].scale, 1.5);
+}
+
 }  // namespace
 }  // namespace tavlo::ui

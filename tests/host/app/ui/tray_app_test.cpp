@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QPushButton>
+#include <QWidgetAction>
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,49 @@ TEST(TrayAppChip, OnlyThePrimaryClickEndsTheSessionAndTheContextClickHasTheMenu)
   Q_EMIT chip->activated(QSystemTrayIcon::Trigger);
   EXPECT_FALSE(controller->clientConnected.get());
   EXPECT_EQ(tray.disconnectItem(), nullptr);
+}
+
+// A StatusNotifierItem host (GNOME's AppIndicator extension) draws the menus Qt exports over D-Bus: no
+// widget shows there, and a click on an icon opens its menu instead of reaching the application. The
+// scale row is a group of choices, the chip's menu holds the chip's action, and the status icon's
+// primary activation leaves the menu to the host.
+TEST(TrayAppChip, WhereTheTrayHostDrawsTheMenusTheScalesAreChoicesAndTheChipsMenuDisconnects) {
+  qtTestApp();
+  controllertest::ControllerRig rig;
+  auto controller = rig.startedController();
+  TrayHooks hooks;
+  hooks.trayMenus = [](QMenu&) { return TrayMenus::exportedOverBus; };
+  TrayApp tray(*controller, hooks);
+  tray.start();
+  EXPECT_EQ(tray.trayMenus(), TrayMenus::exportedOverBus);
+  rig.admitSession(*controller, "device-A");
+  controller->clientPlatform.set(vela::Platform::iPad);
+  controller->clientName.set("iPad Ani");
+  controller->setScale(1.25);
+  tray.rebuildMenu();
+  EXPECT_EQ(menuTexts(*tray.menu()),
+            (QStringList{"Screen scaling", "100%", "125%", "150%", "175%", "200%", "---", "Settings…", "Quit"}));
+  const QList<QAction*> actions = tray.menu()->actions();
+  EXPECT_FALSE(actions[0]->isEnabled()) << "the title";
+  EXPECT_TRUE(actions[2]->isChecked());
+  for (QAction* action : actions) EXPECT_EQ(qobject_cast<QWidgetAction*>(action), nullptr) << "no widget shows there";
+  actions[3]->trigger();
+  EXPECT_DOUBLE_EQ(controller->scale.get(), 1.5);
+
+  Q_EMIT tray.statusItem()->activated(QSystemTrayIcon::Trigger);
+  EXPECT_FALSE(tray.menu()->isVisible()) << "the host opens the exported menu itself";
+
+  QSystemTrayIcon* chip = tray.disconnectItem();
+  ASSERT_NE(chip, nullptr);
+  ASSERT_NE(chip->contextMenu(), nullptr);
+  ASSERT_NE(chip->contextMenu(), tray.menu());
+  ASSERT_EQ(chip->contextMenu()->actions().size(), 1);
+  QAction* disconnect = chip->contextMenu()->actions().front();
+  EXPECT_EQ(disconnect->text(), "Disconnect: iPad Ani");
+  disconnect->trigger();
+  EXPECT_FALSE(controller->clientConnected.get());
+  EXPECT_EQ(tray.disconnectItem(), nullptr);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(TrayAppOverController, ATransferThatBeginsWhileTheLastCardFadesOutIsShown) {
