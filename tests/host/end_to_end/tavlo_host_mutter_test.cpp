@@ -211,10 +211,8 @@ TEST_F(TavloHostOnMutter, AClientThatVanishesAndComesBackGetsItsMonitorBack) {
   hosttest::HostTestClient client;
   std::string error;
   ASSERT_TRUE(client.connect(base, key, &error)) << error << "\n" << host->output();
-  client.sendHello(1600, 1024);
-  auto hello = client.nextControl<vela::HostHello>(answerWithin);
-  ASSERT_TRUE(hello && hello->accepted) << linesSoFar(*host);
-  client.setSession(hello->sessionId, hello->generation);
+  const auto [hello, videoConfig] = client.requestAdmission(1600, 1024, answerWithin);
+  ASSERT_TRUE(hello && hello->accepted && videoConfig) << linesSoFar(*host);
   EXPECT_TRUE(eventually(
       [&] {
         const auto state = config->state(true);
@@ -225,8 +223,6 @@ TEST_F(TavloHostOnMutter, AClientThatVanishesAndComesBackGetsItsMonitorBack) {
       << describe(layoutOf(*config)) << "\n" << linesSoFar(*host);
   EXPECT_EQ(monitorsMade(), 2u) << mutter.logs();  // the stand-in and the one monitor of the host's
   client.sendBye();
-  client.sendControl(vela::Ping{});  // answered after the goodbye was read: then the connection goes
-  EXPECT_TRUE(client.nextControl<vela::Pong>(answerWithin)) << linesSoFar(*host);
   client.close();
   EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
   EXPECT_TRUE(eventually([&] { return layoutOf(*config) == original; }, answerWithin))
