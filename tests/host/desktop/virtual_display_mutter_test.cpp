@@ -12,6 +12,7 @@
 #include "host/desktop/virtual_display_controller.hpp"
 #include "platform/gnome/mutter_display_system.hpp"
 #include "platform/runtime/json_store.hpp"
+#include "tests/host/end_to_end/gnome_layout.hpp"
 #include "tests/platform/gnome/monitor_layout_sampler.hpp"
 #include "tests/platform/gnome/plugged_monitor.hpp"
 #include "tests/testkit/headless_mutter.hpp"
@@ -19,37 +20,31 @@
 namespace tavlo {
 namespace {
 
-struct Shown {
-  std::string connector;
-  int64_t x, y;
-  double scale;
-  bool primary;
-  friend bool operator==(const Shown&, const Shown&) = default;
+using endtoend::layoutOf;
+
+// A private headless mutter with a stand-in monitor of 1024×768, and the display system on its bus.
+class VirtualDisplayOnMutter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(mutter.start(testkit::MonitorSize{1024, 768})) << mutter.failureText();
+    mutter.applyToThisProcess();
+    std::string error;
+    bus = BusConnection::openSession(&error);
+    ASSERT_TRUE(bus) << error;
+    system = MutterDisplaySystem::open({bus, frames, {}, {}}, &error);
+    ASSERT_TRUE(system) << error;
+    check = std::make_unique<MutterDisplayConfig>(bus);
+  }
+
+  testkit::HeadlessMutter mutter;
+  std::shared_ptr<BusConnection> bus;
+  std::shared_ptr<ScreenCastFrames> frames = std::make_shared<ScreenCastFrames>();
+  std::shared_ptr<MutterDisplaySystem> system;
+  std::unique_ptr<MutterDisplayConfig> check;
 };
 
-std::vector<Shown> layoutOf(MutterDisplayConfig& config) {
-  std::vector<Shown> shown;
-  const auto state = config.state(true);
-  for (const auto& logical : state.logicalMonitors) {
-    for (const auto& connector : logical.connectors) {
-      shown.push_back({connector, logical.x, logical.y, logical.scale, logical.primary});
-    }
-  }
-  return shown;
-}
-
-TEST(VirtualDisplayOnMutter, IsMadeMainIsolatedForAndRestoredTwiceWithoutLeftovers) {
-  testkit::HeadlessMutter mutter;
-  ASSERT_TRUE(mutter.start(testkit::MonitorSize{1024, 768})) << mutter.failureText();
-  mutter.applyToThisProcess();
-  std::string error;
-  auto bus = BusConnection::openSession(&error);
-  ASSERT_TRUE(bus) << error;
-  auto frames = std::make_shared<ScreenCastFrames>();
-  auto system = MutterDisplaySystem::open({bus, frames, {}, {}}, &error);
-  ASSERT_TRUE(system) << error;
-  MutterDisplayConfig check(bus);
-  const auto original = layoutOf(check);
+TEST_F(VirtualDisplayOnMutter, IsMadeMainIsolatedForAndRestoredTwiceWithoutLeftovers) {
+  const auto original = layoutOf(*check);
   ASSERT_EQ(original.size(), 1u);
   const DisplayId physical = system->mainDisplay();
 
@@ -79,10 +74,10 @@ TEST(VirtualDisplayOnMutter, IsMadeMainIsolatedForAndRestoredTwiceWithoutLeftove
 
     EXPECT_TRUE(controller.restorePhysicalDisplays());
     controller.destroy();
-    EXPECT_EQ(layoutOf(check), original);
+    EXPECT_EQ(layoutOf(*check), original);
     EXPECT_EQ(system->mainDisplay(), physical);
     EXPECT_FALSE(frames->lookup(id));
-    EXPECT_EQ(check.state(true).monitors.size(), 1u);  // no virtual monitor left
+    EXPECT_EQ(check->state(true).monitors.size(), 1u);  // no virtual monitor left
   }
 }
 
@@ -102,18 +97,8 @@ void reModeAsASessionDoes(VirtualDisplayController& controller, int64_t pixelWid
 // lights the stand-in and may drop the scale; the host puts its layout back within the same step, so
 // from the moment a step returns the stand-in is off and the virtual monitor alone and primary at
 // scale 2, with no later re-disable needed (and no monitor made anew, which would light it for seconds).
-TEST(VirtualDisplayOnMutter, ARotationAndAResizeWhileIsolatedLeaveTheStandInOffAndTheScaleAsItWas) {
-  testkit::HeadlessMutter mutter;
-  ASSERT_TRUE(mutter.start(testkit::MonitorSize{1024, 768})) << mutter.failureText();
-  mutter.applyToThisProcess();
-  std::string error;
-  auto bus = BusConnection::openSession(&error);
-  ASSERT_TRUE(bus) << error;
-  auto frames = std::make_shared<ScreenCastFrames>();
-  auto system = MutterDisplaySystem::open({bus, frames, {}, {}}, &error);
-  ASSERT_TRUE(system) << error;
-  MutterDisplayConfig check(bus);
-  const auto original = layoutOf(check);
+TEST_F(VirtualDisplayOnMutter, ARotationAndAResizeWhileIsolatedLeaveTheStandInOffAndTheScaleAsItWas) {
+  const auto original = layoutOf(*check);
   ASSERT_EQ(original.size(), 1u);
   const std::string standIn = original.front().connector;
 
@@ -158,7 +143,7 @@ TEST(VirtualDisplayOnMutter, ARotationAndAResizeWhileIsolatedLeaveTheStandInOffA
 
   EXPECT_TRUE(controller.restorePhysicalDisplays());
   controller.destroy();
-  EXPECT_EQ(layoutOf(check), original);
+  EXPECT_EQ(layoutOf(*check), original);
 }
 
 // Another program's screen-cast monitor is on beside the stand-in, and an earlier run stored a monitor
@@ -166,21 +151,12 @@ TEST(VirtualDisplayOnMutter, ARotationAndAResizeWhileIsolatedLeaveTheStandInOffA
 // (switched off, its stream loses its view and mutter 43 goes down with the session); after the session
 // the layout is as it was, the virtual monitor gone, and the monitor that never returns forgotten: kept
 // on the stored list, every later restore waited for it and reported failure.
-TEST(VirtualDisplayOnMutter, AnotherProgramsMonitorStaysOnAndAStoredMonitorThatNeverReturnsIsForgotten) {
-  testkit::HeadlessMutter mutter;
-  ASSERT_TRUE(mutter.start(testkit::MonitorSize{1024, 768})) << mutter.failureText();
-  mutter.applyToThisProcess();
-  std::string error;
-  auto bus = BusConnection::openSession(&error);
-  ASSERT_TRUE(bus) << error;
-  auto frames = std::make_shared<ScreenCastFrames>();
-  auto system = MutterDisplaySystem::open({bus, frames, {}, {}}, &error);
-  ASSERT_TRUE(system) << error;
+TEST_F(VirtualDisplayOnMutter, AnotherProgramsMonitorStaysOnAndAStoredMonitorThatNeverReturnsIsForgotten) {
   const DisplayId standIn = system->mainDisplay();
+  std::string error;
   auto other = testkit::PluggedMonitor::plug(800, 600, &error);
   ASSERT_TRUE(other) << error << mutter.logs();
-  MutterDisplayConfig check(bus);
-  const auto original = layoutOf(check);
+  const auto original = layoutOf(*check);
   ASSERT_EQ(original.size(), 2u);
 
   Settings settings;
@@ -201,8 +177,8 @@ TEST(VirtualDisplayOnMutter, AnotherProgramsMonitorStaysOnAndAStoredMonitorThatN
 
   EXPECT_TRUE(controller.restorePhysicalDisplays());
   controller.destroy();
-  EXPECT_EQ(layoutOf(check), original);
-  EXPECT_EQ(check.state(true).monitors.size(), 2u);  // no virtual monitor left
+  EXPECT_EQ(layoutOf(*check), original);
+  EXPECT_EQ(check->state(true).monitors.size(), 2u);  // no virtual monitor left
   EXPECT_FALSE(settings.contains(kIsolatedDisplayIDsKey));
 }
 

@@ -53,16 +53,9 @@ TEST_F(TavloHostInGnomeShell, StreamsTheShellsDesktopWithItsTopBarOnTheVirtualMo
   constexpr uint16_t width = 1280, height = 720;
   Admitted admitted;
   ASSERT_NO_FATAL_FAILURE(admit(admitted, width, height));
-  auto& client = *admitted.client;
 
   // The virtual monitor is the only one lit, and primary: the stand-in monitor is off.
-  EXPECT_TRUE(eventually(
-      [&] {
-        client.sendKeepalive();
-        return virtualMonitorAlone();
-      },
-      answerWithin))
-      << describe(layoutOf(*config)) << "\n" << host->output();
+  awaitVirtualMonitorAlone(admitted);
   // The shell put its top bar there.
   EXPECT_TRUE(eventually(
       [&] {
@@ -110,13 +103,7 @@ TEST_F(TavloHostInGnomeShell, ARotationWhileIsolatedTurnsTheMonitorInPlaceAndLea
   Admitted admitted;
   ASSERT_NO_FATAL_FAILURE(admit(admitted, 1920, 1200));
   auto& client = *admitted.client;
-  EXPECT_TRUE(eventually(
-      [&] {
-        client.sendKeepalive();
-        return virtualMonitorAlone();
-      },
-      answerWithin))
-      << describe(layoutOf(*config)) << "\n" << host->output();
+  awaitVirtualMonitorAlone(admitted);
   const std::string standIn = original.front().connector;
   const std::string ours = layoutOf(*config).front().connector;
 
