@@ -1,6 +1,7 @@
-// The GNOME capture's path per frame at 1920×1080: the copy out of the screen-cast buffer (rows of a
-// padded stride, as mutter lays them out), the pointer drawn into a copy of the picture, and the
-// BGRX → NV12 conversion into a pooled buffer; then the whole chain through a real PipeWire graph on a
+// The GNOME capture's path per frame at 1920×1080 and 3200×2048: what it was (the copy out of the
+// screen-cast buffer, rows of a padded stride as mutter lays them out, the pointer drawn into a copy of
+// the picture, the BGRX → NV12 conversion) and what it is (the conversion straight out of the buffer, the
+// pointer converted again over its own area only); then the whole chain through a real PipeWire graph on a
 // private stack (a Video/Source node sending full-HD pictures → our consumer → the capture stream's NV12
 // sample on its queue), one picture at a time, for the delivery latency and the rate it allows; and the
 // frame rate of an animating client (weston-simple-shm) on a private headless mutter's virtual monitor,
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/capture/cursor_overlay.hpp"
+#include "platform/capture/cursor_patch.hpp"
 #include "platform/capture/nv12_converter.hpp"
 #include "platform/gnome/gnome_capture.hpp"
 #include "platform/gnome/mutter_remote_session.hpp"
@@ -60,8 +62,8 @@ void BM_GnomeFramePath(benchmark::State& state) {
   pointer.width = pointer.height = 48;
   pointer.argb.assign(48 * 48, 0xc0808080u);
   ScreenFrame frame;
-  std::vector<uint8_t> withPointer;
-  double copyMs = 0, pointerMs = 0, convertMs = 0;
+  std::vector<uint8_t> withPointer, pointerArea;
+  double copyMs = 0, pointerMs = 0, convertMs = 0, inPlaceMs = 0;
   int64_t frames = 0;
   for (auto _ : state) {
     for (int i = 0; i < kFrames; ++i) {
@@ -75,6 +77,11 @@ void BM_GnomeFramePath(benchmark::State& state) {
       start = BenchClock::now();
       converter->convert({frame.pixels.data(), frame.bytesPerRow, width, height}, viewOf(*target));
       convertMs += msSince(start);
+      start = BenchClock::now();
+      const BgrxView inPlace{mapped.data(), stride, width, height};
+      converter->convert(inPlace, viewOf(*target));
+      drawCursorIntoNv12(pointer, width / 2, height / 2, inPlace, viewOf(*target), pointerArea);
+      inPlaceMs += msSince(start);
       ++frames;
     }
   }
@@ -83,8 +90,9 @@ void BM_GnomeFramePath(benchmark::State& state) {
   state.counters["convert_ms"] = convertMs / double(frames);
   state.counters["frame_ms"] = (copyMs + convertMs) / double(frames);
   state.counters["frame_with_pointer_ms"] = (copyMs + pointerMs + convertMs) / double(frames);
+  state.counters["in_place_with_pointer_ms"] = inPlaceMs / double(frames);
 }
-BENCHMARK(BM_GnomeFramePath)->Args({1920, 1080})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GnomeFramePath)->Args({1920, 1080})->Args({3200, 2048})->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // One private PipeWire stack, producer node, consumer and capture for the chain benchmark.
 struct Chain {

@@ -240,56 +240,6 @@ void HostListener::firstPacketRead(const std::shared_ptr<PendingConnection>& pen
   if (lineEnd) log(*verdict.refusalLine + *lineEnd);
 }
 
-void HostListener::prove(const std::shared_ptr<PendingConnection>& pending) {
-  std::vector<std::shared_ptr<PendingConnection>> displaced;
-  std::vector<std::shared_ptr<WaitingFlow>> earlier;
-  std::vector<tavlo::Scheduler::JobId> taken;
-  {
-    std::lock_guard guard(mutex_);
-    if (pending->readFirst && !removePendingLocked(pending)) return;  // displaced or expired meanwhile
-    pending->proved = true;
-    // Over a cap, the oldest proved connection of this address (or of the fullest block) goes, with its
-    // flows and check; a connection that has not proved itself never pushes out one that has.
-    displaced = provedCaps_.add(pending->blocks, pending);
-    for (const auto& old : displaced) std::erase(proved_, old);
-    proved_.push_back(pending);
-    for (Slot slot : slots) {
-      auto it = waitingFlows_.find(FlowKey{pending->ip, slot});
-      if (it == waitingFlows_.end()) continue;
-      std::shared_ptr<WaitingFlow> waiting = it->second;
-      removeWaitingFlowLocked(waiting);
-      if (waiting->lateCheck) taken.push_back(*std::exchange(waiting->lateCheck, std::nullopt));
-      // Flows of its address that came before it are its client's earlier ones: a client opens its
-      // flows only once its connection is up.
-      if (waiting->arrival > pending->arrival) {
-        pending->flows[static_cast<size_t>(slot)] = waiting->flow;
-      } else {
-        earlier.push_back(waiting);
-      }
-    }
-  }
-  for (const auto& old : displaced) discard(old);
-  for (auto id : taken) cancelCheck(id);
-  for (const auto& waiting : earlier) waiting->flow->close();
-  if (pending->readFirst) {
-    // Proved, it waits for its flows on a timer of its own, for what is left of its time.
-    const uint64_t waitedUs = scheduler_.clock().nowUs() - pending->arrivalUs;
-    std::weak_ptr<PendingConnection> weakPending = pending;
-    auto check = scheduleCheck(pendingConnectionTimeoutUs - std::min(waitedUs, pendingConnectionTimeoutUs),
-                               [weakPending](HostListener& self) {
-                                 if (auto waiting = weakPending.lock()) self.expirePending(waiting);
-                               });
-    bool stillWaiting;
-    {
-      std::lock_guard guard(mutex_);
-      stillWaiting = std::find(proved_.begin(), proved_.end(), pending) != proved_.end();
-      if (stillWaiting) pending->expiry = check;
-    }
-    if (!stillWaiting) cancelCheck(check);
-  }
-  tryAssemble(pending);
-}
-
 void HostListener::armSilenceSweep(uint64_t dueUs) {
   const uint64_t now = scheduler_.clock().nowUs();
   scheduleCheck(dueUs > now ? dueUs - now : 0, [](HostListener& self) { self.sweepSilent(); });
@@ -337,14 +287,6 @@ bool HostListener::removePendingLocked(const std::shared_ptr<PendingConnection>&
   return true;
 }
 
-void HostListener::removeWaitingFlowLocked(const std::shared_ptr<WaitingFlow>& flow) {
-  // A copy: the caller's reference may be the very entry erased below.
-  const std::shared_ptr<WaitingFlow> waiting = flow;
-  auto it = waitingFlows_.find(FlowKey{waiting->ip, waiting->slot});
-  if (it != waitingFlows_.end() && it->second == waiting) waitingFlows_.erase(it);
-  waitingFlowRoom_.forget(waiting);
-}
-
 bool HostListener::earlierUnprovedLocked(const std::string& ip, uint64_t arrival) const {
   auto it = unprovedArrivalsByIp_.find(ip);
   return it != unprovedArrivalsByIp_.end() && !it->second.empty() && *it->second.begin() < arrival;
@@ -352,7 +294,7 @@ bool HostListener::earlierUnprovedLocked(const std::string& ip, uint64_t arrival
 
 void HostListener::discard(const std::shared_ptr<PendingConnection>& pending) {
   std::optional<tavlo::Scheduler::JobId> expiry;
-  std::array<std::shared_ptr<UDPFlow>, 3> flows;
+  std::array<PendingConnection::Flows, 3> flows;
   {
     std::lock_guard guard(mutex_);
     expiry = std::exchange(pending->expiry, std::nullopt);
@@ -364,8 +306,8 @@ void HostListener::discard(const std::shared_ptr<PendingConnection>& pending) {
   } else {
     pending->connection->cancelNow();  // its descriptor is free for the next connection at once
   }
-  for (auto& flow : flows)
-    if (flow) flow->close();
+  for (auto& slotFlows : flows)
+    for (auto& waiting : slotFlows) waiting->flow->close();
 }
 
 void HostListener::discard(const std::shared_ptr<WaitingFlow>& waiting) {
@@ -428,170 +370,6 @@ void HostListener::cancelCheck(tavlo::Scheduler::JobId id) {
   scheduler_.cancel(id);
 }
 
-void HostListener::handlePeer(Slot slot, std::shared_ptr<tavlo::UdpLink> link) {
-  // A connection the kernel has already established came before this flow, even when its readiness
-  // event is handled after the flow's: take it first, or the flow would find no connection of its own.
-  std::shared_ptr<tavlo::TcpListenSocket> tcp;
-  {
-    std::lock_guard guard(mutex_);
-    tcp = tcpListener_;
-  }
-  if (tcp) tcp->acceptWaiting();
-  std::string remote = link->remoteDescription();
-  const std::string ip = ipPart(remote);
-  const size_t index = static_cast<size_t>(slot);
-  auto flow = std::make_shared<UDPFlow>(std::move(link), slotName(slot), unprovenFlowHoldLimit);
-  flow->start([](bool) {});  // its datagrams wait in the flow until the transport takes them
-  std::shared_ptr<UDPFlow> replacedFlow;
-  std::shared_ptr<WaitingFlow> waiting;
-  std::vector<std::shared_ptr<WaitingFlow>> displaced;
-  std::shared_ptr<PendingConnection> joined;
-  {
-    std::lock_guard guard(mutex_);
-    flowsTaken_ += 1;
-    const uint64_t arrival = ++arrivals_;
-    // The newest proved connection of this address that still lacks the slot; else the newest proved
-    // one of the address, whose flow of the slot this one replaces.
-    for (auto it = proved_.rbegin(); it != proved_.rend(); ++it) {
-      if ((*it)->ip != ip) continue;
-      if (!joined) joined = *it;
-      if (!(*it)->flows[index]) {
-        joined = *it;
-        break;
-      }
-    }
-    if (joined) {
-      replacedFlow = std::exchange(joined->flows[index], flow);
-    } else {
-      // It waits as its address's flow of the slot, replacing only that address's earlier one.
-      auto it = waitingFlows_.find(FlowKey{ip, slot});
-      if (it != waitingFlows_.end()) {
-        displaced.push_back(it->second);
-        removeWaitingFlowLocked(it->second);
-      }
-      waiting = std::make_shared<WaitingFlow>();
-      waiting->flow = flow;
-      waiting->slot = slot;
-      waiting->remote = remote;
-      waiting->ip = ip;
-      waiting->arrival = arrival;
-      waiting->sinceUs = scheduler_.clock().nowUs();
-      for (const auto& old : waitingFlowRoom_.add(peerAddressBlocks(remote), waiting)) {
-        removeWaitingFlowLocked(old);
-        displaced.push_back(old);
-      }
-      waitingFlows_[FlowKey{ip, slot}] = waiting;
-    }
-    forgetClosedLocked();
-  }
-  // A replaced flow goes at once, with what it holds: neither its check nor anything else keeps it,
-  // so a peer sending from ever new ports leaves one waiting flow per slot behind, not one per port.
-  for (const auto& old : displaced) discard(old);
-  displaced.clear();
-  if (replacedFlow) replacedFlow->close();
-  replacedFlow.reset();
-  if (joined) return tryAssemble(joined);
-  scheduleLateCheck(waiting);
-}
-
-void HostListener::scheduleLateCheck(const std::shared_ptr<WaitingFlow>& waiting) {
-  std::weak_ptr<WaitingFlow> weakWaiting = waiting;
-  auto check = scheduleCheck(lateChildDelayUs, [weakWaiting](HostListener& self) {
-    if (auto held = weakWaiting.lock()) self.lateChildCheck(held);
-  });
-  bool stillWaiting;
-  {
-    std::lock_guard guard(mutex_);
-    auto it = waitingFlows_.find(FlowKey{waiting->ip, waiting->slot});
-    stillWaiting = it != waitingFlows_.end() && it->second == waiting;
-    if (stillWaiting) waiting->lateCheck = check;
-  }
-  if (!stillWaiting) cancelCheck(check);
-}
-
-void HostListener::waitIdle() { q_->sync([] {}); }
-
-void HostListener::lateChildCheck(const std::shared_ptr<WaitingFlow>& waiting) {
-  enum class Next { wait, adopt, drop } next;
-  std::shared_ptr<DirectSessionTransport> target;
-  std::optional<std::string> lineEnd;
-  {
-    std::lock_guard guard(mutex_);
-    forgetClosedLocked();
-    auto it = waitingFlows_.find(FlowKey{waiting->ip, waiting->slot});
-    // A proved connection of its address took it, or a newer flow of its address and slot replaced it.
-    if (it == waitingFlows_.end() || it->second != waiting) return;
-    waiting->lateCheck.reset();  // this one, running now
-    const bool expired = scheduler_.clock().nowUs() - waiting->sinceUs >= pendingConnectionTimeoutUs;
-    for (auto live = liveTransports_.rbegin(); live != liveTransports_.rend() && !target; ++live)
-      if (ipPart((*live)->remoteDescription()) == waiting->ip) target = *live;
-    if (!target && !liveTransports_.empty()) target = liveTransports_.back();
-    if (expired) {
-      next = Next::drop;
-    } else if (earlierUnprovedLocked(waiting->ip, waiting->arrival) || !target) {
-      // Its own connection may still prove itself (a client 100 ms away speaks after its flows), or
-      // there is no session to offer it to yet.
-      next = Next::wait;
-    } else {
-      next = Next::adopt;
-    }
-    if (next != Next::wait) removeWaitingFlowLocked(waiting);
-    if (next == Next::adopt) lineEnd = lateFlowLog_.admit(scheduler_.clock().nowUs());
-  }
-  if (next == Next::wait) return scheduleLateCheck(waiting);
-  if (next == Next::drop) return waiting->flow->close();
-  if (lineEnd) {
-    log(std::string("🔁 listener: spóźnione dziecko ") + slotName(waiting->slot) + " od " + waiting->remote +
-        " → kandydat adopcji w żywej sesji" + *lineEnd);
-  }
-  target->adopt(waiting->slot, waiting->flow, waiting->remote);
-}
-
-void HostListener::tryAssemble(const std::shared_ptr<PendingConnection>& pending) {
-  std::shared_ptr<DirectSessionTransport> transport;
-  std::optional<tavlo::Scheduler::JobId> connectionCheck;
-  {
-    std::lock_guard guard(mutex_);
-    if (std::find(proved_.begin(), proved_.end(), pending) == proved_.end()) return;
-    for (const auto& flow : pending->flows)
-      if (!flow) return;
-    removePendingLocked(pending);
-    connectionCheck = std::exchange(pending->expiry, std::nullopt);
-    std::array<std::shared_ptr<UDPFlow>, 3> flows = std::exchange(pending->flows, {});
-
-    const tavlo::Clock& clock = scheduler_.clock();
-    auto box = [&](Slot slot, const char* label) {
-      const auto& flow = flows[static_cast<size_t>(slot)];
-      return RebindableUDPFlow::create(flow, label, clock, flow->remoteEndpointDescription());
-    };
-    auto inputBox = box(Slot::inputUnreliable, "input");
-    auto videoBox = box(Slot::video, "video");
-    auto audioBox = box(Slot::audio, "audio");
-    for (auto* box : {&inputBox, &videoBox, &audioBox}) (*box)->setOnLog(onLog_);
-    DirectSessionTransport::Parts parts;
-    parts.mux = pending->mux;
-    parts.video = videoBox;
-    parts.audio = audioBox;
-    parts.videoBox = videoBox;
-    parts.audioBox = audioBox;
-    parts.inputBox = inputBox;
-    parts.remoteDescription = pending->remote;
-    transport = std::make_shared<DirectSessionTransport>(std::move(parts));
-
-    forgetClosedLocked();
-    liveTransports_.push_back(transport);
-    while (liveTransports_.size() > maxLiveTransports) liveTransports_.erase(liveTransports_.begin());
-  }
-  if (connectionCheck) cancelCheck(*connectionCheck);
-  if (pending->readFirst) {
-    pending->mux->startAlreadyReady(pending->firstBytes);  // the first packet is the stream's first frame
-    pending->firstBytes = {};
-  } else {
-    pending->mux->start([](bool) {});
-  }
-  sessions_.send(transport);
-}
-
 void HostListener::forgetClosedLocked() {
   std::erase_if(liveTransports_, [](const auto& transport) { return transport->isClosed(); });
 }
@@ -606,9 +384,10 @@ HostListener::Snapshot HostListener::snapshot() const {
   snapshot.waitingRoom = waitingRoom_;
   snapshot.waitingFlows = waitingFlows_.size();
   for (const auto& pending : proved_)
-    for (size_t i = 0; i < pending->flows.size(); ++i) snapshot.pairedFlows[i] += pending->flows[i] ? 1 : 0;
+    for (size_t i = 0; i < pending->flows.size(); ++i) snapshot.pairedFlows[i] += pending->flows[i].size();
   std::array<uint64_t, 3> newest{};
-  for (const auto& [key, waiting] : waitingFlows_) {
+  for (const auto& waiting : waitingFlows_.all()) {
+    snapshot.claimableFlows += waiting->claimable ? 1 : 0;
     const size_t i = static_cast<size_t>(waiting->slot);
     if (waiting->arrival < newest[i]) continue;
     newest[i] = waiting->arrival;

@@ -8,16 +8,30 @@
 // sets one: the first packet is this host's E2E hello with a gate MAC that checks, which only a client
 // told the host's key can make), a connection gets flows only once it has proved itself: until then
 // the flows of its address wait by themselves, and the first packet of every connection is read (at
-// most maxFirstFrameBytes) and checked. A proved connection takes its address's flows that came after
-// it and those that come later; a connection that never speaks never receives one.
+// most maxFirstFrameBytes) and checked. A connection that never speaks never receives a flow.
+//
+// A flow goes only to a connection it can belong to, and what other addresses send never displaces it.
+// A client opens its flows right after its connection, so a flow belongs to the newest connection of
+// its address that came before it: it waits for that one to prove itself (WaitingFlowRoom keeps such
+// flows apart from those of addresses with no connection waiting). A proved connection takes the flows
+// of its address that came after it, of each slot the newest few (a neighbour behind the client's
+// address may have sent bind datagrams too, and a bind datagram cannot tell them apart; only a
+// neighbour opening more flows of a slot than that between the client's bind datagram and its hello,
+// a moment apart, could push the client's out): the session keeps, of each slot, the flow whose
+// datagram first opens under its key (RebindableUDPFlow's contenders), and the others go. A flow that
+// comes once its connection proved itself joins it if the connection still lacks that slot; when a
+// newer connection of the address is still to prove itself, only if that one has not done so by the
+// flow's late check. A newer connection of an address that proves itself retires the older ones of the
+// address still waiting for flows: the client started over (its bind datagram was lost), and the
+// flows that came after the new connection are the new connection's.
 //
 // What waits is bounded and shared fairly. Connections that have not proved themselves wait in a room
 // sized from the descriptor limit, filed by address blocks (IPv4 /24 and address, IPv6 /48, /64 and
 // address): when it is full, the oldest of the fullest block goes, so a flood from many addresses or
 // from one pushes out its own connections, never a client's that came a round trip ago. A proved
 // connection is never pushed out by one that has not proved itself (they are capped apart). Every
-// waiting connection is closed after pendingConnectionTimeoutUs. Flows wait per address and slot, in a
-// room of their own shared the same way: what one address sends never takes or cancels what another
+// waiting connection is closed after pendingConnectionTimeoutUs. Flows wait in rooms of their own
+// shared the same way (WaitingFlowRoom): what one address sends never takes or cancels what another
 // waits with.
 //
 // Without a proof check (tests of the transport alone) every connection counts as proved on arrival.
@@ -50,6 +64,7 @@
 #include "protocol/transport_interfaces.hpp"
 #include "transport/direct_session_transport.hpp"
 #include "transport/log_rate_limiter.hpp"
+#include "transport/waiting_flow_room.hpp"
 
 namespace vela {
 
@@ -70,8 +85,10 @@ class HostListener final : public TransportListener, public std::enable_shared_f
   // The longest first packet read before a connection proved itself: an E2E hello is 96 bytes. Frames
   // too short to be a packet (a client's empty first frame) may come before it, within twice as much.
   static constexpr uint32_t maxFirstFrameBytes = 1024;
-  // Flows waiting for a connection of their address (or for their late check), shared by address blocks.
+  // Flows waiting with no connection of their address waiting (for their late check), and flows that
+  // came while one was (for it to prove itself), each room shared by address blocks.
   static constexpr size_t maxWaitingFlows = 96;
+  static constexpr size_t maxClaimableFlows = 96;
   // Connections that have not proved themselves, for a descriptor limit: each holds a descriptor, so a
   // quarter of the limit, leaving the rest to sessions and the host's own files.
   static size_t waitingRoomFor(uint64_t descriptorLimit);
@@ -124,6 +141,7 @@ class HostListener final : public TransportListener, public std::enable_shared_f
     size_t unprovedConnections = 0;   // of them, not proved yet
     size_t waitingRoom = 0;           // the room of those not proved
     size_t waitingFlows = 0;          // flows waiting with no connection, every slot and address
+    size_t claimableFlows = 0;        // of them, those that came while a connection of their address waited
     std::array<size_t, 3> pairedFlows{};               // by Slot: flows waiting with their connection
     std::array<std::string, 3> unpairedFlowRemotes;    // by Slot: the newest flow with no connection; empty when none
     std::array<size_t, 3> unpairedFlowHeld{};          // datagrams that flow holds
@@ -138,6 +156,7 @@ class HostListener final : public TransportListener, public std::enable_shared_f
  private:
   // A TCP connection and the flows of its address that it gathered so far.
   struct PendingConnection {
+    using Flows = std::vector<std::shared_ptr<WaitingFlow>>;  // oldest first
     std::shared_ptr<tavlo::TcpConnection> connection;
     std::shared_ptr<MultiplexedTCP> mux;  // once proved (at once without a proof check)
     std::string remote;  // the printed remote endpoint
@@ -148,20 +167,9 @@ class HostListener final : public TransportListener, public std::enable_shared_f
     bool proved = false;
     bool readFirst = false;  // its first packet was read (and is the start of its stream)
     Bytes firstBytes;        // what was read before the proof; listener's thread only
-    std::array<std::shared_ptr<UDPFlow>, 3> flows;  // by Slot
+    std::array<Flows, 3> flows;  // by Slot: the flows it may be sending from
     std::optional<tavlo::Scheduler::JobId> expiry;
   };
-  // A flow from an address none of whose proved connections took it.
-  struct WaitingFlow {
-    std::shared_ptr<UDPFlow> flow;
-    Slot slot = Slot::video;
-    std::string remote;
-    std::string ip;
-    uint64_t arrival = 0;
-    uint64_t sinceUs = 0;
-    std::optional<tavlo::Scheduler::JobId> lateCheck;
-  };
-  using FlowKey = std::pair<std::string, Slot>;  // ip, slot
 
   explicit HostListener(tavlo::Scheduler* scheduler);
   void handleConnection(std::shared_ptr<tavlo::TcpConnection> connection);  // NetThread
@@ -169,6 +177,11 @@ class HostListener final : public TransportListener, public std::enable_shared_f
   void firstPacketRead(const std::shared_ptr<PendingConnection>& pending, ByteView data, bool ended);  // NetThread
   // Moves `pending` among the proved and gives it the flows of its address that came after it.
   void prove(const std::shared_ptr<PendingConnection>& pending);  // NetThread
+  // Under the lock, for prove(): the older proved connections of the address of `pending` still waiting
+  // for flows (its client's earlier attempts), no longer waiting; their flows that came after `pending`
+  // go back to the room, for `pending` to take.
+  std::vector<std::shared_ptr<PendingConnection>> retireEarlierAttemptsLocked(
+      const std::shared_ptr<PendingConnection>& pending);
   void handlePeer(Slot slot, std::shared_ptr<tavlo::UdpLink> link);         // NetThread
   void lateChildCheck(const std::shared_ptr<WaitingFlow>& waiting);          // NetThread
   void scheduleLateCheck(const std::shared_ptr<WaitingFlow>& waiting);
@@ -188,8 +201,12 @@ class HostListener final : public TransportListener, public std::enable_shared_f
   void discard(const std::shared_ptr<WaitingFlow>& waiting);
   // Under the lock: the connection waits no longer (false when it was not waiting).
   bool removePendingLocked(const std::shared_ptr<PendingConnection>& pending);
-  void removeWaitingFlowLocked(const std::shared_ptr<WaitingFlow>& waiting);
   bool earlierUnprovedLocked(const std::string& ip, uint64_t arrival) const;
+  // The newest proved connection of `ip` that came before `before` and still lacks `slot`; null if none.
+  std::shared_ptr<PendingConnection> provedLackingLocked(const std::string& ip, Slot slot, uint64_t before) const;
+  bool unprovedAfterLocked(const std::string& ip, uint64_t arrival) const;
+  // The flows a connection takes per slot: with a proof check, several a neighbour's may be among.
+  size_t flowsPerSlotLocked() const { return proofCheck_ ? WaitingFlowRoom::perSlotCap : 1; }
   void forgetClosedLocked();
   void log(const std::string& line) const;
 
@@ -214,8 +231,7 @@ class HostListener final : public TransportListener, public std::enable_shared_f
   std::unique_ptr<tavlo::CappedWaitingList<PendingConnection>> unprovedRoom_;
   std::vector<std::shared_ptr<PendingConnection>> proved_;  // oldest first
   tavlo::CappedWaitingList<PendingConnection> provedCaps_{maxPendingConnections, maxPendingConnectionsPerAddress};
-  std::map<FlowKey, std::shared_ptr<WaitingFlow>> waitingFlows_;
-  tavlo::CappedWaitingList<WaitingFlow> waitingFlowRoom_{maxWaitingFlows, maxWaitingFlows};
+  WaitingFlowRoom waitingFlows_{maxWaitingFlows, maxClaimableFlows};
   std::vector<std::shared_ptr<DirectSessionTransport>> liveTransports_;  // oldest first
   tavlo::LogSink onLog_;
   std::set<tavlo::Scheduler::JobId> lateChecks_;  // late-flow and waiting-connection checks

@@ -11,11 +11,25 @@ namespace vela {
 std::shared_ptr<RebindableUDPFlow> RebindableUDPFlow::create(std::shared_ptr<ForwardableFlow> primary,
                                                              std::string label, const tavlo::Clock& clock,
                                                              std::string remote) {
+  std::vector<Source> sources;
+  sources.push_back(Source{std::move(primary), std::move(remote)});
+  return create(std::move(sources), std::move(label), clock);
+}
+
+std::shared_ptr<RebindableUDPFlow> RebindableUDPFlow::create(std::vector<Source> sources, std::string label,
+                                                             const tavlo::Clock& clock) {
   auto flow = std::shared_ptr<RebindableUDPFlow>(new RebindableUDPFlow(std::move(label), clock));
-  auto link = makeLink(std::move(primary), std::move(remote), clock.nowUs());
-  link->role = Link::primary;
-  flow->primary_ = link;
-  flow->attach(link);
+  std::vector<std::shared_ptr<Link>> links;
+  for (Source& source : sources) links.push_back(makeLink(std::move(source.flow), std::move(source.remote), clock.nowUs()));
+  // The newest stands for the flow (its address is where the client is heard) until one proves the key.
+  flow->primary_ = links.back();
+  if (links.size() == 1) {
+    links.back()->role = Link::primary;
+  } else {
+    for (const auto& link : links) link->role = Link::contender;
+    flow->contenders_ = links;
+  }
+  for (const auto& link : links) flow->attach(link);
   return flow;
 }
 
@@ -54,17 +68,20 @@ std::optional<std::string> RebindableUDPFlow::admitUnprovenLine() {
 }
 
 // Every flow handed over gets one forward for its whole life. The primary's datagrams go straight into
-// the one stream, stamped with their arrival; a candidate's and the fallback's are judged first; a
-// flow that is gone has its datagrams dropped unjudged (a source that failed its proof costs one line,
-// not one per datagram it managed to send). The forward holds the stream and the link, not this
-// object, and ends with the flow.
+// the one stream (one of them every hearingCheckUs is checked for the key first); a candidate's, a
+// contender's and the fallback's are judged first; a flow that is gone has its datagrams dropped
+// unjudged (a source that failed its proof costs one line, not one per datagram it managed to send).
+// The forward holds the stream and the link, not this object, and ends with the flow.
 void RebindableUDPFlow::attach(const std::shared_ptr<Link>& link) {
   std::weak_ptr<RebindableUDPFlow> weak = weak_from_this();
   ForwardableFlow::Forward forward;
   forward.datagram = [weak, link, stream = incoming_, clock = &clock_](Bytes&& datagram) {
     const uint8_t role = link->role.load(std::memory_order_acquire);
     if (role == Link::primary) {
-      link->heardUs.store(clock->nowUs(), std::memory_order_relaxed);
+      const uint64_t now = clock->nowUs();
+      if (now - std::min(now, link->heardUs.load(std::memory_order_relaxed)) >= hearingCheckUs) {
+        if (auto self = weak.lock()) self->hear(link, datagram);
+      }
       stream->send(std::move(datagram));
       return;
     }
@@ -80,149 +97,12 @@ void RebindableUDPFlow::attach(const std::shared_ptr<Link>& link) {
   link->flow->forwardTo(std::move(forward));
 }
 
-void RebindableUDPFlow::judge(const std::shared_ptr<Link>& link, Bytes&& datagram) {
-  switch (link->role.load(std::memory_order_acquire)) {
-    case Link::candidate: return judgeCandidate(link, std::move(datagram));
-    case Link::fallback: return judgeFallback(link, std::move(datagram));
-    case Link::primary:  // became the primary since the forward looked
-      link->heardUs.store(clock_.nowUs(), std::memory_order_relaxed);
-      incoming_->send(std::move(datagram));
-      return;
-    default: return;
-  }
-}
-
-void RebindableUDPFlow::judgeCandidate(const std::shared_ptr<Link>& link, Bytes&& datagram) {
-  std::shared_ptr<Link> dropped;
-  int count = 0;
-  bool logHeld = false;
-  switch (classify(link, datagram, dropped, count, logHeld)) {
-    case Verdict::promoted:
-      // The datagram that proved the source is delivered, before any later one of its flow.
-      incoming_->send(std::move(datagram));
-      if (dropped) dropped->flow->close();
-      log("🔁 " + label_ + ": nowe źródło " + link->remote + " zweryfikowane kluczem sesji → adoptowane (#" +
-          std::to_string(count) + "); poprzednie czeka, czy klient na nie wróci");
-      return;
-    case Verdict::wait:
-      if (logHeld) {
-        if (auto end = admitUnprovenLine())
-          log("🔁 " + label_ + ": kandydat " + link->remote +
-              " ma pieczęć sesji, ale obecne źródło wciąż nadaje — zostaję przy nim" + *end);
-      }
-      return;
-    case Verdict::forget:
-    case Verdict::forgetHeld: {
-      std::optional<std::string> end;
-      int rejected;
-      {
-        std::lock_guard guard(mutex_);
-        end = unprovenLog_.admit(clock_.nowUs());
-        rejected = link->rejected;
-      }
-      if (end) {
-        log("🔁 " + label_ + ": kandydat " + link->remote + " odrzucony (" + std::to_string(rejected) +
-            " datagramów bez dowodu)" + *end);
-      }
-      link->flow->close();
-      return;
-    }
-  }
-}
-
-RebindableUDPFlow::Verdict RebindableUDPFlow::classify(const std::shared_ptr<Link>& link, ByteView datagram,
-                                                       std::shared_ptr<Link>& dropped, int& count, bool& logHeld) {
-  auto listed = [&] { return std::find(candidates_.begin(), candidates_.end(), link) != candidates_.end(); };
-  Verifier verifier;
-  std::shared_ptr<Link> primary;
-  std::vector<std::weak_ptr<RebindableUDPFlow>> siblings;
-  {
-    std::lock_guard guard(mutex_);
-    if (!listed()) return Verdict::forget;
-    verifier = verifier_;
-    primary = primary_;
-    siblings = siblings_;
-  }
-  const bool proven = verifier && verifier(datagram);
-  // Asked outside this flow's lock: a sibling asks this one the same under its own.
-  bool clientHeardThere = false;
-  const std::string there = ipPart(primary->remote);
-  if (proven && !primary->remote.empty() && ipPart(link->remote) != there) {
-    const uint64_t now = clock_.nowUs();
-    for (const auto& weak : siblings) {
-      auto sibling = weak.lock();
-      if (sibling && sibling->hearsFrom(there, now)) clientHeardThere = true;
-    }
-  }
-  std::lock_guard guard(mutex_);
-  if (!listed()) return Verdict::forget;
-  const uint64_t now = clock_.nowUs();
-  const auto forget = [&] {
-    candidates_.remove(link);
-    link->role = Link::gone;
-  };
-  if (proven) {
-    const uint64_t heard = primary_->heardUs.load(std::memory_order_relaxed);
-    if (now >= heard && now - heard >= primarySilenceUs && primary_ == primary && !clientHeardThere) {
-      candidates_.remove(link);
-      dropped = std::exchange(fallback_, primary_);
-      if (dropped) dropped->role = Link::gone;
-      fallback_->role = Link::fallback;
-      link->heardUs.store(now, std::memory_order_relaxed);
-      link->role = Link::primary;
-      primary_ = link;
-      count = ++adoptions_;
-      return Verdict::promoted;
-    }
-    // The current source is still sending: the key proves that the client sealed this datagram once,
-    // not that it sent it from here now.
-    if (now - link->sinceUs < candidateWindowUs) {
-      logHeld = !std::exchange(link->heldLogged, true);
-      return Verdict::wait;
-    }
-    forget();
-    return Verdict::forgetHeld;
-  }
-  link->rejected += 1;
-  if (link->rejected <= maxRejections && now - link->sinceUs < candidateWindowUs) return Verdict::wait;
-  forget();
-  return Verdict::forget;
-}
-
-// The source the flow was moved away from sends again, and proves it: the client paused rather than
-// moved, and a copy of its old datagram moved the flow meanwhile. The flow goes back at once, and the
-// source it was moved to is closed: it is not a fallback, so it cannot take the flow again until the
-// client falls silent.
-void RebindableUDPFlow::judgeFallback(const std::shared_ptr<Link>& link, Bytes&& datagram) {
-  Verifier verifier;
-  {
-    std::lock_guard guard(mutex_);
-    if (fallback_ != link || closed_) return;
-    verifier = verifier_;
-  }
-  if (!verifier || !verifier(datagram)) return;
-  std::shared_ptr<Link> usurper;
-  int count;
-  {
-    std::lock_guard guard(mutex_);
-    if (fallback_ != link || closed_) return;
-    usurper = std::exchange(primary_, link);
-    fallback_.reset();
-    usurper->role = Link::gone;
-    link->heardUs.store(clock_.nowUs(), std::memory_order_relaxed);
-    link->role = Link::primary;
-    count = ++adoptions_;
-  }
-  incoming_->send(std::move(datagram));
-  usurper->flow->close();
-  log("🔁 " + label_ + ": klient wrócił na poprzednie źródło" + (link->remote.empty() ? "" : " " + link->remote) +
-      " → przywrócone (#" + std::to_string(count) + "); " + usurper->remote + " zamknięte");
-}
-
 void RebindableUDPFlow::forgetLink(const std::shared_ptr<Link>& link) {
   std::lock_guard guard(mutex_);
   candidates_.remove(link);
   if (fallback_ == link) fallback_.reset();
+  std::erase(contenders_, link);
+  if (primary_ == link && !contenders_.empty()) primary_ = contenders_.back();
 }
 
 void RebindableUDPFlow::setSiblings(std::vector<std::weak_ptr<RebindableUDPFlow>> siblings) {
@@ -250,10 +130,12 @@ void RebindableUDPFlow::adopt(std::shared_ptr<ForwardableFlow> flow, const std::
       link = makeLink(flow, remote, clock_.nowUs());
       link->role = Link::primary;
       // The client opened this socket itself: nothing on the old one is waited for.
+      dropped = settleLocked();
       for (auto* old : {&primary_, &fallback_}) {
         if (!*old) continue;
         (*old)->role = Link::gone;
-        dropped.push_back(std::exchange(*old, nullptr));
+        if (std::find(dropped.begin(), dropped.end(), *old) == dropped.end()) dropped.push_back(*old);
+        old->reset();
       }
       primary_ = link;
       count = ++adoptions_;
@@ -298,24 +180,24 @@ void RebindableUDPFlow::setAdoptionVerifier(Verifier verifier) {
   verifier_ = std::move(verifier);
 }
 
-void RebindableUDPFlow::send(ByteView datagram) {
-  std::shared_ptr<ForwardableFlow> primary;
-  {
-    std::lock_guard guard(mutex_);
-    if (closed_) return;
-    primary = primary_->flow;
+std::vector<std::shared_ptr<ForwardableFlow>> RebindableUDPFlow::sendTargets() const {
+  std::vector<std::shared_ptr<ForwardableFlow>> targets;
+  std::lock_guard guard(mutex_);
+  if (closed_) return targets;
+  if (contenders_.empty()) {
+    targets.push_back(primary_->flow);
+  } else {
+    for (const auto& contender : contenders_) targets.push_back(contender->flow);
   }
-  primary->send(datagram);
+  return targets;
+}
+
+void RebindableUDPFlow::send(ByteView datagram) {
+  for (const auto& target : sendTargets()) target->send(datagram);
 }
 
 void RebindableUDPFlow::sendBatch(std::span<const ByteView> datagrams) {
-  std::shared_ptr<ForwardableFlow> primary;
-  {
-    std::lock_guard guard(mutex_);
-    if (closed_) return;
-    primary = primary_->flow;
-  }
-  primary->sendBatch(datagrams);
+  for (const auto& target : sendTargets()) target->sendBatch(datagrams);
 }
 
 void RebindableUDPFlow::close() {
@@ -324,8 +206,9 @@ void RebindableUDPFlow::close() {
     std::lock_guard guard(mutex_);
     if (closed_) return;
     closed_ = true;
+    links = std::exchange(contenders_, {});
     for (auto* held : {&primary_, &fallback_})
-      if (*held) links.push_back(*held);
+      if (*held && std::find(links.begin(), links.end(), *held) == links.end()) links.push_back(*held);
     links.insert(links.end(), candidates_.begin(), candidates_.end());
     candidates_.clear();
     fallback_.reset();
@@ -348,6 +231,11 @@ size_t RebindableUDPFlow::candidateCount() const {
 bool RebindableUDPFlow::hasFallback() const {
   std::lock_guard guard(mutex_);
   return fallback_ != nullptr;
+}
+
+size_t RebindableUDPFlow::contenderCount() const {
+  std::lock_guard guard(mutex_);
+  return contenders_.size();
 }
 
 }  // namespace vela

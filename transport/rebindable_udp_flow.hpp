@@ -20,6 +20,16 @@
 // a sibling flow still hears the client at the address this flow points to, only a source at that same
 // address (the client's NAT gave the quiet flow a new port) can take it; a client that moved falls
 // silent on every flow at its old address.
+//
+// Hearing the client means receiving a datagram that opens under the session key, once a verifier is
+// set: anyone can send from the client's address, even from its port, and what proves nothing must
+// not keep a flow the client has left. (One datagram every hearingCheckUs is opened for it, the
+// consumer opens every one anyway.)
+//
+// The listener may not know which of several flows of one address is the client's (a neighbour behind
+// the same address sent bind datagrams too): it hands them all over as contenders. Until one of them
+// proves the session key every send goes to each, and nothing they receive is delivered; the first
+// datagram that proves it makes that contender the primary, and the others are closed.
 #include <atomic>
 #include <list>
 #include <memory>
@@ -60,7 +70,15 @@ class RebindableUDPFlow final : public AdoptableDatagramFlow, public std::enable
   static std::shared_ptr<RebindableUDPFlow> create(std::shared_ptr<ForwardableFlow> primary, std::string label,
                                                    const tavlo::Clock& clock = tavlo::SteadyClock::shared(),
                                                    std::string remote = {});
-  // Closes the primary, the fallback and every candidate.
+  // A flow the client may be sending from, and its source.
+  struct Source {
+    std::shared_ptr<ForwardableFlow> flow;
+    std::string remote;
+  };
+  // Starts with `sources` (at least one, oldest first) as contenders; a single one is the primary at once.
+  static std::shared_ptr<RebindableUDPFlow> create(std::vector<Source> sources, std::string label,
+                                                   const tavlo::Clock& clock = tavlo::SteadyClock::shared());
+  // Closes the primary, the fallback, every contender and every candidate.
   ~RebindableUDPFlow() override;
 
   void setOnLog(tavlo::LogSink onLog);
@@ -73,6 +91,8 @@ class RebindableUDPFlow final : public AdoptableDatagramFlow, public std::enable
   void setSiblings(std::vector<std::weak_ptr<RebindableUDPFlow>> siblings);
   // Whether the current source is at address `ip` and was heard within primarySilenceUs of `nowUs`.
   bool hearsFrom(const std::string& ip, uint64_t nowUs) const;
+  // How often the primary's datagrams are checked for the session key while it is heard.
+  static constexpr uint64_t hearingCheckUs = 250'000;
 
   void send(ByteView datagram) override;
   void sendBatch(std::span<const ByteView> datagrams) override;
@@ -84,21 +104,23 @@ class RebindableUDPFlow final : public AdoptableDatagramFlow, public std::enable
   int adoptions() const;
   size_t candidateCount() const;
   bool hasFallback() const;
+  // Contenders still waiting for one of them to prove the key; 0 once the flow has its primary.
+  size_t contenderCount() const;
 
  private:
   // One flow handed to this object and what it is to it now. The role changes under the mutex and is
   // read without it by the flow's forward, so a primary's datagrams cost one load and one clock read.
   struct Link {
-    enum Role : uint8_t { candidate, primary, fallback, gone };
+    enum Role : uint8_t { candidate, contender, primary, fallback, gone };
     std::shared_ptr<ForwardableFlow> flow;
     std::string remote;  // for log lines; empty for the first primary
     uint64_t sinceUs = 0;
     std::atomic<uint8_t> role{candidate};
-    std::atomic<uint64_t> heardUs{0};  // the last datagram that came while it was the primary
+    std::atomic<uint64_t> heardUs{0};  // the last datagram heard from the client while it was the primary
     int rejected = 0;                  // guarded by the flow's mutex
     bool heldLogged = false;           // likewise
   };
-  enum class Verdict : uint8_t { promoted, wait, forget, forgetHeld };
+  enum class Verdict : uint8_t { promoted, promotedOverContenders, wait, forget, forgetHeld };
 
   RebindableUDPFlow(std::string label, const tavlo::Clock& clock);
   static std::shared_ptr<Link> makeLink(std::shared_ptr<ForwardableFlow> flow, std::string remote, uint64_t nowUs);
@@ -106,8 +128,15 @@ class RebindableUDPFlow final : public AdoptableDatagramFlow, public std::enable
   void judge(const std::shared_ptr<Link>& link, Bytes&& datagram);
   void judgeCandidate(const std::shared_ptr<Link>& link, Bytes&& datagram);
   void judgeFallback(const std::shared_ptr<Link>& link, Bytes&& datagram);
-  Verdict classify(const std::shared_ptr<Link>& link, ByteView datagram, std::shared_ptr<Link>& dropped,
+  void judgeContender(const std::shared_ptr<Link>& link, Bytes&& datagram);
+  // The primary received `datagram`: the client is heard when it opens under the key (or with no key).
+  void hear(const std::shared_ptr<Link>& link, ByteView datagram);
+  // Under the lock: the contenders go (the flow has its primary); those to close.
+  std::vector<std::shared_ptr<Link>> settleLocked();
+  Verdict classify(const std::shared_ptr<Link>& link, ByteView datagram, std::vector<std::shared_ptr<Link>>& dropped,
                    int& count, bool& logHeld);
+  // Where a send goes: the primary, or every contender while none has proved the key.
+  std::vector<std::shared_ptr<ForwardableFlow>> sendTargets() const;
   void forgetLink(const std::shared_ptr<Link>& link);
   void log(const std::string& line) const;
   // Whether a line about an unproven source may be written now, and how it ends (unprovenLog_).
@@ -121,6 +150,8 @@ class RebindableUDPFlow final : public AdoptableDatagramFlow, public std::enable
   tavlo::LogSink onLog_;
   std::shared_ptr<Link> primary_;
   std::shared_ptr<Link> fallback_;  // the primary before the last adoption of a candidate
+  // Until one proves the key: the flows the client may be sending from, primary_ among them.
+  std::vector<std::shared_ptr<Link>> contenders_;
   Verifier verifier_;
   std::list<std::shared_ptr<Link>> candidates_;  // oldest first
   std::vector<std::weak_ptr<RebindableUDPFlow>> siblings_;

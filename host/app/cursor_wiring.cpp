@@ -15,7 +15,8 @@ namespace tavlo {
 void wireSessionWatchers(HostControllerSeams& seams, Scheduler& scheduler, MainExecutor& main,
                          const std::shared_ptr<VirtualDisplayController>& displays,
                          const std::shared_ptr<SerialExecutor>& displayWorker,
-                         const std::optional<std::string>& display, HostController* const& controller) {
+                         const std::optional<std::string>& display, HostController* const& controller,
+                         DesktopCursor desktopCursor) {
   if (!displays) return;
   // What the watchers are handed to reach the main thread and the controller's log.
   const std::function<void(std::function<void()>)> postToMain = [executor = &main](std::function<void()> job) {
@@ -37,7 +38,13 @@ void wireSessionWatchers(HostControllerSeams& seams, Scheduler& scheduler, MainE
       },
       &error);
   if (!layoutWatch) std::fprintf(stderr, "tavlo-host: screen layout changes are caught by the 0.5 s check only (%s)\n", error.c_str());
-  std::shared_ptr<XFixesCursorSource> source = XFixesCursorSource::open(display.value_or(""), &error);
+  if (!desktopCursor.source) {
+    std::shared_ptr<XFixesCursorSource> xfixes = XFixesCursorSource::open(display.value_or(""), &error);
+    if (xfixes) {
+      desktopCursor = {xfixes, [xfixes](DisplayId id) { return xfixes->outputWidths(id); }};
+    }
+  }
+  std::shared_ptr<CursorSource> source = desktopCursor.source;
   std::shared_ptr<CursorTracker> tracker;
   if (source) {
     // The cursor and the display's widths are asked off the main thread: a stalled X server holds up
@@ -49,9 +56,9 @@ void wireSessionWatchers(HostControllerSeams& seams, Scheduler& scheduler, MainE
         postToMain,
         [&controller] { return controller ? controller->session() : nullptr; },
         [&controller] { return controller && controller->cursorVisible.get(); },
-        [source, displays]() -> std::optional<DisplayWidths> {
+        [widths = desktopCursor.widths, displays]() -> std::optional<DisplayWidths> {
           std::optional<DisplayId> id = displays->displayID();
-          return id ? source->outputWidths(*id) : std::nullopt;
+          return id ? widths(*id) : std::nullopt;
         },
         log,
         [reader](std::function<void()> job) { reader->post(std::move(job)); },

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/gnome/gnome_session_awake.hpp"
 #include "platform/power/logind_power.hpp"
 #include "platform/power/x11_screen_waker.hpp"
 #include "platform/runtime/serial_executor.hpp"
@@ -16,12 +17,15 @@ struct DesktopSession {
   std::shared_ptr<X11ScreenWaker> waker;
   // The X server's answers are waited for here, not on the main executor.
   std::shared_ptr<SerialExecutor> wakeQueue;
+  std::shared_ptr<GnomeSessionAwake> gnome;
 };
 
 }  // namespace
 
-void wireDesktopSession(HostControllerSeams& seams, bool wakeX, const std::optional<std::string>& display) {
+void wireDesktopSession(HostControllerSeams& seams, bool wakeX, const std::optional<std::string>& display,
+                        std::shared_ptr<BusConnection> gnomeBus) {
   auto desktop = std::make_shared<DesktopSession>();
+  if (gnomeBus) desktop->gnome = std::make_shared<GnomeSessionAwake>(std::move(gnomeBus), SystemLog::sink());
   if (wakeX) {
     std::string error;
     desktop->waker = X11ScreenWaker::open(display.value_or(""), &error);
@@ -43,13 +47,17 @@ void wireDesktopSession(HostControllerSeams& seams, bool wakeX, const std::optio
   seams.declareUserActivity = [desktop] {
     if (desktop->watcher) desktop->watcher->declareUserActive();
     if (desktop->waker) desktop->wakeQueue->post([waker = desktop->waker] { waker->wake(); });
+    if (desktop->gnome) desktop->gnome->wake();
   };
   // While a client is connected logind's idle inhibitor keeps the displays from blanking.
+  // On GNOME gnome-session's idle inhibitor too: the shell's idle shield heeds only that one.
   seams.preventDisplaySleep = [desktop]() -> std::function<void()> {
-    if (!desktop->watcher) return nullptr;
-    desktop->watcher->holdDisplaysAwake(true);
+    if (!desktop->watcher && !desktop->gnome) return nullptr;
+    if (desktop->watcher) desktop->watcher->holdDisplaysAwake(true);
+    if (desktop->gnome) desktop->gnome->hold(true);
     return [desktop] {
       if (desktop->watcher) desktop->watcher->holdDisplaysAwake(false);
+      if (desktop->gnome) desktop->gnome->hold(false);
     };
   };
 }

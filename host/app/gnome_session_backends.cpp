@@ -1,5 +1,7 @@
 #include "host/app/gnome_session_backends.hpp"
 
+#include <cstdio>
+
 #include "host/app/session_backends.hpp"
 #include "host/desktop/virtual_display_controller.hpp"
 #include "platform/audio/pulse_system_audio.hpp"
@@ -14,7 +16,15 @@ std::optional<GnomeDesktop> GnomeDesktop::open(std::string* error) {
   desktop.frames = std::make_shared<ScreenCastFrames>();
   desktop.displays = MutterDisplaySystem::open({desktop.bus, desktop.frames, {}, {}}, error);
   if (!desktop.displays) return std::nullopt;
-  desktop.poster = std::make_shared<MutterEventPoster>(desktop.displays, desktop.frames, desktop.bus);
+  // Text is typed through the keys of the session's keymap, which a Wayland client of our own reads.
+  std::string keymapError;
+  std::shared_ptr<WaylandKeymapWatch> keymap = WaylandKeymapWatch::open({}, {}, &keymapError);
+  if (!keymap) {
+    std::fprintf(stderr, "tavlo-host: the session's keymap cannot be read, text goes to mutter as keysyms (%s)\n",
+                 keymapError.c_str());
+  }
+  desktop.poster = std::make_shared<MutterEventPoster>(desktop.displays, desktop.frames, desktop.bus, std::move(keymap),
+                                                       GnomeInputSources::open());
   return desktop;
 }
 
@@ -42,6 +52,7 @@ std::optional<GnomeHostParts> openGnomeHost(std::shared_ptr<Scheduler> scheduler
   GnomeHostParts parts;
   parts.displays = std::make_shared<VirtualDisplayController>(desktop->displays, store);
   parts.sessions = std::make_shared<const SessionBackends>(std::move(*backends));
+  parts.desktop = std::move(*desktop);
   return parts;
 }
 

@@ -34,6 +34,7 @@ struct GnomeDesktop {
 struct GnomeHostParts {
   std::shared_ptr<VirtualDisplayController> displays;
   std::shared_ptr<const SessionBackends> sessions;
+  GnomeDesktop desktop;
 };
 
 // None, with the reason in `error`, when mutter does not answer on the session bus. `settings` must

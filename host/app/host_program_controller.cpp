@@ -8,6 +8,7 @@
 #include "host/app/cursor_wiring.hpp"
 #include "host/app/desktop_session_wiring.hpp"
 #include "host/app/host_program_steps.hpp"
+#include "host/app/mutter_cursor_source.hpp"
 #include "host/app/relay_wiring.hpp"
 #include "host/app/router_port_mappers.hpp"
 #include "host/app/text_focus_wiring.hpp"
@@ -73,9 +74,17 @@ void HostProgram::makeController() {
     };
   }
   runningSteps_ = wireParts(deps.seams, displays_, sessions_, controllerInUse_, scheduler_);
-  if (displays_) wireTextFocus(deps.seams, scheduler_, options_.display);
-  wireDesktopSession(deps.seams, displays_ != nullptr, options_.display);
-  wireSessionWatchers(deps.seams, scheduler_, main_, displays_, displayWorker_, options_.display, controllerInUse_);
+  if (displays_) wireTextFocus(deps.seams, scheduler_, options_.display, gnome_.has_value());
+  // GNOME's session is woken and kept awake through its own bus, not through Xwayland.
+  wireDesktopSession(deps.seams, displays_ && !gnome_, options_.display, gnome_ ? gnome_->bus : nullptr);
+  DesktopCursor desktopCursor;
+  if (gnome_) {
+    // GNOME's pointer is mutter's, described beside the pictures of its virtual monitors.
+    auto cursor = std::make_shared<MutterCursorSource>(gnome_->displays, gnome_->frames);
+    desktopCursor = {cursor, [cursor](DisplayId id) { return cursor->widths(id); }};
+  }
+  wireSessionWatchers(deps.seams, scheduler_, main_, displays_, displayWorker_, options_.display, controllerInUse_,
+                      std::move(desktopCursor));
   // The relay service: the command line's, else the user's setting; without one the host has no relay path.
   const std::optional<std::string> relayAddress = options_.relay ? options_.relay : settings_.getString("tl.relay");
   if (relayAddress) {

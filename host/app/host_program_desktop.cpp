@@ -46,6 +46,7 @@ void HostProgram::chooseDesktop() {
     if (auto gnome = openGnomeHost(schedulerOwner_, settingsOwner_, &error)) {
       displays_ = gnome->displays;
       sessions_ = gnome->sessions;
+      gnome_ = std::move(gnome->desktop);
     } else {
       std::fprintf(stderr, "tavlo-host: mutter does not make virtual monitors here, clients are refused (%s)\n",
                    error.c_str());

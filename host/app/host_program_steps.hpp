@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "host/app/desktop_backend_choice.hpp"
+#include "host/app/gnome_session_backends.hpp"
 #include "host/app/host_options.hpp"
 #include "host/app/host_parts_wiring.hpp"
 #include "host/app/session_backends.hpp"
@@ -93,6 +94,8 @@ class HostProgram {
   // re-disables while a session streams) runs here, never on the main executor.
   std::shared_ptr<SerialExecutor> displayWorker_;
   std::shared_ptr<const SessionBackends> sessions_;
+  // The GNOME desktop's shared parts, when the host serves one.
+  std::optional<GnomeDesktop> gnome_;
   HostController* controllerInUse_ = nullptr;
   // Made before the controller so that the event loop drives the main executor from the controller's
   // first post on. Its icon and menu come only once this instance runs the host.

@@ -27,19 +27,23 @@ struct FocusParts {
 
 }  // namespace
 
-void wireTextFocus(HostControllerSeams& seams, Scheduler& scheduler, const std::optional<std::string>& display) {
+void wireTextFocus(HostControllerSeams& seams, Scheduler& scheduler, const std::optional<std::string>& display,
+                   bool waylandDesktop) {
   auto parts = std::make_shared<FocusParts>();
   parts->source = AtspiFocusSource::create(display.value_or(""));
   if (!parts->source) return;
   parts->queue = std::make_unique<SerialExecutor>("tl.focus");
   parts->watcher = TextFocusWatcher::create(*parts->source, scheduler, *parts->queue);
   std::weak_ptr<FocusParts> weak = parts;
-  parts->watcher->setOnChange([weak](const TextFocusWatcher::FocusInfo& info) {
+  parts->watcher->setOnChange([weak, waylandDesktop](TextFocusWatcher::FocusInfo info) {
     auto p = weak.lock();
     if (!p) return;
+    if (waylandDesktop) info.frame.reset();  // relative to a window of unknown place
     std::function<void(const TextFocusWatcher::FocusInfo&)> handler;
     {
       std::lock_guard lock(p->mutex);
+      // Without its frame a move of the field is no news.
+      if (p->last == info) return;
       p->last = info;
       handler = p->handler;
     }

@@ -29,6 +29,8 @@ struct CappedStreamSize {
 struct SurfaceLadder {
   static constexpr double fullLadder[] = {1.0, 0.75, 0.667, 0.5};
   static constexpr int64_t fullLadderMinBacking = 150;  // a Mac client at this backing or more gets all rungs
+  // With a software encoder any client's stream this large gets all rungs (2560 × 1440 and up: HiDPI).
+  static constexpr int64_t softwareLadderMinPixels = 3'500'000;
   static constexpr double coverageLimitedBelow = 0.999;
   static constexpr int64_t minBudgetFps = 24;  // a budget below this (or the target) caps the frame rate
   static constexpr int64_t minEncFpsCap = 10;

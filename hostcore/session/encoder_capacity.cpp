@@ -38,8 +38,20 @@ CapacityOutcome learnEncoderCapacity(GeometryState& g, const CapacityWindow& w) 
 
   std::optional<uint64_t> medianUs;
   std::optional<double> capacity;
-  if (w.saturatedIntervalsUs.size() >= C::minSaturatedSamples) {
-    auto sorted = w.saturatedIntervalsUs;
+  std::vector<uint64_t> samples = w.saturatedIntervalsUs;
+  if (w.software) {
+    // A software encoder slower than ten frames a second (a large picture, busy cores) never fills
+    // one window: its saturated intervals add up over the windows in a row that have some, at one area.
+    if (!samples.empty() && g.saturatedCarryArea == w.area) {
+      samples.insert(samples.end(), g.saturatedCarryUs.begin(), g.saturatedCarryUs.end());
+    }
+    g.saturatedCarryUs.clear();
+    g.saturatedCarryArea = w.area;
+    if (samples.size() < C::minSaturatedSamples) g.saturatedCarryUs = samples;
+  }
+  const size_t sampleCount = samples.size();
+  if (samples.size() >= C::minSaturatedSamples) {
+    auto sorted = std::move(samples);
     std::sort(sorted.begin(), sorted.end());
     medianUs = sorted[sorted.size() / 2];  // the upper median
     if (*medianUs > 0) capacity = area * 1e6 / static_cast<double>(*medianUs);
@@ -58,7 +70,7 @@ CapacityOutcome learnEncoderCapacity(GeometryState& g, const CapacityWindow& w) 
     budget = std::max(g.capacityEwmaPxFps, delivered);
     g.lastSaturatedUs = w.nowUs;
   }
-  budget = std::clamp(budget, C::minBudgetPxFps, C::maxBudgetPxFps);
+  budget = std::clamp(budget, w.software ? C::minSoftwareBudgetPxFps : C::minBudgetPxFps, C::maxBudgetPxFps);
   g.encBudgetPxFps = budget;
 
   int64_t capBefore = g.encFpsCap;
@@ -74,7 +86,7 @@ CapacityOutcome learnEncoderCapacity(GeometryState& g, const CapacityWindow& w) 
     g.lastCapacityLogBudget = budget;
     std::string detail =
         capacity ? "mediana " + std::to_string(*medianUs / 1000) + " ms × " + oneDecimal(area / 1e6) + " MP, " +
-                       std::to_string(w.saturatedIntervalsUs.size()) + " próbek → " + std::to_string(wholeMp(*capacity)) +
+                       std::to_string(sampleCount) + " próbek → " + std::to_string(wholeMp(*capacity)) +
                        " MP/s"
                  : "bez nasycenia, dowozi " + std::to_string(wholeMp(delivered)) + " MP/s";
     out.logLine = "📏 pojemność enkodera: " + detail + " → budżet " + std::to_string(wholeMp(budget)) +

@@ -15,6 +15,11 @@ namespace vela {
 struct EncoderCapacity {
   static constexpr double minBudgetPxFps = 2e8;  // the learnt budget stays within these bounds
   static constexpr double maxBudgetPxFps = 2e9;
+  // A software encoder's budget may go this low: sharing the cores with a compositor that paints in
+  // software, it carries a fraction of what a hardware encoder does (x265 at 3200 × 2048 on eight busy
+  // cores: well under 2e8), and the frame-rate cap and the surface ladder must follow what it carries
+  // rather than frames be dropped unevenly behind it.
+  static constexpr double minSoftwareBudgetPxFps = 2e7;
   static constexpr size_t minSaturatedSamples = 10;  // fewer saturated intervals estimate nothing
   static constexpr double estimateShare = 0.9;       // of the measured saturation capacity
   static constexpr double creepFactor = 1.1;         // a capped, unsaturated budget grows 10 % a second
@@ -35,6 +40,7 @@ struct CapacityWindow {
   double dtSec = 0;  // since the previous drain; 0 on the first
   uint64_t nowUs = 0;
   int64_t fps = 0;  // the target frame rate
+  bool software = false;  // the encoder codes on the CPU
 };
 
 struct CapacityOutcome {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "hostcore/session/capture_frame_pacer.hpp"
 #include "protocol/status_messages.hpp"
 
 namespace vela {
@@ -81,7 +82,7 @@ struct GeometryState {
   int64_t sourceFpsCap = maxFps;
   int64_t decodeFpsCap = maxFps;
   int64_t encFpsCap = maxFps;
-  double fpsAccum = 0;
+  CaptureFramePacer framePacer;  // which captured frames are encoded
   uint64_t lastFpsRaiseUs = 0;
   uint64_t lastSrcFpsRaiseUs = 0;
   uint64_t lastDecFpsRaiseUs = 0;
@@ -102,6 +103,10 @@ struct GeometryState {
   uint64_t lastBudgetAdjustUs = 0;
   double capacityEwmaPxFps = 0;
   uint64_t lastSaturatedUs = 0;
+  // A software encoder's saturated intervals too few for an estimate, carried to the next window (at
+  // the area they were measured at).
+  std::vector<uint64_t> saturatedCarryUs;
+  int64_t saturatedCarryArea = 0;
   uint64_t lastCapacityDrainUs = 0;
   uint64_t lastBudgetPersistUs = 0;
   double lastCapacityLogBudget = 0;

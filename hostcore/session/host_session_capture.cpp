@@ -1,5 +1,5 @@
 // The capture callback and the encode job: which captured frames are encoded (clog halving, frame-rate
-// decimation, back-pressure, forced keyframes), the keyframe timer and the capture statistics.
+// pacing, back-pressure, forced keyframes), the keyframe timer and the capture statistics.
 #include <algorithm>
 
 #include "hostcore/engines/encoder_engine.hpp"
@@ -13,7 +13,6 @@ namespace vela {
 namespace {
 
 constexpr int64_t statsEveryFrames = 60;
-constexpr int64_t decimationBaseFps = 60;      // the accumulator treats the capture as 60 fps
 constexpr int64_t maxEncodePending = 1;        // a frame is submitted only while at most this many wait
 constexpr int64_t maxEncoderInFlight = 5;      // nor while the encoder holds this many
 // A software encoder codes one frame at a time: a second frame waiting in it keeps it busy, a third
@@ -76,14 +75,15 @@ void HostSession::onCapturedFrame(const std::shared_ptr<const tavlo::Nv12Buffer>
       g.lastEffFpsApplied = effFps;
       fpsChanged = true;
     }
-    if (!drop && !forceKF && !ltrRefresh && !paused && !s.adaptation.cloggedNow && effFps < decimationBaseFps) {
-      g.fpsAccum += double(effFps) / double(decimationBaseFps);
-      if (g.fpsAccum < 1.0) {
-        drop = true;
-      } else {
-        g.fpsAccum -= 1.0;
-      }
+    // Frames are paced to the stream's rate against the source's measured one (the source cap, which
+    // only describes the source, stays out of it): a source slower than the stream keeps every frame,
+    // a faster one is thinned evenly in time.
+    const int64_t paceFps = std::min({g.softFpsTarget, g.encFpsCap, g.targetFps, g.decodeFpsCap});
+    if (!drop && !forceKF && !ltrRefresh && !paused && !s.adaptation.cloggedNow &&
+        !g.framePacer.due(now, paceFps, s.diag.diagSckFps)) {
+      drop = true;
     }
+    if (!drop && !paused) g.framePacer.kept(now, paceFps);
     if (!drop) tokens = std::exchange(s.keyframes.ltrAckedVTTokens, {});
     auto& d = s.diag;
     if (d.lastCaptureUs != 0) {

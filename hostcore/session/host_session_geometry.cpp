@@ -58,7 +58,7 @@ void HostSession::updateEncoderCapacity(int64_t fps) {
                     : static_cast<double>(now - g.lastCapacityDrainUs) / 1e6;
     g.lastCapacityDrainUs = now;
     outcome = learnEncoderCapacity(g, CapacityWindow{area, drained.framesDone, std::move(drained.saturatedIntervalsUs),
-                                                     dt, now, fps});
+                                                     dt, now, fps, !encoder->hardwareAccelerated()});
     budget = g.encBudgetPxFps;
     if (outcome.logLine) locked.log(*outcome.logLine);
   }
@@ -67,9 +67,23 @@ void HostSession::updateEncoderCapacity(int64_t fps) {
 }
 
 void HostSession::updateSurfaceLadder() {
+  std::shared_ptr<EncoderEngine> encoder;
+  {
+    Locked locked(*this);
+    encoder = locked->engines.encoder;
+  }
+  const bool software = encoder && !encoder->hardwareAccelerated();
   std::optional<LadderStep> step;
   {
     Locked locked(*this);
+    auto& g = locked->geometry;
+    // A software encoder shares the cores with the rest of the desktop (on GNOME with a compositor that
+    // paints in software): whatever the client, a large stream (a HiDPI monitor's) may step down every
+    // rung rather than have frames dropped behind the encoder.
+    if (software && !mirror_ && g.ladderInitDone && g.ladderRungs.size() == 1 &&
+        g.lastFullStreamArea >= SurfaceLadder::softwareLadderMinPixels) {
+      g.ladderRungs.assign(std::begin(SurfaceLadder::fullLadder), std::end(SurfaceLadder::fullLadder));
+    }
     const auto& controller = locked->adaptation.bitrateController;
     std::optional<int64_t> bitrate;
     if (controller) bitrate = controller->appliedBitrate();

@@ -1,9 +1,14 @@
 #include "platform/gnome/bus_connection.hpp"
 
 #include <dbus/dbus.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/runtime/session_bus_address.hpp"
 #include "platform/runtime/thread_name.hpp"
@@ -11,8 +16,9 @@
 namespace tavlo {
 namespace {
 
-// How long the dispatch thread waits for traffic before it looks at its stop flag.
-constexpr int kDispatchWaitMs = 50;
+// How long the dispatch thread lets libdbus wait for the connection's I/O when the socket has data: a
+// caller waiting for its reply may hold it for a moment, and reads that data itself.
+constexpr int kBusyIoWaitMs = 1;
 
 struct BusError {
   DBusError e;
@@ -84,32 +90,76 @@ std::shared_ptr<BusConnection> BusConnection::openSession(std::string* error) {
     if (error) *error = err.text();
     return nullptr;
   }
+  const int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) {
+    if (error) *error = std::string("eventfd: ") + std::strerror(errno);
+    dbus_connection_close(connection);
+    dbus_connection_unref(connection);
+    return nullptr;
+  }
   dbus_connection_set_exit_on_disconnect(connection, false);
-  return std::shared_ptr<BusConnection>(new BusConnection(connection));
+  return std::shared_ptr<BusConnection>(new BusConnection(connection, wakeFd));
 }
 
-// libdbus's filter: signals to their subscribers, calls answered.
+// libdbus's filter: signals to their subscribers, calls answered; and its calls asking the dispatch
+// thread to look at the connection again.
 struct BusDispatch {
   static DBusHandlerResult filter(DBusConnection* connection, DBusMessage* message, void* self);
+  // A message could not be written at once (the socket is full, or the dispatch thread was reading).
+  static void wakeUp(void* self) { static_cast<BusConnection*>(self)->wake(); }
+  // A caller's wait read messages that are not its reply: they are the dispatch thread's to hand out.
+  static void dispatchStatus(DBusConnection*, DBusDispatchStatus status, void* self) {
+    if (status == DBUS_DISPATCH_DATA_REMAINS) static_cast<BusConnection*>(self)->wake();
+  }
 };
 
-BusConnection::BusConnection(DBusConnection* connection) : connection_(connection) {
+BusConnection::BusConnection(DBusConnection* connection, int wakeFd) : connection_(connection), wakeFd_(wakeFd) {
   dbus_connection_add_filter(connection_, &BusDispatch::filter, this, nullptr);
+  dbus_connection_set_wakeup_main_function(connection_, &BusDispatch::wakeUp, this, nullptr);
+  dbus_connection_set_dispatch_status_function(connection_, &BusDispatch::dispatchStatus, this, nullptr);
   dispatcher_ = std::thread([this] { dispatchLoop(); });
 }
 
 BusConnection::~BusConnection() {
   stop_.store(true);
+  wake();
   if (dispatcher_.joinable()) dispatcher_.join();
+  dbus_connection_set_wakeup_main_function(connection_, nullptr, nullptr, nullptr);
+  dbus_connection_set_dispatch_status_function(connection_, nullptr, nullptr, nullptr);
   dbus_connection_remove_filter(connection_, &BusDispatch::filter, this);
   dbus_connection_close(connection_);
   dbus_connection_unref(connection_);
+  ::close(wakeFd_);
+}
+
+void BusConnection::wake() {
+  const uint64_t one = 1;
+  // A full counter (never, in practice) already wakes the poll.
+  [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
 }
 
 void BusConnection::dispatchLoop() {
   setCurrentThreadName("tavlo.dbus");
-  // Dispatching (not popping messages) lets libdbus hand each reply to the call that waits for it.
-  while (!stop_.load() && dbus_connection_read_write_dispatch(connection_, kDispatchWaitMs)) {
+  int socket = -1;
+  dbus_connection_get_socket(connection_, &socket);
+  bool readable = false;
+  while (!stop_.load()) {
+    // Only when the socket has data does libdbus get a moment to wait for its I/O; otherwise it only
+    // writes and reads what the socket takes and holds now. A sender finds the I/O free and writes its
+    // message itself; one that finds it taken (or the socket full) wakes this thread through wakeFd_.
+    dbus_connection_read_write(connection_, readable ? kBusyIoWaitMs : 0);
+    // Dispatching (not popping messages) lets libdbus hand each reply to the call that waits for it.
+    while (dbus_connection_dispatch(connection_) == DBUS_DISPATCH_DATA_REMAINS) {
+    }
+    if (!dbus_connection_get_is_connected(connection_)) break;  // the Disconnected signal was handed out
+    const short writing = dbus_connection_has_messages_to_send(connection_) ? POLLOUT : 0;
+    pollfd waits[2] = {{wakeFd_, POLLIN, 0}, {socket, static_cast<short>(POLLIN | writing), 0}};
+    if (::poll(waits, 2, -1) < 0 && errno != EINTR) break;
+    if (waits[0].revents & POLLIN) {
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t got = ::read(wakeFd_, &count, sizeof count);
+    }
+    readable = (waits[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0;
   }
 }
 

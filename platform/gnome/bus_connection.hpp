@@ -1,7 +1,9 @@
 #pragma once
 // A private connection to the desktop session's bus with a dispatch thread of its own: calls wait for
 // their reply on the caller's thread while signals are handed to their subscribers on the dispatch
-// thread. Everything mutter knows about a client (its sessions, its virtual monitors) lives as long as
+// thread. A message sent without a reply (an input event) is on the wire when send returns, or as soon
+// as the socket takes it: the dispatch thread waits in a poll of its own, never inside libdbus, so it
+// never holds the connection's I/O while a sender needs it. Everything mutter knows about a client (its sessions, its virtual monitors) lives as long as
 // this connection: closing it is how a client's leftovers go.
 //
 // Thread-safe. Signal handlers run on the dispatch thread without any lock held; they must not remove
@@ -88,8 +90,10 @@ class BusConnection {
   static constexpr int kCallTimeoutMs = 5000;
 
  private:
-  explicit BusConnection(DBusConnection* connection);
+  BusConnection(DBusConnection* connection, int wakeFd);
   void dispatchLoop();
+  // Makes the dispatch thread look at the connection again (a message queued, data read by a caller).
+  void wake();
   friend struct BusDispatch;  // libdbus's filter, in the .cpp
   void deliver(const BusSignal& signal, const std::string& sender);
   static std::string matchRule(const BusSignalMatch& match);
@@ -101,6 +105,7 @@ class BusConnection {
   };
 
   DBusConnection* const connection_;
+  const int wakeFd_;  // an eventfd in the dispatch thread's poll
   std::atomic<bool> stop_{false};
   std::thread dispatcher_;
 

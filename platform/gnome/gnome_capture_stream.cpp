@@ -1,8 +1,10 @@
 #include "platform/gnome/gnome_capture_stream.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "platform/capture/cursor_overlay.hpp"
+#include "platform/capture/cursor_patch.hpp"
 
 namespace tavlo {
 namespace {
@@ -55,7 +57,9 @@ void GnomeCaptureStream::startCapture() {
 void GnomeCaptureStream::openSource() {
   // The handler may run until unsubscribe returns, which stopCapture waits for before the stream goes.
   const uint64_t token = source_->subscribe(
-      [this](std::shared_ptr<const ScreenFrame> picture, const ScreenCursor& cursor) { receive(std::move(picture), cursor); });
+      [this](std::shared_ptr<const ScreenPicture> picture, const ScreenCursor& cursor) {
+        receive(std::move(picture), cursor);
+      });
   std::lock_guard lock(mutex_);
   subscription_ = token;
   // What the monitor shows now is the first frame's picture (mutter sends the next only on a change).
@@ -77,11 +81,12 @@ void GnomeCaptureStream::closeSource() {
   picture_.reset();
 }
 
-void GnomeCaptureStream::receive(std::shared_ptr<const ScreenFrame> picture, const ScreenCursor& cursor) {
+void GnomeCaptureStream::receive(std::shared_ptr<const ScreenPicture> picture, const ScreenCursor& cursor) {
+  std::shared_ptr<const ScreenPicture> previous;  // let go of outside the lock: it gives its buffer back
   {
     std::lock_guard lock(mutex_);
     if (picture) {
-      picture_ = std::move(picture);
+      previous = std::exchange(picture_, std::move(picture));
       pictureNews_ = true;
     }
     if (!samePointer(cursor, cursor_)) cursorNews_ = true;
@@ -143,24 +148,41 @@ void GnomeCaptureStream::configure(const CaptureConfiguration& configuration, Pa
 }
 
 bool GnomeCaptureStream::render(FrameWork& work, bool showsCursor) {
-  const ScreenFrame& picture = *work.picture;
-  BgrxView source{picture.pixels.data(), picture.bytesPerRow, picture.width, picture.height};
   const ScreenCursor& cursor = work.cursor;
   // The stream sends the pointer beside the pictures; drawn in only when the configuration shows it.
-  if (showsCursor && cursor.visible && cursor.image && cursor.image->width > 0) {
-    withCursor_.assign(picture.pixels.begin(), picture.pixels.end());
-    blendCursor(*cursor.image, cursor.x - cursor.hotspotX, cursor.y - cursor.hotspotY, withCursor_.data(),
-                picture.bytesPerRow, picture.width, picture.height);
-    source.pixels = withCursor_.data();
-  }
-  Nv12Buffer& target = *work.target;
-  if (!converter_ || converter_->sourceWidth() != picture.width || converter_->sourceHeight() != picture.height ||
-      converter_->targetWidth() != target.width() || converter_->targetHeight() != target.height()) {
-    converter_ = Nv12Converter::create(picture.width, picture.height, target.width(), target.height(), converterThreads_);
-  }
-  if (!converter_ || !converter_->convert(source, nv12ViewOf(target))) return false;
-  target.color = ColorDescription::bt709VideoRange();
+  const bool drawsPointer = showsCursor && cursor.visible && cursor.image && cursor.image->width > 0;
+  bool converted = false;
+  // A picture whose buffer the stream took back (a new size is coming) is not converted.
+  const bool read = work.picture->read([&](const BgrxView& rows) {
+    converted = convert(rows, *work.target, drawsPointer ? &cursor : nullptr);
+  });
+  if (!read || !converted) return false;
+  work.target->color = ColorDescription::bt709VideoRange();
   return true;
+}
+
+bool GnomeCaptureStream::convert(const BgrxView& rows, Nv12Buffer& target, const ScreenCursor* cursor) {
+  if (!converter_ || converter_->sourceWidth() != rows.width || converter_->sourceHeight() != rows.height ||
+      converter_->targetWidth() != target.width() || converter_->targetHeight() != target.height()) {
+    converter_ = Nv12Converter::create(rows.width, rows.height, target.width(), target.height(), converterThreads_);
+  }
+  if (!converter_) return false;
+  const Nv12View out = nv12ViewOf(target);
+  if (!cursor) return converter_->convert(rows, out);
+  const int32_t left = cursor->x - cursor->hotspotX, top = cursor->y - cursor->hotspotY;
+  if (converter_->direct()) {
+    if (!converter_->convert(rows, out)) return false;
+    drawCursorIntoNv12(*cursor->image, left, top, rows, out, pointerArea_);
+    return true;
+  }
+  // Scaling reads around every pixel: the pointer goes into a copy of the whole picture first.
+  const size_t rowBytes = size_t(rows.width) * 4;
+  withCursor_.resize(rowBytes * size_t(rows.height));
+  for (int32_t y = 0; y < rows.height; ++y) {
+    std::memcpy(withCursor_.data() + rowBytes * size_t(y), rows.pixels + size_t(rows.bytesPerRow) * size_t(y), rowBytes);
+  }
+  blendCursor(*cursor->image, left, top, withCursor_.data(), static_cast<int32_t>(rowBytes), rows.width, rows.height);
+  return converter_->convert({withCursor_.data(), static_cast<int32_t>(rowBytes), rows.width, rows.height}, out);
 }
 
 void GnomeCaptureStream::run() {

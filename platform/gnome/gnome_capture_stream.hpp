@@ -1,8 +1,9 @@
 #pragma once
 // One captured virtual monitor of the GNOME desktop, read from its screen-cast stream. Mutter sends a
-// picture only when something was drawn; each one is converted (scaled to the configuration's size,
-// the pointer drawn in from the stream's metadata when the configuration shows it) and posted as a
-// complete frame in a buffer of the stream's pool, no sooner than the minimum frame interval after the
+// picture only when something was drawn; each one is converted straight out of the producer's buffer
+// (scaled to the configuration's size, the pointer drawn in from the stream's metadata when the
+// configuration shows it: at the same size only over the area it covers) and posted as a complete frame
+// in a buffer of the stream's pool, no sooner than the minimum frame interval after the
 // previous one. When nothing came for a frame interval (the configuration's, else 60 Hz) it posts one
 // idle sample and then nothing until the picture changes again. A picture for which the pool has no
 // free buffer (the consumer holds queue-depth frames) is not converted; the newest picture goes out at
@@ -63,7 +64,7 @@ class GnomeCaptureStream : public ThreadedCaptureStream {
   // What a frame step renders: the picture and pointer current when the step was taken.
   struct FrameWork {
     std::shared_ptr<Nv12Buffer> target;
-    std::shared_ptr<const ScreenFrame> picture;
+    std::shared_ptr<const ScreenPicture> picture;
     ScreenCursor cursor;
   };
 
@@ -76,7 +77,9 @@ class GnomeCaptureStream : public ThreadedCaptureStream {
   Step waitForStep(Pacing& pacing, FrameWork& work, std::optional<CaptureConfiguration>& configuration);
   void configure(const CaptureConfiguration& configuration, Pacing& pacing);
   bool render(FrameWork& work, bool showsCursor);
-  void receive(std::shared_ptr<const ScreenFrame> picture, const ScreenCursor& cursor);
+  // Converts `rows` into `target`, with the pointer when `cursor` is drawn (non-null).
+  bool convert(const BgrxView& rows, Nv12Buffer& target, const ScreenCursor* cursor);
+  void receive(std::shared_ptr<const ScreenPicture> picture, const ScreenCursor& cursor);
 
   const std::shared_ptr<PipeWireScreenStream> source_;
   const int converterThreads_;
@@ -84,10 +87,11 @@ class GnomeCaptureStream : public ThreadedCaptureStream {
   // Touched by the capture thread only while it runs.
   std::shared_ptr<Nv12BufferPool> pool_;
   std::unique_ptr<Nv12Converter> converter_;
-  std::vector<uint8_t> withCursor_;  // the picture with the pointer drawn in
+  std::vector<uint8_t> pointerArea_;  // the rows under the pointer, with the pointer drawn in
+  std::vector<uint8_t> withCursor_;   // a scaled picture with the pointer drawn in
 
   // Under the stream's lock; news here wakes the capture thread through its condition variable.
-  std::shared_ptr<const ScreenFrame> picture_;  // the newest picture the source sent
+  std::shared_ptr<const ScreenPicture> picture_;  // the newest picture the source sent
   ScreenCursor cursor_;
   bool pictureNews_ = false;  // picture_ came after the last frame
   bool cursorNews_ = false;   // the pointer moved or changed since the last frame

@@ -1,20 +1,40 @@
 #include "platform/gnome/mutter_event_poster.hpp"
 
+#include <cstdio>
+
 #include "platform/gnome/mutter_pointer_mapping.hpp"
 #include "platform/input/hid_evdev_keys.hpp"
 #include "platform/input/text_keysyms.hpp"
+#include "platform/runtime/system_log.hpp"
 
 namespace tavlo {
 namespace {
 
 // Mutter's discrete scroll axes; positive steps scroll down or right.
 constexpr uint32_t kVerticalAxis = 0, kHorizontalAxis = 1;
+// How long text waits for the seat's keymap.
+constexpr std::chrono::milliseconds kKeymapWait{500};
+constexpr std::chrono::seconds kKeymapAskEvery{10};
+constexpr uint32_t kLeftShift = 42;
+
+// "U+0141" for the log.
+std::string codePointName(char32_t c) {
+  char text[16];
+  std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(c));
+  return text;
+}
 
 }  // namespace
 
 MutterEventPoster::MutterEventPoster(std::shared_ptr<MutterDisplaySystem> displays,
-                                     std::shared_ptr<ScreenCastFrames> frames, std::shared_ptr<BusConnection> bus)
-    : displays_(std::move(displays)), frames_(std::move(frames)), bus_(std::move(bus)) {}
+                                     std::shared_ptr<ScreenCastFrames> frames, std::shared_ptr<BusConnection> bus,
+                                     std::shared_ptr<WaylandKeymapWatch> keymap,
+                                     std::shared_ptr<GnomeInputSources> inputSources)
+    : displays_(std::move(displays)),
+      frames_(std::move(frames)),
+      bus_(std::move(bus)),
+      keymap_(std::move(keymap)),
+      inputSources_(std::move(inputSources)) {}
 
 std::optional<ScreenRect> MutterEventPoster::displayBounds(uint32_t displayID) {
   const auto bounds = displays_->bounds(displayID);
@@ -63,12 +83,66 @@ void MutterEventPoster::pressKey(uint16_t hidUsage, bool down) {
 void MutterEventPoster::typeText(std::u16string_view text) {
   auto session = keyboardSession();
   if (!session) return;
+  if (keymap_ && keymap_->connected() && !keymap_->current().live && keymapAskDue()) {
+    // The seat has no keyboard yet (a machine without one of its own): mutter makes the session's
+    // virtual keyboard at its first key press, and the seat's keymap comes with it. A Shift tap types
+    // nothing.
+    session->keyboardKeycode(kLeftShift, true);
+    session->keyboardKeycode(kLeftShift, false);
+    session->flush();
+    keymap_->waitForKeymap(kKeymapWait);
+  }
+  WaylandKeymapWatch::Keymap keymap = keymap_ ? keymap_->current() : WaylandKeymapWatch::Keymap{};
+  // GNOME Shell's keymap has the user's language's layout beside theirs: which one is active, the
+  // compositor tells only the focused client, the user's input sources tell us.
+  if (keymap.keys && keymap.keys->layouts() > 1 && !keymap.activeLayout && inputSources_) {
+    keymap.activeLayout = inputSources_->activeLayout(*keymap.keys);
+  }
   for (char32_t c : codePointsOf(text)) {
     const uint32_t keysym = keysymForCodePoint(c);
     if (keysym == 0) continue;
-    session->keyboardKeysym(keysym, true);
-    session->keyboardKeysym(keysym, false);
+    const TypingStep step = keymap.keys ? keymap.keys->stepFor(c, keymap.activeLayout) : TypingStep{TypingStep::Kind::keysym, {}};
+    if (!keymap.keys) noteOnce(0, "⌨️ mapa klawiszy sesji nieznana — tekst idzie do muttera jako keysymy");
+    switch (step.kind) {
+      case TypingStep::Kind::chord:
+        typeChord(*session, step.chord);
+        break;
+      case TypingStep::Kind::keysym:
+        session->keyboardKeysym(keysym, true);
+        session->keyboardKeysym(keysym, false);
+        break;
+      case TypingStep::Kind::missing:
+        noteOnce(c, "⌨️ znaku " + codePointName(c) + " nie ma w układzie klawiatury sesji (" +
+                        keymap.keys->layoutsText() + ") — pomijam go");
+        break;
+    }
   }
+}
+
+void MutterEventPoster::typeChord(MutterRemoteSession& session, const KeyChord& chord) {
+  for (uint32_t modifier : chord.modifiers) session.keyboardKeycode(modifier, true);
+  session.keyboardKeycode(chord.key, true);
+  session.keyboardKeycode(chord.key, false);
+  for (auto modifier = chord.modifiers.rbegin(); modifier != chord.modifiers.rend(); ++modifier) {
+    session.keyboardKeycode(*modifier, false);
+  }
+}
+
+bool MutterEventPoster::keymapAskDue() {
+  // A compositor that sends no keymap for the tap costs one wait, not one per text.
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  if (keymapAskedAt_ && now - *keymapAskedAt_ < kKeymapAskEvery) return false;
+  keymapAskedAt_ = now;
+  return true;
+}
+
+void MutterEventPoster::noteOnce(char32_t character, const std::string& line) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!noted_.insert(character).second) return;
+  }
+  SystemLog::write(line);
 }
 
 void MutterEventPoster::pressButton(uint8_t mouseButton, bool down, ScreenPoint point, uint32_t displayID) {

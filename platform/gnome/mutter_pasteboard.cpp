@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "platform/gnome/pipe_reader.hpp"
@@ -13,6 +16,8 @@
 namespace tavlo {
 namespace {
 
+// Mutter's answer to a read while another is under way.
+constexpr const char* kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
 constexpr const char* kTextType = "text/plain;charset=utf-8";
 constexpr const char* kPlainTextType = "text/plain";
 constexpr const char* kPngType = "image/png";
@@ -269,7 +274,15 @@ std::optional<Bytes> MutterPasteboard::read(const std::string& mimeType) const {
   auto session = heldSession();
   if (!session || !session->alive()) return std::nullopt;  // none held, or mutter closed it
   std::string error;
-  auto reply = bus_->call(sessionCall(*session, "SelectionRead"), [&](BusWriter& w) { w.text(mimeType); }, &error);
+  std::optional<std::vector<BusValue>> reply;
+  // Mutter ends a transfer a moment after its reader saw the end of it: a read right after another is
+  // refused as one in parallel until then, and is asked again.
+  const auto refusedUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(parallelReadRetryMs);
+  for (;;) {
+    reply = bus_->call(sessionCall(*session, "SelectionRead"), [&](BusWriter& w) { w.text(mimeType); }, &error);
+    if (reply || error.rfind(kLimitsExceeded, 0) != 0 || std::chrono::steady_clock::now() >= refusedUntil) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   Descriptor pipe(descriptorIn(reply));
   if (pipe.fd < 0) {
     log("📋 schowek GNOME: odczyt " + mimeType + " odrzucony (" + error + ")");

@@ -40,6 +40,8 @@ class MutterPasteboard final : public Pasteboard {
   static constexpr int readTotalTimeoutMs = 10'000;
   // How long a pasting application may take nothing from its pipe before its paste is given up.
   static constexpr std::chrono::milliseconds writeStallLimit{10'000};
+  // How long a read refused as one in parallel with the previous (still ending) is asked again.
+  static constexpr int parallelReadRetryMs = 500;
   static constexpr const char* markerType = "application/x-tavlo-clip";
 
   // Null, with why in `error`, when mutter's remote desktop does not answer on `bus`. Holds no

@@ -84,11 +84,20 @@ MutterRemoteSession::~MutterRemoteSession() {
 }
 
 std::optional<std::string> MutterRemoteSession::recordVirtual(CastCursorMode cursor, std::string* error) {
-  auto reply = bus_->call({mutter::kScreenCastName, castPath_, mutter::kScreenCastSession, "RecordVirtual"},
-                          [&](BusWriter& w) {
-                            w.options({{"cursor-mode", static_cast<uint32_t>(cursor)}});
-                          },
-                          error);
+  return record("RecordVirtual", [&](BusWriter& w) { w.options({{"cursor-mode", static_cast<uint32_t>(cursor)}}); },
+                error);
+}
+
+std::optional<std::string> MutterRemoteSession::recordMonitor(const std::string& connector, CastCursorMode cursor,
+                                                              std::string* error) {
+  return record("RecordMonitor",
+                [&](BusWriter& w) { w.text(connector).options({{"cursor-mode", static_cast<uint32_t>(cursor)}}); },
+                error);
+}
+
+std::optional<std::string> MutterRemoteSession::record(const char* method, const BusConnection::Arguments& arguments,
+                                                       std::string* error) {
+  auto reply = bus_->call({mutter::kScreenCastName, castPath_, mutter::kScreenCastSession, method}, arguments, error);
   if (!reply || reply->empty() || reply->front().asText().empty()) return std::nullopt;
   const std::string stream = reply->front().asText();
   std::lock_guard lock(shared_->mutex);

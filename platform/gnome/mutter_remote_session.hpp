@@ -49,6 +49,9 @@ class MutterRemoteSession {
   // Adds a virtual monitor; its size follows what the PipeWire consumer of its stream negotiates.
   // The stream's object path, or empty with mutter's answer in `error`.
   std::optional<std::string> recordVirtual(CastCursorMode cursor, std::string* error = nullptr);
+  // Adds a stream of the monitor on `connector` (what mutter shows there, at its size).
+  std::optional<std::string> recordMonitor(const std::string& connector, CastCursorMode cursor,
+                                           std::string* error = nullptr);
   // Starts the session and waits until each recorded stream announced its node (or `timeout` passed,
   // or mutter closed the session). False, with why in `error`, unless every stream has its node.
   bool start(std::chrono::milliseconds timeout, std::string* error = nullptr);
@@ -83,6 +86,9 @@ class MutterRemoteSession {
  private:
   MutterRemoteSession(std::shared_ptr<BusConnection> bus, std::string remotePath, std::string castPath);
   void sendInput(const char* method, const BusConnection::Arguments& arguments);
+  // Records a stream (RecordVirtual, RecordMonitor): its path, kept as this session's.
+  std::optional<std::string> record(const char* method, const BusConnection::Arguments& arguments,
+                                    std::string* error);
 
   struct Shared;
   const std::shared_ptr<BusConnection> bus_;

@@ -6,9 +6,12 @@
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "platform/gnome/screen_buffer_reader.hpp"
+#include "platform/gnome/screen_cast_params.hpp"
 #include "platform/pipewire/pipewire_context.hpp"
 
 namespace tavlo {
@@ -26,28 +29,17 @@ struct PipeWireScreenStream::Events {
   ScreenCursor cursor;
   uint64_t sequence = 0;
   uint64_t refused = 0;  // buffers dropped as malformed
-  // Picture copies come back here when their last user lets go, on whatever thread that is.
-  struct Copies {
-    std::mutex mutex;
-    std::vector<std::unique_ptr<ScreenFrame>> free;
-    size_t outstanding = 0;
-  };
-  std::shared_ptr<Copies> copies = std::make_shared<Copies>();
+  // Pictures in another channel order than BGRx, copied out: the newest, one a consumer converts, one
+  // being filled, one spare.
+  ScreenFrameCopies copies{4};
+  size_t buffers = 0;  // the producer's buffers the stream has now
+  std::unique_ptr<HeldScreenBuffers> held;  // BGRx pictures read in place
 };
 
 namespace {
 
-// Picture copies in circulation: the newest, one a consumer converts, one being filled, one spare.
-constexpr size_t kCopies = 4;
 // A malformed buffer is logged the first time and then every this many, with the count.
 constexpr uint64_t kRefusalLogEvery = 1000;
-constexpr uint32_t kMaxFramerate = 1000;
-// Room for the pointer's bitmap: mutter offers a fixed 384 × 384 (its largest sprite at scale 3).
-constexpr int32_t kMaxCursorMetaSide = 512;
-
-constexpr int32_t cursorMetaSize(int32_t width, int32_t height) {
-  return static_cast<int32_t>(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + width * height * 4;
-}
 
 bool inRange(PixelSize size) {
   return size.width >= 1 && size.height >= 1 && size.width <= PipeWireScreenStream::kMaxSide &&
@@ -55,19 +47,6 @@ bool inRange(PixelSize size) {
 }
 
 std::string sizeText(PixelSize size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }
-
-const spa_pod* formatParam(spa_pod_builder& builder, PixelSize size, uint32_t framesPerSecond) {
-  spa_rectangle rectangle{static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height)};
-  spa_fraction preferred{framesPerSecond, 1}, slowest{0, 1}, fastest{kMaxFramerate, 1};
-  // Mutter announces a frame rate of 0/1 (frames on damage), hence the range down to 0.
-  return static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-      SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
-      SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
-                             SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
-      SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&rectangle), SPA_FORMAT_VIDEO_framerate,
-      SPA_POD_CHOICE_RANGE_Fraction(&preferred, &slowest, &fastest)));
-}
 
 }  // namespace
 
@@ -124,96 +103,100 @@ class ScreenStreamCallbacks {
       return;
     }
     events->negotiated = size;
+    // The maximum the producer agreed to is the virtual monitor's refresh: worth a line when it is less
+    // than the stream asked for.
+    if (info.max_framerate.denom != 0 &&
+        info.max_framerate.num < PipeWireScreenStream::kMaxFramesPerSecond * info.max_framerate.denom) {
+      events->owner->log("screen-cast node " + std::to_string(events->owner->options_.nodeId) + ": " + sizeText(size) +
+                         " at up to " + std::to_string(info.max_framerate.num / info.max_framerate.denom) +
+                         " frames/s only");
+    }
 
     uint8_t buffer[1024];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-    const spa_pod* params[3];
-    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-        SPA_POD_CHOICE_RANGE_Int(8, 2, 16), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
-    params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
-        SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
-    params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
-        SPA_PARAM_META_size,
-        SPA_POD_CHOICE_RANGE_Int(cursorMetaSize(64, 64), cursorMetaSize(1, 1), cursorMetaSize(kMaxCursorMetaSide, kMaxCursorMetaSide))));
-    pw_stream_update_params(events->stream, params, 3);
+    const spa_pod* params[kScreenCastBufferParams];
+    screenCastBufferParams(builder, params);
+    pw_stream_update_params(events->stream, params, kScreenCastBufferParams);
     events->owner->updateStatus([size](PipeWireScreenStream::Status& status) { status.size = size; });
   }
 
+  // Only the newest picture waiting is taken (the pointer is read from every buffer); a BGRx one is held
+  // in place until its last user lets go, another is copied out and its buffer goes back at once.
   static void onProcess(void* data) {
     auto* events = static_cast<Events*>(data);
+    pw_buffer* newest = nullptr;
+    BgrxView rows;
+    bool cursorChanged = false;
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(events->stream)) {
-      std::shared_ptr<const ScreenFrame> picture;
-      const bool news = take(*events, *buffer->buffer, picture);
-      // The buffer goes back before anyone sees the copy: it is never held past this call.
-      pw_stream_queue_buffer(events->stream, buffer);
-      if (news) events->owner->deliver(std::move(picture), events->cursor);
+      BgrxView found;
+      const bool picture = take(*events, *buffer->buffer, found, cursorChanged);
+      if (!picture) {
+        pw_stream_queue_buffer(events->stream, buffer);
+        continue;
+      }
+      if (newest) pw_stream_queue_buffer(events->stream, newest);
+      newest = buffer;
+      rows = found;
     }
+    std::shared_ptr<const ScreenPicture> picture;
+    if (newest) {
+      const uint64_t sequence = events->sequence + 1;
+      const bool inPlace = events->order == ScreenPixelOrder::bgrx && events->held;
+      if (inPlace) {
+        // The producer keeps at least two buffers to draw into.
+        const size_t limit = std::min(HeldScreenBuffers::kMaxHeld, events->buffers > 3 ? events->buffers - 2 : 1);
+        picture = events->held->hold(newest, rows, sequence, limit);
+      } else if (std::shared_ptr<ScreenFrame> copy = events->copies.take()) {
+        copyScreenRows(rows, events->order, *copy);
+        copy->sequence = sequence;
+        picture = ScreenPicture::copied(std::move(copy));
+      }
+      // A picture not held (every held buffer or copy is still in use) is skipped.
+      if (!picture || !inPlace) pw_stream_queue_buffer(events->stream, newest);
+      if (picture) events->sequence = sequence;
+    }
+    if (picture || cursorChanged) events->owner->deliver(std::move(picture), events->cursor);
+  }
+
+  static void onAddBuffer(void* data, pw_buffer*) { ++static_cast<Events*>(data)->buffers; }
+
+  static void onRemoveBuffer(void* data, pw_buffer* buffer) {
+    auto* events = static_cast<Events*>(data);
+    if (events->buffers > 0) --events->buffers;
+    if (events->held) events->held->forget(buffer);
   }
 
  private:
-  // Reads one buffer: true when it brought a picture or a change of the pointer.
-  static bool take(Events& events, spa_buffer& buffer, std::shared_ptr<const ScreenFrame>& picture) {
+  // Reads one buffer: true when it holds a picture, whose rows it sets; `cursorChanged` is set when it
+  // brought a change of the pointer.
+  static bool take(Events& events, spa_buffer& buffer, BgrxView& rows, bool& cursorChanged) {
     const auto* header =
         static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header)));
     if (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) return false;
 
-    bool cursorChanged = false;
     if (const spa_meta* meta = spa_buffer_find_meta(&buffer, SPA_META_Cursor)) {
       const ScreenCursor before = events.cursor;
       std::string why;
       if (!readScreenCursor(meta->data, meta->size, events.cursor, &why)) refuse(events, why);
-      cursorChanged = before.visible != events.cursor.visible || before.x != events.cursor.x ||
+      cursorChanged = cursorChanged || before.visible != events.cursor.visible || before.x != events.cursor.x ||
                       before.y != events.cursor.y || before.serial != events.cursor.serial ||
                       before.hotspotX != events.cursor.hotspotX || before.hotspotY != events.cursor.hotspotY;
     }
-    if (buffer.n_datas < 1 || !buffer.datas[0].chunk) return cursorChanged;
+    if (buffer.n_datas < 1 || !buffer.datas[0].chunk) return false;
     const spa_data& block = buffer.datas[0];
     // A buffer with an empty chunk carries only metadata: the pointer moved over a still picture.
-    if (block.chunk->size == 0 || (block.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return cursorChanged;
+    if (block.chunk->size == 0 || (block.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return false;
     if (block.type != SPA_DATA_MemPtr && block.type != SPA_DATA_MemFd) {
       refuse(events, "memory type " + std::to_string(block.type) + " was not asked for");
-      return cursorChanged;
+      return false;
     }
-    std::shared_ptr<ScreenFrame> copy = freeCopy(events);
-    if (!copy) return cursorChanged;  // every copy is still held: this picture is skipped
     const ScreenBufferBlock view{static_cast<const uint8_t*>(block.data), block.maxsize, block.chunk->offset,
                                  block.chunk->size, block.chunk->stride};
-    if (auto why = copyScreenPicture(view, events.negotiated, events.order, *copy)) {
+    if (auto why = screenPictureRows(view, events.negotiated, rows)) {
       refuse(events, *why);
-      return cursorChanged;
+      return false;
     }
-    copy->sequence = ++events.sequence;
-    picture = std::move(copy);
     return true;
-  }
-
-  static std::shared_ptr<ScreenFrame> freeCopy(Events& events) {
-    using Copies = Events::Copies;
-    std::unique_ptr<ScreenFrame> copy;
-    {
-      std::lock_guard lock(events.copies->mutex);
-      if (!events.copies->free.empty()) {
-        copy = std::move(events.copies->free.back());
-        events.copies->free.pop_back();
-      } else if (events.copies->outstanding >= kCopies) {
-        return nullptr;
-      } else {
-        copy = std::make_unique<ScreenFrame>();
-      }
-      ++events.copies->outstanding;
-    }
-    return std::shared_ptr<ScreenFrame>(copy.release(), [pool = std::weak_ptr<Copies>(events.copies)](ScreenFrame* frame) {
-      std::unique_ptr<ScreenFrame> back(frame);
-      if (auto copies = pool.lock()) {
-        std::lock_guard lock(copies->mutex);
-        --copies->outstanding;
-        copies->free.push_back(std::move(back));
-      }
-    });
   }
 
   static void refuse(Events& events, const std::string& why) {
@@ -250,12 +233,17 @@ std::shared_ptr<PipeWireScreenStream> PipeWireScreenStream::open(Options options
   self->events_->events.state_changed = ScreenStreamCallbacks::onStateChanged;
   self->events_->events.param_changed = ScreenStreamCallbacks::onParamChanged;
   self->events_->events.process = ScreenStreamCallbacks::onProcess;
+  self->events_->events.add_buffer = ScreenStreamCallbacks::onAddBuffer;
+  self->events_->events.remove_buffer = ScreenStreamCallbacks::onRemoveBuffer;
 
   PipeWireLock lock(self->context_->loop());
   pw_properties* properties = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                 PW_KEY_MEDIA_ROLE, "Screen", nullptr);
   self->events_->stream = pw_stream_new(self->context_->core(), "tavlo-screen-cast", properties);
   if (!self->events_->stream) return failWith("pw_stream_new failed");
+  Events* events = self->events_.get();
+  events->held = std::make_unique<HeldScreenBuffers>(
+      self->context_->loop(), [events](pw_buffer* buffer) { pw_stream_queue_buffer(events->stream, buffer); });
   pw_stream_add_listener(self->events_->stream, &self->events_->hook, &self->events_->events, self->events_.get());
   if (!self->connectStream(self->options_.size, &why)) return failWith(why);
   return self;
@@ -264,7 +252,7 @@ std::shared_ptr<PipeWireScreenStream> PipeWireScreenStream::open(Options options
 bool PipeWireScreenStream::connectStream(PixelSize size, std::string* error) {
   uint8_t buffer[1024];
   spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-  const spa_pod* params[1] = {formatParam(builder, size, options_.maxFramesPerSecond)};
+  const spa_pod* params[1] = {screenCastFormat(builder, size)};
   events_->streamedSinceConnect = false;
   events_->negotiated = {};
   // Only this node: when it goes, the stream fails instead of being moved to another source.
@@ -342,7 +330,7 @@ void PipeWireScreenStream::unsubscribe(uint64_t token) {
   if (context_) PipeWireLock wait(context_->loop());
 }
 
-std::shared_ptr<const ScreenFrame> PipeWireScreenStream::latestFrame() const {
+std::shared_ptr<const ScreenPicture> PipeWireScreenStream::latestFrame() const {
   std::lock_guard lock(mutex_);
   return latest_;
 }
@@ -358,6 +346,8 @@ void PipeWireScreenStream::close() {
     PipeWireLock lock(context_->loop());
     if (events_ && events_->stream) {
       events_->disconnecting = true;
+      // Pictures still held read nothing from now on: their buffers go with the stream.
+      events_->held.reset();
       spa_hook_remove(&events_->hook);
       pw_stream_destroy(events_->stream);
       events_->stream = nullptr;
@@ -369,11 +359,12 @@ void PipeWireScreenStream::close() {
   updateStatus([](Status& status) { status.state = State::closed; });
 }
 
-void PipeWireScreenStream::deliver(std::shared_ptr<const ScreenFrame> picture, const ScreenCursor& cursor) {
+void PipeWireScreenStream::deliver(std::shared_ptr<const ScreenPicture> picture, const ScreenCursor& cursor) {
   std::vector<std::shared_ptr<const FrameHandler>> handlers;
+  std::shared_ptr<const ScreenPicture> previous;  // let go of outside the lock
   {
     std::lock_guard lock(mutex_);
-    if (picture) latest_ = picture;
+    if (picture) previous = std::exchange(latest_, picture);
     cursor_ = cursor;
     for (const auto& [token, handler] : subscribers_) handlers.push_back(handler);
   }

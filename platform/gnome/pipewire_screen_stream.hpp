@@ -1,17 +1,21 @@
 #pragma once
 // A consumer of one PipeWire screen-cast node (the stream mutter makes for a virtual monitor): the
-// pictures it sends, copied out as BGRX, and the pointer it describes in the buffers' metadata.
+// pictures it sends, as BGRX, and the pointer it describes in the buffers' metadata.
 //
 // The stream has a connection and a loop thread of its own. It negotiates BGRx (BGRA, RGBx and RGBA are
-// taken too and delivered as BGRX) at a fixed size in shared memory. A virtual monitor takes the size
-// its consumer negotiates, so the size asked for here becomes the monitor's; resize() renegotiates it.
-// The producer sends a picture only when something was drawn; a pointer that moves over a still
-// picture arrives as metadata alone (a buffer without video).
+// taken too and delivered as BGRX) at a fixed size in shared memory, and a maximum frame rate of
+// kMaxFramesPerSecond: a virtual monitor refreshes at the maximum its consumer negotiates (60 when none
+// is), and mutter paints at most one frame a refresh, skipping any that comes sooner after the last.
+// A virtual monitor also takes the size its consumer negotiates, so the size asked for here becomes the
+// monitor's; resize() renegotiates it. The producer sends a picture only when something was drawn; a
+// pointer that moves over a still picture arrives as metadata alone (a buffer without video).
 //
-// Each picture is copied out of PipeWire's buffer on the loop thread and the buffer goes straight back;
-// subscribers get the copy. Copies are recycled from a small pool: a subscriber that keeps every one of
-// them makes later pictures be dropped, never the memory grow. A buffer whose size, stride or offsets
-// do not describe the negotiated picture is dropped with a log line.
+// Of the buffers waiting when the loop thread looks, only the newest picture is taken; the others go
+// straight back. A BGRx picture is read in place (ScreenPicture): its buffer stays out of the producer's
+// hands while a subscriber holds the picture, at most HeldScreenBuffers::kMaxHeld at a time, so that a
+// subscriber keeping every picture makes later ones be dropped, never the producer starve. Pictures in
+// another channel order are copied out on the loop thread into a small pool. A buffer whose size,
+// stride or offsets do not describe the negotiated picture is dropped with a log line.
 //
 // Thread-safe. Handlers run on the loop thread without the stream's lock; they must return quickly and
 // must not call close() or unsubscribe() of their own stream (they may take other locks).
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "platform/capture/cursor_overlay.hpp"
+#include "platform/gnome/screen_picture.hpp"
 #include "platform/runtime/system_log.hpp"
 
 namespace tavlo {
@@ -42,19 +47,13 @@ struct ScreenCursor {
   bool visible = false;  // false: no metadata seen (the video embeds the pointer), or it left the monitor
   int32_t x = 0;         // where the hot spot is
   int32_t y = 0;
-  int32_t hotspotX = 0;  // the hot spot's place in the image
+  int32_t hotspotX = 0;  // the hot spot's place in the image, inside it
   int32_t hotspotY = 0;
   uint32_t serial = 0;   // changes with the image
-  std::shared_ptr<const CursorImage> image;  // premultiplied ARGB; null before the first bitmap
-};
-
-// One picture copied out of the stream: 4 bytes a pixel in B, G, R, X order, rows `bytesPerRow` apart.
-struct ScreenFrame {
-  int32_t width = 0;
-  int32_t height = 0;
-  int32_t bytesPerRow = 0;
-  uint64_t sequence = 0;  // counts the pictures of the stream, from 1
-  std::vector<uint8_t> pixels;
+  // Premultiplied ARGB; null before the pointer was first seen. Until the producer sends a sprite of
+  // its own it is the default arrow; an empty image afterwards: the pointer is there but hidden.
+  std::shared_ptr<const CursorImage> image;
+  bool producerSprite = false;  // `image` is the producer's (not the default arrow)
 };
 
 class PipeWireScreenStream : public std::enable_shared_from_this<PipeWireScreenStream> {
@@ -75,7 +74,7 @@ class PipeWireScreenStream : public std::enable_shared_from_this<PipeWireScreenS
   using StatusHandler = std::function<void(const Status& status)>;
   // A new picture (`picture` non-null), or only the pointer moved or changed (`picture` null). The
   // cursor is the one current with the picture.
-  using FrameHandler = std::function<void(std::shared_ptr<const ScreenFrame> picture, const ScreenCursor& cursor)>;
+  using FrameHandler = std::function<void(std::shared_ptr<const ScreenPicture> picture, const ScreenCursor& cursor)>;
 
   struct Options {
     uint32_t nodeId = 0;  // the node the producer announced
@@ -83,12 +82,14 @@ class PipeWireScreenStream : public std::enable_shared_from_this<PipeWireScreenS
     // The PipeWire server's socket; empty: the session's own (PIPEWIRE_REMOTE, else the runtime folder's
     // pipewire-0).
     std::string remote;
-    uint32_t maxFramesPerSecond = 60;
     StatusHandler onStatus;  // may be empty
     LogSink log;             // empty: SystemLog
   };
 
   static constexpr int32_t kMaxSide = 16384;
+  // The most frames a second the stream takes: a virtual monitor refreshes this often, so that mutter
+  // paints every frame a client of up to 120 Hz can show, and the session paces them to the client's.
+  static constexpr uint32_t kMaxFramesPerSecond = 120;
 
   // Connects and asks for the node's stream. nullptr, with why in `error`, when the server cannot be
   // reached, the size is out of range or the stream cannot be made. Negotiation goes on in the
@@ -113,7 +114,7 @@ class PipeWireScreenStream : public std::enable_shared_from_this<PipeWireScreenS
   uint64_t subscribe(FrameHandler handler);
   void unsubscribe(uint64_t token);
   // The latest picture (null before the first) and the pointer now.
-  std::shared_ptr<const ScreenFrame> latestFrame() const;
+  std::shared_ptr<const ScreenPicture> latestFrame() const;
   ScreenCursor cursor() const;
 
   // Disconnects; the state becomes `closed`. Idempotent; the destructor closes too.
@@ -127,7 +128,7 @@ class PipeWireScreenStream : public std::enable_shared_from_this<PipeWireScreenS
   explicit PipeWireScreenStream(Options options);
   // Loop thread (or with the loop locked).
   bool connectStream(PixelSize size, std::string* error);
-  void deliver(std::shared_ptr<const ScreenFrame> picture, const ScreenCursor& cursor);
+  void deliver(std::shared_ptr<const ScreenPicture> picture, const ScreenCursor& cursor);
   void fail(const std::string& why);
   // Applies `change` to the status unless it is failed or closed, and reports a difference.
   void updateStatus(const std::function<void(Status&)>& change);
@@ -143,7 +144,7 @@ class PipeWireScreenStream : public std::enable_shared_from_this<PipeWireScreenS
   mutable std::mutex mutex_;  // guards the fields below
   Status status_;
   PixelSize requested_;
-  std::shared_ptr<const ScreenFrame> latest_;
+  std::shared_ptr<const ScreenPicture> latest_;
   ScreenCursor cursor_;
   std::map<uint64_t, std::shared_ptr<const FrameHandler>> subscribers_;
   uint64_t nextToken_ = 1;

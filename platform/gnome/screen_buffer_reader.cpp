@@ -3,13 +3,18 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/video/raw.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "platform/gnome/default_pointer.hpp"
 
 namespace tavlo {
 namespace {
 
 // A pointer image larger than this is not a pointer: refuse it rather than allocate for it.
 constexpr int32_t kMaxCursorSide = 1024;
+// How far off a picture a pointer position is taken; further is the same for drawing (nothing).
+constexpr int32_t kMaxPointerReach = 1 << 20;
 
 std::string pictureName(PixelSize size) { return std::to_string(size.width) + "x" + std::to_string(size.height); }
 
@@ -31,8 +36,7 @@ bool fail(std::string* error, std::string why) {
 
 }  // namespace
 
-std::optional<std::string> copyScreenPicture(const ScreenBufferBlock& block, PixelSize size, ScreenPixelOrder order,
-                                             ScreenFrame& frame) {
+std::optional<std::string> screenPictureRows(const ScreenBufferBlock& block, PixelSize size, BgrxView& rows) {
   if (!block.data) return "the buffer's memory is not mapped";
   if (size.width < 1 || size.height < 1) return "no picture size was negotiated";
   const uint64_t rowBytes = uint64_t(size.width) * 4;
@@ -50,13 +54,19 @@ std::optional<std::string> copyScreenPicture(const ScreenBufferBlock& block, Pix
     return "picture at offset " + std::to_string(block.chunkOffset) + " runs past the buffer's " +
            std::to_string(block.mappedSize) + " bytes";
   }
-  frame.width = size.width;
-  frame.height = size.height;
+  rows = {block.data + block.chunkOffset, static_cast<int32_t>(stride), size.width, size.height};
+  return std::nullopt;
+}
+
+void copyScreenRows(const BgrxView& rows, ScreenPixelOrder order, ScreenFrame& frame) {
+  const uint64_t rowBytes = uint64_t(rows.width) * 4;
+  frame.width = rows.width;
+  frame.height = rows.height;
   frame.bytesPerRow = static_cast<int32_t>(rowBytes);
-  frame.pixels.resize(rowBytes * uint64_t(size.height));
-  const uint8_t* source = block.data + block.chunkOffset;
+  frame.pixels.resize(rowBytes * uint64_t(rows.height));
+  const uint8_t* source = rows.pixels;
   uint8_t* target = frame.pixels.data();
-  for (int32_t y = 0; y < size.height; ++y, source += stride, target += rowBytes) {
+  for (int32_t y = 0; y < rows.height; ++y, source += rows.bytesPerRow, target += rowBytes) {
     if (order == ScreenPixelOrder::bgrx) {
       std::memcpy(target, source, rowBytes);
       continue;
@@ -68,33 +78,47 @@ std::optional<std::string> copyScreenPicture(const ScreenBufferBlock& block, Pix
       target[x + 3] = source[x + 3];
     }
   }
+}
+
+std::optional<std::string> copyScreenPicture(const ScreenBufferBlock& block, PixelSize size, ScreenPixelOrder order,
+                                             ScreenFrame& frame) {
+  BgrxView rows;
+  if (auto why = screenPictureRows(block, size, rows)) return why;
+  copyScreenRows(rows, order, frame);
   return std::nullopt;
 }
 
-bool readScreenCursor(const void* meta, size_t metaSize, ScreenCursor& cursor, std::string* error) {
-  if (!meta || metaSize < sizeof(spa_meta_cursor)) return fail(error, "cursor metadata is too short");
-  spa_meta_cursor fixed;
-  std::memcpy(&fixed, meta, sizeof fixed);
-  // Id 0: the producer says there is no pointer on this picture (it left the monitor, or is hidden).
-  cursor.visible = fixed.id != 0;
-  if (!cursor.visible) return true;
-  cursor.x = fixed.position.x;
-  cursor.y = fixed.position.y;
-  cursor.hotspotX = fixed.hotspot.x;
-  cursor.hotspotY = fixed.hotspot.y;
-  if (fixed.bitmap_offset == 0) return true;  // the image did not change
+namespace {
 
-  if (fixed.bitmap_offset < sizeof(spa_meta_cursor) || fixed.bitmap_offset > metaSize ||
-      metaSize - fixed.bitmap_offset < sizeof(spa_meta_bitmap)) {
+// Shows the default arrow while the producer has sent no sprite of its own.
+void standInUntilASprite(ScreenCursor& cursor) {
+  if (!cursor.visible || cursor.producerSprite) return;
+  const DefaultPointer& arrow = defaultPointer();
+  if (cursor.image == arrow.image) return;
+  cursor.image = arrow.image;
+  cursor.hotspotX = arrow.hotspotX;
+  cursor.hotspotY = arrow.hotspotY;
+  ++cursor.serial;
+}
+
+// Reads the sprite at `bitmapOffset` of the metadata into `cursor`, with the hot spot that comes with
+// it (held inside the sprite).
+bool readSprite(const uint8_t* meta, size_t metaSize, uint32_t bitmapOffset, spa_point hotspot, ScreenCursor& cursor,
+                std::string* error) {
+  if (bitmapOffset < sizeof(spa_meta_cursor) || bitmapOffset > metaSize ||
+      metaSize - bitmapOffset < sizeof(spa_meta_bitmap)) {
     return fail(error, "cursor bitmap header lies outside the metadata");
   }
-  const auto* bitmapStart = static_cast<const uint8_t*>(meta) + fixed.bitmap_offset;
+  const uint8_t* bitmapStart = meta + bitmapOffset;
   spa_meta_bitmap bitmap;
   std::memcpy(&bitmap, bitmapStart, sizeof bitmap);
   auto image = std::make_shared<CursorImage>();
   if (bitmap.size.width == 0 || bitmap.size.height == 0) {
-    // An empty sprite: the pointer is there but draws nothing.
+    // An empty sprite: the pointer is there but draws nothing (an application hid it). Before any
+    // sprite of its own, mutter sends one for a pointer it has no image for yet: the arrow stays then.
+    if (!cursor.producerSprite) return true;
     cursor.image = std::move(image);
+    cursor.hotspotX = cursor.hotspotY = 0;
     ++cursor.serial;
     return true;
   }
@@ -110,7 +134,7 @@ bool readScreenCursor(const void* meta, size_t metaSize, ScreenCursor& cursor, s
   const int64_t stride = bitmap.stride == 0 ? int64_t(rowBytes) : bitmap.stride;
   if (stride < int64_t(rowBytes)) return fail(error, "cursor bitmap stride is shorter than its rows");
   const uint64_t needed = uint64_t(stride) * (bitmap.size.height - 1) + rowBytes;
-  const uint64_t available = metaSize - fixed.bitmap_offset;
+  const uint64_t available = metaSize - bitmapOffset;
   if (bitmap.offset > available || available - bitmap.offset < needed) {
     return fail(error, "cursor bitmap runs past the metadata");
   }
@@ -126,9 +150,35 @@ bool readScreenCursor(const void* meta, size_t metaSize, ScreenCursor& cursor, s
           uint32_t(pixel[a]) << 24 | uint32_t(pixel[r]) << 16 | uint32_t(pixel[g]) << 8 | uint32_t(pixel[b]);
     }
   }
+  // The hot spot is the producer's word too: a point outside its own sprite is held at the edge.
+  cursor.hotspotX = std::clamp(hotspot.x, 0, image->width - 1);
+  cursor.hotspotY = std::clamp(hotspot.y, 0, image->height - 1);
   cursor.image = std::move(image);
+  cursor.producerSprite = true;
   ++cursor.serial;
   return true;
+}
+
+}  // namespace
+
+bool readScreenCursor(const void* meta, size_t metaSize, ScreenCursor& cursor, std::string* error) {
+  if (!meta || metaSize < sizeof(spa_meta_cursor)) return fail(error, "cursor metadata is too short");
+  spa_meta_cursor fixed;
+  std::memcpy(&fixed, meta, sizeof fixed);
+  // Id 0: the producer says there is no pointer on this picture (it left the monitor, or is hidden).
+  cursor.visible = fixed.id != 0;
+  if (!cursor.visible) return true;
+  // The producer's position, held within a reach far beyond any picture: with a hot spot inside its
+  // sprite, the image's corner (position minus hot spot) never leaves 32 bits.
+  cursor.x = std::clamp(fixed.position.x, -kMaxPointerReach, kMaxPointerReach);
+  cursor.y = std::clamp(fixed.position.y, -kMaxPointerReach, kMaxPointerReach);
+  // Mutter sends the hot spot only with a sprite: the updates that only move the pointer say 0, 0,
+  // and the hot spot of the last sprite holds.
+  const bool taken = fixed.bitmap_offset == 0 ||
+                     readSprite(static_cast<const uint8_t*>(meta), metaSize, fixed.bitmap_offset, fixed.hotspot,
+                                cursor, error);
+  standInUntilASprite(cursor);
+  return taken;
 }
 
 }  // namespace tavlo

@@ -7,9 +7,11 @@
 // an IPv6 /48, its /64, then the address): a peer that is many addresses is usually many addresses of
 // one block. An address over its own cap pushes out its own oldest. When the total is full, the oldest
 // entry goes of the block that holds the most at every level, from the widest down (the arriving entry
-// counted in, a tie going against the arriving entry's own block, else against the block with the
-// oldest entry): so whoever floods from many addresses of a block, or from one address, pushes out
-// its own entries, never those of a block or an address that holds fewer.
+// counted in): so whoever floods from many addresses of a block, or from one address, pushes out its
+// own entries, never those of a block or an address that holds fewer. A tie spares the arriving
+// entry's own block and goes against the block with the oldest entry: a peer that comes with a few
+// entries at once (a client's three flows) never pushes out its own first one because a flood keeps
+// every other block as full as its own.
 //
 // Entries are held weakly: one whose object went away stops counting once it is met. Used for the
 // connections waiting for their proof and their flows, for their handshake, and for the sessions
@@ -115,7 +117,7 @@ class CappedWaitingList {
     return node ? node->sequences.size() : 0;
   }
   // The blocks to push an entry out of: at every level the child holding the most, the arriving entry
-  // counted in its own; ties go against the arriving entry's branch, else the one with the oldest entry.
+  // counted in its own; ties spare the arriving entry's branch and go against the one with the oldest entry.
   std::vector<std::string> fullestPath(const std::vector<std::string>& arriving) const {
     std::vector<std::string> path;
     const Node* node = &root_;
@@ -130,8 +132,8 @@ class CappedWaitingList {
         const bool bestIsOwn = own && best && *best == *own;
         const size_t count = child->sequences.size() + (isOwn ? 1 : 0);
         const bool better = !best || count > bestCount ||
-                            (count == bestCount && !bestIsOwn &&
-                             (isOwn || *child->sequences.begin() < *bestNode->sequences.begin()));
+                            (count == bestCount && !isOwn &&
+                             (bestIsOwn || *child->sequences.begin() < *bestNode->sequences.begin()));
         if (better) {
           best = &block;
           bestNode = child.get();

@@ -31,10 +31,17 @@ ThreadOwnTime::~ThreadOwnTime() {
 }
 
 uint64_t ThreadOwnTime::nowUs() const {
-  const uint64_t delayUs = runQueueDelayNs(schedstat_) / 1000;
-  const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
-  return static_cast<uint64_t>(now.count()) - delayUs;
+  // The delay and the clock are read apart: a thread kept off the CPU between the two would count that
+  // wait in the clock but not yet in the delay. The kernel adds it to the delay as the thread runs again,
+  // so a delay read again unchanged brackets a clock reading that had no such wait.
+  uint64_t delayNs = runQueueDelayNs(schedstat_);
+  for (int attempt = 0;; ++attempt) {
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now().time_since_epoch());
+    const uint64_t after = runQueueDelayNs(schedstat_);
+    if (after == delayNs || attempt == 3) return static_cast<uint64_t>(now.count()) - after / 1000;
+    delayNs = after;
+  }
 }
 
 }  // namespace tavlo

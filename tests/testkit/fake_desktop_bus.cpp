@@ -1,5 +1,6 @@
 #include "tests/testkit/fake_desktop_bus.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -281,6 +282,73 @@ FakeScreenSaver::FakeScreenSaver(bool active) : active_(active) {
 void FakeScreenSaver::setActive(bool active) {
   active_ = active;
   signal("/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "ActiveChanged", boolArgument(active));
+}
+
+FakeLocale::FakeLocale(std::string layout) : layout_(std::move(layout)) {
+  setHandler([this](DBusMessage* call) -> DBusMessage* {
+    if (!dbus_message_is_method_call(call, "org.freedesktop.DBus.Properties", "GetAll")) return nullptr;
+    DBusMessage* reply = dbus_message_new_method_return(call);
+    DBusMessageIter args, dict, entry, variant;
+    dbus_message_iter_init_append(reply, &args);
+    dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "{sv}", &dict);
+    dbus_message_iter_open_container(&dict, DBUS_TYPE_DICT_ENTRY, nullptr, &entry);
+    const char* key = "X11Layout";
+    const char* value = layout_.c_str();
+    dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &key);
+    dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "s", &variant);
+    dbus_message_iter_append_basic(&variant, DBUS_TYPE_STRING, &value);
+    dbus_message_iter_close_container(&entry, &variant);
+    dbus_message_iter_close_container(&dict, &entry);
+    dbus_message_iter_close_container(&args, &dict);
+    return reply;
+  });
+}
+
+FakeGnomeSessionManager::FakeGnomeSessionManager() {
+  setHandler([this](DBusMessage* call) { return answer(call); });
+}
+
+DBusMessage* FakeGnomeSessionManager::answer(DBusMessage* call) {
+  constexpr const char* kInterface = "org.gnome.SessionManager";
+  std::lock_guard guard(inhibitorsMutex_);
+  if (dbus_message_is_method_call(call, kInterface, "Inhibit")) {
+    const char* appId = nullptr;
+    const char* reason = nullptr;
+    dbus_uint32_t window = 0, flags = 0;
+    if (!dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &appId, DBUS_TYPE_UINT32, &window, DBUS_TYPE_STRING,
+                               &reason, DBUS_TYPE_UINT32, &flags, DBUS_TYPE_INVALID)) {
+      return dbus_message_new_error(call, DBUS_ERROR_INVALID_ARGS, "Inhibit takes (susu)");
+    }
+    ++inhibitCalls_;
+    const char* sender = dbus_message_get_sender(call);
+    inhibitors_.push_back({nextCookie_++, appId, reason, flags, sender ? sender : ""});
+    DBusMessage* reply = dbus_message_new_method_return(call);
+    dbus_uint32_t cookie = inhibitors_.back().cookie;
+    dbus_message_append_args(reply, DBUS_TYPE_UINT32, &cookie, DBUS_TYPE_INVALID);
+    return reply;
+  }
+  if (dbus_message_is_method_call(call, kInterface, "Uninhibit")) {
+    dbus_uint32_t cookie = 0;
+    if (!dbus_message_get_args(call, nullptr, DBUS_TYPE_UINT32, &cookie, DBUS_TYPE_INVALID)) return nullptr;
+    const auto held = std::find_if(inhibitors_.begin(), inhibitors_.end(),
+                                   [&](const Inhibitor& inhibitor) { return inhibitor.cookie == cookie; });
+    if (held == inhibitors_.end()) {
+      return dbus_message_new_error(call, "org.gnome.SessionManager.GeneralError", "Unable to uninhibit: Invalid cookie");
+    }
+    inhibitors_.erase(held);
+    return dbus_message_new_method_return(call);
+  }
+  return nullptr;
+}
+
+std::vector<FakeGnomeSessionManager::Inhibitor> FakeGnomeSessionManager::inhibitors() const {
+  std::lock_guard guard(inhibitorsMutex_);
+  return inhibitors_;
+}
+
+size_t FakeGnomeSessionManager::inhibitCalls() const {
+  std::lock_guard guard(inhibitorsMutex_);
+  return inhibitCalls_;
 }
 
 }  // namespace tavlo::testkit

@@ -128,4 +128,44 @@ class FakeScreenSaver : public BusPeer {
   std::atomic<bool> active_;
 };
 
+// org.freedesktop.locale1 on a system bus: the keyboard layout a compositor starts with (mutter reads
+// X11Layout when it starts without GNOME Shell).
+class FakeLocale : public BusPeer {
+ public:
+  explicit FakeLocale(std::string layout);
+  ~FakeLocale() override { stop(); }
+  bool start(const std::string& address) { return connect(address, "org.freedesktop.locale1"); }
+
+ private:
+  const std::string layout_;
+};
+
+// org.gnome.SessionManager on the session bus: its inhibitors (Inhibit, Uninhibit), each kept with its
+// caller, and IsInhibited.
+class FakeGnomeSessionManager : public BusPeer {
+ public:
+  struct Inhibitor {
+    uint32_t cookie = 0;
+    std::string appId;
+    std::string reason;
+    uint32_t flags = 0;
+    std::string caller;
+  };
+  FakeGnomeSessionManager();
+  ~FakeGnomeSessionManager() override { stop(); }
+  bool start(const std::string& address) { return connect(address, "org.gnome.SessionManager"); }
+  // The inhibitors held now.
+  std::vector<Inhibitor> inhibitors() const;
+  // Every Inhibit call so far.
+  size_t inhibitCalls() const;
+
+ private:
+  DBusMessage* answer(DBusMessage* call);
+
+  mutable std::mutex inhibitorsMutex_;
+  std::vector<Inhibitor> inhibitors_;
+  uint32_t nextCookie_ = 1;
+  size_t inhibitCalls_ = 0;
+};
+
 }  // namespace tavlo::testkit

@@ -7,93 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "protocol/flow_bind.hpp"
-#include "tests/transport/loopback_host.hpp"
-#include "tests/transport/raw_sockets.hpp"
-#include "transport/host_listener.hpp"
+#include "tests/transport/proved_listener_kit.hpp"
 
 namespace vela {
 namespace {
 
-using testkit::LoopbackHost;
+using namespace testkit::proved;
 using testkit::RawTcp;
-using testkit::RawUdp;
 using testkit::receiveWithin;
 using testkit::waitUntil;
 using namespace std::chrono_literals;
-
-constexpr std::array<Slot, 3> allSlots{Slot::video, Slot::audio, Slot::inputUnreliable};
-constexpr std::array<Channel, 3> slotChannels{Channel::video, Channel::audio, Channel::inputUnreliable};
-
-const Bytes proof{'P', 'R', 'O', 'O', 'F', 0};
-const Bytes badProof{'B', 'A', 'D', 'P', 'F', 0};
-constexpr const char* refusal = "🔒 odrzucono (test)";
-
-HostListener::FirstPacketVerdict checkProof(ByteView packet) {
-  HostListener::FirstPacketVerdict verdict;
-  verdict.proved = Bytes(packet.begin(), packet.end()) == proof;
-  if (Bytes(packet.begin(), packet.end()) == badProof) verdict.refusalLine = refusal;
-  return verdict;
-}
-
-// A client played by plain sockets from `ip`: connects, binds its three flows, then speaks.
-struct Client {
-  Client(LoopbackHost& host, std::string ip)
-      : host(host), ip(std::move(ip)),
-        udp{std::make_unique<RawUdp>(this->ip), std::make_unique<RawUdp>(this->ip), std::make_unique<RawUdp>(this->ip)} {}
-  void connect() {
-    const int64_t before = host.listener().snapshot().connectionsTaken;
-    tcp = std::make_unique<RawTcp>(ip, "127.0.0.1", host.basePort());
-    ASSERT_TRUE(tcp->connected());
-    ASSERT_TRUE(waitUntil(host.listener(), [&] { return host.listener().snapshot().connectionsTaken > before; }));
-  }
-  void bindAll() {
-    const int64_t before = host.listener().snapshot().flowsTaken;
-    for (size_t i = 0; i < allSlots.size(); ++i)
-      udp[i]->sendTo("127.0.0.1", uint16_t(host.basePort() + 1 + i), flowBindDatagram(slotChannels[i]));
-    ASSERT_TRUE(waitUntil(host.listener(), [&] { return host.listener().snapshot().flowsTaken >= before + 3; }));
-  }
-  LoopbackHost& host;
-  const std::string ip;
-  std::unique_ptr<RawTcp> tcp;
-  std::array<std::unique_ptr<RawUdp>, 3> udp;
-};
-
-// `count` connections from `ip` that never say anything, taken by the listener.
-std::vector<std::unique_ptr<RawTcp>> silentConnections(LoopbackHost& host, const std::string& ip, int count) {
-  std::vector<std::unique_ptr<RawTcp>> connections;
-  const int64_t before = host.listener().snapshot().connectionsTaken;
-  for (int i = 0; i < count; ++i) connections.push_back(std::make_unique<RawTcp>(ip, "127.0.0.1", host.basePort()));
-  EXPECT_TRUE(waitUntil(host.listener(), [&] { return host.listener().snapshot().connectionsTaken >= before + count; }));
-  return connections;
-}
-
-// The transport was made of `client`'s own flows: what it sends on each reaches the client's socket.
-void expectFlowsOf(Client& client, DirectSessionTransport& transport) {
-  for (size_t i = 0; i < allSlots.size(); ++i) {
-    DatagramFlow& flow = i == 0 ? transport.video() : i == 1 ? transport.audio() : transport.inputUnreliable();
-    Bytes out{uint8_t(i), 7};
-    flow.send(out);
-    EXPECT_EQ(client.udp[i]->receive(), out) << slotName(allSlots[i]);
-  }
-}
-
-struct ProvedListener : ::testing::Test {
-  ProvedListener() : scheduler(clock), host(&scheduler) {}
-  void SetUp() override {
-    host.listener().setProofCheck(checkProof);
-    host.listener().setWaitingRoom(room);
-    ASSERT_TRUE(host.start());
-  }
-  void advanceMs(uint64_t ms) {
-    scheduler.advanceBy(ms * 1000);
-    host.listener().waitIdle();
-  }
-  size_t room = 0;
-  tavlo::FakeClock clock;
-  tavlo::ManualScheduler scheduler;
-  LoopbackHost host;
-};
 
 TEST_F(ProvedListener, FlowsWaitUntilAConnectionOfTheirAddressProvesItselfAndThenJoinIt) {
   Client client(host, "127.0.0.1");
@@ -263,7 +186,8 @@ TEST_F(SmallRoom, AFloodFromManyAddressesPushesOutItsOwnConnectionsNeverAClients
 }
 
 // A connection that proved itself waits for its flows apart from the room: however full the room
-// gets, it is never pushed out by connections that did not.
+// gets, it is never pushed out by connections that did not. (Its flows, come after newer connections
+// of its address, wait for those to prove themselves as long as a late flow waits.)
 TEST_F(SmallRoom, AProvedConnectionIsNeverPushedOutByOnesThatHaveNot) {
   Client client(host, "127.0.0.1");
   client.connect();
@@ -272,6 +196,7 @@ TEST_F(SmallRoom, AProvedConnectionIsNeverPushedOutByOnesThatHaveNot) {
   auto flood = silentConnections(host, "127.0.0.1", 40);
   EXPECT_FALSE(client.tcp->closedByPeer(0ms));
   client.bindAll();
+  advanceMs(HostListener::lateChildDelayUs / 1000);
   auto transport = host.nextSession();
   ASSERT_TRUE(transport);
   expectFlowsOf(client, *transport);

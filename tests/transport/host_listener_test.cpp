@@ -181,7 +181,9 @@ TEST(HostListener, DoesNotReadAConnectionBeforeItsFlowsComeSoThePeerIsHeldBackBy
   EXPECT_EQ(receiveWithin(transport->control().incoming()), payload) << "held back, not lost";
 }
 
-TEST(HostListener, ASecondFlowOfASlotInOneEpochReplacesTheFirst) {
+// A connection's flow of a slot is the first that comes after it: a second one from its address, from
+// another port, neither replaces nor joins it, and waits as a late flow.
+TEST(HostListener, ASecondFlowOfASlotNeitherReplacesTheFirstNorJoinsItsConnection) {
   tavlo::FakeClock clock;
   tavlo::ManualScheduler scheduler(clock);
   LoopbackHost host(&scheduler);
@@ -191,16 +193,16 @@ TEST(HostListener, ASecondFlowOfASlotInOneEpochReplacesTheFirst) {
   client.connect();
   client.bind(Slot::video);
   otherVideo.sendTo("127.0.0.1", portOf(host, Slot::video), flowBindDatagram(Channel::video));
+  ASSERT_TRUE(waitUntil(host.listener(), [&] { return !host.listener().snapshot().unpairedFlowRemotes[0].empty(); }));
   client.bind(Slot::audio);
   client.bind(Slot::inputUnreliable);
   auto transport = host.nextSession();
   ASSERT_TRUE(transport);
   Bytes out{1};
   transport->video().send(out);
-  EXPECT_EQ(otherVideo.receive(), out) << "the second video flow is the one used";
-  // The first one was cancelled and forgotten: its next datagram opens a new flow.
-  client.send(Slot::video, Bytes{2});
-  EXPECT_TRUE(waitUntil(host.listener(), [&] { return !host.listener().snapshot().unpairedFlowRemotes[0].empty(); }));
+  EXPECT_EQ(client.socket(Slot::video).receive(), out) << "the first video flow is the one used";
+  EXPECT_EQ(otherVideo.receive(std::chrono::milliseconds(50)), std::nullopt);
+  EXPECT_EQ(host.listener().snapshot().unpairedFlowRemotes[0], otherVideo.description());
 }
 
 // The session's hello watchdog starts only once a transport exists: a connection that never gets its

@@ -1,6 +1,6 @@
 // What a peer that has proved nothing can make the listener keep: it sends junk from ever new source
-// ports while a session is live, and the listener holds one waiting flow per slot, with its newest
-// datagrams only, whatever the number of ports; the session's end frees its candidates.
+// ports while a session is live, and the listener holds a few waiting flows per slot, with their
+// newest datagrams only, whatever the number of ports; the session's end frees its candidates.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -58,7 +58,7 @@ struct UnprovenSources : ::testing::Test {
   testkit::ConnectedPair pair;
 };
 
-TEST_F(UnprovenSources, EverNewSourcePortsLeaveOneWaitingFlowBehindAndTheSessionsEndFreesItsCandidates) {
+TEST_F(UnprovenSources, EverNewSourcePortsLeaveAFewWaitingFlowsBehindAndTheSessionsEndFreesItsCandidates) {
   pair.host->videoBox()->setAdoptionVerifier([](ByteView) { return false; });
   const std::vector<Bytes> junk(16, Bytes(1200, 0x5A));
   const int64_t before = heapNow();
@@ -71,11 +71,13 @@ TEST_F(UnprovenSources, EverNewSourcePortsLeaveOneWaitingFlowBehindAndTheSession
     sendFrom(*sources.back(), junk, junk.size());
   }
   const auto s = host.listener().snapshot();
-  EXPECT_LE(s.scheduledChecks, 2u) << "the check of the one waiting flow (and of the session's connection)";
-  EXPECT_LT(heapNow() - before, 256 * 1024) << "replaced flows are gone with what they held";
+  EXPECT_LE(s.scheduledChecks, WaitingFlowRoom::perSlotCap + 1)
+      << "the checks of the address's few waiting flows (and of the session's connection)";
+  EXPECT_LT(heapNow() - before, 256 * 1024) << "flows pushed out are gone with what they held";
 
   advanceMs(300);
-  EXPECT_EQ(pair.host->videoBox()->candidateCount(), 1u) << "the last source waits as a candidate";
+  EXPECT_EQ(pair.host->videoBox()->candidateCount(), WaitingFlowRoom::perSlotCap)
+      << "the last sources wait as candidates";
   EXPECT_EQ(host.listener().snapshot().unpairedFlowHeld[video], 0u);
   pair.host->close();
   host.listener().waitIdle();

@@ -2,53 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/transport/fake_flow.hpp"
 #include "tests/transport/loopback_host.hpp"
 
 namespace vela {
 namespace {
 
-// A flow that delivers what the test pushes, synchronously, and records what is sent on it.
-class FakeFlow final : public ForwardableFlow {
- public:
-  void send(ByteView datagram) override { sent.emplace_back(datagram.begin(), datagram.end()); }
-  PacketStream& incoming() override { return incoming_; }
-  void close() override {
-    if (closed) return;
-    closed = true;
-    auto f = std::exchange(forward_, {});
-    incoming_.close();
-    if (f.ended) f.ended();
-  }
-  void forwardTo(Forward f) override {
-    while (auto waiting = incoming_.tryReceive()) f.datagram(std::move(*waiting));
-    if (closed) {  // by the receiver, while it took what was waiting: it hears the end, as from a real flow
-      if (f.ended) f.ended();
-      return;
-    }
-    forward_ = std::move(f);
-  }
-  // The peer sends one datagram on this flow.
-  void receive(Bytes datagram) {
-    if (closed) return;
-    auto f = forward_;  // the receiver may close this flow while it handles the datagram
-    if (f.datagram) {
-      f.datagram(std::move(datagram));
-    } else {
-      incoming_.send(std::move(datagram));
-    }
-  }
-
-  bool closed = false;
-  std::vector<Bytes> sent;
-
- private:
-  PacketStream incoming_;
-  Forward forward_;
-};
-
-Bytes sealed(uint8_t tag) { return {'S', 'E', 'A', 'L', tag}; }
-Bytes unsealed(uint8_t tag) { return {'?', tag}; }
-bool acceptsSealed(ByteView d) { return d.size() >= 4 && d[0] == 'S' && d[3] == 'L'; }
+using testkit::acceptsSealed;
+using testkit::FakeFlow;
+using testkit::sealed;
+using testkit::unsealed;
 
 struct Fixture {
   Fixture() { box->setOnLog(log.sink()); }
@@ -190,9 +153,9 @@ TEST(RebindableUDPFlow, AProvenSourceWaitsForThePrimarysSilenceAndTheClientTakes
     std::shared_ptr<FakeFlow> sendsGoTo;
   };
   const Step steps[] = {
-      {"the client's keepalive", 0, f.primary, unsealed(1), 0, unsealed(1), f.primary},
+      {"the client's keepalive", 0, f.primary, sealed(1), 0, sealed(1), f.primary},
       {"a proven copy while the client keeps sending", 1'000'000, replayer, sealed(2), 0, std::nullopt, f.primary},
-      {"the client's next keepalive", 400'000, f.primary, unsealed(3), 0, unsealed(3), f.primary},
+      {"the client's next keepalive", 400'000, f.primary, sealed(3), 0, sealed(3), f.primary},
       {"a proven copy just short of the silence", silence - 1, replayer, sealed(4), 0, std::nullopt, f.primary},
       {"a proven copy once the client was silent longer than its keepalive", 1, replayer, sealed(5), 1, sealed(5),
        replayer},
@@ -266,12 +229,12 @@ TEST(RebindableUDPFlow, AProvenCandidateHeldPastItsWindowIsDropped) {
   auto held = std::make_shared<FakeFlow>();
   f.box->adopt(held, "10.0.0.5:5", false);
   for (uint64_t t = 0; t < RebindableUDPFlow::candidateWindowUs; t += 1'000'000) {
-    f.primary->receive(unsealed(1));
+    f.primary->receive(sealed(1));  // the client's keepalive
     held->receive(sealed(2));
     EXPECT_FALSE(held->closed);
     f.clock.advanceUs(1'000'000);
   }
-  f.primary->receive(unsealed(1));
+  f.primary->receive(sealed(1));
   held->receive(sealed(2));
   EXPECT_TRUE(held->closed);
   EXPECT_EQ(f.box->candidateCount(), 0u);

@@ -184,6 +184,7 @@ TEST(HandshakeGate, ACapturedHelloIsAnsweredOnceFromAnyAddressAndItsCopiesGetNot
   rig.gate->admit(next.host);
   auto client = vela::EncryptedTransport::client(next.client, publicKey(), trustAll, {});
   EXPECT_TRUE(client->isEncrypted());
+  rig.gate->waitIdle();  // the client is keyed once the host's answer left; the gate hands it on after that
   EXPECT_EQ(rig.keyedCount(), 2u);
   for (auto& wrapper : rig.keyed) wrapper->close();
 }

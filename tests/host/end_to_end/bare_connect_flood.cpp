@@ -29,22 +29,6 @@ constexpr auto sampleEvery = std::chrono::milliseconds(100);
 // A flood stops once the honest clients are done, and in any case after this long.
 constexpr auto maxFloodDuration = std::chrono::seconds(40);
 
-SocketAddress numericAddress(const std::string& ip, uint16_t port) {
-  SocketAddress address;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
-  if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    address.length = sizeof(sockaddr_in);
-  } else if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    address.length = sizeof(sockaddr_in6);
-  }
-  return address;
-}
-
 // Whether `bytes` (what a connection received, from its start) hold an E2EAck frame: the multiplex's
 // 4-byte length, then the packet's header, whose sixth and seventh bytes are its channel and type.
 bool holdsAck(const Bytes& bytes) {
@@ -70,6 +54,22 @@ void readAvailable(int fd, Bytes& received) {
 }
 
 }  // namespace
+
+SocketAddress numericAddress(const std::string& ip, uint16_t port) {
+  SocketAddress address;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address.storage);
+  if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    address.length = sizeof(sockaddr_in);
+  } else if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    address.length = sizeof(sockaddr_in6);
+  }
+  return address;
+}
 
 int openDirectPeer(const std::string& from, uint16_t base, const Bytes& firstPacket) {
   const SocketAddress local = numericAddress(from, 0);

@@ -76,6 +76,9 @@ class BareConnectFlood {
   std::thread thread_;
 };
 
+// `ip` (numeric, IPv4 or IPv6) and `port` as a socket address; empty when `ip` is neither.
+SocketAddress numericAddress(const std::string& ip, uint16_t port);
+
 // One peer of the direct path from `from` (an IPv4 loopback address) to the host's block at `base`: a TCP
 // connection (whose first frame is `firstPacket` when one is given) and the three bind datagrams, each
 // from its own port of `from`. The descriptor of the connection, or -1.

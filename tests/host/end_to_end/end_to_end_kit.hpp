@@ -1,15 +1,18 @@
 #pragma once
-// What the tests of the built tavlo-host share: its signing key, counting its log lines, its
-// threads and memory from /proc, and something that changes on the screen so capture has frames to send.
+// What the tests of the built tavlo-host share: its signing key, counting its log lines, its threads,
+// memory and CPU time from /proc, and something that changes on the screen so capture has frames to send.
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -138,6 +141,28 @@ inline ProcessFigures figuresOf(pid_t pid) {
     status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
   }
   return figures;
+}
+
+// The CPU time the process has used so far, user and system, from /proc/<pid>/stat; 0 when it cannot be read.
+inline double cpuSecondsOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t nameEnd = text.rfind(')');  // the name in parentheses may hold spaces
+  if (nameEnd == std::string::npos) return 0;
+  std::istringstream fields(text.substr(nameEnd + 1));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;  // the state up to the fault counts
+  unsigned long long userTicks = 0, systemTicks = 0;
+  fields >> userTicks >> systemTicks;
+  return double(userTicks + systemTicks) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The machine's load averages as /proc/loadavg prints them (1, 5 and 15 minutes).
+inline std::string loadAverage() {
+  std::ifstream loadavg("/proc/loadavg");
+  std::string one, five, fifteen;
+  loadavg >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 // Something that changes on the screen: capture sends only frames whose content changed.

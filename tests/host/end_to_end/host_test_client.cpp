@@ -129,6 +129,61 @@ void HostTestClient::sendPointerMove(double x, double y) {
   transport_->inputUnreliable().send(vela::encodePacket(batch, sessionId_, ++inputSeq_));
 }
 
+void HostTestClient::sendClick(double x, double y) {
+  for (bool down : {true, false}) {
+    vela::PointerButton button;
+    button.down = down;
+    button.clickCount = 1;
+    button.xNorm = normalised(x);
+    button.yNorm = normalised(y);
+    button.generation = generation_;
+    button.timestampUs = monotonicUs();
+    transport_->inputReliable().send(vela::encodePacket(button, sessionId_, 0));
+  }
+}
+
+void HostTestClient::sendKeyTap(uint16_t hidUsage) {
+  for (bool down : {true, false}) {
+    vela::KeyEvent key;
+    key.down = down;
+    key.hidUsagePage = 7;
+    key.hidUsage = hidUsage;
+    key.timestampUs = monotonicUs();
+    transport_->inputReliable().send(vela::encodePacket(key, sessionId_, 0));
+  }
+}
+
+void HostTestClient::sendText(const std::string& text) {
+  transport_->inputReliable().send(vela::encodePacket(vela::TextInput{text}, sessionId_, 0));
+}
+
+std::optional<vela::CursorImage> HostTestClient::sweepForCursorImage(
+    const std::function<bool(const vela::CursorImage&)>& wanted, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (int turn = 0; std::chrono::steady_clock::now() < deadline; ++turn) {
+    sendKeepalive();
+    // Across the middle, a little elsewhere each turn: the pointer keeps entering what appears there.
+    const double shift = 0.05 * (turn % 5);
+    for (double f : {0.3, 0.5, 0.7}) sendPointerMove(f + shift, 1.0 - f - shift);
+    while (auto image = nextControl<vela::CursorImage>(std::chrono::milliseconds(200))) {
+      if (wanted(*image)) return image;
+    }
+  }
+  return std::nullopt;
+}
+
+bool HostTestClient::clickUntilKeysArrive(const std::function<bool()>& arrived, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    sendKeepalive();
+    sendClick(0.5, 0.5);
+    sendKeyTap(0x04);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (arrived()) return true;
+  }
+  return arrived();
+}
+
 void HostTestClient::sendFrameFeedback(const vela::FrameAssembler::Event& frame) {
   vela::FrameFeedback feedback;
   feedback.frameId = frame.frameId;
@@ -152,6 +207,11 @@ HostTestClient::Admission HostTestClient::requestAdmission(uint16_t windowPxW, u
   admission.videoConfig = nextControl<vela::VideoConfig>(within);
   if (admission.videoConfig) setSession(admission.hello->sessionId, admission.videoConfig->generation);
   return admission;
+}
+
+void HostTestClient::startKeepalive() {
+  if (!keepaliveTimer_) keepaliveTimer_ = std::make_unique<ThreadScheduler>(SteadyClock::shared(), "test.keepalive");
+  transport_->startClientKeepalive(*keepaliveTimer_);
 }
 
 void HostTestClient::sendBye() { transport_->control().send(vela::encodePacket(vela::Bye{}, sessionId_, 0)); }

@@ -16,6 +16,7 @@
 #include "protocol/frame_assembler.hpp"
 #include "protocol/messages.hpp"
 #include "platform/runtime/channel.hpp"
+#include "platform/runtime/scheduler.hpp"
 
 namespace tavlo::hosttest {
 
@@ -76,10 +77,26 @@ class HostTestClient {
   }
   // A pointer move to the fraction (x, y) of the streamed display, on the unreliable input flow.
   void sendPointerMove(double x, double y);
+  // A left click at the fraction (x, y) of the streamed display, on the reliable input flow.
+  void sendClick(double x, double y);
+  // A key of the keyboard page (HID usage page 7) pressed and released.
+  void sendKeyTap(uint16_t hidUsage);
+  // Text to be typed as a whole (UTF-8).
+  void sendText(const std::string& text);
+  // Sweeps the pointer across the display's middle (keeping the session alive) until a cursor image that
+  // `wanted` takes arrives, within `within`; none when none did.
+  std::optional<vela::CursorImage> sweepForCursorImage(const std::function<bool(const vela::CursorImage&)>& wanted,
+                                                       std::chrono::milliseconds within);
+  // Clicks the display's middle and taps the A key until `arrived` says a key reached the application
+  // there (which then has the keyboard), within `within`.
+  bool clickUntilKeysArrive(const std::function<bool()>& arrived, std::chrono::milliseconds within);
   // The client's report on a whole frame (received clean), as a client sends one per frame.
   void sendFrameFeedback(const vela::FrameAssembler::Event& frame);
   // The bare header that keeps the unreliable input flow alive.
   void sendKeepalive();
+  // From now on, as a client does once its session runs: the sealed bare header on the audio and the
+  // unreliable input flow every second.
+  void startKeepalive();
   void sendBye();
   // A key of the keyboard page (HID usage page 7) going down or up with `modifiers` held, on the
   // reliable input flow.
@@ -95,6 +112,7 @@ class HostTestClient {
   std::optional<Bytes> nextControlPacket(std::chrono::steady_clock::time_point deadline);
   void receiveVideo();
 
+  std::unique_ptr<ThreadScheduler> keepaliveTimer_;  // before the transport: it outlives it
   std::shared_ptr<vela::EncryptedTransport> transport_;
   vela::FrameAssembler assembler_{64};
   Channel<vela::FrameAssembler::Event> frames_;

@@ -13,26 +13,17 @@
 #include <thread>
 #include <vector>
 
-#include "tests/host/app/host_process.hpp"
 #include "tests/host/end_to_end/bare_connect_flood.hpp"
-#include "tests/host/end_to_end/end_to_end_kit.hpp"
-#include "tests/host/reachability/netns_kit.hpp"
-#include "tests/testkit/temp_dir.hpp"
-#include "tests/testkit/xorg_server.hpp"
+#include "tests/host/end_to_end/namespaced_host.hpp"
 
 namespace tavlo {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace endtoend;
-using testkit::InNamespace;
-using testkit::NetNamespace;
-using testkit::runOrNote;
 
 constexpr int honestClients = 10;
-// The host's (and so the honest client's) address: the kernel answers a connection to an address of
-// the loopback from that same address.
-constexpr const char* hostAddress = "2001:db8:5:6::100";
+constexpr const char* hostAddress = namespacedHostAddress;
 
 std::vector<std::string> neighboursInTheClientsSlash64(int count) {
   std::vector<std::string> sources;
@@ -40,54 +31,21 @@ std::vector<std::string> neighboursInTheClientsSlash64(int count) {
   return sources;
 }
 
-std::vector<std::string> slash64sOfTheClientsSlash48(int count) {
-  std::vector<std::string> sources;
-  char text[64];
-  for (int i = 0; i < count; ++i) {
-    std::snprintf(text, sizeof text, "2001:db8:5:%x::1", 0x100 + i);
-    sources.push_back(text);
-  }
-  return sources;
-}
+std::vector<std::string> slash64sOfTheClientsSlash48(int count) { return numberedAddresses("2001:db8:5:%x::1", count, 0x100); }
 
 class TavloHostIpv6Flood : public ::testing::TestWithParam<BareFlood> {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(raiseDescriptorLimitFor(maxFloodHeld));
-    ASSERT_TRUE(ns.created()) << ns.failure();
-    // Every address of the flood and the host's, on the namespace's loopback, in one batch.
-    std::ofstream batch(home / "addresses");
-    batch << "link set lo up\n";
-    batch << "address add " << hostAddress << "/128 dev lo\n";
-    for (const std::string& source : GetParam().sources) batch << "address add " << source << "/128 dev lo\n";
-    batch.close();
-    std::string failures;
-    ASSERT_TRUE(runOrNote(ns.exec({"ip", "-batch", (home / "addresses").string()}), failures)) << failures;
-    ASSERT_TRUE(server.start()) << server.failureText();
-    inside.emplace(ns);  // the host, the flood and the clients all live in the namespace from here on
-    ASSERT_TRUE(inside->entered());
-    std::string why;
-    started = startKeyedHost(home.path() / "host", server.display(), why);
-    ASSERT_TRUE(started) << why;
-    std::this_thread::sleep_for(1s);  // start-up work settles first
-    started->process->drainOutput();
-    before = figuresOf(started->process->pid());
-  }
-  void TearDown() override {
-    started.reset();  // the host ends before its namespace goes
-    inside.reset();
+    ASSERT_NO_FATAL_FAILURE(namespaced.start(hostAddress, GetParam().sources));
   }
 
-  NetNamespace ns{"flood6"};
-  testkit::TempDir home;
-  testkit::XorgServer server;
-  std::optional<InNamespace> inside;
-  std::optional<KeyedHost> started;
-  ProcessFigures before;
+  NamespacedHost namespaced{"flood6"};
 };
 
 TEST_P(TavloHostIpv6Flood, LeavesTheHonestClientKeyedWithinTheFloodBounds) {
-  expectHonestClientsKeyedUnder(GetParam(), *started->process, *started, hostAddress, before, honestClients);
+  expectHonestClientsKeyedUnder(GetParam(), namespaced.host(), *namespaced.started, hostAddress, namespaced.before,
+                                honestClients);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,8 +3,11 @@
 // frames of the size it asked for from a virtual monitor of that many pixels (scale 2 where mutter
 // offers it), its pointer reaches a Wayland client on that monitor, the session keeps the virtual
 // monitor alone and primary while it streams, and its end puts the layout back, twice in a row
-// without a monitor left behind; a client that vanishes and returns gets its monitor back. The frame
-// rate of an animating client and the pointer's delay to an application are printed as figures.
+// without a monitor left behind; a client that vanishes and returns gets its monitor back. The client
+// also gets the pointer's shapes from mutter's metadata, its text is typed through the session's Polish
+// layout, its arrival wakes the monitors and gnome-session's idle inhibitor is held while it is there.
+// The frame rate of an animating client and the pointer's delay to an application are printed as
+// figures.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,12 +15,15 @@
 
 #include "media/cam_decoder.hpp"
 #include "platform/gnome/mutter_display_config.hpp"
+#include "platform/gnome/mutter_remote_session.hpp"
 #include "tests/host/app/host_process.hpp"
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
 #include "tests/host/end_to_end/gnome_layout.hpp"
 #include "tests/host/end_to_end/host_test_client.hpp"
+#include "tests/testkit/fake_desktop_bus.hpp"
 #include "tests/testkit/headless_mutter.hpp"
 #include "tests/testkit/temp_dir.hpp"
+#include "tests/testkit/weston_event_log.hpp"
 
 namespace tavlo {
 namespace {
@@ -35,7 +41,13 @@ constexpr auto streamingTime = 5s;
 class TavloHostOnMutter : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A Polish keyboard layout from the start (mutter reads it from locale1 on its system bus), and
+    // gnome-session's inhibitors on the session bus.
+    ASSERT_TRUE(systemBus.start(home.path(), "system-bus")) << systemBus.failureText();
+    ASSERT_TRUE(locale.start(systemBus.address()));
+    mutter.addEnvironment({"DBUS_SYSTEM_BUS_ADDRESS=" + systemBus.address()});
     ASSERT_TRUE(mutter.start(testkit::MonitorSize{1024, 768})) << mutter.failureText();
+    ASSERT_TRUE(sessionManager.start(mutter.busAddress()));
     mutter.applyToThisProcess();
     std::string error;
     bus = BusConnection::openSession(&error);
@@ -158,11 +170,14 @@ class TavloHostOnMutter : public ::testing::Test {
     client.close();
   }
 
+  testkit::TempDir home;
+  testkit::PrivateBus systemBus;
+  testkit::FakeLocale locale{"pl"};
+  testkit::FakeGnomeSessionManager sessionManager;
   testkit::HeadlessMutter mutter;
   std::shared_ptr<BusConnection> bus;
   std::unique_ptr<MutterDisplayConfig> config;
   std::vector<Shown> original;
-  testkit::TempDir home;
   std::unique_ptr<HostProcess> host;
   uint16_t base = 0;
   Bytes key;
@@ -177,6 +192,75 @@ TEST_F(TavloHostOnMutter, StreamsAVirtualMonitorOfTheClientsSizeTakesItsPointerA
   host->signal(SIGTERM);
   EXPECT_EQ(host->exitStatus(), 0) << host->output();
   EXPECT_EQ(layoutOf(*config), original);
+}
+
+TEST_F(TavloHostOnMutter, TheClientGetsGnomesPointerShapesTypesPolishTextAndKeepsTheSessionAwake) {
+  // The desktop's monitors blanked, as gnome-settings-daemon does after a while without input.
+  auto powerSaveMode = [&] {
+    auto mode = bus->property(mutter::kDisplayConfigName, mutter::kDisplayConfigPath, mutter::kDisplayConfigName,
+                              "PowerSaveMode");
+    return mode ? mode->asInt(-1) : -1;
+  };
+  std::string error;
+  ASSERT_TRUE(bus->call({mutter::kDisplayConfigName, mutter::kDisplayConfigPath, "org.freedesktop.DBus.Properties", "Set"},
+                        [](BusWriter& w) { w.text(mutter::kDisplayConfigName).text("PowerSaveMode").variant(int32_t{3}); },
+                        &error))
+      << error;
+  hosttest::HostTestClient client;
+  ASSERT_TRUE(client.connect(base, key, &error)) << error << "\n" << host->output();
+  const auto [hello, videoConfig] = client.requestAdmission(1280, 720, answerWithin);
+  ASSERT_TRUE(hello && hello->accepted && videoConfig) << linesSoFar(*host) << mutter.logs();
+  // The client's arrival wakes them, and gnome-session's idle inhibitor keeps the idle shield away
+  // while it is there (a client that only watches gives the session no input).
+  EXPECT_TRUE(eventually([&] { return powerSaveMode() == 0; }, answerWithin)) << linesSoFar(*host);
+  auto idleInhibitors = [&] {
+    size_t held = 0;
+    for (const auto& inhibitor : sessionManager.inhibitors()) held += (inhibitor.flags & 8) != 0;
+    return held;
+  };
+  EXPECT_TRUE(eventually(
+      [&] {
+        client.sendKeepalive();
+        return idleInhibitors() == 1;
+      },
+      answerWithin))
+      << linesSoFar(*host);
+
+  // The cursor is left out of the video by default: its shapes come from mutter's metadata. No window
+  // is under the pointer yet: the client gets mutter's own pointer, or the default arrow while mutter
+  // has no sprite for it; never nothing.
+  auto first = client.sweepForCursorImage([](const vela::CursorImage&) { return true; }, answerWithin);
+  ASSERT_TRUE(first) << linesSoFar(*host);
+  EXPECT_GT(first->pxW, 0);
+  EXPECT_EQ(first->data.size(), size_t(first->pxW) * first->pxH * 4);
+  // A terminal over the whole monitor sets its text cursor under the pointer: that image follows.
+  testkit::ChildProcess terminal;
+  ASSERT_TRUE(mutter.startClient(terminal, {"weston-terminal", "--fullscreen"}, "terminal.log"));
+  auto text = client.sweepForCursorImage(
+      [&](const vela::CursorImage& image) { return image.cursorId != first->cursorId; }, answerWithin);
+  ASSERT_TRUE(text) << terminal.log() << linesSoFar(*host);
+  EXPECT_EQ(text->shape, vela::CursorShape::custom);  // mutter names no sprite
+  terminal.stop();
+
+  testkit::ChildProcess events;
+  ASSERT_TRUE(mutter.startClient(events, {"stdbuf", "-oL", "weston-eventdemo", "--log-key", "-b", "--width=1280",
+                                          "--height=720"},
+                                 "events.log"));
+  // A click gives the window the keyboard; the a key goes until the window has it.
+  ASSERT_TRUE(client.clickUntilKeysArrive(
+      [&] { return testkit::westonPressedCharacters(events.log()).find(U'a') != std::u32string::npos; }, answerWithin))
+      << events.log() << linesSoFar(*host);
+  // Ł is Shift with AltGr on the Polish layout, ź AltGr; the emoji is on no key of it. The text comes
+  // after every a on the same flow.
+  client.sendText("Łódź x\U0001F600y");
+  EXPECT_TRUE(testkit::westonTypedEventually(events, U"Łódź xy", answerWithin, [&] { client.sendKeepalive(); }))
+      << testkit::westonKeysReport(events);
+  EXPECT_TRUE(host->waitForLine("znaku U+1F600 nie ma w układzie klawiatury sesji (Polish)")) << host->output();
+
+  client.sendBye();
+  client.close();
+  EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
+  EXPECT_TRUE(eventually([&] { return idleInhibitors() == 0; }, answerWithin)) << "the idle inhibitor outlived the client";
 }
 
 // A client that vanishes (its connection gone without a goodbye, here from the background, so no engines

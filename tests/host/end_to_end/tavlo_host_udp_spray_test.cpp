@@ -38,8 +38,9 @@ constexpr auto afterSprayTime = 3s;  // streaming again once the spray has stopp
 // source every second: each is taken for a moved client, offered for adoption and refused in turn).
 constexpr int sprayRatePerPort = 20'000;
 constexpr int datagramsPerSource = 20'000;
-// What the spray may add to the host: three waiting flows of at most 64 datagrams and twelve adoption
-// candidates come to well under a megabyte; the rest is room for the allocator and the stream itself.
+// What the spray may add to the host: twelve waiting flows (four a slot) of at most 64 datagrams and
+// twelve adoption candidates come to a megabyte or two; the rest is room for the allocator and the
+// stream itself.
 constexpr size_t sprayGrowthBound = 32 * 1024 * 1024;
 // Lines about unproven sources: each of the three flows and the listener write at most six per 10 s.
 constexpr size_t unprovenLinesPerTenSeconds = 4 * 6;

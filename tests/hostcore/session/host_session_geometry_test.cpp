@@ -1,5 +1,5 @@
 // Stream geometry on a streaming session: the learnt budget written back for the next session, the
-// ladder's step reaching the encoder through a reconfiguration, resizes that arrive while one runs, the
+// ladder's step reaching the encoder through a reconfiguration (for any client with a software encoder), resizes that arrive while one runs, the
 // stream scale's bounds and the HQ switch's capture size.
 #include <gtest/gtest.h>
 
@@ -71,6 +71,35 @@ TEST(StreamGeometry, FiveSecondsOfEncoderPressureShrinkTheStreamButNotTheDisplay
   rig.session->applyStreamScale(0.2);
   EXPECT_EQ(rig.probe([](SessionState& s) { return s.geometry.streamScaleActive; }), 0.5)
       << "within 0.001 nothing; below 0.5 clamped";
+}
+
+// The ladder's rungs below 1.0 belong to a Mac client's Retina stream; a software encoder (x265 on the
+// GNOME desktop, beside a compositor painting in software) steps any client's large stream down them
+// instead of having frames dropped behind it, and leaves a smaller one whole.
+TEST(StreamGeometry, ASoftwareEncoderStepsAnyClientsLargeStreamDownTheLadder) {
+  struct Row {
+    const char* why;
+    int64_t area;
+    double scaleAfter;
+  };
+  const Row rows[] = {
+      {"a HiDPI monitor's 3200 × 2048: down a rung", 3200 * 2048, 0.75},
+      {"1280 × 720: kept whole", 1280 * 720, 1.0},
+  };
+  for (const Row& row : rows) {
+    SessionRig rig;
+    auto engines = streaming(rig);
+    ASSERT_FALSE(engines.encoder->hardwareAccelerated());
+    rig.probe([&](SessionState& s) {
+      s.geometry.lastFullStreamArea = row.area;
+      s.geometry.ladderRungs = {1.0};  // what the hello gave this iPad-like client
+      s.geometry.encBudgetPxFps = 1e7;
+    });
+    for (int second = 0; second < 5; ++second) rig.session->updateSurfaceLadder();
+    EXPECT_EQ(rig.probe([](SessionState& s) { return s.geometry.streamScaleActive; }), row.scaleAfter) << row.why;
+    rig.scheduler().advanceBy(250 * ms);
+    finishReconfiguration(rig);
+  }
 }
 
 TEST(StreamGeometry, AResizeDuringAReconfigurationIsPickedUpByTheRunningTask) {

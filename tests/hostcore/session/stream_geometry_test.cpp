@@ -42,6 +42,7 @@ TEST(EncoderCapacity, LearnsOnlyFromSaturationAndNeverBelowWhatWasDelivered) {
     int64_t framesDone;
     std::vector<uint64_t> saturatedUs;
     double budgetAfter;
+    bool software = false;
   };
   const double area = 1920.0 * 1080.0;
   const std::vector<uint64_t> nineFast(9, 1000);
@@ -51,13 +52,53 @@ TEST(EncoderCapacity, LearnsOnlyFromSaturationAndNeverBelowWhatWasDelivered) {
            Row{"ten at a 5 ms (upper) median: 0.9 × area × 200/s", 4.6e8, 30, tenAt5ms, 0.9 * area * 200.0},
            Row{"delivering more than the estimate keeps what was delivered", 4.6e8, 300, tenAt5ms, area * 300.0},
            Row{"never below 2e8", 4.6e8, 1, std::vector<uint64_t>(10, 1'000'000), 2e8},
+           Row{"a software encoder's budget follows it below 2e8: ten at 50 ms", 4.6e8, 1,
+               std::vector<uint64_t>(10, 50'000), 0.9 * area * 20.0, true},
+           Row{"and stays above 2e7", 4.6e8, 1, std::vector<uint64_t>(10, 1'000'000), 2e7, true},
            Row{"never above 2e9", 4.6e8, 1, std::vector<uint64_t>(10, 100), 2e9},
        }) {
     SCOPED_TRACE(row.why);
     GeometryState g = geometryWithBudget(row.budgetBefore);
-    auto outcome = learnEncoderCapacity(g, window(row.framesDone, row.saturatedUs));
+    CapacityWindow learnt = window(row.framesDone, row.saturatedUs);
+    learnt.software = row.software;
+    auto outcome = learnEncoderCapacity(g, learnt);
     EXPECT_TRUE(outcome.updated);
     EXPECT_DOUBLE_EQ(g.encBudgetPxFps, row.budgetAfter);
+  }
+}
+
+// A software encoder coding a large picture slower than ten frames a second never fills one window:
+// without its intervals adding up, it was never measured, the budget kept the hardware start value, and
+// neither the frame-rate cap nor the surface ladder came into play while frames were dropped behind it.
+TEST(EncoderCapacity, ASlowSoftwareEncodersIntervalsAddUpOverWindowsInARow) {
+  constexpr int64_t area = 3200 * 2048;
+  const std::vector<uint64_t> four(4, 150'000);  // 6.7 frames a second at 6.6 MP
+  auto slowWindow = [&](std::vector<uint64_t> saturated, uint64_t nowUs, bool software) {
+    CapacityWindow w = window(4, std::move(saturated), nowUs, area);
+    w.software = software;
+    return w;
+  };
+  struct Row {
+    const char* why;
+    std::vector<std::vector<uint64_t>> windows;
+    bool software;
+    bool estimated;
+  };
+  const Row rows[] = {
+      {"three windows of four: twelve intervals, an estimate", {four, four, four}, true, true},
+      {"a window with none in between starts the count again", {four, {}, four, four}, true, false},
+      {"a hardware encoder still needs ten in one window", {four, four, four}, false, false},
+  };
+  for (const Row& row : rows) {
+    GeometryState g = geometryWithBudget(4.6e8);
+    uint64_t now = t0;
+    for (const auto& saturated : row.windows) learnEncoderCapacity(g, slowWindow(saturated, now += 1'000'000, row.software));
+    if (row.estimated) {
+      EXPECT_DOUBLE_EQ(g.encBudgetPxFps, 0.9 * double(area) * 1e6 / 150'000.0) << row.why;
+      EXPECT_EQ(g.encFpsCap, 10) << row.why << ": 6 frames a second, never below 10";
+    } else {
+      EXPECT_DOUBLE_EQ(g.encBudgetPxFps, 4.6e8) << row.why;
+    }
   }
 }
 

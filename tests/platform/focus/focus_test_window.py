@@ -4,6 +4,8 @@
 #   present        brings the window to the front (no window manager runs: this takes the X focus)
 #   focus NAME     focuses `entry`, `password` or `button`; answers with its screen rectangle
 #   quit (or EOF)  closes the window and ends the program
+# Started with "--focus NAME" it reads no commands: it focuses that widget once shown, says
+# "focused X Y W H" and runs until it is ended.
 import sys
 
 import gi
@@ -57,6 +59,16 @@ def on_command(channel, condition):
     return True
 
 
-GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_command)
-answer("ready")
+def focus_at_start(name):
+    widget = widgets[name]
+    widget.grab_focus()
+    answer("focused %d %d %d %d" % screen_rect(widget))
+    return False
+
+
+if len(sys.argv) == 3 and sys.argv[1] == "--focus" and sys.argv[2] in widgets:
+    window.connect("map-event", lambda *_: GLib.idle_add(focus_at_start, sys.argv[2]))
+else:
+    GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_command)
+    answer("ready")
 Gtk.main()

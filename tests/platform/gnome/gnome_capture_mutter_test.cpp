@@ -1,5 +1,5 @@
 // The GNOME capture backend on a private headless mutter: a virtual monitor made through RecordVirtual
-// takes the size our stream negotiates, its pictures arrive as frames of the capture's size, a resize
+// takes the size and the refresh rate our stream negotiates, its pictures arrive as frames of the capture's size, a resize
 // changes the monitor, a still desktop yields one idle sample, and the pointer, sent beside the
 // pictures, is drawn in when the capture shows it.
 #include "platform/gnome/gnome_capture.hpp"
@@ -22,15 +22,18 @@ using testkit::eventually;
 constexpr uint64_t kWaitUs = 10'000'000;
 constexpr DisplayId kDisplay = 1;
 
-// Whether mutter shows a monitor of that size now (its current mode).
-bool showsMonitorOf(BusConnection& bus, int64_t width, int64_t height) {
+// Whether mutter shows a monitor of that size now (its current mode), and at which refresh rate.
+bool showsMonitorOf(BusConnection& bus, int64_t width, int64_t height, double* refresh = nullptr) {
   auto state = bus.call({mutter::kDisplayConfigName, mutter::kDisplayConfigPath, mutter::kDisplayConfigName,
                          "GetCurrentState"});
   if (!state || state->size() < 2) return false;
   for (const auto& monitor : (*state)[1].items) {
     for (const auto& mode : monitor.at(1).items) {
       const BusValue* current = mode.at(6).field("is-current");
-      if (current && current->asBool() && mode.at(1).asInt() == width && mode.at(2).asInt() == height) return true;
+      if (current && current->asBool() && mode.at(1).asInt() == width && mode.at(2).asInt() == height) {
+        if (refresh) *refresh = mode.at(3).asDouble();
+        return true;
+      }
     }
   }
   return false;
@@ -109,7 +112,11 @@ TEST_F(GnomeCaptureMutterTest, FramesOfTheNegotiatedSizeArriveAResizeChangesTheM
   ASSERT_TRUE(eventually([&] { return source_->status().state == PipeWireScreenStream::State::streaming; }))
       << mutter_.logs();
   EXPECT_EQ(source_->negotiatedSize(), (PixelSize{640, 480}));
-  ASSERT_TRUE(eventually([&] { return showsMonitorOf(*bus_, 640, 480); })) << mutter_.logs();
+  double refresh = 0;
+  ASSERT_TRUE(eventually([&] { return showsMonitorOf(*bus_, 640, 480, &refresh); })) << mutter_.logs();
+  // The monitor refreshes as often as its consumer allows: mutter paints at most one frame a refresh, and
+  // at its own 60 would skip every frame that comes sooner than 1/60 s after the last.
+  EXPECT_NEAR(refresh, double(PipeWireScreenStream::kMaxFramesPerSecond), 1.0);
 
   GnomeCapture capture({frames_, nullptr, 2});
   EXPECT_EQ(capture.shareableDisplays(), (std::vector<CaptureDisplay>{{kDisplay, 640, 480}}));
@@ -128,7 +135,7 @@ TEST_F(GnomeCaptureMutterTest, FramesOfTheNegotiatedSizeArriveAResizeChangesTheM
   EXPECT_EQ(frame->image->width(), 320);
   EXPECT_EQ(frame->image->height(), 240);
   ASSERT_TRUE(source_->latestFrame());
-  EXPECT_EQ(source_->latestFrame()->width, 640);
+  EXPECT_EQ(source_->latestFrame()->width(), 640);
 
   // The monitor follows a new negotiation, and its pictures keep coming at the capture's size.
   ASSERT_TRUE(source_->resize({800, 600}));
@@ -137,7 +144,7 @@ TEST_F(GnomeCaptureMutterTest, FramesOfTheNegotiatedSizeArriveAResizeChangesTheM
       << mutter_.logs();
   EXPECT_TRUE(eventually([&] {
     auto latest = source_->latestFrame();
-    return latest && latest->width == 800 && latest->height == 600;
+    return latest && latest->width() == 800 && latest->height() == 600;
   })) << mutter_.logs();
   auto resized = nextComplete();
   ASSERT_TRUE(resized && resized->image);

@@ -1,6 +1,9 @@
 // Input posted through mutter's remote-desktop session reaches a Wayland client on the virtual
 // display (weston-eventdemo logs what it receives, its window covering the display), and the pointer
-// lands where it was aimed, at scale 1 and at scale 2.
+// lands where it was aimed, at scale 1 and at scale 2. Text typed on a Polish layout (mutter reads it
+// from a stand-in org.freedesktop.locale1 at its start) arrives character for character: the third and
+// fourth levels (AltGr, Shift with AltGr) as themselves, not as their base key, and a character the
+// layout lacks is left out, never replaced by another.
 #include "platform/gnome/mutter_event_poster.hpp"
 
 #include <gtest/gtest.h>
@@ -8,9 +11,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
+#include "tests/testkit/fake_desktop_bus.hpp"
 #include "tests/testkit/headless_mutter.hpp"
+#include "tests/testkit/temp_dir.hpp"
+#include "tests/testkit/weston_event_log.hpp"
 
 namespace tavlo {
 namespace {
@@ -29,6 +36,7 @@ bool eventually(Condition condition) {
 class MutterEventPosterTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(beforeMutter());
     // No physical monitor: the client's window can only open on the virtual display.
     ASSERT_TRUE(mutter_.start()) << mutter_.failureText();
     mutter_.applyToThisProcess();
@@ -37,8 +45,14 @@ class MutterEventPosterTest : public ::testing::Test {
     ASSERT_TRUE(bus_) << error;
     displays_ = MutterDisplaySystem::open({bus_, frames_, {}, {}}, &error);
     ASSERT_TRUE(displays_) << error;
-    poster_ = std::make_shared<MutterEventPoster>(displays_, frames_, bus_);
+    if (readsKeymap_) {
+      keymap_ = WaylandKeymapWatch::open(mutter_.waylandDisplay(), {}, &error);
+      ASSERT_TRUE(keymap_) << error;
+    }
+    poster_ = std::make_shared<MutterEventPoster>(displays_, frames_, bus_, keymap_);
   }
+  // What a test sets up before mutter starts.
+  virtual void beforeMutter() {}
 
   DisplayId makeDisplay(const VirtualDisplaySettings& settings) {
     const auto id = displays_->createVirtualDisplay({"Tavlo Display"});
@@ -76,11 +90,30 @@ class MutterEventPosterTest : public ::testing::Test {
     });
   }
 
+  testkit::TempDir home_;
+  // A system bus of the test's own, for mutter to read its keyboard layout from; it goes after mutter
+  // (mutter ends itself when its system bus goes, leaving the session's calls to wait out their time).
+  testkit::PrivateBus systemBus_;
+  std::optional<testkit::FakeLocale> locale_;
   testkit::HeadlessMutter mutter_;
   std::shared_ptr<BusConnection> bus_;
   std::shared_ptr<ScreenCastFrames> frames_ = std::make_shared<ScreenCastFrames>();
   std::shared_ptr<MutterDisplaySystem> displays_;
+  bool readsKeymap_ = false;  // text typed through the session's keymap, not as keysyms
+  std::shared_ptr<WaylandKeymapWatch> keymap_;
   std::shared_ptr<MutterEventPoster> poster_;
+};
+
+// Mutter on a Polish layout (read from a stand-in org.freedesktop.locale1 on its system bus when it
+// starts), the poster typing through the session's keymap.
+class MutterTextTypingTest : public MutterEventPosterTest {
+ protected:
+  void beforeMutter() override {
+    ASSERT_TRUE(systemBus_.start(home_.path(), "system-bus")) << systemBus_.failureText();
+    ASSERT_TRUE(locale_.emplace("pl").start(systemBus_.address()));
+    mutter_.addEnvironment({"DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_.address()});
+    readsKeymap_ = true;
+  }
 };
 
 TEST_F(MutterEventPosterTest, PointerButtonsKeysTextAndWheelReachAClientOnTheVirtualDisplay) {
@@ -141,6 +174,40 @@ TEST_F(MutterEventPosterTest, ThePointerLandsWhereAimedOnAScaledDisplayAndOffItI
   poster_->post(SystemEvent::mouse(SystemEventType::leftMouseDragged, {rect->x + 5000, rect->y + 405}, 0, id));
   poster_->flush();
   EXPECT_TRUE(eventually([&] { return lastMotionAt(client.log(), 959.75, 405); })) << client.log();
+}
+
+TEST_F(MutterTextTypingTest, ThirdAndFourthLevelCharactersArriveAsThemselvesAndAMissingOneIsLeftOut) {
+  const auto id = displays_->createVirtualDisplay({"Tavlo Display"});
+  ASSERT_TRUE(id) << mutter_.logs();
+  ASSERT_TRUE(displays_->applySettings(*id, {false, 1280, 720})) << mutter_.logs();
+  const auto rect = poster_->displayBounds(*id);
+  ASSERT_TRUE(rect);
+  testkit::ChildProcess client;
+  ASSERT_TRUE(mutter_.startClient(client,
+                                  {"stdbuf", "-oL", "weston-eventdemo", "--log-key", "-b", "--width=1280",
+                                   "--height=720"},
+                                  "eventdemo.log"));
+  // A click gives the window the keyboard once it is mapped: the a key is pressed until it arrives.
+  const ScreenPoint middle{rect->x + 640, rect->y + 360};
+  ASSERT_TRUE(eventually([&] {
+    poster_->post(SystemEvent::mouse(SystemEventType::leftMouseDown, middle, 0, *id));
+    poster_->post(SystemEvent::mouse(SystemEventType::leftMouseUp, middle, 0, *id));
+    poster_->post(SystemEvent::keyboard(0, 0x04, true));
+    poster_->post(SystemEvent::keyboard(0, 0x04, false));
+    poster_->flush();
+    return testkit::westonPressedCharacters(client.log()).find(U'a') != std::u32string::npos;
+  })) << client.log() << mutter_.logs();
+
+  // A headless mutter's seat has a keyboard (and so a keymap for clients) since the session's virtual
+  // one pressed a key.
+  ASSERT_TRUE(keymap_->waitForKeymap(10s));
+  EXPECT_EQ(keymap_->current().keys->layoutsText(), "Polish") << mutter_.logs();
+  SystemEvent text = SystemEvent::keyboard(0, 0, true);
+  // Ł and ź are Shift+AltGr and AltGr; the emoji is on no key of the layout. Every a came before.
+  text.unicodeString = u"Łódź x\U0001F600y";
+  poster_->post(text);
+  poster_->flush();
+  EXPECT_TRUE(testkit::westonTypedEventually(client, U"Łódź xy", 10s)) << testkit::westonKeysReport(client);
 }
 
 }  // namespace

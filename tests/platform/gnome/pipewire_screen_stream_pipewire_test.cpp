@@ -1,12 +1,16 @@
 // The screen-cast consumer against real producers on a private PipeWire stack: it negotiates the size
-// asked for, copies the pictures out, keeps its copies bounded, drops a buffer that lies about its size
-// with a log line, fails when the node goes, and the registry lists only live streams.
+// asked for, hands the pictures out read in place in the producer's buffers, holds few of them, gives a
+// buffer back when its picture is let go and reads nothing from it once the stream takes it back, drops a
+// buffer that lies about its size with a log line, fails when the node goes, and the registry lists only
+// live streams.
 #include "platform/gnome/pipewire_screen_stream.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/gnome/screen_cast_frames.hpp"
@@ -21,10 +25,10 @@ using testkit::eventually;
 using testkit::PipeWireStack;
 using State = PipeWireScreenStream::State;
 
-// What a subscriber saw, kept (the copies stay held) until cleared.
+// What a subscriber saw, kept (the pictures stay held) until cleared.
 struct Received {
   std::mutex mutex;
-  std::vector<std::shared_ptr<const ScreenFrame>> pictures;
+  std::vector<std::shared_ptr<const ScreenPicture>> pictures;
   std::vector<std::string> log;
 
   size_t count() {
@@ -54,7 +58,7 @@ std::shared_ptr<PipeWireScreenStream> openStream(const PipeWireStack& stack, uin
   auto stream = PipeWireScreenStream::open(options, &error);
   EXPECT_TRUE(stream) << error;
   if (stream) {
-    stream->subscribe([&received](std::shared_ptr<const ScreenFrame> picture, const ScreenCursor&) {
+    stream->subscribe([&received](std::shared_ptr<const ScreenPicture> picture, const ScreenCursor&) {
       if (!picture) return;
       std::lock_guard lock(received.mutex);
       received.pictures.push_back(std::move(picture));
@@ -63,7 +67,17 @@ std::shared_ptr<PipeWireScreenStream> openStream(const PipeWireStack& stack, uin
   return stream;
 }
 
-TEST(PipeWireScreenStream, CopiesTheProducersPicturesAtTheNegotiatedSizeAndKeepsItsCopiesBounded) {
+// The blue and red of the picture's last pixel; none when it reads nothing.
+std::optional<std::pair<uint8_t, uint8_t>> lastPixel(const ScreenPicture& picture) {
+  std::optional<std::pair<uint8_t, uint8_t>> pixel;
+  picture.read([&](const BgrxView& rows) {
+    const uint8_t* last = rows.pixels + size_t(rows.height - 1) * size_t(rows.bytesPerRow) + size_t(rows.width - 1) * 4;
+    pixel = std::make_pair(last[0], last[2]);
+  });
+  return pixel;
+}
+
+TEST(PipeWireScreenStream, HandsOutTheProducersPicturesAtTheNegotiatedSizeAndHoldsFewOfItsBuffers) {
   PipeWireStack stack;
   ASSERT_TRUE(stack.start()) << stack.failureText();
   testkit::ScreenProducer producer(stack.pipewireRemote(), 64, 48);
@@ -86,18 +100,17 @@ TEST(PipeWireScreenStream, CopiesTheProducersPicturesAtTheNegotiatedSizeAndKeeps
   ASSERT_TRUE(eventually([&] { return producer.send(10, 20, 30) && received.count() > 0; })) << stack.logs();
   {
     std::lock_guard lock(received.mutex);
-    const ScreenFrame& first = *received.pictures.front();
-    EXPECT_EQ(first.width, 64);
-    EXPECT_EQ(first.height, 48);
-    ASSERT_EQ(first.pixels.size(), size_t(64 * 48 * 4));
-    EXPECT_EQ(first.pixels[(47 * 64 + 63) * 4 + 0], 10);
-    EXPECT_EQ(first.pixels[(47 * 64 + 63) * 4 + 2], 30);
-    EXPECT_EQ(first.sequence, 1u);
+    const ScreenPicture& first = *received.pictures.front();
+    EXPECT_EQ(first.width(), 64);
+    EXPECT_EQ(first.height(), 48);
+    EXPECT_EQ(lastPixel(first), std::make_pair(uint8_t{10}, uint8_t{30}));
+    EXPECT_EQ(first.sequence(), 1u);
   }
   ASSERT_TRUE(stream->latestFrame());
-  EXPECT_GE(stream->latestFrame()->sequence, 1u);
+  EXPECT_GE(stream->latestFrame()->sequence(), 1u);
 
-  // The subscriber keeps every copy: after a handful the stream delivers no more, rather than allocate.
+  // The subscriber keeps every picture, and with it the producer's buffer: after a handful the stream
+  // delivers no more, rather than leave the producer nothing to draw into.
   for (int i = 0; i < 30; ++i) {
     producer.send(uint8_t(i), 0, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -113,8 +126,20 @@ TEST(PipeWireScreenStream, CopiesTheProducersPicturesAtTheNegotiatedSizeAndKeeps
   ASSERT_TRUE(eventually([&] { return producer.send(1, 2, 3) && received.count() >= 2; }));
   {
     std::lock_guard lock(received.mutex);
-    EXPECT_LT(received.pictures[0]->sequence, received.pictures[1]->sequence);
+    EXPECT_LT(received.pictures[0]->sequence(), received.pictures[1]->sequence());
   }
+
+  // A new size takes the buffers back: a picture still held reads nothing from then on (its memory is
+  // gone), while the ones of the new size come.
+  std::shared_ptr<const ScreenPicture> kept;
+  {
+    std::lock_guard lock(received.mutex);
+    kept = received.pictures.back();
+    received.pictures.clear();
+  }
+  ASSERT_TRUE(lastPixel(*kept));
+  ASSERT_TRUE(stream->resize({32, 24}));
+  EXPECT_FALSE(lastPixel(*kept));
 
   stream->close();
   EXPECT_EQ(stream->status().state, State::closed);

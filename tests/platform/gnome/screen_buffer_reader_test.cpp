@@ -6,8 +6,11 @@
 #include <spa/buffer/meta.h>
 #include <spa/param/video/raw.h>
 
+#include <climits>
 #include <cstring>
 #include <vector>
+
+#include "platform/gnome/default_pointer.hpp"
 
 namespace tavlo {
 namespace {
@@ -97,13 +100,13 @@ std::vector<uint8_t> cursorMeta(uint32_t id, spa_point position, spa_point hotsp
 
 TEST(ScreenBufferReader, FollowsThePointerAndKeepsItsImageUntilANewOneComes) {
   ScreenCursor cursor;
-  auto first = cursorMeta(1, {100, 50}, {3, 4}, true);
+  auto first = cursorMeta(1, {100, 50}, {3, 4}, true, SPA_VIDEO_FORMAT_RGBA, 8);
   ASSERT_TRUE(readScreenCursor(first.data(), first.size(), cursor));
   EXPECT_TRUE(cursor.visible);
   EXPECT_EQ(cursor.x, 100);
   EXPECT_EQ(cursor.hotspotY, 4);
   ASSERT_TRUE(cursor.image);
-  EXPECT_EQ(cursor.image->width, 2);
+  EXPECT_EQ(cursor.image->width, 8);
   EXPECT_EQ(cursor.image->argb[0], 0xff112233u);  // RGBA bytes to an ARGB word
   const uint32_t serial = cursor.serial;
 
@@ -155,6 +158,73 @@ TEST(ScreenBufferReader, RefusesCursorMetadataWhoseBitmapLiesOutsideIt) {
   EXPECT_FALSE(readScreenCursor(opaque.data(), opaque.size(), cursor));
   // The image taken before stays.
   EXPECT_EQ(cursor.image, image);
+}
+
+TEST(ScreenBufferReader, UpdatesThatOnlyMoveThePointerKeepTheHotSpotOfTheLastSprite) {
+  ScreenCursor cursor;
+  auto sprite = cursorMeta(1, {100, 50}, {5, 6}, true, SPA_VIDEO_FORMAT_RGBA, 8);
+  ASSERT_TRUE(readScreenCursor(sprite.data(), sprite.size(), cursor));
+  // Mutter writes hot spot 0, 0 into every update without a sprite.
+  auto moved = cursorMeta(1, {120, 70}, {0, 0}, false);
+  ASSERT_TRUE(readScreenCursor(moved.data(), moved.size(), cursor));
+  EXPECT_EQ(cursor.x, 120);
+  EXPECT_EQ(cursor.hotspotX, 5);
+  EXPECT_EQ(cursor.hotspotY, 6);
+  // The next sprite brings its own.
+  auto next = cursorMeta(1, {120, 70}, {1, 2}, true, SPA_VIDEO_FORMAT_RGBA, 8);
+  ASSERT_TRUE(readScreenCursor(next.data(), next.size(), cursor));
+  EXPECT_EQ(cursor.hotspotX, 1);
+  EXPECT_EQ(cursor.hotspotY, 2);
+}
+
+TEST(ScreenBufferReader, AHotSpotOutsideItsSpriteIsHeldAtItsEdgeAndAPositionFarOffAnyPictureAtReach) {
+  ScreenCursor cursor;
+  auto wild = cursorMeta(1, {10, 10}, {5000, -7}, true, SPA_VIDEO_FORMAT_RGBA, 8);
+  ASSERT_TRUE(readScreenCursor(wild.data(), wild.size(), cursor));
+  EXPECT_EQ(cursor.hotspotX, 7);
+  EXPECT_EQ(cursor.hotspotY, 0);
+  // Positions at the ends of their range are held far off every picture, where the image's corner
+  // (position minus hot spot) is still a 32-bit number.
+  auto farLeft = cursorMeta(1, {INT32_MIN, INT32_MAX}, {0, 0}, false);
+  ASSERT_TRUE(readScreenCursor(farLeft.data(), farLeft.size(), cursor));
+  EXPECT_EQ(cursor.x, -(1 << 20));
+  EXPECT_EQ(cursor.y, 1 << 20);
+  EXPECT_GT(int64_t{cursor.x} - cursor.hotspotX, int64_t{INT32_MIN});
+  auto farRight = cursorMeta(1, {INT32_MAX, INT32_MIN}, {0, 0}, false);
+  ASSERT_TRUE(readScreenCursor(farRight.data(), farRight.size(), cursor));
+  EXPECT_EQ(cursor.x, 1 << 20);
+  EXPECT_EQ(cursor.y, -(1 << 20));
+}
+
+TEST(ScreenBufferReader, UntilTheProducersFirstSpriteAVisiblePointerShowsTheDefaultArrow) {
+  ScreenCursor cursor;
+  // Only a position: mutter had no sprite to send yet.
+  auto moved = cursorMeta(1, {30, 40}, {0, 0}, false);
+  ASSERT_TRUE(readScreenCursor(moved.data(), moved.size(), cursor));
+  const DefaultPointer& arrow = defaultPointer();
+  ASSERT_TRUE(arrow.image);
+  EXPECT_GT(arrow.image->width, 0);
+  EXPECT_EQ(cursor.image, arrow.image);
+  EXPECT_FALSE(cursor.producerSprite);
+  const uint32_t arrowSerial = cursor.serial;
+  // An empty sprite before any image of its own: still the arrow.
+  auto empty = cursorMeta(1, {31, 40}, {0, 0}, true, SPA_VIDEO_FORMAT_RGBA, 0);
+  ASSERT_TRUE(readScreenCursor(empty.data(), empty.size(), cursor));
+  EXPECT_EQ(cursor.image, arrow.image);
+  EXPECT_EQ(cursor.serial, arrowSerial);
+  // The producer's sprite replaces it, and an empty one afterwards hides the pointer.
+  auto sprite = cursorMeta(1, {31, 40}, {1, 1}, true);
+  ASSERT_TRUE(readScreenCursor(sprite.data(), sprite.size(), cursor));
+  EXPECT_NE(cursor.image, arrow.image);
+  EXPECT_TRUE(cursor.producerSprite);
+  ASSERT_TRUE(readScreenCursor(empty.data(), empty.size(), cursor));
+  ASSERT_TRUE(cursor.image);
+  EXPECT_EQ(cursor.image->width, 0);
+  // A pointer that is not on the monitor needs no arrow.
+  ScreenCursor away;
+  auto gone = cursorMeta(0, {0, 0}, {0, 0}, false);
+  ASSERT_TRUE(readScreenCursor(gone.data(), gone.size(), away));
+  EXPECT_FALSE(away.image);
 }
 
 }  // namespace

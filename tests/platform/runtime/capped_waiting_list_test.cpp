@@ -1,5 +1,5 @@
 // Who is pushed out when the waiting room is full: whoever holds the most, block by block, and of them
-// the oldest; never a peer of a block or an address that holds fewer.
+// the oldest; never a peer of a block or an address that holds fewer, nor, on a tie, the arriving one's.
 #include "platform/runtime/capped_waiting_list.hpp"
 
 #include <gtest/gtest.h>
@@ -57,6 +57,20 @@ TEST(CappedWaitingList, AFullRoomPushesOutTheOldestOfTheFullestBlockAtEveryLevel
   EXPECT_EQ(room.displaced.back(), "one-a");
   EXPECT_EQ(room.displaced.size(), 3u);
   EXPECT_EQ(room.list.size(), 10u);
+}
+
+// A client comes with three entries at once (its video, audio and input flows) into a room that a flood
+// from many /24s keeps full with three entries a block: a tie spares the arriving entry's own block, so
+// the client's later entries never push out its first, and the flood's, older, go instead.
+TEST(CappedWaitingList, ATieSparesTheArrivingEntrysOwnBlockSoAClientsEntriesDoNotPushOutEachOther) {
+  Room room(12, 12);
+  auto floodBlock = [](int i) { return v4("10.0." + std::to_string(i % 4), "1"); };
+  for (int i = 0; i < 12; ++i) room.add(floodBlock(i), "flood");
+  for (int i = 0; i < 3; ++i) room.add(v4("10.9.9", "1"), "client");
+  for (int i = 0; i < 6; ++i) room.add(floodBlock(i), "flood");
+  EXPECT_EQ(std::count(room.displaced.begin(), room.displaced.end(), "client"), 0);
+  EXPECT_EQ(room.displaced.size(), 9u);
+  EXPECT_EQ(room.list.size(), 12u);
 }
 
 TEST(CappedWaitingList, OneAddressFloodingItsOwnBlockPushesOutOnlyItselfOldestFirst) {

@@ -1,0 +1,96 @@
+#pragma once
+// A flood of bind datagrams to the built host's three UDP ports: the bare 16-byte header a client sends
+// first on each of its flows, which anyone can send from any address, since UDP needs no handshake. It
+// comes from a number of sockets on each of a list of source addresses (IPv4 or IPv6, each an address of
+// this machine or of the test's namespace), in turn, each socket to the video, audio and input ports in
+// turn, at a given rate, until stopped or for `maxDuration` at most. The host's threads, memory and CPU
+// time are sampled as it goes.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/x11/xcb_connection.hpp"
+#include "tests/host/app/host_process.hpp"
+#include "tests/host/end_to_end/end_to_end_kit.hpp"
+#include "tests/host/end_to_end/process_sampler.hpp"
+
+namespace tavlo::endtoend {
+
+class BindFlood {
+ public:
+  struct Options {
+    std::vector<std::string> sources;
+    int socketsPerSource = 1;
+    std::string target = "127.0.0.1";
+    uint16_t basePort = 0;  // the host's control port: the flows' ports are the next three
+    int datagramsPerSecond = 1'000;
+    std::chrono::seconds maxDuration{60};
+    pid_t host = 0;
+  };
+  explicit BindFlood(Options options);
+  ~BindFlood();  // stop(), and every socket closed
+  BindFlood(const BindFlood&) = delete;
+  BindFlood& operator=(const BindFlood&) = delete;
+
+  void stop();
+  uint64_t sent() const { return sent_.load(); }
+  // The datagrams per second achieved so far.
+  double rate() const;
+  // The host's highest thread count and resident set seen since the flood began.
+  ProcessFigures peak() { return sampler_.peak(); }
+
+ private:
+  void run();
+
+  const Options options_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::vector<int> sockets_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> sent_{0};
+  std::atomic<int64_t> ranUs_{0};
+  ProcessSampler sampler_{options_.host};
+  std::thread thread_;
+};
+
+// One flood of bind datagrams against honest clients: who sends it, from how many ports each, how fast,
+// how far away the honest client is, and whether a session from another address streams meanwhile.
+struct BindFloodCase {
+  const char* name;
+  std::vector<std::string> sources;
+  int socketsPerSource;
+  int datagramsPerSecond;
+  std::chrono::milliseconds roundTrip;
+  bool sessionStreaming;
+};
+
+// A case is named by its name in test output.
+inline void PrintTo(const BindFloodCase& flood, std::ostream* out) { *out << flood.name; }
+
+// Where a host under a flood is reached: the honest clients' address and, for a case with a session
+// streaming, the other address that session's client comes from.
+struct FloodTarget {
+  std::string hostAddress;
+  std::string streamingAddress;
+  const XcbConnection* screen = nullptr;
+};
+
+// The honest clients a running host (its figures at start-up were `before`) keys and streams to without
+// the flood and then under it, each of `honestClients` connecting to the target's host address; the
+// figures (clients, the flood's rate, the host's threads, memory and CPU, the load average) are printed
+// and recorded as test properties and checked against the bounds of a flood: at most one honest client
+// lost, the flood at its rate, no thread per flow, little memory. The host must then end cleanly on
+// SIGTERM.
+void expectHonestClientsStreamingUnder(const BindFloodCase& flood, HostProcess& host, const KeyedHost& started,
+                                       const FloodTarget& target, const ProcessFigures& before, int honestClients);
+
+// Source addresses for a flood: `count` loopback addresses, each in a /24 of its own (127.2.0.1,
+// 127.2.1.1, …), never in the honest client's 127.0.0.0/24.
+std::vector<std::string> addressesInDistinctSlash24s(int count);
+
+}  // namespace tavlo::endtoend

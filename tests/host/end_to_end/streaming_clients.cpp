@@ -1,0 +1,95 @@
+#include "tests/host/end_to_end/streaming_clients.hpp"
+
+#include <memory>
+#include <optional>
+
+#include "tests/host/end_to_end/end_to_end_kit.hpp"
+
+namespace tavlo::endtoend {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t windowWidth = 1280, windowHeight = 720;
+
+// The client's session up to its first frame; the reason when it did not get that far.
+std::optional<std::string> streamFirstFrame(hosttest::HostTestClient& client, const StreamingClients& plan) {
+  client.startKeepalive();
+  client.sendHello(windowWidth, windowHeight);
+  auto hello = client.nextControl<vela::HostHello>(hostAnswerBound);
+  if (!hello) return "no HostHello";
+  if (!hello->accepted) return "HostHello refused (" + std::to_string(int(hello->rejectReason)) + ")";
+  client.setSession(hello->sessionId, hello->generation);
+  client.sendKeepalive();
+  // The configuration goes out with the first frame, and a session that took over running engines
+  // sends one only once the screen changes.
+  std::optional<ScreenActivity> activity;
+  if (plan.screen) activity.emplace(*plan.screen);
+  auto deadline = std::chrono::steady_clock::now() + hostAnswerBound;
+  std::optional<vela::VideoConfig> config;
+  while (!config && std::chrono::steady_clock::now() < deadline) {
+    if (activity) activity->step();
+    config = client.nextControl<vela::VideoConfig>(30ms);
+  }
+  if (!config) return "no VideoConfig";
+  client.setSession(hello->sessionId, config->generation);
+  deadline = std::chrono::steady_clock::now() + hostAnswerBound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (activity) activity->step();
+    if (auto frame = client.nextFrame(30ms)) {
+      client.sendFrameFeedback(*frame);  // as a client does for every frame
+      return std::nullopt;
+    }
+  }
+  return "no frame";
+}
+
+}  // namespace
+
+std::unique_ptr<hosttest::HostTestClient> streamingClient(const StreamingClients& plan, const std::string& address,
+                                                          std::string* failure) {
+  auto client = std::make_unique<hosttest::HostTestClient>();
+  if (!client->connect(plan.base, plan.key, failure, plan.roundTrip, address)) return nullptr;
+  if (auto reason = streamFirstFrame(*client, plan)) {
+    *failure = *reason;
+    return nullptr;
+  }
+  return client;
+}
+
+StreamingTally runStreamingClients(const StreamingClients& plan) {
+  StreamingTally tally;
+  std::unique_ptr<hosttest::HostTestClient> previous;
+  for (int i = 0; i < plan.count; ++i) {
+    auto client = std::make_unique<hosttest::HostTestClient>();
+    std::string error;
+    if (!client->connect(plan.base, plan.key, &error, plan.roundTrip, plan.hostAddress)) {
+      tally.lastFailure = "client " + std::to_string(i) + ": " + error;
+      continue;
+    }
+    ++tally.keyed;
+    if (auto failure = streamFirstFrame(*client, plan)) {
+      tally.lastFailure = "client " + std::to_string(i) + ": " + *failure;
+    } else {
+      ++tally.streaming;
+    }
+    if (previous) {
+      previous->sendBye();
+      previous->close();
+    }
+    previous = std::move(client);
+    if (!plan.overlap) {
+      previous->sendBye();
+      previous->close();
+      previous.reset();
+    }
+  }
+  if (previous) {
+    previous->sendBye();
+    previous->close();
+  }
+  return tally;
+}
+
+}  // namespace tavlo::endtoend

@@ -1,0 +1,43 @@
+#pragma once
+// Honest clients of a running host, one after the other, each doing what a client does: it connects
+// (waiting a round trip between its connection and its flows, as on a real network), agrees a key, says
+// its hello, keeps its flows alive, and reports each frame it receives. Counted are the clients that
+// agreed a key and those that then received a frame.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/runtime/bytes.hpp"
+#include "platform/x11/xcb_connection.hpp"
+#include "tests/host/end_to_end/host_test_client.hpp"
+
+namespace tavlo::endtoend {
+
+struct StreamingClients {
+  std::string hostAddress = "127.0.0.1";
+  uint16_t base = 0;
+  Bytes key;
+  std::chrono::milliseconds roundTrip{0};
+  int count = 10;
+  // Painted while a client waits for its frames: capture sends only frames whose content changed.
+  const XcbConnection* screen = nullptr;
+  // Each client stays streaming until the next one has taken the session over, so every client but the
+  // first connects while a session streams.
+  bool overlap = false;
+};
+
+struct StreamingTally {
+  int keyed = 0;
+  int streaming = 0;
+  std::string lastFailure;
+};
+
+StreamingTally runStreamingClients(const StreamingClients& plan);
+
+// One client of the plan, from `address` instead of the plan's: connected, keyed and streaming (its first
+// frame received, its keepalive running), or null with the reason in `failure`.
+std::unique_ptr<hosttest::HostTestClient> streamingClient(const StreamingClients& plan, const std::string& address,
+                                                          std::string* failure);
+
+}  // namespace tavlo::endtoend

@@ -1,0 +1,131 @@
+// The built tavlo-host on a private dummy Xorg while bind datagrams flood its UDP ports from loopback:
+// from 200 addresses each in a /24 of its own, and from 64 ports of the honest client's own address. A
+// flow waits for the connection it may belong to apart from everybody else's, a connection takes only
+// the flows of its address that came after it, and among several flows of one slot the session keeps
+// the one that proves its key: honest clients still agree a key and receive frames, with and without a
+// session of another address streaming meanwhile, within the bounds of threads and memory of every
+// flood. And a client whose bind datagram was lost keys at its first try again, with no flood at all.
+// The figures are printed and recorded as test properties.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "e2e/e2e_client_handshake.hpp"
+#include "platform/x11/xcb_connection.hpp"
+#include "protocol/flow_bind.hpp"
+#include "tests/host/app/host_process.hpp"
+#include "tests/host/end_to_end/bare_connect_flood.hpp"
+#include "tests/host/end_to_end/bind_flood.hpp"
+#include "tests/host/end_to_end/end_to_end_kit.hpp"
+#include "tests/host/end_to_end/streaming_clients.hpp"
+#include "tests/testkit/temp_dir.hpp"
+#include "tests/testkit/xorg_server.hpp"
+#include "tests/transport/raw_sockets.hpp"
+
+namespace tavlo {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace endtoend;
+
+constexpr int honestClients = 10;
+// The session of another address: the IPv6 loopback (the honest clients come from 127.0.0.1).
+constexpr const char* otherAddress = "::1";
+
+// The built host on a display of its own, as a host in use has, settled after start-up.
+class TavloHostBindFloodBase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(raiseDescriptorLimitFor(256));
+    ASSERT_TRUE(server.start()) << server.failureText();
+    std::string error;
+    screen = XcbConnection::open(server.display(), &error);
+    ASSERT_NE(screen, nullptr) << error;
+    std::string why;
+    started = startKeyedHost(home.path(), server.display(), why);
+    ASSERT_TRUE(started) << why;
+    std::this_thread::sleep_for(1s);  // start-up work (port mapping, device checks) settles first
+    host().drainOutput();
+    before = figuresOf(host().pid());
+  }
+  HostProcess& host() { return *started->process; }
+
+  testkit::XorgServer server;
+  std::unique_ptr<XcbConnection> screen;
+  testkit::TempDir home;
+  std::optional<KeyedHost> started;
+  ProcessFigures before;
+};
+
+class TavloHostBindFlood : public TavloHostBindFloodBase, public ::testing::WithParamInterface<BindFloodCase> {};
+
+TEST_P(TavloHostBindFlood, LeavesHonestClientsKeyedAndStreamingWithinTheFloodBounds) {
+  expectHonestClientsStreamingUnder(GetParam(), host(), *started, FloodTarget{"127.0.0.1", otherAddress, screen.get()},
+                                    before, honestClients);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loopback, TavloHostBindFlood,
+    ::testing::Values(
+        BindFloodCase{"TwoHundredSlash24sAtOneThousandASecond", addressesInDistinctSlash24s(200), 1, 1'000, 20ms, false},
+        BindFloodCase{"TwoHundredSlash24sAtOneThousandASecondToAClient100MsAway", addressesInDistinctSlash24s(200), 1,
+                      1'000, 100ms, false},
+        BindFloodCase{"TwoHundredSlash24sAtOneThousandASecondWhileASessionStreams", addressesInDistinctSlash24s(200), 1,
+                      1'000, 20ms, true},
+        BindFloodCase{"SixtyFourPortsOfTheClientsOwnAddressAtFifteenHundredASecond", {"127.0.0.1"}, 64, 1'500, 20ms,
+                      false},
+        BindFloodCase{"SixtyFourPortsOfTheClientsOwnAddressWhileASessionStreams", {"127.0.0.1"}, 64, 1'500, 20ms, true}),
+    [](const ::testing::TestParamInfo<BindFloodCase>& info) { return std::string(info.param.name); });
+
+// A first attempt whose audio bind datagram was lost: its connection proves itself with a real hello,
+// and its video and input flows come, but its audio flow never does. The client waits for the host's
+// answer as long as a client does, gives up and closes.
+void attemptLosingTheAudioBind(const KeyedHost& host) {
+  auto handshake = vela::E2EClientHandshake::start(host.key);
+  ASSERT_TRUE(handshake);
+  vela::testkit::RawTcp tcp("127.0.0.1", "127.0.0.1", host.base);
+  ASSERT_TRUE(tcp.connected());
+  tcp.writeFrame({});  // as the dialer: an empty frame before the flows
+  vela::testkit::RawUdp video("127.0.0.1"), input("127.0.0.1");
+  video.sendTo("127.0.0.1", uint16_t(host.base + 1), vela::flowBindDatagram(vela::Channel::video));
+  input.sendTo("127.0.0.1", uint16_t(host.base + 3), vela::flowBindDatagram(vela::Channel::inputUnreliable));
+  tcp.writeFrame(handshake->helloPacket());
+  std::this_thread::sleep_for(std::chrono::milliseconds(vela::EncryptedTransport::clientAckTimeoutMs));
+}
+
+using TavloHostLostBind = TavloHostBindFloodBase;
+
+TEST_F(TavloHostLostBind, AClientWhoseBindDatagramWasLostKeysAtItsFirstRetry) {
+  constexpr int attempts = 3;
+  StreamingClients retry;
+  retry.base = started->base;
+  retry.key = started->key;
+  retry.count = 1;
+  retry.screen = screen.get();
+  int streamingAtFirstRetry = 0;
+  std::string lastFailure;
+  for (int i = 0; i < attempts; ++i) {
+    ASSERT_NO_FATAL_FAILURE(attemptLosingTheAudioBind(*started));
+    std::this_thread::sleep_for(500ms);  // the client tries again half a second after giving up
+    const StreamingTally tally = runStreamingClients(retry);
+    streamingAtFirstRetry += tally.streaming;
+    if (!tally.lastFailure.empty()) lastFailure = tally.lastFailure;
+  }
+  host().drainOutput();
+  std::cout << "after a lost bind datagram: " << streamingAtFirstRetry << " of " << attempts
+            << " clients keyed and streaming at their first retry, 0.5 s after giving up; load average "
+            << loadAverage() << std::endl;
+  RecordProperty("streamingAtFirstRetry", std::to_string(streamingAtFirstRetry));
+  EXPECT_EQ(streamingAtFirstRetry, attempts) << lastFailure << "\n" << host().output();
+
+  host().signal(SIGTERM);
+  EXPECT_EQ(host().exitStatus(), 0) << host().output();
+}
+
+}  // namespace
+}  // namespace tavlo

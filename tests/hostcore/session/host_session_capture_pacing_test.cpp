@@ -1,0 +1,87 @@
+// Which captured frames reach the encoder, on the session's clock: a source slower than the stream keeps
+// every frame (a damage-driven desktop delivers what its compositor paints, well under 60/s), a faster
+// one is thinned to the stream's rate evenly in time, and a 60 Hz capture keeps what it kept before.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "hostcore/engines/encoder_engine.hpp"
+#include "platform/video/nv12_buffer.hpp"
+#include "tests/hostcore/session/session_test_kit.hpp"
+#include "tests/hostcore/session/streaming_session.hpp"
+
+namespace vela {
+namespace {
+
+using testkit::SessionRig;
+
+struct Row {
+  const char* why;
+  std::vector<uint64_t> intervalsUs;  // the source's rhythm, repeated
+  int64_t softFpsTarget;              // the stream's rate (the client asks for 60)
+  double expectedFps;                 // frames a second reaching the encoder once the source is measured
+  uint64_t medianGapUs;               // between two frames reaching it
+  uint64_t shortestGapUs;             // no two closer than this
+};
+
+// What reached the encoder of a session fed by a source of `row`'s rhythm for four seconds: the
+// capture times of the frames kept in the last two (the first second measures the source).
+std::vector<uint64_t> keptFrames(const Row& row) {
+  SessionRig rig;
+  rig.make();
+  auto engines = testkit::makeStreaming(rig);
+  rig.session->setKeyframePolicy(false, 30.0);  // no timed keyframe in the window
+  rig.probe([&](SessionState& s) {
+    s.keyframes.forceKeyframeNext = false;
+    s.keyframes.lastIdrWallUs = rig.clock().nowUs();
+    s.geometry.softFpsTarget = row.softFpsTarget;
+  });
+  auto frame = tavlo::Nv12Buffer::make(1280, 720);
+  const uint64_t start = rig.clock().nowUs();
+  std::vector<uint64_t> kept;
+  size_t submitted = 0;
+  size_t i = 0;
+  for (uint64_t t = start; t < start + 4'000'000; t += row.intervalsUs[i++ % row.intervalsUs.size()]) {
+    rig.clock().setUs(t);
+    rig.probe([&](SessionState& s) { s.geometry.softFpsTarget = row.softFpsTarget; });  // not raised meanwhile
+    HostSessionProbe::captured(*rig.session, frame, t);
+    // Each frame is coded before the next comes: the encoder's back-pressure never drops one here.
+    EXPECT_TRUE(testkit::eventually([&] {
+      return rig.probe([](SessionState& s) { return s.send.encodePending; }) == 0 &&
+             engines.encoder->framesInFlight() == 0;
+    }));
+    const size_t now = rig.encoderBackend->lastSession()->submitted().size();
+    if (now > submitted && t >= start + 2'000'000) kept.push_back(t);
+    submitted = now;
+  }
+  return kept;
+}
+
+TEST(HostSessionCapturePacing, ASlowSourceKeepsEveryFrameAndAFastOneIsThinnedEvenlyToTheStreamsRate) {
+  const Row rows[] = {
+      {"mutter painting on its 60 Hz clock at 37.5/s (gaps of one and two refreshes): every frame, where "
+       "pacing against an assumed 60/s kept 37.5/60 of them",
+       {16'667, 33'333, 33'333, 16'667, 33'333}, 60, 37.5, 33'333, 16'667},
+      {"a source at 20/s: every frame, where the cap of 24 against 60 kept 40 % of them", {50'000}, 60, 20.0, 50'000,
+       50'000},
+      {"mutter painting on a 120 Hz clock at 75/s: the client's 60, a refresh apart, never two within one",
+       {8'333, 16'667, 8'333, 16'667, 16'667}, 60, 60.0, 16'667, 8'333},
+      {"a 60 Hz capture with its jitter: every frame, as before", {16'667, 18'667, 14'667}, 60, 60.0, 16'667, 14'667},
+      {"a 60 Hz capture with the soft target at 30: every second frame, as before", {16'667}, 30, 30.0, 33'334,
+       33'334},
+  };
+  for (const Row& row : rows) {
+    const std::vector<uint64_t> kept = keptFrames(row);
+    ASSERT_GE(kept.size(), 2u) << row.why;
+    const double fps = double(kept.size() - 1) * 1e6 / double(kept.back() - kept.front());
+    EXPECT_NEAR(fps, row.expectedFps, row.expectedFps * 0.05) << row.why;
+    std::vector<uint64_t> gaps;
+    for (size_t i = 1; i < kept.size(); ++i) gaps.push_back(kept[i] - kept[i - 1]);
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_NEAR(double(gaps[gaps.size() / 2]), double(row.medianGapUs), 1'000.0) << row.why;
+    EXPECT_GE(gaps.front(), row.shortestGapUs) << row.why;
+  }
+}
+
+}  // namespace
+}  // namespace vela

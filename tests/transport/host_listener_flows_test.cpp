@@ -1,0 +1,141 @@
+// Whose flows a proved connection gets. Bind datagrams prove nothing and anyone can send them from any
+// address: sent from many /24s they never push out a client's flows, sent from ports of the client's
+// own address they never take its place, and a client that tries again after a lost bind datagram gets
+// its new flows, not its first attempt. Scripted with plain sockets.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/transport/fake_flow.hpp"
+#include "tests/transport/proved_listener_kit.hpp"
+
+namespace vela {
+namespace {
+
+using namespace testkit::proved;
+using testkit::acceptsSealed;
+using testkit::sealed;
+using namespace std::chrono_literals;
+
+// Bind datagrams to the three ports from `sources` fresh sockets on `address(i)`, once the listener
+// has taken every flow they open.
+std::vector<std::unique_ptr<RawUdp>> bindFrom(LoopbackHost& host, int sources,
+                                              const std::function<std::string(int)>& address) {
+  std::vector<std::unique_ptr<RawUdp>> sockets;
+  const int64_t before = host.listener().snapshot().flowsTaken;
+  for (int i = 0; i < sources; ++i) {
+    sockets.push_back(std::make_unique<RawUdp>(address(i)));
+    for (size_t slot = 0; slot < allSlots.size(); ++slot)
+      sockets.back()->sendTo("127.0.0.1", uint16_t(host.basePort() + 1 + slot), flowBindDatagram(slotChannels[slot]));
+  }
+  EXPECT_TRUE(waitUntil(host.listener(), [&] {
+    return host.listener().snapshot().flowsTaken >= before + 3 * int64_t(sources);
+  }));
+  return sockets;
+}
+
+// Sources each in a /24 of its own, never the client's 127.0.0.0/24; `round` keeps them apart.
+std::function<std::string(int)> distinctSlash24s(int round) {
+  return [round](int i) { return "127." + std::to_string(2 + round) + "." + std::to_string(i) + ".1"; };
+}
+
+TEST_F(ProvedListener, BindDatagramsFromManyBlocksNeverPushOutAClientsFlows) {
+  auto flood = bindFrom(host, 200, distinctSlash24s(0));
+  EXPECT_EQ(host.listener().snapshot().waitingFlows, HostListener::maxWaitingFlows) << "the room is full";
+  Client client(host, "127.0.0.1");
+  client.connect();
+  auto more = bindFrom(host, 100, distinctSlash24s(1));
+  for (Slot slot : allSlots) {
+    client.bind(std::array{slot});
+    auto between = bindFrom(host, 50, distinctSlash24s(2 + int(slot)));
+    for (auto& socket : between) more.push_back(std::move(socket));
+  }
+  EXPECT_EQ(host.listener().snapshot().claimableFlows, 3u);
+  client.tcp->writeFrame(proof);
+  auto transport = host.nextSession();
+  ASSERT_TRUE(transport);
+  expectFlowsOf(client, *transport);
+  EXPECT_EQ(host.listener().snapshot().waitingFlows, HostListener::maxWaitingFlows) << "and bounded";
+}
+
+// A neighbour behind the client's address (or anyone forging it) sends bind datagrams from ever new
+// ports, before the client's connection, between it and the client's flows, and between those and its
+// hello. The connection takes, of each slot, the newest few that came after it; the session keeps the
+// one whose datagram opens under its key, and the others go.
+TEST_F(ProvedListener, ANeighbourOnTheClientsAddressNeverTakesItsFlows) {
+  auto ownAddress = [](int) { return std::string("127.0.0.1"); };
+  auto before = bindFrom(host, 64, ownAddress);
+  Client client(host, "127.0.0.1");
+  client.connect();
+  auto meanwhile = bindFrom(host, 32, ownAddress);
+  client.bindAll();
+  auto justAfter = bindFrom(host, int(WaitingFlowRoom::perSlotCap) - 1, ownAddress);
+  client.tcp->writeFrame(proof);
+  auto transport = host.nextSession();
+  ASSERT_TRUE(transport);
+  EXPECT_EQ(transport->videoBox()->contenderCount(), WaitingFlowRoom::perSlotCap);
+  expectFlowsOf(client, *transport);  // until one of them proves the key, the client's gets every send
+
+  for (const auto& box : {transport->videoBox(), transport->audioBox(), transport->inputBox()})
+    box->setAdoptionVerifier(acceptsSealed);
+  for (size_t i = 0; i < allSlots.size(); ++i)
+    client.udp[i]->sendTo("127.0.0.1", uint16_t(host.basePort() + 1 + i), sealed(uint8_t(i)));
+  for (const auto& box : {transport->videoBox(), transport->audioBox(), transport->inputBox()})
+    EXPECT_TRUE(waitUntil(host.listener(), [&] { return box->contenderCount() == 0; }));
+  EXPECT_EQ(testkit::receiveWithin(transport->audio().incoming()), sealed(1));
+  for (auto& neighbour : justAfter)  // what came while they contended
+    while (neighbour->receive(50ms)) {
+    }
+  expectFlowsOf(client, *transport);
+  for (auto& neighbour : justAfter) EXPECT_EQ(neighbour->receive(50ms), std::nullopt) << "only the client's is kept";
+}
+
+// The client's audio bind datagram was lost: its connection proved itself and waits for the audio flow.
+// It tries again; the new connection's flows are the new connection's, and the first attempt goes.
+TEST_F(ProvedListener, ARetryAfterALostBindDatagramGetsItsNewFlowsAndRetiresTheFirstAttempt) {
+  Client first(host, "127.0.0.1");
+  first.connect();
+  first.bind(std::array{Slot::video, Slot::inputUnreliable});
+  first.tcp->writeFrame(proof);
+  ASSERT_TRUE(waitUntil(host.listener(), [&] { return host.listener().snapshot().unprovedConnections == 0; }));
+  EXPECT_EQ(host.nextSession(0ms), nullptr);
+
+  Client retry(host, "127.0.0.1");
+  retry.connect();
+  retry.bindAll();
+  EXPECT_EQ(host.nextSession(0ms), nullptr) << "the first attempt took none of them";
+  retry.tcp->writeFrame(proof);
+  auto transport = host.nextSession();
+  ASSERT_TRUE(transport);
+  EXPECT_EQ(transport->remoteDescription(), retry.tcp->description());
+  expectFlowsOf(retry, *transport);
+  EXPECT_TRUE(first.tcp->closedByPeer());
+  EXPECT_TRUE(host.log.waitFor("a jego klient połączył się od nowa — zamykam"));
+  auto s = host.listener().snapshot();
+  EXPECT_EQ(s.pendingConnections, 0u);
+  EXPECT_EQ(s.pairedFlows, (std::array<size_t, 3>{0, 0, 0})) << "the first attempt's flows went with it";
+}
+
+// A bind datagram overtaken by its connection's hello comes once the connection proved itself; a newer
+// connection of its address that has not proved itself (a neighbour's, or a silent one) holds it back
+// only for as long as a late flow waits for its own connection.
+TEST_F(ProvedListener, AFlowThatComesAfterItsConnectionsProofJoinsItUnlessANewerOneProvesMeanwhile) {
+  Client client(host, "127.0.0.1");
+  client.connect();
+  client.bind(std::array{Slot::video, Slot::inputUnreliable});
+  client.tcp->writeFrame(proof);
+  ASSERT_TRUE(waitUntil(host.listener(), [&] { return host.listener().snapshot().unprovedConnections == 0; }));
+  auto silent = silentConnections(host, "127.0.0.1", 3);
+  client.bind(std::array{Slot::audio});
+  advanceMs(HostListener::lateChildDelayUs / 1000 - 1);
+  EXPECT_EQ(host.nextSession(0ms), nullptr);
+  advanceMs(1);
+  auto transport = host.nextSession();
+  ASSERT_TRUE(transport);
+  expectFlowsOf(client, *transport);
+}
+
+}  // namespace
+}  // namespace vela

@@ -1,0 +1,151 @@
+// Whose flow a session keeps: of several flows the listener could not tell apart (a neighbour behind
+// the client's address sent bind datagrams too), the one whose datagram first opens under the session
+// key; and the client counts as heard on its flow only by such datagrams, whatever else comes from its
+// address or port.
+#include <gtest/gtest.h>
+
+#include "tests/transport/fake_flow.hpp"
+#include "tests/transport/loopback_host.hpp"
+#include "transport/rebindable_udp_flow.hpp"
+
+namespace vela {
+namespace {
+
+using testkit::acceptsSealed;
+using testkit::FakeFlow;
+using testkit::sealed;
+using testkit::unsealed;
+
+struct Contended {
+  explicit Contended(size_t count) {
+    std::vector<RebindableUDPFlow::Source> sources;
+    for (size_t i = 0; i < count; ++i) {
+      flows.push_back(std::make_shared<FakeFlow>());
+      sources.push_back({flows.back(), "10.0.0.5:" + std::to_string(5000 + i)});
+    }
+    box = RebindableUDPFlow::create(std::move(sources), "video", clock);
+    box->setOnLog(log.sink());
+  }
+  // How many datagrams each flow was sent.
+  std::vector<size_t> sentCounts() const {
+    std::vector<size_t> counts;
+    for (const auto& flow : flows) counts.push_back(flow->sent.size());
+    return counts;
+  }
+  tavlo::FakeClock clock;
+  std::vector<std::shared_ptr<FakeFlow>> flows;
+  std::shared_ptr<RebindableUDPFlow> box;
+  testkit::LogRecorder log;
+};
+
+TEST(RebindableUDPFlowContenders, EachGetsTheSendsUntilOneProvesTheKeyThenOnlyThatOneIsKept) {
+  Contended c(3);
+  EXPECT_EQ(c.box->contenderCount(), 3u);
+  c.box->send(Bytes{1});
+  const Bytes batch[] = {{2}, {3}};
+  const ByteView views[] = {batch[0], batch[1]};
+  c.box->sendBatch(views);
+  EXPECT_EQ(c.sentCounts(), (std::vector<size_t>{3, 3, 3})) << "the client may be any of them";
+
+  // Before the key, and then what does not open under it: nothing is delivered, nothing settles.
+  c.flows[0]->receive(unsealed(1));
+  c.flows[1]->receive(sealed(2));
+  c.box->setAdoptionVerifier(acceptsSealed);
+  c.flows[0]->receive(unsealed(3));
+  c.flows[2]->receive(unsealed(4));
+  EXPECT_EQ(c.box->incoming().tryReceive(), std::nullopt);
+  EXPECT_EQ(c.box->contenderCount(), 3u);
+
+  c.flows[1]->receive(sealed(5));
+  EXPECT_EQ(c.box->incoming().tryReceive(), sealed(5)) << "the proof is delivered";
+  EXPECT_EQ(c.box->contenderCount(), 0u);
+  EXPECT_TRUE(c.flows[0]->closed);
+  EXPECT_FALSE(c.flows[1]->closed);
+  EXPECT_TRUE(c.flows[2]->closed);
+  c.flows[1]->receive(unsealed(6));
+  EXPECT_EQ(c.box->incoming().tryReceive(), unsealed(6)) << "the primary's datagrams pass; the consumer judges them";
+  c.box->send(Bytes{7});
+  EXPECT_EQ(c.sentCounts(), (std::vector<size_t>{3, 4, 3}));
+  EXPECT_EQ(c.box->adoptions(), 0);
+  EXPECT_EQ(c.log.lines().back(), "🔁 video: spośród 3 źródeł kluczem sesji zweryfikowane 10.0.0.5:5001 → główne; "
+                                  "pozostałe zamknięte");
+}
+
+TEST(RebindableUDPFlowContenders, OneSourceIsThePrimaryAtOnce) {
+  Contended c(1);
+  EXPECT_EQ(c.box->contenderCount(), 0u);
+  c.flows[0]->receive(unsealed(1));
+  EXPECT_EQ(c.box->incoming().tryReceive(), unsealed(1));
+}
+
+// None of the flows the client started with is its own (all of them were a neighbour's): its own comes
+// later, for adoption, and takes the flow once the key proves it and nothing was heard; the contenders go.
+TEST(RebindableUDPFlowContenders, AProvenLaterSourceTakesAFlowWhoseContendersNeverProvedTheKey) {
+  Contended c(2);
+  c.box->setAdoptionVerifier(acceptsSealed);
+  auto own = std::make_shared<FakeFlow>();
+  c.box->adopt(own, "10.0.0.5:6000", false);
+  for (int i = 0; i < 20; ++i) {  // the neighbour keeps sending bind datagrams on its flows
+    c.clock.advanceUs(100'000);
+    c.flows[0]->receive(unsealed(uint8_t(i)));
+  }
+  own->receive(sealed(1));
+  EXPECT_EQ(c.box->adoptions(), 1);
+  EXPECT_TRUE(c.flows[0]->closed);
+  EXPECT_TRUE(c.flows[1]->closed);
+  EXPECT_FALSE(c.box->hasFallback()) << "nothing the client started with is worth going back to";
+  c.box->send(Bytes{1});
+  EXPECT_EQ(own->sent.size(), 1u);
+  EXPECT_EQ(c.log.lines().back(), "🔁 video: nowe źródło 10.0.0.5:6000 zweryfikowane kluczem sesji → adoptowane (#1); "
+                                  "źródła sprzed klucza zamknięte");
+}
+
+TEST(RebindableUDPFlowContenders, CloseClosesEveryContender) {
+  Contended c(3);
+  c.box->close();
+  for (const auto& flow : c.flows) EXPECT_TRUE(flow->closed);
+  c.box->send(Bytes{1});
+  EXPECT_EQ(c.sentCounts(), (std::vector<size_t>{0, 0, 0}));
+}
+
+// Anyone can send from the client's address, or forge its port: what does not open under the session
+// key does not keep the client heard, so a source that proves the key takes the flow once the client
+// itself fell silent, however much else keeps coming.
+TEST(RebindableUDPFlowHearing, OnlyDatagramsThatOpenUnderTheKeyKeepTheClientHeard) {
+  tavlo::FakeClock clock;
+  auto primary = std::make_shared<FakeFlow>();
+  auto box = RebindableUDPFlow::create(primary, "input", clock, "10.0.0.5:5003");
+  box->setAdoptionVerifier(acceptsSealed);
+  auto moved = std::make_shared<FakeFlow>();
+  box->adopt(moved, "10.0.0.5:7003", false);
+  for (int i = 0; i < 20; ++i) {
+    clock.advanceUs(100'000);
+    primary->receive(unsealed(uint8_t(i)));
+    EXPECT_EQ(box->incoming().tryReceive(), unsealed(uint8_t(i))) << "delivered all the same";
+  }
+  moved->receive(sealed(1));
+  EXPECT_EQ(box->adoptions(), 1) << "bind datagrams forged from the client's port kept a silent client heard";
+}
+
+TEST(RebindableUDPFlowHearing, ASealedDatagramKeepsTheClientHeardAndIsOpenedAtMostOnceAQuarterSecond) {
+  tavlo::FakeClock clock;
+  auto primary = std::make_shared<FakeFlow>();
+  auto box = RebindableUDPFlow::create(primary, "input", clock, "10.0.0.5:5003");
+  int opened = 0;
+  box->setAdoptionVerifier([&opened](ByteView datagram) {
+    ++opened;
+    return acceptsSealed(datagram);
+  });
+  auto copy = std::make_shared<FakeFlow>();
+  box->adopt(copy, "10.0.0.66:6666", false);
+  for (int i = 0; i < 40; ++i) {  // the client's pointer moves, every 50 ms
+    clock.advanceUs(50'000);
+    primary->receive(sealed(uint8_t(i)));
+  }
+  EXPECT_EQ(opened, 8) << "one datagram every hearingCheckUs";
+  copy->receive(sealed(99));
+  EXPECT_EQ(box->adoptions(), 0) << "the client is heard";
+}
+
+}  // namespace
+}  // namespace vela

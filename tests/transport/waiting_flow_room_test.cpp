@@ -1,0 +1,106 @@
+// Which waiting flows go when the rooms are full: flows from addresses with no connection of theirs
+// waiting never push out one that came while its connection waited, an address keeps its newest few
+// flows of a slot, and a connection takes the flows of its address that came after it.
+#include "transport/waiting_flow_room.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "transport/peer_address_key.hpp"
+
+namespace vela {
+namespace {
+
+constexpr std::array<Slot, 3> allSlots{Slot::video, Slot::audio, Slot::inputUnreliable};
+
+struct Room {
+  Room(size_t unclaimed = 12, size_t claimable = 12) : room(unclaimed, claimable) {}
+  // A flow from `remote` of `slot`, the next to arrive.
+  std::shared_ptr<WaitingFlow> add(const std::string& remote, Slot slot, bool claimable) {
+    auto waiting = std::make_shared<WaitingFlow>();
+    waiting->remote = remote;
+    waiting->ip = ipPart(remote);
+    waiting->blocks = peerAddressBlocks(remote);
+    waiting->slot = slot;
+    waiting->arrival = ++arrivals;
+    waiting->claimable = claimable;
+    for (const auto& old : room.add(waiting)) displaced.push_back(old->remote);
+    return waiting;
+  }
+  WaitingFlowRoom room;
+  uint64_t arrivals = 0;
+  std::vector<std::string> displaced;
+};
+
+TEST(WaitingFlowRoom, FlowsOfAddressesWithNoConnectionWaitingNeverPushOutAClientsFlows) {
+  Room r;
+  std::vector<std::shared_ptr<WaitingFlow>> client;
+  for (int i = 0; i < 200; ++i) {  // bind datagrams from 200 /24s, each to the three ports
+    for (Slot slot : allSlots) r.add("10." + std::to_string(i) + ".0.1:4000", slot, false);
+    if (i == 100) {  // meanwhile the client connected, and its three flows came
+      for (size_t s = 0; s < allSlots.size(); ++s)
+        client.push_back(r.add("127.0.0.1:" + std::to_string(5000 + s), allSlots[s], true));
+    }
+  }
+  for (const auto& flow : client) EXPECT_TRUE(r.room.contains(flow)) << flow->remote;
+  EXPECT_EQ(r.room.size(), 12u + 3u);
+  EXPECT_EQ(r.displaced.size(), 600u - 12u);
+}
+
+TEST(WaitingFlowRoom, AClientsFlowsAmongAFloodOfClaimableOnesOfOtherBlocksDoNotPushOutEachOther) {
+  Room r;
+  for (int i = 0; i < 4; ++i)  // connections from four /24s, each with its three flows: the room is full
+    for (Slot slot : allSlots) r.add("10." + std::to_string(i) + ".0.1:4000", slot, true);
+  std::vector<std::shared_ptr<WaitingFlow>> client;
+  for (size_t s = 0; s < allSlots.size(); ++s)
+    client.push_back(r.add("127.0.0.1:" + std::to_string(5000 + s), allSlots[s], true));
+  for (const auto& flow : client) EXPECT_TRUE(r.room.contains(flow)) << flow->remote;
+  EXPECT_EQ(std::count(r.displaced.begin(), r.displaced.end(), "127.0.0.1:5000"), 0);
+}
+
+// A neighbour behind the client's address opens flows from ever new ports: of each slot the address
+// keeps its newest few, so the client's, which came just before its connection proved itself, stays.
+TEST(WaitingFlowRoom, AnAddressKeepsItsNewestFlowsOfASlot) {
+  Room r;
+  for (int port = 0; port < 20; ++port) r.add("127.0.0.1:" + std::to_string(6000 + port), Slot::video, true);
+  auto own = r.add("127.0.0.1:5000", Slot::video, true);
+  auto audio = r.add("127.0.0.1:5001", Slot::audio, true);
+  for (int port = 20; port < 20 + int(WaitingFlowRoom::perSlotCap) - 1; ++port)
+    r.add("127.0.0.1:" + std::to_string(6000 + port), Slot::video, true);
+  EXPECT_TRUE(r.room.contains(own));
+  EXPECT_TRUE(r.room.contains(audio)) << "another slot is not pushed out";
+  EXPECT_EQ(r.displaced.size(), 20u);
+  EXPECT_EQ(r.displaced.front(), "127.0.0.1:6000") << "oldest first";
+}
+
+TEST(WaitingFlowRoom, AConnectionTakesTheNewestFlowsOfItsAddressThatCameAfterIt) {
+  Room r;
+  auto before = r.add("127.0.0.1:4000", Slot::video, false);
+  auto other = r.add("127.0.0.2:4000", Slot::video, true);
+  const uint64_t connection = ++r.arrivals;
+  std::vector<std::shared_ptr<WaitingFlow>> video;
+  for (int port = 0; port < 3; ++port) video.push_back(r.add("127.0.0.1:" + std::to_string(5000 + port), Slot::video, true));
+  auto audio = r.add("127.0.0.1:5100", Slot::audio, true);
+
+  WaitingFlowRoom::Taken taken = r.room.takeAfter("127.0.0.1", connection, 2);
+  EXPECT_EQ(taken.bySlot[0], (std::vector<std::shared_ptr<WaitingFlow>>{video[1], video[2]})) << "the newest, oldest first";
+  EXPECT_EQ(taken.bySlot[1], (std::vector<std::shared_ptr<WaitingFlow>>{audio}));
+  EXPECT_TRUE(taken.bySlot[2].empty());
+  EXPECT_EQ(taken.surplus, (std::vector<std::shared_ptr<WaitingFlow>>{video[0]}));
+  EXPECT_TRUE(r.room.contains(before)) << "what came before it is not taken";
+  EXPECT_TRUE(r.room.contains(other)) << "nor another address's";
+  EXPECT_EQ(r.room.size(), 2u);
+
+  EXPECT_EQ(r.room.takeBefore("127.0.0.1", connection), (std::vector<std::shared_ptr<WaitingFlow>>{before}));
+  EXPECT_EQ(r.room.size(), 1u);
+  r.room.remove(other);
+  EXPECT_EQ(r.room.size(), 0u);
+  EXPECT_TRUE(r.room.all().empty());
+}
+
+}  // namespace
+}  // namespace vela

@@ -1,0 +1,261 @@
+// The listener's UDP side: the flows a connection takes once it proved itself, which connection a flow
+// belongs to, the late checks of the flows that wait, and the assembly of a proved connection and its
+// flows into a transport.
+#include <algorithm>
+#include <utility>
+
+#include "transport/host_listener.hpp"
+#include "transport/peer_address_key.hpp"
+
+namespace vela {
+
+void HostListener::prove(const std::shared_ptr<PendingConnection>& pending) {
+  std::vector<std::shared_ptr<PendingConnection>> displaced;
+  std::vector<std::shared_ptr<PendingConnection>> retired;
+  std::vector<std::shared_ptr<WaitingFlow>> closing;  // flows that go: older than it, or past its share of a slot
+  std::vector<tavlo::Scheduler::JobId> taken;          // the late checks of the flows it took
+  std::optional<std::string> retiredLineEnd;
+  {
+    std::lock_guard guard(mutex_);
+    if (pending->readFirst && !removePendingLocked(pending)) return;  // displaced or expired meanwhile
+    pending->proved = true;
+    // Over a cap, the oldest proved connection of this address (or of the fullest block) goes, with its
+    // flows and check; a connection that has not proved itself never pushes out one that has.
+    displaced = provedCaps_.add(pending->blocks, pending);
+    for (const auto& old : displaced) std::erase(proved_, old);
+    if (proofCheck_) retired = retireEarlierAttemptsLocked(pending);
+    if (!retired.empty()) retiredLineEnd = expiredConnectionLog_.admit(scheduler_.clock().nowUs());
+    proved_.push_back(pending);
+    // The flows of its address that came after it, and those its earlier attempts took that did: of
+    // each slot the newest few, oldest first.
+    const size_t perSlot = flowsPerSlotLocked();
+    WaitingFlowRoom::Taken mine = waitingFlows_.takeAfter(pending->ip, pending->arrival, perSlot);
+    closing = std::move(mine.surplus);
+    for (const auto& old : retired) {
+      for (size_t i = 0; i < old->flows.size(); ++i) {
+        for (auto& flow : std::exchange(old->flows[i], {}))
+          (flow->arrival > pending->arrival ? mine.bySlot[i] : closing).push_back(std::move(flow));
+      }
+    }
+    for (auto& flows : mine.bySlot) {
+      std::sort(flows.begin(), flows.end(), [](const auto& a, const auto& b) { return a->arrival < b->arrival; });
+      while (flows.size() > perSlot) {
+        closing.push_back(flows.front());
+        flows.erase(flows.begin());
+      }
+      for (const auto& flow : flows)
+        if (flow->lateCheck) taken.push_back(*std::exchange(flow->lateCheck, std::nullopt));
+    }
+    pending->flows = std::move(mine.bySlot);
+    // Flows of its address that came before it, and before every other connection of the address still
+    // waiting, are its client's earlier ones: a client opens its flows only once its connection is up.
+    uint64_t claimedFrom = pending->arrival;
+    if (auto it = unprovedArrivalsByIp_.find(pending->ip); it != unprovedArrivalsByIp_.end() && !it->second.empty())
+      claimedFrom = std::min(claimedFrom, *it->second.begin());
+    for (const auto& other : proved_)
+      if (other->ip == pending->ip) claimedFrom = std::min(claimedFrom, other->arrival);
+    for (auto& flow : waitingFlows_.takeBefore(pending->ip, claimedFrom)) closing.push_back(std::move(flow));
+  }
+  for (const auto& old : displaced) discard(old);
+  for (const auto& old : retired) discard(old);
+  for (auto id : taken) cancelCheck(id);
+  for (const auto& waiting : closing) discard(waiting);
+  if (retiredLineEnd) {
+    log("listener: połączenie od " + retired.front()->remote +
+        " wciąż czekało na przepływy UDP, a jego klient połączył się od nowa — zamykam" + *retiredLineEnd);
+  }
+  if (pending->readFirst) {
+    // Proved, it waits for its flows on a timer of its own, for what is left of its time.
+    const uint64_t waitedUs = scheduler_.clock().nowUs() - pending->arrivalUs;
+    std::weak_ptr<PendingConnection> weakPending = pending;
+    auto check = scheduleCheck(pendingConnectionTimeoutUs - std::min(waitedUs, pendingConnectionTimeoutUs),
+                               [weakPending](HostListener& self) {
+                                 if (auto waiting = weakPending.lock()) self.expirePending(waiting);
+                               });
+    bool stillWaiting;
+    {
+      std::lock_guard guard(mutex_);
+      stillWaiting = std::find(proved_.begin(), proved_.end(), pending) != proved_.end();
+      if (stillWaiting) pending->expiry = check;
+    }
+    if (!stillWaiting) cancelCheck(check);
+  }
+  tryAssemble(pending);
+}
+
+std::vector<std::shared_ptr<HostListener::PendingConnection>> HostListener::retireEarlierAttemptsLocked(
+    const std::shared_ptr<PendingConnection>& pending) {
+  std::vector<std::shared_ptr<PendingConnection>> retired;
+  for (const auto& old : proved_)
+    if (old->ip == pending->ip && old->arrival < pending->arrival) retired.push_back(old);
+  for (const auto& old : retired) removePendingLocked(old);
+  return retired;
+}
+
+bool HostListener::unprovedAfterLocked(const std::string& ip, uint64_t arrival) const {
+  auto it = unprovedArrivalsByIp_.find(ip);
+  return it != unprovedArrivalsByIp_.end() && !it->second.empty() && *it->second.rbegin() > arrival;
+}
+
+std::shared_ptr<HostListener::PendingConnection> HostListener::provedLackingLocked(const std::string& ip, Slot slot,
+                                                                                   uint64_t before) const {
+  for (auto it = proved_.rbegin(); it != proved_.rend(); ++it) {
+    const auto& pending = *it;
+    if (pending->ip == ip && pending->arrival < before && pending->flows[static_cast<size_t>(slot)].empty())
+      return pending;
+  }
+  return nullptr;
+}
+
+void HostListener::handlePeer(Slot slot, std::shared_ptr<tavlo::UdpLink> link) {
+  // A connection the kernel has already established came before this flow, even when its readiness
+  // event is handled after the flow's: take it first, or the flow would find no connection of its own.
+  std::shared_ptr<tavlo::TcpListenSocket> tcp;
+  {
+    std::lock_guard guard(mutex_);
+    tcp = tcpListener_;
+  }
+  if (tcp) tcp->acceptWaiting();
+  auto waiting = std::make_shared<WaitingFlow>();
+  waiting->remote = link->remoteDescription();
+  waiting->ip = ipPart(waiting->remote);
+  waiting->blocks = peerAddressBlocks(waiting->remote);
+  waiting->slot = slot;
+  waiting->flow = std::make_shared<UDPFlow>(std::move(link), slotName(slot), unprovenFlowHoldLimit);
+  waiting->flow->start([](bool) {});  // its datagrams wait in the flow until the transport takes them
+  std::vector<std::shared_ptr<WaitingFlow>> displaced;
+  std::shared_ptr<PendingConnection> joined;
+  {
+    std::lock_guard guard(mutex_);
+    flowsTaken_ += 1;
+    waiting->arrival = ++arrivals_;
+    waiting->sinceUs = scheduler_.clock().nowUs();
+    // The connection it belongs to is the newest of its address: when that one has proved itself and
+    // lacks the slot, the flow is its own; else it waits for it (or, with none, for its late check).
+    joined = provedLackingLocked(waiting->ip, slot, waiting->arrival);
+    if (joined && unprovedAfterLocked(waiting->ip, joined->arrival)) joined.reset();
+    if (joined) {
+      joined->flows[static_cast<size_t>(slot)].push_back(waiting);
+    } else {
+      waiting->claimable = unprovedArrivalsByIp_.contains(waiting->ip) ||
+                           std::any_of(proved_.begin(), proved_.end(),
+                                       [&](const auto& pending) { return pending->ip == waiting->ip; });
+      displaced = waitingFlows_.add(waiting);
+    }
+    forgetClosedLocked();
+  }
+  // What was pushed out goes at once, with what it holds: neither its check nor anything else keeps it.
+  for (const auto& old : displaced) discard(old);
+  displaced.clear();
+  if (joined) return tryAssemble(joined);
+  scheduleLateCheck(waiting);
+}
+
+void HostListener::scheduleLateCheck(const std::shared_ptr<WaitingFlow>& waiting) {
+  std::weak_ptr<WaitingFlow> weakWaiting = waiting;
+  auto check = scheduleCheck(lateChildDelayUs, [weakWaiting](HostListener& self) {
+    if (auto held = weakWaiting.lock()) self.lateChildCheck(held);
+  });
+  bool stillWaiting;
+  {
+    std::lock_guard guard(mutex_);
+    stillWaiting = waitingFlows_.contains(waiting);
+    if (stillWaiting) waiting->lateCheck = check;
+  }
+  if (!stillWaiting) cancelCheck(check);
+}
+
+void HostListener::waitIdle() { q_->sync([] {}); }
+
+void HostListener::lateChildCheck(const std::shared_ptr<WaitingFlow>& waiting) {
+  enum class Next { wait, join, adopt, drop } next;
+  std::shared_ptr<DirectSessionTransport> target;
+  std::shared_ptr<PendingConnection> joined;
+  std::optional<std::string> lineEnd;
+  {
+    std::lock_guard guard(mutex_);
+    forgetClosedLocked();
+    // A proved connection of its address took it, or it was pushed out.
+    if (!waitingFlows_.contains(waiting)) return;
+    waiting->lateCheck.reset();  // this one, running now
+    const bool expired = scheduler_.clock().nowUs() - waiting->sinceUs >= pendingConnectionTimeoutUs;
+    for (auto live = liveTransports_.rbegin(); live != liveTransports_.rend() && !target; ++live)
+      if (ipPart((*live)->remoteDescription()) == waiting->ip) target = *live;
+    if (!target && !liveTransports_.empty()) target = liveTransports_.back();
+    joined = provedLackingLocked(waiting->ip, waiting->slot, waiting->arrival);
+    if (expired) {
+      next = Next::drop;
+    } else if (joined) {
+      // A connection of its address that proved itself still lacks the slot: the flow came late, and
+      // a newer connection of the address that has not proved itself in all this time is not its client's.
+      next = Next::join;
+    } else if (earlierUnprovedLocked(waiting->ip, waiting->arrival) || !target) {
+      // Its own connection may still prove itself (a client 100 ms away speaks after its flows), or
+      // there is no session to offer it to yet.
+      next = Next::wait;
+    } else {
+      next = Next::adopt;
+    }
+    if (next != Next::wait) waitingFlows_.remove(waiting);
+    if (next == Next::join) joined->flows[static_cast<size_t>(waiting->slot)].push_back(waiting);
+    if (next == Next::adopt) lineEnd = lateFlowLog_.admit(scheduler_.clock().nowUs());
+  }
+  if (next == Next::wait) return scheduleLateCheck(waiting);
+  if (next == Next::drop) return waiting->flow->close();
+  if (next == Next::join) return tryAssemble(joined);
+  if (lineEnd) {
+    log(std::string("🔁 listener: spóźnione dziecko ") + slotName(waiting->slot) + " od " + waiting->remote +
+        " → kandydat adopcji w żywej sesji" + *lineEnd);
+  }
+  target->adopt(waiting->slot, waiting->flow, waiting->remote);
+}
+
+void HostListener::tryAssemble(const std::shared_ptr<PendingConnection>& pending) {
+  std::shared_ptr<DirectSessionTransport> transport;
+  std::optional<tavlo::Scheduler::JobId> connectionCheck;
+  {
+    std::lock_guard guard(mutex_);
+    if (std::find(proved_.begin(), proved_.end(), pending) == proved_.end()) return;
+    for (const auto& flows : pending->flows)
+      if (flows.empty()) return;
+    removePendingLocked(pending);
+    connectionCheck = std::exchange(pending->expiry, std::nullopt);
+    std::array<PendingConnection::Flows, 3> flows = std::exchange(pending->flows, {});
+
+    const tavlo::Clock& clock = scheduler_.clock();
+    // Of several flows of a slot, the session keeps the one whose datagram first opens under its key.
+    auto box = [&](Slot slot, const char* label) {
+      std::vector<RebindableUDPFlow::Source> sources;
+      for (const auto& waiting : flows[static_cast<size_t>(slot)])
+        sources.push_back(RebindableUDPFlow::Source{waiting->flow, waiting->flow->remoteEndpointDescription()});
+      return RebindableUDPFlow::create(std::move(sources), label, clock);
+    };
+    auto inputBox = box(Slot::inputUnreliable, "input");
+    auto videoBox = box(Slot::video, "video");
+    auto audioBox = box(Slot::audio, "audio");
+    for (auto* box : {&inputBox, &videoBox, &audioBox}) (*box)->setOnLog(onLog_);
+    DirectSessionTransport::Parts parts;
+    parts.mux = pending->mux;
+    parts.video = videoBox;
+    parts.audio = audioBox;
+    parts.videoBox = videoBox;
+    parts.audioBox = audioBox;
+    parts.inputBox = inputBox;
+    parts.remoteDescription = pending->remote;
+    transport = std::make_shared<DirectSessionTransport>(std::move(parts));
+
+    forgetClosedLocked();
+    liveTransports_.push_back(transport);
+    while (liveTransports_.size() > maxLiveTransports) liveTransports_.erase(liveTransports_.begin());
+  }
+  if (connectionCheck) cancelCheck(*connectionCheck);
+  if (pending->readFirst) {
+    pending->mux->startAlreadyReady(pending->firstBytes);  // the first packet is the stream's first frame
+    pending->firstBytes = {};
+  } else {
+    pending->mux->start([](bool) {});
+  }
+  sessions_.send(transport);
+}
+
+}  // namespace vela
