@@ -66,6 +66,8 @@ class ControlledSession {
   virtual uint32_t sessionId() const = 0;
   // The ended session kept its capture and encoder running for a quick return of its client.
   virtual bool parkedWarm() const = 0;
+  // The ended session left its display (and the physical displays off) for its client's return.
+  virtual bool displayKeptForReturn() const = 0;
 
   // Warm resume: a parked session hands its engines over when the hello's window size matches.
   virtual std::optional<vela::WarmEngineBundle> surrenderEngines(int64_t helloW, int64_t helloH) = 0;

@@ -79,7 +79,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   static constexpr uint64_t takeoverPauseUs = 300'000;
   // An unlock attempt that the screen has not confirmed by then failed.
   static constexpr uint64_t unlockVerifyUs = 3'000'000;
-  // How long an ended session keeps its engines warm for its client's return.
+  // How long an ended session keeps its engines warm, and its display, for its client's return.
   static constexpr uint64_t warmReserveUs = 90'000'000;
   // Diagnostics snapshots kept for the diagnostics panel.
   static constexpr size_t diagHistoryKept = 120;
@@ -410,14 +410,13 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void mbbAttach(const vela::MbbAttach& attach, const std::shared_ptr<ControlledSession>& attaching);
   void wireClipboardBridge(vela::SessionCallbacks& c, const std::weak_ptr<ControlledSession>& weakS);
   void publishDiagnostics(const vela::DiagSnapshot& snapshot);
-  // After the session ended or was disconnected: the virtual display goes when physical displays were
-  // isolated, or when it was re-moded so often that a fresh one serves the next client better. Display
-  // work.
-  void cleanUpDisplay(const std::string& recreateLine);
+  // After the session ended or was disconnected, or its client did not come back: the physical displays
+  // back on and the virtual display gone. Display work.
+  void cleanUpDisplay();
+  // An ended session left its display for its client's return: it goes after the warm reserve's time.
+  void keepDisplayForReturn(const std::shared_ptr<ControlledSession>& ended);
   // The session whose display the window system took ends, saying why; its display is forgotten.
   void endForLostDisplay(const std::shared_ptr<ControlledSession>& session, DisplayLoss loss);
-  // The display is gone under the host: whatever it isolated comes back, and the provider lets it go.
-  void forgetDisplay();
   // At the end of the program: the physical displays back on, the virtual display gone. Display work,
   // which the program waits for (within a limit) before it ends.
   void restoreDisplaysAtExit();
@@ -489,7 +488,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::function<void()> releaseDisplaySleep_;  // set while the displays are held awake
   ScopedTimer takeoverPauseTimer_;
   ScopedTimer unlockVerifyTimer_;
-  ScopedTimer parkExpiryTimer_;
+  ScopedTimer displayReserveTimer_;  // the end of the warm reserve: engines stopped, display dropped
   // Port mapping.
   std::shared_ptr<PortMapper> natMapper_;
   std::shared_ptr<PortMapper> upnpMapper_;

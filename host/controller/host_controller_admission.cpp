@@ -117,8 +117,9 @@ void HostController::admitAfterWarmCheck(const std::string& devKey, bool userIni
 void HostController::accept(const std::string& devKey, const std::shared_ptr<ControlledSession>& newSession) {
   const HostControllerSeams& seams = deps_.seams;
   connectedDeviceKey_ = devKey;
-  // A client is back: the port mapping stays.
+  // A client is back: the port mapping stays, and the display a vanished client left is this one's.
   natReleaseTimer_.cancel();
+  displayReserveTimer_.cancel();
   setSession(newSession);
   clientConnected.set(true);
   status.set("Client connected");

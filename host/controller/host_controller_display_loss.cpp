@@ -63,7 +63,7 @@ void HostController::endForLostDisplay(const std::shared_ptr<ControlledSession>&
   deps_.scheduler.after(disconnectCloseDelayUs, [main, weak, session] {
     onMain(*main, weak, [session](HostController&) { session->close(); });
   });
-  forgetDisplay();
+  cleanUpDisplay();
   log("gotowy na kolejnego klienta");
 }
 
@@ -80,15 +80,6 @@ void HostController::desktopSessionEnded() {
   MainExecutor* main = &deps_.main;
   deps_.scheduler.after(disconnectCloseDelayUs, [main, weak] {
     onMain(*main, weak, [](HostController& self) { self.endProgram(HostExit::desktopSessionEnded); });
-  });
-}
-
-void HostController::forgetDisplay() {
-  std::shared_ptr<vela::DisplayProviding> display = deps_.sharedDisplay;
-  if (!display) return;
-  displayWork([display] {
-    display->restorePhysicalDisplays();
-    display->destroy();
   });
 }
 

@@ -1,38 +1,18 @@
 // The end of the active client's session (its onDisconnect): the ended session may stay parked with warm
-// engines for its client's quick return, and what acceptance switched on is switched off again.
+// engines, and leave its display, for its client's quick return; what acceptance switched on is switched
+// off again.
 #include "host/controller/host_controller.hpp"
 #include "platform/runtime/freed_memory.hpp"
 
 namespace tavlo {
-
-namespace {
-
-// A virtual display re-moded this often is recreated for the next client rather than re-moded again.
-constexpr int64_t reModeRecreateThreshold = 8;
-
-}  // namespace
 
 void HostController::sessionEnded(const std::shared_ptr<ControlledSession>& ended) {
   const HostControllerSeams& seams = deps_.seams;
   if (ended && ended->parkedWarm()) {
     if (parkedSession_) deps_.main.post([older = parkedSession_] { older->close(); });
     setParkedSession(ended, connectedDeviceKey_);
-    std::weak_ptr<HostController> weak = weak_from_this();
-    std::weak_ptr<ControlledSession> parked = ended;
-    MainExecutor* main = &deps_.main;
-    auto id = deps_.scheduler.after(warmReserveUs, [main, weak, parked] {
-      onMain(*main, weak, [parked](HostController& self) {
-        auto session = parked.lock();
-        if (!session || self.parkedSession_ != session) return;
-        self.setParkedSession(nullptr, std::nullopt);
-        self.log("🅿️ ciepła rezerwa wygasła (90 s) — zatrzymuję silniki");
-        session->close();
-        if (self.session_ || self.parkedSession_) return;
-        self.cleanUpDisplay("♻️ odtwarzam wirtualny ekran po wygaśnięciu rezerwy (re-mode ≥ próg)");
-      });
-    });
-    parkExpiryTimer_ = ScopedTimer(deps_.scheduler, id);
   }
+  if (ended && (ended->parkedWarm() || ended->displayKeptForReturn())) keepDisplayForReturn(ended);
   if (seams.setForce1xSuppressed) seams.setForce1xSuppressed(false);
   clearClientState();
   setSession(nullptr);
@@ -40,6 +20,28 @@ void HostController::sessionEnded(const std::shared_ptr<ControlledSession>& ende
   // back, so that a host between clients does not keep the high-water mark of the last one.
   releaseFreedMemory();
   log("gotowy na kolejnego klienta");
+}
+
+void HostController::keepDisplayForReturn(const std::shared_ptr<ControlledSession>& ended) {
+  // The client that vanished gets its display back if it returns within the warm reserve's time; after
+  // it, the display goes and the physical displays come back, whether or not engines were parked.
+  std::weak_ptr<HostController> weak = weak_from_this();
+  std::weak_ptr<ControlledSession> kept = ended;
+  MainExecutor* main = &deps_.main;
+  auto id = deps_.scheduler.after(warmReserveUs, [main, weak, kept] {
+    onMain(*main, weak, [kept](HostController& self) {
+      auto session = kept.lock();
+      if (session && self.parkedSession_ == session) {
+        self.setParkedSession(nullptr, std::nullopt);
+        self.log("🅿️ ciepła rezerwa wygasła (90 s) — zatrzymuję silniki");
+        session->close();
+      }
+      if (self.session_ || self.parkedSession_) return;
+      self.log("🖥 klient nie wrócił w ciepłej rezerwie — zdejmuję wirtualny ekran");
+      self.cleanUpDisplay();
+    });
+  });
+  displayReserveTimer_ = ScopedTimer(deps_.scheduler, id);
 }
 
 void HostController::clearClientState() {
@@ -86,34 +88,23 @@ void HostController::disconnectClient() {
       // A client admitted during the pause streams on the display, and a parked session keeps its engines
       // warm on it: it stays as it is.
       if (self.session_ || self.parkedSession_) return;
-      const int64_t reModes = self.deps_.sharedDisplay ? self.deps_.sharedDisplay->reModeCount() : 0;
-      self.cleanUpDisplay("♻️ odtwarzam wirtualny ekran (re-mode " + std::to_string(reModes) +
-                          " ≥ próg) — profilaktyka degradacji");
+      self.cleanUpDisplay();
     });
   });
 }
 
-void HostController::cleanUpDisplay(const std::string& recreateLine) {
+void HostController::cleanUpDisplay() {
   std::shared_ptr<vela::DisplayProviding> display = deps_.sharedDisplay;
   if (!display) return;
-  displayWork([display, recreateLine, log = logSink()] {
-    if (display->restorePhysicalDisplays()) {
-      display->destroy();
-    } else if (display->reModeCount() >= reModeRecreateThreshold) {
-      log(recreateLine);
-      display->destroy();
-    }
-  });
-}
-
-void HostController::restoreDisplaysAtExit() {
-  std::shared_ptr<vela::DisplayProviding> display = deps_.sharedDisplay;
-  if (!display) return;
+  // The display goes whatever the restore achieved: kept, it stayed the desktop's invisible main
+  // display after the client left, and in every later session.
   displayWork([display] {
     display->restorePhysicalDisplays();
     display->destroy();
   });
 }
+
+void HostController::restoreDisplaysAtExit() { cleanUpDisplay(); }
 
 void HostController::displayWork(std::function<void()> work) {
   const auto& run = deps_.seams.runDisplayWork;

@@ -49,6 +49,7 @@ class HostSessionHandle final : public ControlledSession {
   std::string peerDescription() const override { return session_->peerDescription(); }
   uint32_t sessionId() const override { return session_->sessionId(); }
   bool parkedWarm() const override { return session_->parkedWarm(); }
+  bool displayKeptForReturn() const override { return session_->displayKeptForReturn(); }
 
   std::optional<vela::WarmEngineBundle> surrenderEngines(int64_t helloW, int64_t helloH) override;
   void setPendingWarmBundle(std::optional<vela::WarmEngineBundle> bundle) override {

@@ -189,13 +189,14 @@ bool VirtualDisplayController::applyMode(int64_t pixelWidth, int64_t pixelHeight
 }
 
 bool VirtualDisplayController::modeRequiresRecreate(int64_t pixelWidth, int64_t pixelHeight, int64_t, int64_t) {
+  if (system_->resizesVirtualDisplaysInPlace()) return false;
   std::lock_guard lock(mutex_);
   return display_ && !modeSuits(targetFor(pixelWidth, pixelHeight), mmW_);
 }
 
 bool VirtualDisplayController::applyModeOn(DisplayId id, int64_t pixelWidth, int64_t pixelHeight) {
   TargetMode mode = targetFor(pixelWidth, pixelHeight);
-  {
+  if (!system_->resizesVirtualDisplaysInPlace()) {
     std::lock_guard lock(mutex_);
     if (!modeSuits(mode, mmW_)) mode = hiDPITarget(pixelWidth, pixelHeight);
   }
@@ -288,6 +289,8 @@ void VirtualDisplayController::logVerifyFailure(DisplayId id, const TargetMode& 
   log(line);
 }
 
+bool VirtualDisplayController::renewsAfterPause() const { return !system_->resizesVirtualDisplaysInPlace(); }
+
 bool VirtualDisplayController::setAsMainDisplay() {
   auto id = displayID();
   if (!id) return false;
@@ -313,6 +316,8 @@ void VirtualDisplayController::restoreMainDisplay() {
     std::lock_guard lock(mutex_);
     saved = std::exchange(savedMainID_, std::nullopt);
   }
+  // The main display as it is connected now: on another connector or a dock, under its new id.
+  if (saved) saved = system_->connectedAs(*saved);
   if (!saved) return;
   if (auto configuration = system_->beginConfiguration()) {
     configuration->setOrigin(*saved, 0, 0);
@@ -321,9 +326,8 @@ void VirtualDisplayController::restoreMainDisplay() {
 }
 
 void VirtualDisplayController::destroy() {
-  std::optional<DisplayId> id = displayID();
-  if (id && mustKeepForRestore(*id)) return;
   restoreMainDisplay();
+  std::optional<DisplayId> id;
   {
     std::lock_guard lock(mutex_);
     id = std::exchange(display_, std::nullopt);

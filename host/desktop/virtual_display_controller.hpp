@@ -4,7 +4,8 @@
 // re-created when its physical size cannot serve a mode, and made the main display. Its other half
 // switches the physical displays off while a client streams and back on afterwards, remembering them
 // persistently so that a crash cannot leave them off for good (virtual_display_isolation.cpp). Re-creation
-// is in virtual_display_recreation.cpp.
+// is in virtual_display_recreation.cpp. Physical displays are known by ids that name a monitor on its
+// connector; the window system says where a monitor that moved is connected now.
 //
 // The host creates one controller per launch and hands it to every session. The sessions serialise the
 // display operations with their display gate; the capture path and the host's watcher call
@@ -48,6 +49,7 @@ class VirtualDisplayController final : public vela::DisplayProviding {
                             int64_t nativePixelHeight) override;
   std::optional<vela::ProvidedDisplay> recreateForMode(int64_t pixelWidth, int64_t pixelHeight,
                                                        int64_t nativePixelWidth, int64_t nativePixelHeight) override;
+  bool renewsAfterPause() const override;
   bool setAsMainDisplay() override;
   void restoreMainDisplay() override;
   void isolatePhysicalDisplays() override;
@@ -84,6 +86,7 @@ class VirtualDisplayController final : public vela::DisplayProviding {
   void rememberMode(int64_t pixelWidth, int64_t pixelHeight, bool hiDPI);
   void forgetMode();
   uint32_t serialNumber(bool fresh);
+  vela::ProvidedDisplay remodeInsteadOfRecreating(DisplayId id, int64_t pixelWidth, int64_t pixelHeight);
 
   // Isolation (virtual_display_isolation.cpp).
   std::vector<DisplayId> othersOnline(DisplayId id, bool& virtualOnline) const;
@@ -92,8 +95,9 @@ class VirtualDisplayController final : public vela::DisplayProviding {
   bool applyEnabledVerified(const std::vector<DisplayId>& ids, bool enabled, int attempts, uint64_t settleUs);
   void takeIsolationTurn();
   void releaseIsolationTurn();
-  // True when destroy() must keep the display: a restore failed and nothing else would be left on.
-  bool mustKeepForRestore(DisplayId id);
+  // Switches the displays back on as they are connected now and stores those that stayed off; true
+  // when none did.
+  bool switchBackOn(const std::vector<DisplayId>& ids);
 
   static void log(const std::string& line);
 
@@ -118,7 +122,6 @@ class VirtualDisplayController final : public vela::DisplayProviding {
   bool isoBusy_ = false;         // an isolation step (re-disable, isolate, restore, recovery) runs
   uint64_t isoLastAttemptUs_ = 0;
   bool enforcementPaused_ = false;  // from a restore until the next display or isolation
-  bool restoreFailed_ = false;      // the last restore left displays off
 };
 
 }  // namespace tavlo

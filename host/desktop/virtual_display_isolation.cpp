@@ -1,6 +1,7 @@
 // The isolation half of VirtualDisplayController: physical displays switched off while a client streams,
 // switched off again when they come back, remembered persistently, and switched back on afterwards.
 #include <algorithm>
+#include <utility>
 
 #include "host/desktop/isolated_display_list.hpp"
 #include "host/desktop/virtual_display_controller.hpp"
@@ -29,6 +30,9 @@ std::vector<DisplayId> VirtualDisplayController::othersOnline(DisplayId id, bool
   auto online = system_->onlineDisplays();
   virtualOnline = contains(online, id);
   std::erase(online, id);
+  // Displays the window system must not switch off (another program's virtual monitor) are no
+  // physical display to isolate.
+  std::erase_if(online, [&](DisplayId other) { return !system_->switchesOff(other); });
   return online;
 }
 
@@ -117,7 +121,6 @@ void VirtualDisplayController::isolatePhysicalDisplays() {
   {
     std::lock_guard lock(mutex_);
     isolatedIDs_ = ids;
-    restoreFailed_ = false;
   }
   writeIsolatedDisplayIDs(settings_, ids);
   const bool done = applyEnabledVerified(others, false, kSwitchPasses, kSwitchSettleUs);
@@ -175,8 +178,37 @@ void VirtualDisplayController::enforceIsolation() {
 bool VirtualDisplayController::isolationSettled() const {
   auto id = displayID();
   if (!id) return true;
-  const auto online = system_->onlineDisplays();
-  return !contains(online, *id) || std::all_of(online.begin(), online.end(), [&](DisplayId d) { return d == *id; });
+  bool virtualOnline = false;
+  return othersOnline(*id, virtualOnline).empty() || !virtualOnline;
+}
+
+bool VirtualDisplayController::switchBackOn(const std::vector<DisplayId>& ids) {
+  // Each display as it is connected now: one that came back on another connector or a dock under its
+  // new id; one no longer connected is forgotten, or it would be waited for in every later session.
+  std::vector<DisplayId> present, gone;
+  for (DisplayId id : ids) {
+    if (auto now = system_->connectedAs(id)) {
+      appendMissing(present, {*now});
+    } else {
+      gone.push_back(id);
+    }
+  }
+  if (!gone.empty()) log("🖥 ekrany " + joinIDs(gone) + " nie są już podłączone — zapominam je");
+  const bool done = present.empty() || applyEnabledVerified(present, true, kSwitchPasses, kSwitchSettleUs);
+  // Verified back on: forgotten. Those that stayed off stay stored for the next launch to retry.
+  std::vector<DisplayId> stillOff;
+  if (!done) {
+    const auto online = system_->onlineDisplays();
+    for (DisplayId id : present) {
+      if (!contains(online, id)) stillOff.push_back(id);
+    }
+  }
+  if (stillOff.empty()) {
+    removeIsolatedDisplayIDs(settings_);
+  } else {
+    writeIsolatedDisplayIDs(settings_, stillOff);
+  }
+  return stillOff.empty();
 }
 
 bool VirtualDisplayController::restorePhysicalDisplays() {
@@ -189,25 +221,10 @@ bool VirtualDisplayController::restorePhysicalDisplays() {
   std::vector<DisplayId> ids;
   {
     std::lock_guard lock(mutex_);
-    ids = isolatedIDs_;
+    ids = std::exchange(isolatedIDs_, {});
   }
   appendMissing(ids, readIsolatedDisplayIDs(settings_));
-  if (ids.empty()) {
-    releaseIsolationTurn();
-    return false;
-  }
-  const bool done = applyEnabledVerified(ids, true, kSwitchPasses, kSwitchSettleUs);
-  {
-    std::lock_guard lock(mutex_);
-    isolatedIDs_.clear();
-    restoreFailed_ = !done;
-  }
-  // Verified back on: forgotten. Otherwise the whole list stays stored for the next launch to retry.
-  if (done) {
-    removeIsolatedDisplayIDs(settings_);
-  } else {
-    writeIsolatedDisplayIDs(settings_, ids);
-  }
+  const bool done = !ids.empty() && switchBackOn(ids);
   releaseIsolationTurn();
   return done;
 }
@@ -217,7 +234,7 @@ void VirtualDisplayController::recoverIsolationOnLaunch() {
   if (!ids.empty()) {
     log("🖥 poprzednia sesja zostawiła wyłączone ekrany " + displayNames(ids) + " — przywracam");
     takeIsolationTurn();
-    if (applyEnabledVerified(ids, true, kSwitchPasses, kSwitchSettleUs)) removeIsolatedDisplayIDs(settings_);
+    switchBackOn(ids);
     releaseIsolationTurn();
   }
   // After the physical displays are back: a virtual display a crashed run left on is no physical one,
@@ -226,24 +243,6 @@ void VirtualDisplayController::recoverIsolationOnLaunch() {
   if (!leftovers.empty()) {
     log("🖥 poprzednia sesja zostawiła włączony ekran wirtualny " + displayNames(leftovers) + " — wyłączam");
   }
-}
-
-bool VirtualDisplayController::mustKeepForRestore(DisplayId id) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!restoreFailed_) return false;
-  }
-  bool virtualOnline = false;
-  if (!othersOnline(id, virtualOnline).empty() || !virtualOnline) {
-    // Another display is on: dropping this one still leaves the desktop a screen. The stored list stays
-    // for the next launch.
-    std::lock_guard lock(mutex_);
-    restoreFailed_ = false;
-    return false;
-  }
-  log("🖥 ekran wirtualny zostaje: ekrany " + joinIDs(readIsolatedDisplayIDs(settings_)) +
-      " nie wróciły, bez niego nie byłoby żadnego ekranu");
-  return true;
 }
 
 }  // namespace tavlo

@@ -16,6 +16,17 @@ constexpr uint64_t kEscalationPauseUs = 1'500'000;
 
 }  // namespace
 
+vela::ProvidedDisplay VirtualDisplayController::remodeInsteadOfRecreating(DisplayId id, int64_t pixelWidth,
+                                                                         int64_t pixelHeight) {
+  // A window system that resizes its virtual displays in place serves every mode on the display there
+  // is: a new one would only light the physical displays it hides while it is being made.
+  if (!applyModeOn(id, pixelWidth, pixelHeight)) {
+    log("🖥 tryb " + std::to_string(pixelWidth) + "×" + std::to_string(pixelHeight) +
+        " nie wszedł — ekran zostaje (serwer okien zmienia tryb w miejscu, nowy ekran nic by nie dał)");
+  }
+  return vela::ProvidedDisplay{id, pixelWidth, pixelHeight};
+}
+
 uint32_t VirtualDisplayController::serialNumber(bool fresh) {
   {
     std::lock_guard lock(mutex_);
@@ -32,6 +43,9 @@ std::optional<vela::ProvidedDisplay> VirtualDisplayController::recreateForMode(i
                                                                                int64_t pixelHeight,
                                                                                int64_t nativePixelWidth,
                                                                                int64_t nativePixelHeight) {
+  if (system_->resizesVirtualDisplaysInPlace()) {
+    if (auto id = displayID()) return remodeInsteadOfRecreating(*id, pixelWidth, pixelHeight);
+  }
   const TargetMode mode = targetFor(pixelWidth, pixelHeight);
   const PhysicalSizeMm size = recreationSize(mode);
   std::optional<DisplayId> old;

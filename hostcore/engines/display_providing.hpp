@@ -49,6 +49,11 @@ class DisplayProviding {
   virtual std::optional<ProvidedDisplay> recreateForMode(int64_t pixelWidth, int64_t pixelHeight,
                                                          int64_t nativePixelWidth, int64_t nativePixelHeight) = 0;
 
+  // Whether a session that was paused for a while (its client in the background) makes its display
+  // anew before streaming again, or restarts its capture on the display there is: false where a display
+  // stays usable for as long as it exists and making one anew would light the physical displays.
+  virtual bool renewsAfterPause() const { return true; }
+
   // Makes the provided display the one at the origin; true also when it already is.
   virtual bool setAsMainDisplay() = 0;
   virtual void restoreMainDisplay() = 0;
@@ -60,14 +65,15 @@ class DisplayProviding {
   virtual void enforceIsolation() = 0;
   // True when the provided display is the only online display (or there is none to judge).
   virtual bool isolationSettled() const = 0;
-  // Switches the isolated displays back on and forgets them. True when there were displays to restore
-  // and all of them came back; false when nothing was isolated, or when some stayed off (their list then
-  // stays stored, so that the next launch tries again).
+  // Switches the isolated displays back on and forgets them: one that came back on another connector or
+  // a dock under its new id; one no longer connected is forgotten. True when there were displays to
+  // restore and all of those still connected came back; false when nothing was isolated, or when some
+  // stayed off (those stay stored, so that the next launch tries again).
   virtual bool restorePhysicalDisplays() = 0;
 
-  // Restores the main display if it was changed and drops the display. After a restore that left the
-  // physical displays off, a display that is the only one online is kept instead (isActive() stays
-  // true): dropping it would leave the desktop without any screen.
+  // Restores the main display if it was changed and drops the display, whatever the restore before it
+  // achieved: a display kept because nothing else came back stayed the desktop's invisible main
+  // display after its client left, and in every later session.
   virtual void destroy() = 0;
 
   // Why the window system took the display `displayID` away while it was streamed (its capture stopped

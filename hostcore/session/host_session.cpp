@@ -161,6 +161,11 @@ bool HostSession::parkedWarm() const {
   return locked->warm.parkedWarm;
 }
 
+bool HostSession::displayKeptForReturn() const {
+  Locked locked(*this);
+  return locked->warm.displayKeptForReturn;
+}
+
 uint32_t HostSession::sessionId() const {
   Locked locked(*this);
   return locked->identity.sessionId;

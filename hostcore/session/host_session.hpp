@@ -237,6 +237,8 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   int64_t pendingHelloW() const;
   int64_t pendingHelloH() const;
   bool parkedWarm() const;
+  // The ended session left its display as it was for its client's return (parked or not).
+  bool displayKeptForReturn() const;
   // The id the hello was accepted under (0 before); a second path names it to attach.
   uint32_t sessionId() const;
   // Stores the client's stream buffer without sending it: engine setup sends it after the hello.

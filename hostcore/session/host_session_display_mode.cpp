@@ -280,7 +280,7 @@ void HostSession::applyClientState(const ClientStateMessage& message) {
   }
   if (!resumed) return;
   runTask("vela.resume", [awayUs](HostSession& s) {
-    if (awayUs < briefPauseUs) {
+    if (awayUs < briefPauseUs || !s.display_->renewsAfterPause()) {
       std::shared_ptr<CaptureEngine> capture;
       {
         Locked locked(s);

@@ -31,8 +31,8 @@ constexpr uint64_t recentLossWindowUs = 27'000'000;
 // Teardown waits for the process-wide display gate at most this many polls of this length (15 s).
 constexpr uint64_t gatePollUs = 100'000;
 constexpr int gatePolls = 150;
-// A display re-moded this often is re-created at the next disconnect: the capture path degrades on a
-// display that changed mode many times.
+// A display re-moded this often is dropped at once at a disconnect, even for a client that may come
+// back: the capture path degrades on a display that changed mode many times.
 constexpr int64_t reModeHealthLimit = 8;
 
 void stopBundle(const WarmEngineBundle& bundle) {
@@ -144,7 +144,7 @@ void HostSession::handleClientDisconnect() {
   sendLinkSnapshot();
   cancelTransportNow();
 
-  bool park, hadDisplay;
+  bool park, mayReturn, hadDisplay;
   uint64_t displayClaim;
   std::shared_ptr<CaptureEngine> capture;
   std::shared_ptr<EncoderEngine> encoder;
@@ -159,10 +159,11 @@ void HostSession::handleClientDisconnect() {
     displayClaim = s.engines.displayClaim;
     // Only a client that vanished (no bye) after it had a picture, and whose device can come back under
     // the same key, gets its engines kept running.
-    park = !s.identity.sawBye && !s.warm.enginesSurrendered && s.identity.linkDeviceKey && s.send.configSent &&
-           capture && !s.geometry.videoPaused;
+    mayReturn = !s.identity.sawBye && s.identity.linkDeviceKey.has_value();
+    park = mayReturn && !s.warm.enginesSurrendered && s.send.configSent && capture && !s.geometry.videoPaused;
     if (park) {
       s.warm.parkedWarm = true;
+      s.warm.displayKeptForReturn = true;
       s.geometry.videoPaused = true;
     }
   }
@@ -197,18 +198,25 @@ void HostSession::handleClientDisconnect() {
     disconnected();
     return;
   }
-  // A failed restore (displays that stayed off) also reads false; the provider's destroy() then keeps
-  // a display that is the only one left on, so the re-mode health rule cannot leave the desktop dark.
-  bool restored = display_->restorePhysicalDisplays();
-  bool renew = false;
-  if (!restored) {
-    int64_t count = display_->reModeCount();
-    renew = count >= reModeHealthLimit;
-    if (renew)
-      log("♻️ odtwarzam wirtualny ekran przy rozłączeniu (re-mode " + std::to_string(count) + " ≥ " +
+  // A client that vanished from a device that can come back gets its display back when it returns
+  // within the warm reserve's time (the owner drops it once that time is over): a new virtual monitor
+  // for every return costs the window server memory it never gives back. A client that said bye is not
+  // coming back: the physical displays come back on and the display goes, whatever the restore achieved.
+  const int64_t reModes = display_->reModeCount();
+  if (mayReturn && reModes < reModeHealthLimit) {
+    {
+      Locked locked(*this);
+      locked->warm.displayKeptForReturn = true;
+    }
+    log("🅿️ wirtualny ekran czeka na powrót klienta (ciepła rezerwa)");
+  } else {
+    if (mayReturn) {
+      log("♻️ odtwarzam wirtualny ekran przy rozłączeniu (re-mode " + std::to_string(reModes) + " ≥ " +
           std::to_string(reModeHealthLimit) + ") — profilaktyka degradacji SCK");
+    }
+    display_->restorePhysicalDisplays();
+    display_->destroy();
   }
-  if (restored || renew) display_->destroy();
   gate.giveUpDisplay(displayClaim);
   if (gateTaken) gate.release();
   disconnected();

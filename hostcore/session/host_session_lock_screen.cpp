@@ -56,6 +56,9 @@ void HostSession::sendLockState(bool isLocked, bool armed) {
 
 void HostSession::sendBye() {
   Locked locked(*this);
+  // The owner ends the session on purpose: the teardown its transport's end may start before close()
+  // neither parks nor keeps the display for a return.
+  locked->identity.sawBye = true;
   locked.sendControl(Bye{});
 }
 

@@ -14,6 +14,7 @@ struct WarmReserveState {
   int64_t pendingHelloW = 0;  // the hello's window size
   int64_t pendingHelloH = 0;
   bool parkedWarm = false;          // teardown parked the engines running
+  bool displayKeptForReturn = false;  // teardown left the display as it was for the client's return
   bool enginesSurrendered = false;  // the parked engines went to another session
   int64_t warmPxW = 0;  // what the engines run at, recorded by engine setup
   int64_t warmPxH = 0;

@@ -103,9 +103,27 @@ class DisplaySystem {
   // Empty when no configuration can be opened.
   virtual std::unique_ptr<DisplayConfiguration> beginConfiguration() = 0;
 
+  // False for a display the window system must not be asked to switch off. On mutter 43 that is another
+  // program's screen-cast monitor (gnome-remote-desktop's, a second host's): switched off, its stream
+  // loses its view and mutter goes down with the whole session. Isolation leaves such displays on; no
+  // one sees them on this desk anyway.
+  virtual bool switchesOff(DisplayId /*id*/) { return true; }
+
+  // Where the display `id` named (when it was seen online) is connected now: the same id while it is
+  // connected, on or off; the id it has now where the system can tell that the same monitor came back
+  // elsewhere (another connector, a dock); empty when it is no longer connected. A system that cannot
+  // tell takes every id for connected.
+  virtual std::optional<DisplayId> connectedAs(DisplayId id) { return id; }
+
   // What people call the display in log lines (an X server's output name, "HDMI-1"); its number when
   // it has no name.
   virtual std::string displayName(DisplayId id) { return std::to_string(id); }
+
+  // True where a virtual display takes any mode in place, whatever physical size it was made with, and
+  // stays usable for as long as it exists (mutter sizes its monitor by what the stream's consumer
+  // negotiates): it is then never made anew for a mode or after a pause. Making it anew there would light
+  // the physical displays it hides, and costs the server a monitor each time.
+  virtual bool resizesVirtualDisplaysInPlace() const { return false; }
 
   // False while the window server does not answer (an X server that was stopped or hangs): switching
   // displays and checking on them again is then pointless until it answers.

@@ -80,6 +80,41 @@ void SimWindowServer::setOnline(DisplayId id, bool online) {
   if (auto* d = findLocked(id)) d->online = online;
 }
 
+void SimWindowServer::unplug(DisplayId id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(displays_, [&](const Display& d) { return d.id == id && !d.isVirtual; });
+}
+
+DisplayId SimWindowServer::plugElsewhere(DisplayId id) {
+  std::lock_guard lock(mutex_);
+  auto* d = findLocked(id);
+  if (!d || d->isVirtual) return 0;
+  d->online = false;  // out of the layout while it moves: it joins at the right edge
+  d->x = rightEdgeLocked();
+  d->id = nextPhysicalId_++;
+  d->online = true;
+  movedTo_[id] = d->id;
+  return d->id;
+}
+
+std::optional<DisplayId> SimWindowServer::connectedAs(DisplayId id) {
+  std::lock_guard lock(mutex_);
+  for (auto moved = movedTo_.find(id); moved != movedTo_.end(); moved = movedTo_.find(id)) id = moved->second;
+  if (!findLocked(id)) return std::nullopt;
+  return id;
+}
+
+void SimWindowServer::setSwitchesOff(DisplayId id, bool allowed) {
+  std::lock_guard lock(mutex_);
+  if (auto* d = findLocked(id)) d->switchesOff = allowed;
+}
+
+bool SimWindowServer::switchesOff(DisplayId id) {
+  std::lock_guard lock(mutex_);
+  const auto* d = findLocked(id);
+  return !d || d->switchesOff;
+}
+
 void SimWindowServer::refuseSwitchOff(DisplayId id, int times) {
   std::lock_guard lock(mutex_);
   if (auto* d = findLocked(id)) d->refuseOff = times;
@@ -109,6 +144,16 @@ void SimWindowServer::setSubstitution(Substitution substitution) {
 void SimWindowServer::refuseModesOnSerial(uint32_t serial) {
   std::lock_guard lock(mutex_);
   refusedSerials_.push_back(serial);
+}
+
+void SimWindowServer::setResizesInPlace(bool on) {
+  std::lock_guard lock(mutex_);
+  resizesInPlace_ = on;
+}
+
+bool SimWindowServer::resizesVirtualDisplaysInPlace() const {
+  std::lock_guard lock(mutex_);
+  return resizesInPlace_;
 }
 
 void SimWindowServer::setApplyRefused(bool on) {
@@ -214,7 +259,7 @@ bool SimWindowServer::applySettings(DisplayId id, const VirtualDisplaySettings& 
   int64_t served = scale;
   // A mode that is not offered is served at the other density, as a window server substitutes the
   // nearest mode it lists.
-  if (serialRefused || !offered(settings, d->descriptor.widthMm)) served = settings.hiDPI ? 1 : 2;
+  if (serialRefused || (!resizesInPlace_ && !offered(settings, d->descriptor.widthMm))) served = settings.hiDPI ? 1 : 2;
   if (settings.hiDPI && substitution_ == Substitution::hiDPIAs1x) served = 1;
   if (!settings.hiDPI && substitution_ == Substitution::oneXAsHiDPI) served = 2;
   d->pending = modeOf(settings.width, settings.height, served, settings.refreshRate);

@@ -24,9 +24,16 @@ class SimWindowServer final : public DisplaySystem {
   DisplayId addPhysicalDisplay(int64_t pixelWidth, int64_t pixelHeight);
   // Plugs a display in or out, or lets one wake up on its own.
   void setOnline(DisplayId id, bool online);
+  // Unplugs a physical display for good: no id names it any more.
+  void unplug(DisplayId id);
+  // The same monitor comes back on another connector (a dock): under a new id, and on, as a window
+  // server lights a monitor plugged in; its old id names it only through connectedAs.
+  DisplayId plugElsewhere(DisplayId id);
   // The next `times` configurations that switch the display off (or on) leave it as it is; -1: all.
   void refuseSwitchOff(DisplayId id, int times);
   void refuseSwitchOn(DisplayId id, int times);
+  // A display the server must not be asked to switch off (another program's virtual monitor).
+  void setSwitchesOff(DisplayId id, bool allowed);
   // The next `times` virtual displays are refused.
   void failCreations(int times);
   // A requested mode becomes live `visibleAfterUs` after the request; during the first `missingForUs` the
@@ -37,6 +44,8 @@ class SimWindowServer final : public DisplaySystem {
   void setSubstitution(Substitution substitution);
   // Displays carrying this serial number get a substitute for every mode, whatever their size.
   void refuseModesOnSerial(uint32_t serial);
+  // Every mode is offered whatever the display's physical size, as mutter sizes a virtual monitor.
+  void setResizesInPlace(bool on);
   void setApplyRefused(bool on);
   void setConfigurationRefused(bool on);
   // Called at each completed configuration, before its changes take effect.
@@ -64,6 +73,9 @@ class SimWindowServer final : public DisplaySystem {
   DisplayId mainDisplay() override;
   std::vector<DisplayId> onlineDisplays() override;
   std::unique_ptr<DisplayConfiguration> beginConfiguration() override;
+  bool resizesVirtualDisplaysInPlace() const override;
+  std::optional<DisplayId> connectedAs(DisplayId id) override;
+  bool switchesOff(DisplayId id) override;
 
  private:
   struct Display {
@@ -77,6 +89,7 @@ class SimWindowServer final : public DisplaySystem {
     std::optional<DisplayMode> pending;
     uint64_t pendingVisibleAtUs = 0;
     uint64_t pendingMissingUntilUs = 0;
+    bool switchesOff = true;
     int refuseOff = 0;
     int refuseOn = 0;
     int offRequests = 0;
@@ -99,6 +112,7 @@ class SimWindowServer final : public DisplaySystem {
   const Clock& clock_;
   mutable std::mutex mutex_;
   std::vector<Display> displays_;
+  std::map<DisplayId, DisplayId> movedTo_;  // a monitor plugged elsewhere: its old id, its new one
   DisplayId nextPhysicalId_ = 1;
   DisplayId nextVirtualId_ = 1000;
   int failCreations_ = 0;
@@ -106,6 +120,7 @@ class SimWindowServer final : public DisplaySystem {
   uint64_t missingForUs_ = 0;
   Substitution substitution_ = Substitution::none;
   std::vector<uint32_t> refusedSerials_;
+  bool resizesInPlace_ = false;
   bool applyRefused_ = false;
   bool configurationRefused_ = false;
   std::function<void()> onConfiguration_;

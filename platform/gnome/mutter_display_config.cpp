@@ -15,19 +15,22 @@ MutterDisplayConfig::MutterDisplayConfig(std::shared_ptr<BusConnection> bus) : b
       {mutter::kDisplayConfigName, mutter::kDisplayConfigPath, mutter::kDisplayConfigName, "MonitorsChanged"},
       [this](const BusSignal&) {
         std::lock_guard lock(mutex_);
-        stale_ = true;
+        ++changeStamp_;
+        ++changes_;
+        changed_.notify_all();
       });
 }
 
 MutterDisplayConfig::~MutterDisplayConfig() { bus_->unsubscribe(subscription_); }
 
 MutterDisplayState MutterDisplayConfig::state(bool fresh, std::string* error) {
-  uint64_t read = 0;
+  uint64_t read = 0, stamp = 0;
   {
     std::lock_guard lock(mutex_);
-    if (!stale_ && !fresh) return cached_;
-    // A change signalled while the read below is under way marks the state stale again.
-    stale_ = false;
+    // The cache serves only while no change came after the read that filled it: a read of someone
+    // else that is still under way does not make it current.
+    if (!fresh && cachedStamp_ == changeStamp_) return cached_;
+    stamp = changeStamp_;
     read = ++readsBegun_;
   }
   auto reply = bus_->call({mutter::kDisplayConfigName, mutter::kDisplayConfigPath, mutter::kDisplayConfigName,
@@ -35,17 +38,25 @@ MutterDisplayState MutterDisplayConfig::state(bool fresh, std::string* error) {
                           {}, error);
   MutterDisplayState state = reply ? MutterDisplayState::read(*reply) : MutterDisplayState{};
   std::lock_guard lock(mutex_);
-  if (!reply) {
-    stale_ = true;
-    return state;
-  }
+  if (!reply) return state;
   // Two reads may cross: one that began before a change can return after a later read of the change.
   // What the later read found is kept.
   if (read > readStored_) {
     cached_ = state;
     readStored_ = read;
+    cachedStamp_ = stamp;
   }
   return state;
+}
+
+uint64_t MutterDisplayConfig::changeCount() const {
+  std::lock_guard lock(mutex_);
+  return changes_;
+}
+
+void MutterDisplayConfig::awaitChange(uint64_t seen, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, limit, [&] { return changes_ != seen; });
 }
 
 bool MutterDisplayConfig::apply(uint32_t serial, const MonitorsConfigPlan& plan, std::string* error) {
@@ -71,7 +82,7 @@ bool MutterDisplayConfig::apply(uint32_t serial, const MonitorsConfigPlan& plan,
       },
       error);
   std::lock_guard lock(mutex_);
-  stale_ = true;
+  ++changeStamp_;
   return reply.has_value();
 }
 

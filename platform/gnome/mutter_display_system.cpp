@@ -7,20 +7,7 @@
 namespace tavlo {
 namespace {
 
-// Our own virtual displays have the top bit set; ids drawn from a monitor's identity never do.
-constexpr DisplayId kVirtualIdBase = 0x80000000u;
 constexpr auto kPollInterval = std::chrono::milliseconds(25);
-
-// FNV-1a over the monitor's identity: the same monitor gets the same id in every run.
-DisplayId identityId(const MutterMonitor& monitor) {
-  uint32_t hash = 2166136261u;
-  for (const std::string* part : {&monitor.vendor, &monitor.product, &monitor.serial, &monitor.connector}) {
-    for (unsigned char c : *part) hash = (hash ^ c) * 16777619u;
-    hash = (hash ^ 0xFFu) * 16777619u;  // a separator, so that ("ab", "c") differs from ("a", "bc")
-  }
-  hash &= ~kVirtualIdBase;
-  return hash == 0 ? 1 : hash;
-}
 
 double scaleOf(const MutterDisplayState& state, const std::string& connector) {
   const MutterLogicalMonitor* logical = state.logicalMonitorOf(connector);
@@ -47,29 +34,6 @@ bool supportsScale(const MutterMode& mode, double scale) {
 
 }  // namespace
 
-class MutterDisplaySystem::Configuration final : public DisplayConfiguration {
- public:
-  explicit Configuration(MutterDisplaySystem& system) : system_(system), state_(system.config_.state()) {}
-  void setOrigin(DisplayId id, int64_t x, int64_t y) override {
-    const std::string connector = system_.connectorOf(state_, id);
-    if (!connector.empty()) changes_.push_back({MonitorChange::Kind::origin, connector, x, y, 1});
-  }
-  void setEnabled(DisplayId id, bool enabled) override {
-    const std::string connector = system_.connectorOf(state_, id);
-    if (connector.empty()) return;
-    changes_.push_back({enabled ? MonitorChange::Kind::enable : MonitorChange::Kind::disable, connector, 0, 0, 1});
-  }
-  bool complete() override {
-    if (changes_.empty()) return true;
-    return system_.onQueue([&] { return system_.configureOn(changes_); });
-  }
-
- private:
-  MutterDisplaySystem& system_;
-  MutterDisplayState state_;
-  std::vector<MonitorChange> changes_;
-};
-
 std::shared_ptr<MutterDisplaySystem> MutterDisplaySystem::open(Options options, std::string* error) {
   if (!options.bus || !options.frames) {
     if (error) *error = "no session bus";
@@ -88,12 +52,16 @@ MutterDisplaySystem::MutterDisplaySystem(Options options)
     : options_(std::move(options)),
       config_(options_.bus),
       ends_(std::make_shared<MutterSessionEnds>(options_.bus, [this](const std::string& line) { log(line); })),
-      nextVirtualId_(kVirtualIdBase + 1),
+      nextVirtualId_(kVirtualDisplayIdBase + 1),
       queue_("tavlo.display") {
   ends_->start();
+  layoutSubscription_ = options_.bus->subscribe(
+      {mutter::kDisplayConfigName, mutter::kDisplayConfigPath, mutter::kDisplayConfigName, "MonitorsChanged"},
+      [this](const BusSignal&) { layoutChanged(); });
 }
 
 MutterDisplaySystem::~MutterDisplaySystem() {
+  options_.bus->unsubscribe(layoutSubscription_);  // before the queue its handler posts to goes
   queue_.shutdown();
   std::map<DisplayId, Virtual> remaining;
   {
@@ -119,29 +87,6 @@ bool MutterDisplaySystem::onQueue(const std::function<bool()>& job) {
   bool result = false;
   if (!queue_.sync([&] { result = job(); })) return false;
   return result;
-}
-
-DisplayId MutterDisplaySystem::idOf(const MutterDisplayState& state, const std::string& connector) const {
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, display] : virtual_) {
-      if (display.connector == connector) return id;
-    }
-  }
-  const MutterMonitor* monitor = state.monitor(connector);
-  return monitor ? identityId(*monitor) : 0;
-}
-
-std::string MutterDisplaySystem::connectorOf(const MutterDisplayState& state, DisplayId id) const {
-  if (id & kVirtualIdBase) {
-    std::lock_guard lock(mutex_);
-    auto it = virtual_.find(id);
-    return it == virtual_.end() ? std::string() : it->second.connector;
-  }
-  for (const auto& monitor : state.monitors) {
-    if (identityId(monitor) == id) return monitor.connector;
-  }
-  return {};
 }
 
 std::optional<DisplayId> MutterDisplaySystem::createVirtualDisplay(const VirtualDisplayDescriptor& descriptor) {
@@ -186,6 +131,9 @@ void MutterDisplaySystem::releaseVirtualDisplay(DisplayId id) {
       display = std::move(it->second);
       virtual_.erase(it);
       remembered_.erase(display.connector);
+      if (heldPrimary_ == id) heldPrimary_ = 0;
+      // Without a virtual display of the host's, nothing is held off: mutter shows the rest as it will.
+      if (virtual_.empty()) heldOff_.clear();
     }
     ends_->forget(id);
     options_.frames->withdraw(id);
@@ -247,17 +195,19 @@ bool MutterDisplaySystem::applyOn(DisplayId id, const VirtualDisplaySettings& se
     }
     options_.frames->publish(id, consumer);
   }
-  // Mutter may re-create the monitor once more after a new size (a new connector at scale 1): the
-  // scale is checked again a moment after it was set, and set again on the monitor that is there.
+  // mutter lays its monitors out anew for the new size, in a layout of its own that switches the
+  // physical monitors on and may drop the scale: the host's layout goes back in one step as soon as
+  // the monitor shows. mutter may re-create the monitor once more (a new connector at scale 1): the
+  // layout is checked again a moment after, and put back on the monitor that is there.
   const double scale = settings.hiDPI ? 2.0 : 1.0;
   for (int attempt = 0; attempt < kScaleAttempts; ++attempt) {
-    const std::string connector = awaitMonitor(id, pixels);
+    MutterDisplayState state;
+    const std::string connector = awaitMonitor(id, pixels, &state);
     if (connector.empty()) {
       log("🖥 mutter nie pokazał ekranu wirtualnego " + std::to_string(pixels.width) + "×" +
           std::to_string(pixels.height));
       return false;
     }
-    const MutterDisplayState state = config_.state(true);
     const MutterMonitor* monitor = state.monitor(connector);
     const MutterMode* mode = monitor ? monitor->currentMode() : nullptr;
     if (!mode) continue;
@@ -265,86 +215,87 @@ bool MutterDisplaySystem::applyOn(DisplayId id, const VirtualDisplaySettings& se
     // 1: the client still gets every pixel it asked for, the desktop just draws smaller on them.
     const bool shrunk = !supportsScale(*mode, scale);
     const double wanted = shrunk ? 1.0 : scale;
-    setPointScale(id, shrunk ? scale : 1.0);
-    if (std::fabs(scaleOf(state, connector) - wanted) < 0.01) {
+    setScales(id, wanted, shrunk ? scale : 1.0);
+    const bool held = changesToHold(state, heldLayout(state)).empty();
+    if (held) {
       if (attempt > 0) return true;
       std::this_thread::sleep_for(kScaleSettle);
       const MutterDisplayState settled = config_.state(true);
-      if (settled.monitor(connector) && std::fabs(scaleOf(settled, connector) - wanted) < 0.01) return true;
+      if (settled.monitor(connector) && changesToHold(settled, heldLayout(settled)).empty()) return true;
       continue;
     }
-    if (shrunk && attempt == 0) {
+    if (shrunk && attempt == 0 && std::fabs(scaleOf(state, connector) - wanted) >= 0.01) {
       log("🖥 mutter nie daje skali " + std::to_string(static_cast<int>(scale)) + " ekranowi " +
           std::to_string(pixels.width) + "×" + std::to_string(pixels.height) + " — zostaje skala 1");
     }
-    if (!configureOn({MonitorChange{MonitorChange::Kind::scale, connector, 0, 0, wanted}})) return false;
+    if (!putHeldLayoutBack(state)) return false;
     std::this_thread::sleep_for(kScaleSettle);
   }
   return false;
 }
 
-std::string MutterDisplaySystem::awaitMonitor(DisplayId id, PixelSize pixels) {
+std::string MutterDisplaySystem::awaitMonitor(DisplayId id, PixelSize pixels, MutterDisplayState* shown) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kModeSettleMs);
   for (;;) {
+    // Counted before the read: a change that lands after it ends the wait below at once.
+    const uint64_t seen = config_.changeCount();
     const MutterDisplayState state = config_.state(true);
-    std::set<std::string> taken, before;
-    std::string own;
-    {
-      std::lock_guard lock(mutex_);
-      for (const auto& [other, display] : virtual_) {
-        if (other != id && !display.connector.empty()) taken.insert(display.connector);
+    std::optional<std::string> found = findMonitor(state, id, pixels);
+    if (!found) return {};
+    if (!found->empty() && state.logicalMonitorOf(*found)) {
+      {
+        std::lock_guard lock(mutex_);
+        if (auto it = virtual_.find(id); it != virtual_.end()) it->second.connector = *found;
       }
-      auto it = virtual_.find(id);
-      if (it == virtual_.end()) return {};
-      before = it->second.shownBefore;
-      own = it->second.connector;
-    }
-    // Ours: a monitor that was not there before the display was made, that no other display of ours
-    // shows, at the size negotiated; the one it had, when mutter kept it.
-    std::string found;
-    for (const auto& monitor : state.monitors) {
-      const MutterMode* mode = monitor.currentMode();
-      if (!mode || mode->width != pixels.width || mode->height != pixels.height) continue;
-      if (before.count(monitor.connector) || taken.count(monitor.connector)) continue;
-      if (found.empty() || monitor.connector == own) found = monitor.connector;
-    }
-    if (!found.empty() && state.logicalMonitorOf(found)) {
-      std::lock_guard lock(mutex_);
-      if (auto it = virtual_.find(id); it != virtual_.end()) it->second.connector = found;
-      return found;
+      if (shown) *shown = state;
+      return *found;
     }
     if (std::chrono::steady_clock::now() >= deadline) return {};
-    std::this_thread::sleep_for(kPollInterval);
+    // mutter says when its layout changed; the poll is only a floor for a signal that is late.
+    config_.awaitChange(seen, kPollInterval);
   }
 }
 
-bool MutterDisplaySystem::configureOn(std::vector<MonitorChange> changes) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const MutterDisplayState state = config_.state(true);
-    std::map<std::string, RememberedPlacement> remembered;
-    {
-      // Each monitor on now is remembered as it is shown, for the day it is switched on again.
-      std::lock_guard lock(mutex_);
-      for (const auto& logical : state.logicalMonitors) {
-        for (const auto& connector : logical.connectors) {
-          const MutterMonitor* monitor = state.monitor(connector);
-          const MutterMode* mode = monitor ? monitor->currentMode() : nullptr;
-          if (mode) remembered_[connector] = {mode->id, logical.scale, logical.transform, logical.x, logical.y};
-        }
-      }
-      remembered = remembered_;
+std::optional<std::string> MutterDisplaySystem::findMonitor(const MutterDisplayState& state, DisplayId id,
+                                                            PixelSize pixels) const {
+  std::set<std::string> taken, before;
+  std::string own;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [other, display] : virtual_) {
+      if (other != id && !display.connector.empty()) taken.insert(display.connector);
     }
-    std::string error;
-    auto plan = planMonitorsConfig(state, changes, remembered, &error);
-    if (!plan) {
-      log("🖥 układ ekranów odrzucony: " + error);
-      return false;
-    }
-    if (config_.apply(state.serial, *plan, &error)) return true;
-    // A layout read before someone else's change carries an old serial: read again and retry once.
-    if (attempt == 1) log("🖥 mutter odrzucił układ ekranów: " + error);
+    auto it = virtual_.find(id);
+    if (it == virtual_.end()) return std::nullopt;
+    before = it->second.shownBefore;
+    own = it->second.connector;
   }
-  return false;
+  // Ours: a monitor that was not there before the display was made, that no other display of ours
+  // shows, at the size negotiated; the one it had, when mutter kept it.
+  std::string found;
+  for (const auto& monitor : state.monitors) {
+    const MutterMode* mode = monitor.currentMode();
+    if (!mode || mode->width != pixels.width || mode->height != pixels.height) continue;
+    if (before.count(monitor.connector) || taken.count(monitor.connector)) continue;
+    if (found.empty() || monitor.connector == own) found = monitor.connector;
+  }
+  return found;
+}
+
+void MutterDisplaySystem::refreshVirtualConnectors(const MutterDisplayState& state) {
+  std::vector<std::pair<DisplayId, PixelSize>> lost;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, display] : virtual_) {
+      if (!display.connector.empty() && !state.monitor(display.connector)) lost.emplace_back(id, display.pixels);
+    }
+  }
+  for (const auto& [id, pixels] : lost) {
+    auto found = findMonitor(state, id, pixels);
+    if (!found || found->empty()) continue;
+    std::lock_guard lock(mutex_);
+    if (auto it = virtual_.find(id); it != virtual_.end()) it->second.connector = *found;
+  }
 }
 
 std::optional<DisplayMode> MutterDisplaySystem::currentMode(DisplayId id) {
@@ -381,29 +332,6 @@ std::optional<DisplayBounds> MutterDisplaySystem::bounds(DisplayId id) {
   return DisplayBounds{logical->x, logical->y, mode->width, mode->height};
 }
 
-DisplayId MutterDisplaySystem::mainDisplay() {
-  const MutterDisplayState state = config_.state();
-  for (const auto& logical : state.logicalMonitors) {
-    if (logical.primary) return idOf(state, logical.connectors.front());
-  }
-  return 0;
-}
-
-std::vector<DisplayId> MutterDisplaySystem::onlineDisplays() {
-  const MutterDisplayState state = config_.state();
-  std::vector<DisplayId> online;
-  for (const auto& logical : state.logicalMonitors) {
-    for (const auto& connector : logical.connectors) {
-      if (DisplayId id = idOf(state, connector)) online.push_back(id);
-    }
-  }
-  return online;
-}
-
-std::unique_ptr<DisplayConfiguration> MutterDisplaySystem::beginConfiguration() {
-  return std::make_unique<Configuration>(*this);
-}
-
 std::optional<MutterInputTarget> MutterDisplaySystem::inputTarget(DisplayId id,
                                                                   std::optional<std::pair<double, double>> point) {
   std::vector<std::pair<DisplayId, Virtual>> candidates;
@@ -431,9 +359,12 @@ std::optional<MutterInputTarget> MutterDisplaySystem::inputTarget(DisplayId id,
   return std::nullopt;
 }
 
-void MutterDisplaySystem::setPointScale(DisplayId id, double scale) {
+void MutterDisplaySystem::setScales(DisplayId id, double scale, double pointScale) {
   std::lock_guard lock(mutex_);
-  if (auto it = virtual_.find(id); it != virtual_.end()) it->second.pointScale = scale;
+  if (auto it = virtual_.find(id); it != virtual_.end()) {
+    it->second.scale = scale;
+    it->second.pointScale = pointScale;
+  }
 }
 
 double MutterDisplaySystem::pointScaleOf(DisplayId id) const {

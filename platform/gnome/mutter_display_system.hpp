@@ -11,13 +11,14 @@
 // W×H points on 2W×2H pixels, so that the client gets the pixels it asked for. The display keeps its
 // DisplayId while mutter names the monitor anew.
 //
-// Other monitors (the desktop's physical ones) are known by an id drawn from their identity (vendor,
-// product, serial number, connector), the same in every run, so that a list of switched-off displays
-// kept by a run that crashed still names them. Origins are in mutter's layout coordinates and a
+// Other monitors (the desktop's physical ones) are known by an id drawn from their identity and
+// connector (mutter_monitor_identity.hpp); one moved to another connector is found there again. Origins are in mutter's layout coordinates and a
 // display's bounds have its mode's size in points (what the sessions map input into); the main display
 // is mutter's primary monitor. Configurations are applied for the login session only
 // (mutter's temporary method) as complete layouts; a monitor switched back on gets the mode, scale and
-// place it had.
+// place it had. While a virtual display of ours shows, the layout the caller set is held: mutter's own
+// fall-back layouts (after a resize, a monitor plugged in or out) are replaced by it at once
+// (held_monitor_layout.hpp).
 //
 // Mutter removes a client's sessions, and so its virtual monitors, when the client's bus connection
 // goes: nothing is left behind after a crash, and there are no leftovers to switch off.
@@ -32,8 +33,10 @@
 
 #include "platform/display/display_system.hpp"
 #include "platform/gnome/bus_connection.hpp"
+#include "platform/gnome/held_monitor_layout.hpp"
 #include "platform/gnome/monitors_config_plan.hpp"
 #include "platform/gnome/mutter_display_config.hpp"
+#include "platform/gnome/mutter_monitor_identity.hpp"
 #include "platform/gnome/mutter_remote_session.hpp"
 #include "platform/gnome/mutter_session_ends.hpp"
 #include "platform/gnome/pipewire_screen_stream.hpp"
@@ -75,6 +78,12 @@ class MutterDisplaySystem final : public DisplaySystem {
   DisplayId mainDisplay() override;
   std::vector<DisplayId> onlineDisplays() override;
   std::unique_ptr<DisplayConfiguration> beginConfiguration() override;
+  bool resizesVirtualDisplaysInPlace() const override { return true; }
+  // The same monitor (vendor, product, serial number) on another connector or a dock, where one was
+  // seen on before under `id`.
+  std::optional<DisplayId> connectedAs(DisplayId id) override;
+  // Never a screen-cast monitor, ours or another program's.
+  bool switchesOff(DisplayId id) override;
 
   // The input target of one of our virtual displays, or of the virtual display that contains the
   // layout point (x, y) when `id` is 0; empty when there is none.
@@ -103,6 +112,7 @@ class MutterDisplaySystem final : public DisplaySystem {
     std::string connector;                 // empty until mutter shows the monitor
     std::set<std::string> shownBefore;     // the monitors there were when it was made
     PixelSize pixels;
+    double scale = 0;  // the scale the host gave its monitor; 0 before its first mode
     // Pixels per point on top of mutter's scale: 2 for a HiDPI mode that mutter keeps at scale 1.
     double pointScale = 1.0;
   };
@@ -111,9 +121,23 @@ class MutterDisplaySystem final : public DisplaySystem {
   bool onQueue(const std::function<bool()>& job);
   std::optional<DisplayId> createOn(const VirtualDisplayDescriptor& descriptor);
   bool applyOn(DisplayId id, const VirtualDisplaySettings& settings);
-  bool configureOn(std::vector<MonitorChange> changes);
-  // Waits until mutter shows the virtual display's monitor at `pixels`; its connector, or empty.
-  std::string awaitMonitor(DisplayId id, PixelSize pixels);
+  // Applies the changes to the current layout (`current` when the caller just read it).
+  bool configureOn(std::vector<MonitorChange> changes, const MutterDisplayState* current = nullptr);
+  // Waits until mutter shows the virtual display's monitor at `pixels`; its connector (and the layout
+  // it shows in, in `shown`), or empty.
+  std::string awaitMonitor(DisplayId id, PixelSize pixels, MutterDisplayState* shown = nullptr);
+  // The connector of the virtual display's monitor in `state` (empty when it is not there); nothing
+  // when the display is not ours.
+  std::optional<std::string> findMonitor(const MutterDisplayState& state, DisplayId id, PixelSize pixels) const;
+  // Follows virtual monitors that mutter made anew under another connector.
+  void refreshVirtualConnectors(const MutterDisplayState& state);
+
+  // The host's layout, held while mutter lays its monitors out on its own (mutter_display_layout.cpp).
+  void noteHeld(const std::vector<std::pair<DisplayId, bool>>& switched, DisplayId primary);
+  HeldMonitorLayout heldLayout(const MutterDisplayState& state) const;
+  bool putHeldLayoutBack(const MutterDisplayState& state);
+  // mutter said its layout changed: the host's goes back on the display queue.
+  void layoutChanged();
   // Waits until mutter no longer lists the monitor on `connector`.
   void awaitGone(const std::string& connector);
 
@@ -121,7 +145,7 @@ class MutterDisplaySystem final : public DisplaySystem {
   DisplayId idOf(const MutterDisplayState& state, const std::string& connector) const;
   std::string connectorOf(const MutterDisplayState& state, DisplayId id) const;
   void log(const std::string& line) const;
-  void setPointScale(DisplayId id, double scale);
+  void setScales(DisplayId id, double scale, double pointScale);
   double pointScaleOf(DisplayId id) const;
 
   const Options options_;
@@ -132,6 +156,11 @@ class MutterDisplaySystem final : public DisplaySystem {
   std::map<DisplayId, Virtual> virtual_;
   std::map<std::string, RememberedPlacement> remembered_;
   DisplayId nextVirtualId_;
+  std::map<DisplayId, MonitorIdentity> seen_;  // monitors seen on, to find them again elsewhere
+  std::set<DisplayId> heldOff_;  // switched off by the caller, held off while a virtual display shows
+  DisplayId heldPrimary_ = 0;    // placed at the origin by the caller
+  bool holdPosted_ = false;
+  uint64_t layoutSubscription_ = 0;
 
   SerialExecutor queue_;  // last: stops before the members its jobs use go
 };

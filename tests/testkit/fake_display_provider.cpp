@@ -122,6 +122,11 @@ void FakeDisplayProvider::enforceIsolation() {
   ++enforceCount_;
 }
 
+bool FakeDisplayProvider::renewsAfterPause() const {
+  std::lock_guard lock(mutex_);
+  return knobs_.renewsAfterPause;
+}
+
 bool FakeDisplayProvider::isolationSettled() const {
   std::lock_guard guard(mutex_);
   return displayID_ == 0 || !isolated_ || knobs_.isolationSettles;

@@ -23,6 +23,7 @@ class FakeDisplayProvider final : public DisplayProviding {
     bool failRecreate = false;
     bool failSetMain = false;
     bool isolationSettles = true;  // isolationSettled once the physical displays were isolated
+    bool renewsAfterPause = true;
   };
 
   explicit FakeDisplayProvider(uint32_t firstDisplayID = 1000) : nextID_(firstDisplayID) {}
@@ -37,6 +38,7 @@ class FakeDisplayProvider final : public DisplayProviding {
                             int64_t nativePixelHeight) override;
   std::optional<ProvidedDisplay> recreateForMode(int64_t pixelWidth, int64_t pixelHeight, int64_t nativePixelWidth,
                                                  int64_t nativePixelHeight) override;
+  bool renewsAfterPause() const override;
   bool setAsMainDisplay() override;
   void restoreMainDisplay() override;
   void isolatePhysicalDisplays() override;

@@ -66,6 +66,7 @@ class FakeSession final : public ControlledSession {
   bool isTransportEncrypted() const override { return encrypted; }
   std::string peerDescription() const override { return peer; }
   bool parkedWarm() const override { return warm; }
+  bool displayKeptForReturn() const override { return keptDisplay; }
 
   std::optional<vela::WarmEngineBundle> surrenderEngines(int64_t w, int64_t h) override {
     calls.push_back("surrender " + std::to_string(w) + "x" + std::to_string(h));
@@ -119,6 +120,7 @@ class FakeSession final : public ControlledSession {
   int64_t helloH = 720;
   bool encrypted = true;
   bool warm = false;
+  bool keptDisplay = false;  // its teardown left the display for its client's return
   bool unlockTyped = true;
   std::optional<vela::WarmEngineBundle> warmBundle;
   std::optional<vela::WarmEngineBundle> pendingBundle;

@@ -88,7 +88,7 @@ TEST(HostControllerDisplayWork, TheRestoreAfterADisconnectRunsOnTheWorkerBeforeT
   EXPECT_EQ(w.controller->logLines.get().back(), "🖥 ekrany fizyczne jeszcze wracają — przyjmę klienta, gdy skończą");
 
   w.runDisplayJobs();
-  EXPECT_EQ(w.rig.trace, (Trace{"restore displays"}));
+  EXPECT_EQ(w.rig.trace, (Trace{"restore displays", "destroy display"}));
   EXPECT_EQ(admitted, true);
   EXPECT_EQ(w.controller->session(), next);
 }

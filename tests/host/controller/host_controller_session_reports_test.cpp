@@ -190,7 +190,8 @@ TEST(SessionReports, AScreenLockOrSleepingDisplaysDisconnectTheClientWithoutPark
   r.pass(HostController::disconnectCloseDelayUs);
   EXPECT_TRUE(session->called("close"));
   EXPECT_FALSE(r.controller->parkedSession()) << "a disconnect by the host never parks";
-  EXPECT_EQ(r.rig.trace.back(), "restore displays");
+  EXPECT_EQ(r.rig.trace.back(), "destroy display");
+  EXPECT_EQ(r.rig.trace.end()[-2], "restore displays");
   EXPECT_EQ(r.rig.seamCalls.back(), "cursor sync") << "cursor tracking follows the session's end";
 
   r.controller->screenUnlocked();

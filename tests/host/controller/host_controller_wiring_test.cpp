@@ -116,7 +116,7 @@ TEST(SessionWiring, TheEndOfTheActiveSessionReturnsToListeningAndParksWarmEngine
   w.settle();
   EXPECT_FALSE(w.controller->parkedSession());
   EXPECT_TRUE(session->called("close"));
-  EXPECT_EQ(w.rig.trace, (Trace{"restore displays"})) << "kept for the next client below the re-mode threshold";
+  EXPECT_EQ(w.rig.trace, (Trace{"restore displays", "destroy display"})) << "whatever the restore achieved";
 }
 
 TEST(SessionWiring, TheSameClientReturningToItsParkedSessionResumesItsEngines) {
@@ -129,6 +129,33 @@ TEST(SessionWiring, TheSameClientReturningToItsParkedSessionResumesItsEngines) {
   auto returning = w.admittedSession("device-A");
   EXPECT_TRUE(returning->pendingBundle.has_value()) << "parked under the key it was admitted with";
   EXPECT_FALSE(w.controller->parkedSession());
+}
+
+// A client that vanished without parked engines (it was in the background) left its display: within
+// the warm reserve's time a returning client streams on it, and a reserve that runs out without one
+// puts the physical displays back and drops it.
+TEST(SessionWiring, ADisplayLeftForAVanishedClientGoesOnlyWhenTheReserveRunsOutWithoutAClient) {
+  for (bool returns : {false, true}) {
+    SCOPED_TRACE(returns ? "the client returns" : "nobody returns");
+    WiringRig w;
+    auto session = w.admittedSession("device-A");
+    session->keptDisplay = true;
+    w.rig.trace.clear();
+    session->callbacks.onDisconnect();
+    w.settle();
+    EXPECT_FALSE(w.controller->parkedSession());
+    if (returns) {
+      w.rig.scheduler.advanceBy(HostController::warmReserveUs / 2);
+      auto back = w.admittedSession("device-A");
+      back->callbacks.onDisconnect();  // said bye: its own teardown put the displays back
+      w.settle();
+    }
+    w.rig.scheduler.advanceBy(HostController::warmReserveUs);
+    w.settle();
+    EXPECT_EQ(w.rig.trace, returns ? Trace{} : (Trace{"restore displays", "destroy display"}));
+    EXPECT_EQ(w.controller->logLines.get().back() == "🖥 klient nie wrócił w ciepłej rezerwie — zdejmuję wirtualny ekran",
+              !returns);
+  }
 }
 
 TEST(SessionWiring, ASecondPathAttachesOnlyToTheActivePrimaryItNamesWithMakeBeforeBreakOn) {

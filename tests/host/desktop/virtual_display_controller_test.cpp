@@ -151,6 +151,26 @@ TEST_F(VirtualDisplayModes, RecreationFallsBackToTheClientPanelsOwnSize) {
   EXPECT_FALSE(controller.isActive());
 }
 
+// mutter sizes a virtual monitor by its stream: a turned or resized panel is served on the display there
+// is, since removing it would light the physical displays it hides.
+TEST_F(VirtualDisplayModes, WhereDisplaysResizeInPlaceNoModeMakesANewDisplay) {
+  server->setResizesInPlace(true);
+  auto first = controller.createDisplay(2360, 1640);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(controller.modeRequiresRecreate(1640, 2360, 1640, 2360));  // portrait on a 300 mm display
+  EXPECT_FALSE(controller.modeRequiresRecreate(2732, 2048, 2732, 2048));
+  EXPECT_TRUE(controller.applyMode(1640, 2360, 1640, 2360));
+  EXPECT_EQ(server->currentMode(first->displayID)->pixelWidth, 1640);
+  EXPECT_EQ(server->currentMode(first->displayID)->width, 820);
+  auto again = controller.recreateForMode(2732, 2048, 2732, 2048);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->displayID, first->displayID);
+  EXPECT_EQ(server->currentMode(first->displayID)->pixelWidth, 2732);
+  EXPECT_EQ(server->createdCount(), 1);
+  EXPECT_EQ(server->releasedCount(), 0);
+  EXPECT_FALSE(controller.renewsAfterPause());
+}
+
 TEST_F(VirtualDisplayModes, TheMainDisplayMovesToTheVirtualOneAndBack) {
   auto provided = controller.createDisplay(2360, 1640);
   ASSERT_TRUE(provided);

@@ -1,6 +1,5 @@
 // Switching the physical displays off for a stream and back on: verified passes, the persisted list,
-// re-disables of displays that come back, recovery at launch, and the guards against leaving the
-// desktop without a screen.
+// re-disables of displays that come back, recovery at launch, and displays that moved or went meanwhile.
 #include <thread>
 
 #include "tests/host/desktop/sim_display_fixture.hpp"
@@ -48,6 +47,21 @@ TEST_F(DisplayIsolation, WithNothingElseOnlineNothingIsSwitchedOrStored) {
   EXPECT_TRUE(logged().empty());
 }
 
+// Another program's virtual monitor on mutter must not be switched off (mutter 43 goes down with it):
+// isolation leaves it on and is settled without it.
+TEST_F(DisplayIsolation, ADisplayTheServerMustNotSwitchOffIsLeftOnAndNeverWaitedFor) {
+  const DisplayId virtualId = createVirtual();
+  server->setSwitchesOff(external, false);
+  controller.isolatePhysicalDisplays();
+  EXPECT_EQ(server->onlineDisplays(), (std::vector<DisplayId>{external, virtualId}));
+  EXPECT_EQ(server->switchOffRequests(external), 0);
+  EXPECT_EQ(storedList(), std::vector<uint32_t>{builtIn});
+  EXPECT_TRUE(controller.isolationSettled());
+  controller.enforceIsolation();
+  EXPECT_EQ(server->switchOffRequests(external), 0);
+  EXPECT_TRUE(loggedLine("🖥 izolacja: czysto (sam ekran wirtualny)"));
+}
+
 TEST_F(DisplayIsolation, TheVirtualDisplayNotYetOnlineCountsAsSettledAndIsNotIsolatedFor) {
   const DisplayId virtualId = createVirtual();
   server->setOnline(virtualId, false);
@@ -69,23 +83,48 @@ TEST_F(DisplayIsolation, ReIsolationKeepsTheDisplaysThatAreStillOff) {
   EXPECT_TRUE(server->isOnline(builtIn) && server->isOnline(external) && server->isOnline(plugged));
 }
 
-TEST_F(DisplayIsolation, AFailedRestoreIsReportedKeepsTheListAndKeepsTheOnlyScreen) {
+// A restore that fails is reported, and the displays that stayed off stay stored for the next launch;
+// the virtual display goes all the same. Kept as the only screen on, it stayed the desktop's invisible
+// main display after the client left, and in every later session.
+TEST_F(DisplayIsolation, AFailedRestoreIsReportedKeepsTheListAndTheVirtualDisplayStillGoes) {
   const DisplayId virtualId = createVirtual();
   controller.isolatePhysicalDisplays();
   server->refuseSwitchOn(builtIn, -1);
-  server->refuseSwitchOn(external, -1);
+  server->refuseSwitchOn(external, 3);
   EXPECT_FALSE(controller.restorePhysicalDisplays());
-  EXPECT_TRUE(loggedLine("🖥 NIE UDAŁO SIĘ przywrócić ekranów: 1,2"));
-  EXPECT_EQ(storedList(), (std::vector<uint32_t>{builtIn, external}));
+  EXPECT_TRUE(loggedLine("🖥 NIE UDAŁO SIĘ przywrócić ekranów: 1"));
+  EXPECT_EQ(storedList(), std::vector<uint32_t>{builtIn});  // the one that came back late is forgotten
 
-  // Teardown and quit destroy the display: it stays while it is the only one on.
-  controller.destroy();
-  EXPECT_TRUE(controller.isActive());
-  EXPECT_TRUE(server->isOnline(virtualId));
-  server->setOnline(builtIn, true);
   controller.destroy();
   EXPECT_FALSE(controller.isActive());
-  EXPECT_EQ(storedList(), (std::vector<uint32_t>{builtIn, external}));  // for the next launch
+  EXPECT_FALSE(server->exists(virtualId));
+  EXPECT_EQ(storedList(), std::vector<uint32_t>{builtIn});  // for the next launch
+}
+
+// The monitors change while they are off: the external one is unplugged, the built-in one comes back
+// through a dock (another connector, another id). The restore switches on what is connected, under the
+// id it has now, makes the main display main again and forgets the one that is gone; nothing is left
+// stored to wait for in later sessions.
+TEST_F(DisplayIsolation, MonitorsMovedOrUnpluggedMeanwhileAreRestoredAsTheyAreConnectedNow) {
+  const DisplayId virtualId = createVirtual();
+  ASSERT_TRUE(controller.setAsMainDisplay());
+  controller.isolatePhysicalDisplays();
+  server->unplug(external);
+  const DisplayId docked = server->plugElsewhere(builtIn);
+  server->setOnline(docked, false);  // switched off again by the session's isolation
+  EXPECT_TRUE(controller.restorePhysicalDisplays());
+  EXPECT_TRUE(loggedLine("🖥 ekrany 2 nie są już podłączone — zapominam je"));
+  EXPECT_TRUE(server->isOnline(docked));
+  EXPECT_FALSE(settings.contains(kIsolatedDisplayIDsKey));
+  controller.destroy();
+  EXPECT_FALSE(server->exists(virtualId));
+  EXPECT_EQ(server->mainDisplay(), docked);
+  EXPECT_EQ(server->onlineDisplays(), std::vector<DisplayId>{docked});
+
+  // Ids stored by an earlier run that never come back are dropped at launch too.
+  writeIsolatedDisplayIDs(settings, {builtIn, external, docked});
+  controller.recoverIsolationOnLaunch();
+  EXPECT_FALSE(settings.contains(kIsolatedDisplayIDsKey));
 }
 
 TEST_F(DisplayIsolation, DisplaysThatComeBackAreSwitchedOffAgainAtMostEvery300Ms) {

@@ -97,6 +97,16 @@ void GnomeShellHostTest::leave(Admitted& admitted) {
       << "a virtual monitor was left behind";
 }
 
+void GnomeShellHostTest::awaitVirtualMonitorAlone(Admitted& admitted) {
+  EXPECT_TRUE(eventually(
+      [&] {
+        admitted.client->sendKeepalive();
+        return virtualMonitorAlone();
+      },
+      hostAnswerBound))
+      << describe(layoutOf(*config)) << "\n" << host->output();
+}
+
 bool GnomeShellHostTest::virtualMonitorAlone() {
   const auto layout = layoutOf(*config);
   return layout.size() == 1 && layout.front().primary && layout.front().connector != original.front().connector;

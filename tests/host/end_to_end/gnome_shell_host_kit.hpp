@@ -63,6 +63,8 @@ class GnomeShellHostTest : public ::testing::Test {
   void leave(Admitted& admitted);
   // Whether the virtual monitor is the only one lit, and primary.
   bool virtualMonitorAlone();
+  // Waits (the admitted client's keepalive going on) until it is.
+  void awaitVirtualMonitorAlone(Admitted& admitted);
 
   testkit::HeadlessGnomeShell shell;
   std::shared_ptr<BusConnection> bus;

@@ -1,12 +1,16 @@
 // The built tavlo-host inside a private headless GNOME Shell 43 (its stand-in physical monitor of
 // 1920×1080, its own Xwayland) and an independent client of the project's own client halves: the client
 // gets frames of its size showing the shell's desktop with its top bar, from a virtual monitor that is
-// the only one lit while it streams, and the user's layout comes back when it leaves.
+// the only one lit while it streams, and the user's layout comes back when it leaves; a rotation while it
+// streams leaves the stand-in off.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 
 #include "tests/host/end_to_end/gnome_shell_host_kit.hpp"
+#include "tests/platform/gnome/monitor_layout_sampler.hpp"
 
 namespace tavlo {
 namespace {
@@ -49,16 +53,9 @@ TEST_F(TavloHostInGnomeShell, StreamsTheShellsDesktopWithItsTopBarOnTheVirtualMo
   constexpr uint16_t width = 1280, height = 720;
   Admitted admitted;
   ASSERT_NO_FATAL_FAILURE(admit(admitted, width, height));
-  auto& client = *admitted.client;
 
   // The virtual monitor is the only one lit, and primary: the stand-in monitor is off.
-  EXPECT_TRUE(eventually(
-      [&] {
-        client.sendKeepalive();
-        return virtualMonitorAlone();
-      },
-      answerWithin))
-      << describe(layoutOf(*config)) << "\n" << host->output();
+  awaitVirtualMonitorAlone(admitted);
   // The shell put its top bar there.
   EXPECT_TRUE(eventually(
       [&] {
@@ -91,6 +88,54 @@ TEST_F(TavloHostInGnomeShell, StreamsTheShellsDesktopWithItsTopBarOnTheVirtualMo
                            << ", its middle " << lastDesktop.r << "," << lastDesktop.g << "," << lastDesktop.b;
 
   // The client's end puts the user's layout back, without a monitor left behind.
+  leave(admitted);
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->exitStatus(), 0) << host->output();
+}
+
+// The client's panel turns while it streams. The virtual monitor turns in place, primary all along (made
+// anew, it left the stand-in the only monitor for a second and more). mutter lays its monitors out anew
+// for the new size, in a fall-back layout of its own that lights the stand-in (no D-Bus client can stop
+// that: the new mode exists only once mutter made it); the host puts its own back within the same step.
+// Sampled every 50 ms and after each change mutter announces: from the step's end on, the stand-in is off
+// and the virtual monitor alone and primary at scale 2. How long mutter's own layout showed is a figure.
+TEST_F(TavloHostInGnomeShell, ARotationWhileIsolatedTurnsTheMonitorInPlaceAndLeavesTheStandInOff) {
+  Admitted admitted;
+  ASSERT_NO_FATAL_FAILURE(admit(admitted, 1920, 1200));
+  auto& client = *admitted.client;
+  awaitVirtualMonitorAlone(admitted);
+  const std::string standIn = original.front().connector;
+  const std::string ours = layoutOf(*config).front().connector;
+
+  testkit::MonitorLayoutSampler sampler;
+  const auto turned = std::chrono::steady_clock::now();
+  client.sendControl(vela::ResizeRequest{1, 1200, 1920, 200, 60});
+  ASSERT_TRUE(host->waitForLine("✅ rekonfiguracja gen 2: 1200×1920")) << linesSoFar(*host);
+  const auto stepEnd = std::chrono::steady_clock::now();
+  client.sendKeepalive();
+  ASSERT_TRUE(sampler.awaitLayout([](const auto&) { return true; }));  // what the turn left
+  const auto samples = sampler.stop();
+  const std::string seen = testkit::MonitorLayoutSampler::describe(samples);
+  std::optional<std::chrono::steady_clock::time_point> litFrom, litUntil;
+  for (const auto& sample : samples) {
+    EXPECT_TRUE(sample.shows(ours) && sample.primary == ours) << seen;
+    if (sample.at >= stepEnd) {
+      EXPECT_FALSE(sample.shows(standIn)) << seen;
+      EXPECT_EQ(sample.lit.size(), 1u) << seen;
+      EXPECT_EQ(sample.scaleOf(ours), 2.0) << seen;
+    }
+    if (sample.shows(standIn) && !litFrom) litFrom = sample.at;
+    if (!sample.shows(standIn) && litFrom && !litUntil) litUntil = sample.at;
+  }
+  const auto state = config->state(true);
+  const MutterMonitor* monitor = state.monitor(ours);
+  ASSERT_TRUE(monitor && monitor->currentMode());
+  EXPECT_EQ(monitor->currentMode()->width, 1200);
+  EXPECT_EQ(monitor->currentMode()->height, 1920);
+  const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  std::printf("[figures] GNOME Shell, 1920x1200 turned to 1200x1920: the stand-in lit in mutter's own layout for "
+              "%lld ms (to the sample after), the host's step %lld ms\n",
+              litFrom && litUntil ? ms(*litUntil - *litFrom) : 0LL, ms(stepEnd - turned));
   leave(admitted);
   host->signal(SIGTERM);
   EXPECT_EQ(host->exitStatus(), 0) << host->output();

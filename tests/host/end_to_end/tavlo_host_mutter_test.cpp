@@ -3,10 +3,11 @@
 // frames of the size it asked for from a virtual monitor of that many pixels (scale 2 where mutter
 // offers it), its pointer reaches a Wayland client on that monitor, the session keeps the virtual
 // monitor alone and primary while it streams, and its end puts the layout back, twice in a row
-// without a monitor left behind. The client also gets the pointer's shapes from mutter's metadata,
-// its text is typed through the session's Polish layout, its arrival wakes the monitors and
-// gnome-session's idle inhibitor is held while it is there. The frame rate of an animating client and
-// the pointer's delay to an application are printed as figures.
+// without a monitor left behind; a client that vanishes and returns gets its monitor back. The client
+// also gets the pointer's shapes from mutter's metadata, its text is typed through the session's Polish
+// layout, its arrival wakes the monitors and gnome-session's idle inhibitor is held while it is there.
+// The frame rate of an animating client and the pointer's delay to an application are printed as
+// figures.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -260,6 +261,56 @@ TEST_F(TavloHostOnMutter, TheClientGetsGnomesPointerShapesTypesPolishTextAndKeep
   client.close();
   EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
   EXPECT_TRUE(eventually([&] { return idleInhibitors() == 0; }, answerWithin)) << "the idle inhibitor outlived the client";
+}
+
+// A client that vanishes (its connection gone without a goodbye, here from the background, so no engines
+// are parked) and comes back within the warm reserve's time gets its virtual monitor back, at
+// its new size, instead of a new one: mutter 43 keeps memory for every monitor it made. The stand-in
+// stays off meanwhile; the goodbye of the returned client puts the layout back.
+TEST_F(TavloHostOnMutter, AClientThatVanishesAndComesBackGetsItsMonitorBack) {
+  const auto monitorsMade = [&] { return endtoend::linesWith(mutter.logs(), "Added virtual monitor"); };
+  const auto ours = [&] {
+    const auto layout = layoutOf(*config);
+    return layout.size() == 1 && layout.front().primary && layout.front().connector != original.front().connector
+               ? layout.front().connector
+               : std::string();
+  };
+  std::string connector;
+  {
+    hosttest::HostTestClient client;
+    std::string error;
+    ASSERT_TRUE(client.connect(base, key, &error)) << error << "\n" << host->output();
+    client.sendHello(1280, 720);
+    auto hello = client.nextControl<vela::HostHello>(answerWithin);
+    ASSERT_TRUE(hello && hello->accepted) << linesSoFar(*host);
+    EXPECT_TRUE(eventually([&] { return !(connector = ours()).empty(); }, answerWithin)) << describe(layoutOf(*config));
+    client.sendControl(vela::ClientStateMessage{vela::ClientStateMessage::State::background, true});
+    ASSERT_TRUE(host->waitForLine("stan klienta: background")) << host->output();
+    client.close();
+  }
+  ASSERT_TRUE(host->waitForLine("wirtualny ekran czeka na powrót klienta")) << host->output();
+  ASSERT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
+  EXPECT_EQ(ours(), connector) << "the monitor waits, the stand-in stays off";
+
+  hosttest::HostTestClient client;
+  std::string error;
+  ASSERT_TRUE(client.connect(base, key, &error)) << error << "\n" << host->output();
+  const auto [hello, videoConfig] = client.requestAdmission(1600, 1024, answerWithin);
+  ASSERT_TRUE(hello && hello->accepted && videoConfig) << linesSoFar(*host);
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto state = config->state(true);
+        const MutterMonitor* shown = state.monitor(connector);
+        return ours() == connector && shown && shown->currentMode() && shown->currentMode()->width == 1600;
+      },
+      answerWithin))
+      << describe(layoutOf(*config)) << "\n" << linesSoFar(*host);
+  EXPECT_EQ(monitorsMade(), 2u) << mutter.logs();  // the stand-in and the one monitor of the host's
+  client.sendBye();
+  client.close();
+  EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
+  EXPECT_TRUE(eventually([&] { return layoutOf(*config) == original; }, answerWithin))
+      << describe(layoutOf(*config)) << "\n" << linesSoFar(*host);
 }
 
 }  // namespace

@@ -194,6 +194,24 @@ TEST(DisplayMode, AShortPauseRestartsCaptureALongOneRecreatesTheDisplayAtTheCode
   EXPECT_EQ(engines.capture->lastStart()->id, provided.displayID);
 }
 
+// Where displays stay usable and a new one lights the physical displays (GNOME), a long pause keeps the
+// display the session had.
+TEST(DisplayMode, ALongPauseKeepsTheDisplayWhereDisplaysAreNotRenewed) {
+  SessionRig rig;
+  auto engines = streaming(rig, false);
+  rig.display->setKnobs({.renewsAfterPause = false});
+  rig.captureBackend->setDisplays({{engines.displayID, 1280, 720}});
+  size_t streamsBefore = rig.captureBackend->streams().size();
+  rig.client.send(ClientStateMessage{ClientStateMessage::State::background, true});
+  ASSERT_TRUE(rig.client.roundTrip());
+  rig.clock().advanceUs(5'000 * ms);
+  rig.client.send(ClientStateMessage{ClientStateMessage::State::foreground, true});
+  ASSERT_TRUE(rig.client.roundTrip());
+  ASSERT_TRUE(eventually([&] { return rig.captureBackend->streams().size() == streamsBefore + 1; }));
+  EXPECT_EQ(engines.capture->lastStart()->id, engines.displayID);
+  EXPECT_EQ(rig.display->calls().back(), "createDisplay 1280×720") << "nothing destroyed or made";
+}
+
 TEST(DisplayMode, AReconfigurationThatFindsTheSessionClosedInstallsNothing) {
   SessionRig rig;
   streaming(rig);

@@ -131,13 +131,16 @@ TEST(HostSessionReaper, APausedClientsKeepaliveIsNotWatched) {
   EXPECT_EQ(counters->disconnects, 0);
 }
 
+// Engines are parked only for a vanished client that had a picture; its display waits for any client
+// that vanished from a device that can come back (the owner drops it when the reserve runs out). A bye,
+// or a device that cannot come back, ends the display at once, isolated or not.
 TEST(HostSessionTeardown, ParksOnlyAVanishedClientThatHadAPictureAndAKnownDevice) {
-  struct Row { const char* why; bool bye; bool configSent; std::string key; bool paused; bool parks; };
-  for (const Row& row : {Row{"vanished after its configuration", false, true, "ipad#wifi", false, true},
-                         Row{"said bye", true, true, "ipad#wifi", false, false},
-                         Row{"never had a video configuration", false, false, "ipad#wifi", false, false},
-                         Row{"device unknown", false, true, "", false, false},
-                         Row{"in the background", false, true, "ipad#wifi", true, false}}) {
+  struct Row { const char* why; bool bye; bool configSent; std::string key; bool paused; bool parks; bool keeps; };
+  for (const Row& row : {Row{"vanished after its configuration", false, true, "ipad#wifi", false, true, true},
+                         Row{"said bye", true, true, "ipad#wifi", false, false, false},
+                         Row{"never had a video configuration", false, false, "ipad#wifi", false, false, true},
+                         Row{"device unknown", false, true, "", false, false, false},
+                         Row{"in the background", false, true, "ipad#wifi", true, false, true}}) {
     SCOPED_TRACE(row.why);
     SessionRig rig;
     startWithoutIsolation(rig);
@@ -153,7 +156,9 @@ TEST(HostSessionTeardown, ParksOnlyAVanishedClientThatHadAPictureAndAKnownDevice
     EXPECT_EQ(engines.capture->isRunning(), row.parks);
     EXPECT_EQ(engines.encoder->hasCompressionSession(), row.parks);
     EXPECT_EQ(rig.log.count("🅿️ ciepła rezerwa: SCK+enkoder zaparkowane (45 s na warm resume)"), row.parks ? 1u : 0u);
-    EXPECT_TRUE(rig.display->isActive()) << "nothing was isolated: the display stays for the next session";
+    EXPECT_EQ(rig.session->displayKeptForReturn(), row.keeps);
+    EXPECT_EQ(rig.display->isActive(), row.keeps);
+    EXPECT_EQ(rig.log.count("🅿️ wirtualny ekran czeka na powrót klienta (ciepła rezerwa)"), row.keeps && !row.parks ? 1u : 0u);
     EXPECT_EQ(rig.pair.host->closeCount(), 1);
   }
 }
@@ -185,7 +190,9 @@ TEST(HostSessionTeardown, HandsTheOwnerTheLinkSnapshot) {
   EXPECT_FALSE(s.chronic);
 }
 
-TEST(HostSessionTeardown, RecreatesTheDisplayOnlyAtTheReModeLimitWhenNothingWasRestored) {
+// A vanished client's display waits for its return, unless it was re-moded so often that a fresh one
+// serves it better.
+TEST(HostSessionTeardown, AVanishedClientsDisplayIsDroppedAtOnceOnlyAtTheReModeLimit) {
   for (int64_t reModes : {7, 8}) {
     SCOPED_TRACE(reModes);
     SessionRig rig;
@@ -215,6 +222,8 @@ TEST(HostSessionTeardown, RestoresIsolatedDisplaysAndGoesOnWithoutABusyGateAfter
   ASSERT_TRUE(rig.deps.displayGate->tryTake());  // another session's display work that never ends
   uint64_t before = rig.clock().nowUs();
   rig.clock().setAdvanceOnWait(true);
+  rig.client.send(Bye{});
+  ASSERT_TRUE(rig.client.roundTrip());
   rig.pair.client->close();
   ASSERT_TRUE(eventually([&] { return counters->disconnects == 1; }));
   EXPECT_EQ(rig.log.count("⚠️ teardown: timeout bramy ekranu (15s) — pomijam"), 1u);

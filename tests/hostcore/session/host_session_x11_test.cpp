@@ -107,6 +107,8 @@ TEST_F(SessionOnXorg, AResizeReModesTheOutputAndCaptureFollowsThenTeardownRestor
   EXPECT_TRUE(eventually([&] { return sizes->newest() == std::pair<int64_t, int64_t>{1600, 1000}; }, 10s))
       << "capture goes on at the new size";
 
+  rig.client.send(Bye{});  // a client that leaves for good: the outputs come back at once
+  ASSERT_TRUE(rig.client.roundTrip());
   rig.pair.client->close();
   ASSERT_TRUE(eventually([&] { return disconnects == 1; }, 20s));
   EXPECT_FALSE(engine->isRunning());

@@ -1,9 +1,12 @@
 // The layouts handed to mutter after a batch of display changes: mutter refuses overlapping, loose or
 // offset layouts and layouts without exactly one primary, so each case below is one the controller's
-// moves would otherwise turn into a refusal.
+// moves would otherwise turn into a refusal. And the changes that put the host's layout back after
+// mutter laid its monitors out on its own.
 #include "platform/gnome/monitors_config_plan.hpp"
 
 #include <gtest/gtest.h>
+
+#include "platform/gnome/held_monitor_layout.hpp"
 
 namespace tavlo {
 namespace {
@@ -167,6 +170,45 @@ TEST(MonitorsConfigPlan, OffsetOriginsAreMovedToTheCornerAndImpossibleBatchesRef
                                   {}, &error));
   EXPECT_NE(error.find("no monitor"), std::string::npos);
   EXPECT_FALSE(planMonitorsConfig(desktopWithVirtual(), {{MonitorChange::Kind::enable, "DP-9"}}, {}, &error));
+}
+
+// mutter's own layouts after a resize or a monitor plugged in, and what puts the host's back: the HDMI
+// monitor switched off, the virtual one alone at the origin, primary at scale 2.
+TEST(HeldMonitorLayout, MuttersFallBackLayoutsGoBackToTheHostsInOneLayout) {
+  const HeldMonitorLayout held{{"HDMI-1"}, {{"Meta-1", 2.0}}, "Meta-1"};
+  struct Row {
+    std::vector<MutterLogicalMonitor> shown;
+    const char* why;
+  };
+  const Row rows[] = {
+      {{shown("Meta-1", 0, 0, true, 1), shown("HDMI-1", 1280, 0)}, "a resize: all on, the scale dropped"},
+      {{shown("HDMI-1", 0, 0, true), shown("Meta-1", 1920, 0, false, 2)}, "a monitor plugged in: HDMI-1 primary"},
+      {{shown("Meta-1", 0, 0, true, 2), shown("HDMI-1", 640, 0)}, "only HDMI-1 back"},
+  };
+  for (const auto& row : rows) {
+    MutterDisplayState state = desktopWithVirtual();
+    state.logicalMonitors = row.shown;
+    const auto changes = changesToHold(state, held);
+    ASSERT_FALSE(changes.empty()) << row.why;
+    const auto plan = planMonitorsConfig(state, changes, {});
+    ASSERT_TRUE(plan) << row.why;
+    ASSERT_EQ(plan->logicalMonitors.size(), 1u) << row.why;
+    const auto& only = plan->logicalMonitors.front();
+    EXPECT_EQ(only.monitors.front().first, "Meta-1") << row.why;
+    EXPECT_TRUE(only.primary) << row.why;
+    EXPECT_EQ(only.scale, 2.0) << row.why;
+    EXPECT_EQ(only.x, 0) << row.why;
+  }
+}
+
+TEST(HeldMonitorLayout, NothingChangesWhenTheLayoutHoldsOrTheVirtualMonitorIsNotShown) {
+  MutterDisplayState state = desktopWithVirtual();
+  state.logicalMonitors = {shown("Meta-1", 0, 0, true, 2)};
+  EXPECT_TRUE(changesToHold(state, {{"HDMI-1"}, {{"Meta-1", 2.0}}, "Meta-1"}).empty());
+  // Without the host's virtual monitor on, its switched-off monitors are the desktop's only ones.
+  state.logicalMonitors = {shown("HDMI-1", 0, 0, true)};
+  EXPECT_TRUE(changesToHold(state, {{"HDMI-1"}, {{"Meta-1", 2.0}}, "Meta-1"}).empty());
+  EXPECT_TRUE(changesToHold(state, {{"HDMI-1"}, {}, ""}).empty());
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // The GNOME display system against a private headless mutter with a stand-in physical monitor: a
 // virtual display appears once its stream is consumed at the mode's size, keeps its id through mode
 // changes (HiDPI as scale 2, a new size through the consumer), is published for the capture, and
-// leaves nothing behind when released.
+// leaves nothing behind when released; the host's layout holds through monitors plugged in and out.
 #include "platform/gnome/mutter_display_system.hpp"
 
 #include <gtest/gtest.h>
 
+#include "tests/platform/gnome/monitor_layout_sampler.hpp"
+#include "tests/platform/gnome/plugged_monitor.hpp"
 #include "tests/testkit/headless_mutter.hpp"
 
 namespace tavlo {
@@ -95,6 +97,38 @@ TEST_F(MutterDisplaySystemTest, ModesAndLayoutsThatCannotBeShownAreRefusedAndASm
   EXPECT_EQ(small->pixelWidth, 640);
   ASSERT_TRUE(system_->bounds(*id));
   EXPECT_EQ(system_->bounds(*id)->width, 320);  // bounds are in points
+}
+
+// A monitor plugged in, then out, while the stand-in is switched off for the virtual display: mutter lays
+// its monitors out anew each time, in a fall-back layout that lights the stand-in and drops the virtual
+// monitor's scale. The host's layout comes back on its own: the stand-in off, the virtual monitor
+// primary at scale 2 (the plugged one is mutter's to show; a session's isolation switches it off).
+TEST_F(MutterDisplaySystemTest, AMonitorPluggedInAndOutLeavesTheVirtualMonitorPrimaryAtItsScale) {
+  const DisplayId physical = system_->onlineDisplays().front();
+  const auto id = system_->createVirtualDisplay({"Tavlo Display"});
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(system_->applySettings(*id, {true, 1280, 720})) << mutter_.logs();
+  auto configuration = system_->beginConfiguration();
+  configuration->setOrigin(*id, 0, 0);
+  configuration->setEnabled(physical, false);
+  ASSERT_TRUE(configuration->complete());
+  ASSERT_EQ(system_->onlineDisplays(), std::vector<DisplayId>{*id});
+  const std::string ours = testkit::MonitorLayoutSampler().stop().back().primary;
+
+  testkit::MonitorLayoutSampler sampler;
+  std::string error;
+  auto plugged = testkit::PluggedMonitor::plug(800, 600, &error);
+  ASSERT_TRUE(plugged) << error << mutter_.logs();
+  const auto held = [&](const testkit::SampledLayout& layout, size_t lit) {
+    return layout.lit.size() == lit && layout.primary == ours && layout.scaleOf(ours) == 2.0;
+  };
+  EXPECT_TRUE(sampler.awaitLayout([&](const auto& layout) { return held(layout, 2); }))
+      << testkit::MonitorLayoutSampler::describe(sampler.samples());
+  plugged->unplug();
+  EXPECT_TRUE(sampler.awaitLayout([&](const auto& layout) { return held(layout, 1); }))
+      << testkit::MonitorLayoutSampler::describe(sampler.samples());
+  EXPECT_EQ(system_->onlineDisplays(), std::vector<DisplayId>{*id});
+  EXPECT_EQ(system_->currentMode(*id)->width, 1280);
 }
 
 }  // namespace
