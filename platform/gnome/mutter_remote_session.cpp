@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <map>
 
+#include "platform/gnome/held_inputs.hpp"
+
 namespace tavlo {
 
 struct MutterRemoteSession::Shared {
@@ -13,6 +15,7 @@ struct MutterRemoteSession::Shared {
   bool closed = false;   // mutter closed the session
   bool stopped = false;  // we stopped it
   std::function<void()> onClosed;
+  HeldInputs held;
 };
 
 std::unique_ptr<MutterRemoteSession> MutterRemoteSession::create(std::shared_ptr<BusConnection> bus,
@@ -178,7 +181,13 @@ void MutterRemoteSession::pointerMotionRelative(double dx, double dy) {
   sendInput("NotifyPointerMotionRelative", [&](BusWriter& w) { w.f64(dx).f64(dy); });
 }
 
+bool MutterRemoteSession::changesHeld(HeldInputs::Device device, uint32_t code, bool pressed) {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->held.change(device, code, pressed);
+}
+
 void MutterRemoteSession::pointerButton(int32_t evdevButton, bool pressed) {
+  if (!changesHeld(HeldInputs::Device::button, static_cast<uint32_t>(evdevButton), pressed)) return;
   sendInput("NotifyPointerButton", [&](BusWriter& w) { w.i32(evdevButton).boolean(pressed); });
 }
 
@@ -193,6 +202,7 @@ void MutterRemoteSession::pointerAxisDiscrete(uint32_t axis, int32_t steps) {
 }
 
 void MutterRemoteSession::keyboardKeycode(uint32_t evdevKeycode, bool pressed) {
+  if (!changesHeld(HeldInputs::Device::key, evdevKeycode, pressed)) return;
   sendInput("NotifyKeyboardKeycode", [&](BusWriter& w) { w.u32(evdevKeycode).boolean(pressed); });
 }
 

@@ -6,7 +6,8 @@
 //
 // The life of a session: create() → recordVirtual() for each monitor → start() (waits until every
 // stream has announced its PipeWire node) → input → stop(). Thread-safe; input is sent without waiting
-// for mutter's answer and keeps its order.
+// for mutter's answer and keeps its order; a button or key release of what the session does not hold,
+// or a second press of what it holds, is not sent (HeldInputs).
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/gnome/bus_connection.hpp"
+#include "platform/gnome/held_inputs.hpp"
 
 namespace tavlo {
 
@@ -91,6 +93,8 @@ class MutterRemoteSession {
  private:
   MutterRemoteSession(std::shared_ptr<BusConnection> bus, std::string remotePath, std::string castPath);
   void sendInput(const char* method, const BusConnection::Arguments& arguments);
+  // Whether a button's or key's press or release changes what the session holds (else it is not sent).
+  bool changesHeld(HeldInputs::Device device, uint32_t code, bool pressed);
   // Records a stream (RecordVirtual, RecordMonitor): its path, kept as this session's.
   std::optional<std::string> record(const char* method, const BusConnection::Arguments& arguments,
                                     std::string* error);

@@ -159,15 +159,16 @@ class TavloHostOnMutter : public ::testing::Test {
                           : -1.0);
     }
 
-    // The session's end (its engines stopped, the layout put back) can take a while on a loaded
-    // machine: the host says when it is ready for the next client, and the layout is back by then.
+    // A client says goodbye and closes its connection, which ends the session. Its end (its engines
+    // stopped, the layout put back) can take a while on a loaded machine: the host says when it is ready
+    // for the next client, and the layout is back by then.
     client.sendBye();
+    client.close();
     EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
     EXPECT_TRUE(eventually([&] { return layoutOf(*config) == original; }, answerWithin))
         << describe(layoutOf(*config)) << "\n" << linesSoFar(*host);
     EXPECT_TRUE(eventually([&] { return config->state(true).monitors.size() == 1; }, answerWithin))
         << "a virtual monitor was left behind";
-    client.close();
   }
 
   testkit::TempDir home;
@@ -261,6 +262,9 @@ TEST_F(TavloHostOnMutter, TheClientGetsGnomesPointerShapesTypesPolishTextAndKeep
   client.close();
   EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
   EXPECT_TRUE(eventually([&] { return idleInhibitors() == 0; }, answerWithin)) << "the idle inhibitor outlived the client";
+  // Mutter's virtual devices came new with the session: nothing released that it never pressed (the
+  // clean baseline at the start, the releases at the end, just before the monitor went).
+  EXPECT_EQ(endtoend::linesWith(mutter.logs(), "Received multiple virtual"), 0u) << mutter.logs();
 }
 
 // A client that vanishes (its connection gone without a goodbye, here from the background, so no engines
