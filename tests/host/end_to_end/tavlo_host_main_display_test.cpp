@@ -79,8 +79,8 @@ TEST(TavloHostMainDisplay, StreamsTheMainDisplayOfAnXServerWithNoOutputToTake) {
   EXPECT_GE(pictures, 5) << host.output();
 
   client.sendBye();
+  client.close();  // a client's goodbye: the bye, then the connection ends
   EXPECT_TRUE(host.waitForLine("gotowy na kolejnego klienta")) << host.output();
-  client.close();
   host.signal(SIGTERM);
   EXPECT_EQ(host.exitStatus(), 0) << host.output();
   // Nothing was made main, switched off or added.

@@ -93,10 +93,10 @@ TEST(TavloHostOnMutterClipboard, MuttersClipboardSessionLastsAsLongAsTheClientsA
       << linesSoFar(host);
 
   client.sendBye();
+  client.close();  // a client's goodbye: the bye, then the connection ends
   EXPECT_TRUE(host.waitForLine("gotowy na kolejnego klienta")) << host.output();
   EXPECT_TRUE(eventually([&] { return sessionsOf(mutter, readers).empty(); }, answerWithin))
       << sessionsOf(mutter, readers).size() << " sessions stayed after the client";
-  client.close();
   // A GNOME without the AppIndicator extension (none runs here) shows no tray: the start says how to
   // turn it on.
   EXPECT_NE(host.output().find("gnome-extensions enable ubuntu-appindicators@ubuntu.com"), std::string::npos)
