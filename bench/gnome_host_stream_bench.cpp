@@ -152,14 +152,7 @@ void BM_GnomeHostBesideAPlainConsumer(benchmark::State& state) {
   const uint16_t base = freeBlock();
   const char* named = std::getenv("TAVLO_BENCH_HOST");
   const std::filesystem::path program = named ? named : TAVLO_HOST_PROGRAM;
-  HostProcess host(home.path(), {"--port", std::to_string(base)},
-                   {{"DBUS_SESSION_BUS_ADDRESS", mutter.busAddress()},
-                    {"XDG_RUNTIME_DIR", mutter.directory().string()},
-                    {"WAYLAND_DISPLAY", mutter.waylandDisplay()},
-                    {"XDG_SESSION_TYPE", "wayland"},
-                    {"XDG_CURRENT_DESKTOP", "GNOME"},
-                    {"QT_QPA_PLATFORM", "offscreen"}},
-                   program);
+  HostProcess host(home.path(), {"--port", std::to_string(base)}, mutter.sessionProgramEnvironment(), program);
   if (!host.waitForLine(endtoend::listeningLine)) return fail("the host does not listen:\n" + host.output());
   // An older build printed its key as it started; the host now shows it when asked (--show-key).
   std::optional<Bytes> key = endtoend::publishedKey(host.output());

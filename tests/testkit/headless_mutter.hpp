@@ -51,6 +51,17 @@ class HeadlessMutter {
   void addEnvironment(const std::vector<std::string>& entries);
 
   std::vector<std::string> environment() const;
+  // What a program of the user's GNOME session started on this compositor sees ("NAME", "value"): the
+  // session bus, the runtime folder, the Wayland display and a GNOME Wayland session; its Qt draws
+  // offscreen.
+  std::vector<std::pair<std::string, std::string>> sessionProgramEnvironment() const {
+    return {{"DBUS_SESSION_BUS_ADDRESS", busAddress()},
+            {"XDG_RUNTIME_DIR", directory().string()},
+            {"WAYLAND_DISPLAY", waylandDisplay()},
+            {"XDG_SESSION_TYPE", "wayland"},
+            {"XDG_CURRENT_DESKTOP", "GNOME"},
+            {"QT_QPA_PLATFORM", "offscreen"}};
+  }
   // Points this process's session bus, runtime folder and Wayland display at the compositor, for the
   // libraries the test calls directly. The previous values come back at stop().
   void applyToThisProcess();

@@ -44,13 +44,7 @@ TEST(TavloHostOnMutterClipboard, MuttersClipboardSessionLastsAsLongAsTheClientsA
   ASSERT_NE(base, 0);
   const std::optional<Bytes> key = endtoend::shownKey(home.path());
   ASSERT_TRUE(key) << "tavlo-host --show-key printed no key";
-  HostProcess host(home.path(), {"--port", std::to_string(base)},
-                   {{"DBUS_SESSION_BUS_ADDRESS", mutter.busAddress()},
-                    {"XDG_RUNTIME_DIR", mutter.directory().string()},
-                    {"WAYLAND_DISPLAY", mutter.waylandDisplay()},
-                    {"XDG_SESSION_TYPE", "wayland"},
-                    {"XDG_CURRENT_DESKTOP", "GNOME"},
-                    {"QT_QPA_PLATFORM", "offscreen"}});
+  HostProcess host(home.path(), {"--port", std::to_string(base)}, mutter.sessionProgramEnvironment());
   ASSERT_TRUE(host.waitForLine(endtoend::listeningLine)) << host.output();
   EXPECT_TRUE(sessionsOf(mutter).empty()) << "a session, and GNOME's sharing indicator, without a client";
 

@@ -60,14 +60,8 @@ class TavloHostOnMutter : public ::testing::Test {
     std::optional<Bytes> shown = endtoend::shownKey(home.path());
     ASSERT_TRUE(shown) << "tavlo-host --show-key printed no key";
     key = *shown;
-    host = std::make_unique<HostProcess>(
-        home.path(), std::vector<std::string>{"--port", std::to_string(base)},
-        std::vector<std::pair<std::string, std::string>>{{"DBUS_SESSION_BUS_ADDRESS", mutter.busAddress()},
-                                                         {"XDG_RUNTIME_DIR", mutter.directory().string()},
-                                                         {"WAYLAND_DISPLAY", mutter.waylandDisplay()},
-                                                         {"XDG_SESSION_TYPE", "wayland"},
-                                                         {"XDG_CURRENT_DESKTOP", "GNOME"},
-                                                         {"QT_QPA_PLATFORM", "offscreen"}});
+    host = std::make_unique<HostProcess>(home.path(), std::vector<std::string>{"--port", std::to_string(base)},
+                                         mutter.sessionProgramEnvironment());
     ASSERT_TRUE(host->waitForLine(endtoend::listeningLine)) << host->output();
     // The desktop's clipboard is mutter's: the host shares it.
     EXPECT_EQ(host->output().find("the clipboard is not shared"), std::string::npos) << host->output();
