@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "platform/runtime/session_bus_address.hpp"
+
 namespace tavlo {
 namespace {
 
@@ -52,15 +54,34 @@ std::optional<ShellLayout> shellActiveLayout(const std::vector<InputSource>& sou
   return ShellLayout{current, place % kUserLayoutsPerGroup};
 }
 
+namespace {
+
+// GSettings reads the user's settings through dconf, which follows their changes on GLib's shared
+// session bus connection; GLib ends the process with SIGTERM when that connection's peer goes, and
+// any SIGTERM is a quit. The session bus's end is the host's own to handle (it says goodbye and ends
+// in order): the shared connection is made here, before dconf makes it, and told not to.
+GDBusConnection* sharedSessionBusThatLetsTheProcessLive() {
+  if (!sessionBusNamed()) return nullptr;  // GLib would launch one of its own
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus) g_dbus_connection_set_exit_on_close(bus, false);
+  return bus;
+}
+
+}  // namespace
+
 std::unique_ptr<GnomeInputSources> GnomeInputSources::open() {
   GSettingsSchemaSource* schemas = g_settings_schema_source_get_default();
   GSettingsSchema* schema = schemas ? g_settings_schema_source_lookup(schemas, kSchema, true) : nullptr;
   if (!schema) return nullptr;
   g_settings_schema_unref(schema);
-  return std::unique_ptr<GnomeInputSources>(new GnomeInputSources(g_settings_new(kSchema)));
+  GDBusConnection* bus = sharedSessionBusThatLetsTheProcessLive();
+  return std::unique_ptr<GnomeInputSources>(new GnomeInputSources(g_settings_new(kSchema), bus));
 }
 
-GnomeInputSources::~GnomeInputSources() { g_object_unref(settings_); }
+GnomeInputSources::~GnomeInputSources() {
+  g_object_unref(settings_);
+  if (sessionBus_) g_object_unref(sessionBus_);
+}
 
 const std::string& GnomeInputSources::layoutName(const std::string& id) {
   auto found = names_.find(id);

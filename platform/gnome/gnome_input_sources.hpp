@@ -8,6 +8,9 @@
 // settings, and the keymap's own layout names confirm it: a guess they do not confirm is none.
 //
 // Sources of an input method (IBus) or chosen per window leave the active layout unknown.
+//
+// Opening it keeps GLib's shared session bus connection (dconf's) from ending the process when the
+// session bus goes.
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -19,6 +22,7 @@
 #include "platform/gnome/xkb_text_keys.hpp"
 
 typedef struct _GSettings GSettings;
+typedef struct _GDBusConnection GDBusConnection;
 
 namespace tavlo {
 
@@ -48,12 +52,13 @@ class GnomeInputSources {
   std::optional<size_t> activeLayout(const XkbTextKeys& keys);
 
  private:
-  explicit GnomeInputSources(GSettings* settings) : settings_(settings) {}
+  GnomeInputSources(GSettings* settings, GDBusConnection* sessionBus) : settings_(settings), sessionBus_(sessionBus) {}
   // The name XKB gives the layout of an "xkb" source ("Polish" for "pl").
   const std::string& layoutName(const std::string& id);
 
   std::mutex mutex_;  // guards the settings object and the names
   GSettings* const settings_;
+  GDBusConnection* const sessionBus_;  // GLib's shared one, kept while dconf may use it (null: none)
   std::map<std::string, std::string> names_;
 };
 
