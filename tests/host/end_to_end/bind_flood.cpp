@@ -200,13 +200,14 @@ void expectHonestClientsStreamingUnder(const BindFloodCase& flood, HostProcess& 
   EXPECT_GE(flooded.streaming, honestClients - 1) << flooded.lastFailure << "\n" << host.output();
   EXPECT_GE(rate, 0.8 * datagramsPerSecond) << "the flood ran at its rate";
   // What a flood of datagrams that prove nothing may cost: no thread per flow, little memory. Beside the
-  // honest clients' sessions the bound is looser: what a session holds varies from one series of them to
-  // the next (the engines a session parks, the allocator), flood or not.
+  // honest clients' sessions the bound is looser: a peak may fall where one honest session is ending as
+  // the next starts, or not (6 threads and 40–90 MiB each, with its encoder), flood or not. A thread per
+  // flow would still be 64 or more.
   EXPECT_LE(floodAlone.threads, withSession.threads + 8);
-  EXPECT_LE(peak.threads, calmPeak.threads + 8);
+  EXPECT_LE(peak.threads, calmPeak.threads + 16);
   if (residentSetIsMeaningful) {
     EXPECT_LT(floodAlone.rssKiB, withSession.rssKiB + 64 * 1024);
-    EXPECT_LT(peak.rssKiB, calmPeak.rssKiB + 128 * 1024);
+    EXPECT_LT(peak.rssKiB, calmPeak.rssKiB + 192 * 1024);
   }
 
   host.signal(SIGTERM);
