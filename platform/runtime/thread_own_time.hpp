@@ -3,7 +3,8 @@
 // it: what the work itself cost (running, or waiting for something of its own: a lock, a join, another
 // process's reply), whatever else the machine runs. The wait for a CPU is the thread's run-queue delay
 // as the scheduler keeps it (/proc/thread-self/schedstat); where the kernel keeps none, the whole
-// stretch counts.
+// stretch counts. Under a heavy load the kernel can count part of a sleep as such a wait (a thread that
+// goes to sleep owing CPU time stays queued a while): the own time errs short then, never long.
 #include <cstdint>
 
 namespace tavlo {
