@@ -206,7 +206,7 @@ class HostListener final : public TransportListener, public std::enable_shared_f
   std::shared_ptr<PendingConnection> provedLackingLocked(const std::string& ip, Slot slot, uint64_t before) const;
   bool unprovedAfterLocked(const std::string& ip, uint64_t arrival) const;
   // The flows a connection takes per slot: with a proof check, several a neighbour's may be among.
-  size_t flowsPerSlotLocked() const { return proofCheck_ ? WaitingFlowRoom::perSlotCap : 1; }
+  size_t flowsPerSlotLocked() const { return proofCheck_ ? WaitingFlowRoom::claimablePerSlotCap : 1; }
   void forgetClosedLocked();
   void log(const std::string& line) const;
 

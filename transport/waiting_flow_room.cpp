@@ -5,7 +5,7 @@
 namespace vela {
 
 WaitingFlowRoom::WaitingFlowRoom(size_t unclaimedCap, size_t claimableCap)
-    : unclaimed_(unclaimedCap, perSlotCap), claimable_(claimableCap, perSlotCap) {}
+    : unclaimed_(unclaimedCap, perSlotCap), claimable_(claimableCap, claimablePerSlotCap) {}
 
 tavlo::CappedWaitingList<WaitingFlow>& WaitingFlowRoom::roomOf(const WaitingFlow& waiting) {
   return waiting.claimable ? claimable_ : unclaimed_;

@@ -10,10 +10,10 @@
 // claimable flow out, however many they are.
 //
 // In each room a flow is filed under its address blocks and its slot (CappedWaitingList): an address
-// holds at most perSlotCap flows of one slot, its newest (a neighbour behind the client's address who
-// opens flows from ever new ports pushes out its own, and a client's flow, the last before its
-// connection proves itself, is among the newest), and a full room pushes out the oldest flow of the
-// fullest block, a tie sparing the arriving flow's own.
+// holds a few flows of one slot, its newest (a neighbour behind the client's address who opens flows
+// from ever new ports pushes out its own, and a client's flow, among the last before its connection
+// proves itself, is among the newest), and a full room pushes out the oldest flow of the fullest
+// block, a tie sparing the arriving flow's own.
 //
 // Not locked: the listener guards it.
 #include <array>
@@ -47,9 +47,16 @@ struct WaitingFlow {
 
 class WaitingFlowRoom {
  public:
-  // Flows of one address and slot in each room: a client opens one, a few more let a neighbour behind
-  // its address open flows at the same moment without pushing the client's out.
+  // Flows of one address and slot in the room of those no connection waits for: a moved client opens
+  // one, a few more let a neighbour behind its address open flows at the same moment without pushing
+  // the client's out.
   static constexpr size_t perSlotCap = 4;
+  // Flows of one address and slot in the room of claimable ones, and what a connection takes of a slot
+  // once it proves itself. More: the client's flow must still be among its address's newest when its
+  // hello is read, and a busy client or host can put that tens of milliseconds after its bind datagram,
+  // while a neighbour flooding from its address opens a flow of the slot every few milliseconds. (Until
+  // one of them proves the session key, each gets what the session sends.)
+  static constexpr size_t claimablePerSlotCap = 16;
 
   WaitingFlowRoom(size_t unclaimedCap, size_t claimableCap);
 

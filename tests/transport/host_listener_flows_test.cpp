@@ -71,11 +71,11 @@ TEST_F(ProvedListener, ANeighbourOnTheClientsAddressNeverTakesItsFlows) {
   client.connect();
   auto meanwhile = bindFrom(host, 32, ownAddress);
   client.bindAll();
-  auto justAfter = bindFrom(host, int(WaitingFlowRoom::perSlotCap) - 1, ownAddress);
+  auto justAfter = bindFrom(host, int(WaitingFlowRoom::claimablePerSlotCap) - 1, ownAddress);
   client.tcp->writeFrame(proof);
   auto transport = host.nextSession();
   ASSERT_TRUE(transport);
-  EXPECT_EQ(transport->videoBox()->contenderCount(), WaitingFlowRoom::perSlotCap);
+  EXPECT_EQ(transport->videoBox()->contenderCount(), WaitingFlowRoom::claimablePerSlotCap);
   expectFlowsOf(client, *transport);  // until one of them proves the key, the client's gets every send
 
   for (const auto& box : {transport->videoBox(), transport->audioBox(), transport->inputBox()})

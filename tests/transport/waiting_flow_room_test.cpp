@@ -64,17 +64,25 @@ TEST(WaitingFlowRoom, AClientsFlowsAmongAFloodOfClaimableOnesOfOtherBlocksDoNotP
 
 // A neighbour behind the client's address opens flows from ever new ports: of each slot the address
 // keeps its newest few, so the client's, which came just before its connection proved itself, stays.
+// Where a connection of the address waits, the few are more: the client's flow must outlast a flood
+// from its address until its hello is read.
 TEST(WaitingFlowRoom, AnAddressKeepsItsNewestFlowsOfASlot) {
-  Room r;
-  for (int port = 0; port < 20; ++port) r.add("127.0.0.1:" + std::to_string(6000 + port), Slot::video, true);
-  auto own = r.add("127.0.0.1:5000", Slot::video, true);
-  auto audio = r.add("127.0.0.1:5001", Slot::audio, true);
-  for (int port = 20; port < 20 + int(WaitingFlowRoom::perSlotCap) - 1; ++port)
-    r.add("127.0.0.1:" + std::to_string(6000 + port), Slot::video, true);
-  EXPECT_TRUE(r.room.contains(own));
-  EXPECT_TRUE(r.room.contains(audio)) << "another slot is not pushed out";
-  EXPECT_EQ(r.displaced.size(), 20u);
-  EXPECT_EQ(r.displaced.front(), "127.0.0.1:6000") << "oldest first";
+  for (const bool claimable : {true, false}) {
+    SCOPED_TRACE(claimable ? "claimable" : "unclaimed");
+    const int kept = int(claimable ? WaitingFlowRoom::claimablePerSlotCap : WaitingFlowRoom::perSlotCap);
+    Room r(64, 64);  // room enough: only the address's own cap pushes out
+    for (int port = 0; port < 20; ++port) r.add("127.0.0.1:" + std::to_string(6000 + port), Slot::video, claimable);
+    auto own = r.add("127.0.0.1:5000", Slot::video, claimable);
+    auto audio = r.add("127.0.0.1:5001", Slot::audio, claimable);
+    for (int port = 20; port < 20 + kept - 1; ++port)
+      r.add("127.0.0.1:" + std::to_string(6000 + port), Slot::video, claimable);
+    EXPECT_TRUE(r.room.contains(own));
+    EXPECT_TRUE(r.room.contains(audio)) << "another slot is not pushed out";
+    EXPECT_EQ(r.displaced.size(), 20u);
+    EXPECT_EQ(r.displaced.front(), "127.0.0.1:6000") << "oldest first";
+    r.add("127.0.0.1:6100", Slot::video, claimable);
+    EXPECT_FALSE(r.room.contains(own)) << "one more, and it is the oldest of the address's " << kept;
+  }
 }
 
 TEST(WaitingFlowRoom, AConnectionTakesTheNewestFlowsOfItsAddressThatCameAfterIt) {
