@@ -13,6 +13,17 @@ constexpr const char* kSchema = "org.gnome.desktop.input-sources";
 // GNOME Shell's KeyboardManager: four layouts a group, one of them kept for the language's own.
 constexpr size_t kUserLayoutsPerGroup = 3;
 
+// GSettings reads the user's settings through dconf, which follows their changes on GLib's shared
+// session bus connection; GLib ends the process with SIGTERM when that connection's peer goes, and
+// any SIGTERM is a quit. The session bus's end is the host's own to handle (it says goodbye and ends
+// in order): the shared connection is made here, before dconf makes it, and told not to.
+GDBusConnection* sharedSessionBusThatLetsTheProcessLive() {
+  if (!sessionBusNamed()) return nullptr;  // GLib would launch one of its own
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus) g_dbus_connection_set_exit_on_close(bus, false);
+  return bus;
+}
+
 std::vector<InputSource> sourcesIn(GSettings* settings, const char* key) {
   std::vector<InputSource> sources;
   GVariant* value = g_settings_get_value(settings, key);
@@ -53,21 +64,6 @@ std::optional<ShellLayout> shellActiveLayout(const std::vector<InputSource>& sou
   const auto place = static_cast<size_t>(std::find(layouts.begin(), layouts.end(), current.id) - layouts.begin());
   return ShellLayout{current, place % kUserLayoutsPerGroup};
 }
-
-namespace {
-
-// GSettings reads the user's settings through dconf, which follows their changes on GLib's shared
-// session bus connection; GLib ends the process with SIGTERM when that connection's peer goes, and
-// any SIGTERM is a quit. The session bus's end is the host's own to handle (it says goodbye and ends
-// in order): the shared connection is made here, before dconf makes it, and told not to.
-GDBusConnection* sharedSessionBusThatLetsTheProcessLive() {
-  if (!sessionBusNamed()) return nullptr;  // GLib would launch one of its own
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus) g_dbus_connection_set_exit_on_close(bus, false);
-  return bus;
-}
-
-}  // namespace
 
 std::unique_ptr<GnomeInputSources> GnomeInputSources::open() {
   GSettingsSchemaSource* schemas = g_settings_schema_source_get_default();

@@ -173,7 +173,8 @@ void expectHonestClientsStreamingUnder(const BindFloodCase& flood, HostProcess& 
             << int(cpuWithClients * 100) << " % with the honest clients (without the flood " << int(cpuCalm * 100)
             << " %); load average " << loadBefore << " → "
             << loadAverage() << std::endl;
-  if (!flooded.lastFailure.empty()) std::cout << "the last honest client lost under the flood: " << flooded.lastFailure << std::endl;
+  if (!flooded.lastFailure.empty())
+    std::cout << "the last honest client lost under the flood: " << flooded.lastFailure << std::endl;
   for (const auto& [name, value] : {std::pair<const char*, int64_t>{"keyedWithoutFlood", calm.keyed},
                                     {"streamingWithoutFlood", calm.streaming},
                                     {"keyedUnderFlood", flooded.keyed},

@@ -9,6 +9,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/gnome/gnome_input_sources.hpp"
 #include "tests/testkit/fake_desktop_bus.hpp"
@@ -23,10 +26,18 @@ TEST(GnomeInputSourcesOnTheSessionBus, TheBussEndDoesNotEndTheProcess) {
   testkit::TempDir dir;
   std::optional<testkit::PrivateBus> bus(std::in_place);
   ASSERT_TRUE(bus->start(dir.path(), "bus")) << bus->failureText();
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
-  ::setenv("GSETTINGS_BACKEND", "dconf", 1);
-  ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  // This process's environment as GLib reads it, for the test; as it was, afterwards.
+  const std::vector<std::pair<std::string, std::string>> environment{
+      {"DBUS_SESSION_BUS_ADDRESS", bus->address()},
+      {"GSETTINGS_BACKEND", "dconf"},
+      {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+      {"XDG_RUNTIME_DIR", dir.path().string()}};
+  std::vector<std::optional<std::string>> previous;
+  for (const auto& [name, value] : environment) {
+    const char* was = std::getenv(name.c_str());
+    previous.push_back(was ? std::optional<std::string>(was) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
   struct sigaction counting {}, before {};
   counting.sa_handler = [](int) { terminations.fetch_add(1); };
   ASSERT_EQ(::sigaction(SIGTERM, &counting, &before), 0);
@@ -57,7 +68,13 @@ TEST(GnomeInputSourcesOnTheSessionBus, TheBussEndDoesNotEndTheProcess) {
   g_object_unref(shared);
   sources.reset();
   ::sigaction(SIGTERM, &before, nullptr);
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  for (size_t i = 0; i < environment.size(); ++i) {
+    if (previous[i]) {
+      ::setenv(environment[i].first.c_str(), previous[i]->c_str(), 1);
+    } else {
+      ::unsetenv(environment[i].first.c_str());
+    }
+  }
 }
 
 }  // namespace

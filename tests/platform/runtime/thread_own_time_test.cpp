@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 
 // Under a heavy load the kernel can count part of a sleep as a wait for a CPU (a thread that goes to sleep
 // owing CPU time stays queued a while): once, beside the sanitizer builds and the fuzzers, 6.4 ms of a
-// 60 ms sleep counted as the thread's own. That errs towards less own time; a sleep the clock does not
-// count in full every time is a fault of ours.
+// 60 ms sleep counted as the thread's own. That errs towards less own time; a sleep the clock never
+// counts in full, in three tries, is a fault of ours.
 TEST(ThreadOwnTime, ASleepIsTheThreadsOwnWait) {
   ThreadOwnTime own;
   uint64_t longest = 0;
