@@ -81,12 +81,14 @@ class BusConnectionOwners : public ::testing::Test {
   testkit::TempDir dir;
   std::optional<testkit::PrivateBus> bus;
   std::optional<std::string> saved;
+  // What the connection's handlers hand over: they outlive it (the peers' goodbyes at a test's end are
+  // still delivered until the connection goes in TearDown).
+  Heard signals, owners, ends, late;
   std::shared_ptr<BusConnection> connection;
 };
 
 TEST_F(BusConnectionOwners, SignalsByTheNameComeFromItsNewOwnerAndTheFollowerHearsEachChange) {
   auto first = owner();
-  Heard signals, owners;
   connection->subscribe({kName, "/org/gnome/Mutter/ScreenCast", kName, "Said"},
                         [&](const BusSignal& signal) {
                           signals.add(signal.arguments.empty() ? "" : signal.arguments.front().asText());
@@ -120,13 +122,11 @@ TEST_F(BusConnectionOwners, SignalsByTheNameComeFromItsNewOwnerAndTheFollowerHea
 }
 
 TEST_F(BusConnectionOwners, TheBussEndIsReportedOnce) {
-  Heard ends;
   connection->setOnDisconnected([&] { ends.add("gone"); });
   bus.reset();  // the daemon ends
   ASSERT_TRUE(ends.waitFor(1));
   EXPECT_FALSE(connection->connected());
   // A handler set after the end hears it at once.
-  Heard late;
   connection->setOnDisconnected([&] { late.add("gone"); });
   EXPECT_EQ(late.all().size(), 1u);
   EXPECT_EQ(ends.all().size(), 1u);
