@@ -3,10 +3,12 @@
 // a namespace or server that cannot be made fails the test with the reason.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "host/reachability/bonjour_advertiser.hpp"
 #include "host/reachability/nat_pmp_mapper.hpp"
@@ -179,6 +181,17 @@ struct Router {
     auto rules = runCommand(router.exec({"nft", "list", "table", "inet", table})).output;
     return rules.find("dport " + std::to_string(port) + " ") != std::string::npos;
   }
+  // Whether the port is forwarded now or within a few seconds: miniupnpd replaces a mapping's rule when
+  // it is asked for again (the host asks again when its network changes), and the port has no rule for
+  // that moment.
+  bool forwardsSoon(uint16_t port) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!forwards(port)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
   std::string rules() const { return runCommand(router.exec({"nft", "list", "table", "inet", table})).output; }
 
   testkit::TempDir dir;
@@ -206,7 +219,7 @@ TEST(ReachabilityNetns, BothMappersMapThroughMiniupnpdAndDeleteOnStop) {
     mapper->setOnMapped([&](const std::string& ip, uint16_t port) { reports.mapped(ip, port); });
     mapper->start();
     EXPECT_EQ(reports.await(30s), "192.0.2.1:47700") << reports.lines << router.daemon->log();
-    for (uint16_t port = 47700; port <= 47704; ++port) EXPECT_TRUE(router.forwards(port)) << port << router.rules();
+    for (uint16_t port = 47700; port <= 47704; ++port) EXPECT_TRUE(router.forwardsSoon(port)) << port << router.rules();
     mapper->stop();
     env.queue->sync([] {});
     for (uint16_t port = 47700; port <= 47704; ++port) EXPECT_FALSE(router.forwards(port)) << port << router.rules();
@@ -220,7 +233,7 @@ TEST(ReachabilityNetns, BothMappersMapThroughMiniupnpdAndDeleteOnStop) {
     mapper->setOnMapped([&](const std::string& ip, uint16_t port) { reports.mapped(ip, port); });
     mapper->start();
     EXPECT_EQ(reports.await(30s), "192.0.2.1:47800") << reports.lines << router.daemon->log();
-    for (uint16_t port = 47800; port <= 47804; ++port) EXPECT_TRUE(router.forwards(port)) << port << router.rules();
+    for (uint16_t port = 47800; port <= 47804; ++port) EXPECT_TRUE(router.forwardsSoon(port)) << port << router.rules();
     mapper->stop(true);
     env.queue->sync([] {});
     for (uint16_t port = 47800; port <= 47804; ++port) EXPECT_FALSE(router.forwards(port)) << port << router.rules();
@@ -263,7 +276,8 @@ TEST(ReachabilityNetns, TheHostMapsItsBlockThroughMiniupnpdAndRemovesItWhenItSto
     ASSERT_TRUE(host.waitForLog("🌐 KVS: opublikowano endpoint 192.0.2.1:47900", 40s))
         << host.log() << router.daemon->log();
     EXPECT_NE(host.log().find(run.line), std::string::npos) << host.log();
-    for (uint16_t port = 47900; port <= 47904; ++port) EXPECT_TRUE(router.forwards(port)) << port << router.rules();
+    for (uint16_t port = 47900; port <= 47904; ++port)
+      EXPECT_TRUE(router.forwardsSoon(port)) << port << router.rules() << host.log();
     EXPECT_EQ(host.stop(), 0) << host.log();
     for (uint16_t port = 47900; port <= 47904; ++port) EXPECT_FALSE(router.forwards(port)) << port << router.rules();
     EXPECT_NE(host.log().find(run.withdrawn), std::string::npos) << "SIGTERM withdraws the endpoint\n" << host.log();
