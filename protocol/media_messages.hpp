@@ -123,6 +123,9 @@ struct AudioPcm {
   VELA_WIRE_RECORD(AudioPcm, Channel::audio, AudioType::pcm);
 };
 
+// The Opus format code of the client's microphone packets; the host counts and drops any other.
+inline constexpr uint8_t micFormatOpus = 0x11;
+
 // The client's microphone, in the layout of AudioPcm.
 struct MicPcm {
   uint64_t captureTimestampUs = 0;

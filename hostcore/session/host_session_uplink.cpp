@@ -25,8 +25,6 @@ constexpr uint64_t lossHotUs = 3'000'000;
 // Shortest spacing of keyframes forced by lost frames; shorter under loss relief, which wants repairs.
 constexpr uint64_t lostIdrSpacingUs = 1'000'000;
 constexpr uint64_t lostIdrSpacingReliefUs = 333'000;
-// The Opus format code of the client's microphone packets; others are counted and dropped.
-constexpr uint8_t micFormatOpus = 0x11;
 constexpr int micChannels = 1;
 // Diagnostics count each datagram's payload with its headers.
 constexpr int64_t micOverheadBytes = 30;

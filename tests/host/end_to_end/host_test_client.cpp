@@ -30,6 +30,11 @@ bool HostTestClient::connect(uint16_t controlPort, const Bytes& hostSigningKey, 
     *error = std::string("dial: ") + e.what();
     return false;
   }
+  return connectOver(std::move(inner), hostSigningKey, error);
+}
+
+bool HostTestClient::connectOver(std::shared_ptr<vela::SessionTransport> inner, const Bytes& hostSigningKey,
+                                 std::string* error) {
   auto trusted = [hostSigningKey](const Uuid&, ByteView sigPub, const LogSink&) {
     return std::equal(sigPub.begin(), sigPub.end(), hostSigningKey.begin(), hostSigningKey.end());
   };
@@ -185,6 +190,37 @@ void HostTestClient::sendFrameFeedback(const vela::FrameAssembler::Event& frame)
   feedback.generation = frame.generation;
   feedback.clientRecvTimestampUs = monotonicUs();
   transport_->video().send(vela::encodePacket(feedback, sessionId_, 0));
+}
+
+void HostTestClient::sendCamConfig(const vela::CamConfig& config) {
+  transport_->control().send(vela::encodePacket(config, sessionId_, 0));
+}
+
+void HostTestClient::sendCamFrame(uint32_t frameId, bool keyframe, const Bytes& accessUnit) {
+  // Chunks of the same payload size as the host's own video.
+  const size_t count = std::max<size_t>(1, (accessUnit.size() + vela::maxVideoChunkPayload - 1) / vela::maxVideoChunkPayload);
+  const uint64_t now = monotonicUs();
+  for (size_t i = 0; i < count; ++i) {
+    vela::CamChunk chunk;
+    chunk.frameId = frameId;
+    chunk.chunkIdx = static_cast<uint16_t>(i);
+    chunk.chunkCount = static_cast<uint16_t>(count);
+    chunk.keyframe = keyframe;
+    chunk.captureTimestampUs = now;
+    const size_t from = i * vela::maxVideoChunkPayload;
+    const size_t to = std::min(accessUnit.size(), from + vela::maxVideoChunkPayload);
+    chunk.payload.assign(accessUnit.begin() + static_cast<std::ptrdiff_t>(from),
+                         accessUnit.begin() + static_cast<std::ptrdiff_t>(to));
+    transport_->video().send(vela::encodePacket(chunk, sessionId_, 0));
+  }
+}
+
+void HostTestClient::sendMicPacket(const Bytes& opus) {
+  vela::MicPcm packet;
+  packet.captureTimestampUs = monotonicUs();
+  packet.format = vela::micFormatOpus;
+  packet.pcm = opus;
+  transport_->audio().send(vela::encodePacket(packet, sessionId_, 0));
 }
 
 void HostTestClient::sendKeepalive() {

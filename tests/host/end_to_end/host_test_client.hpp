@@ -34,6 +34,8 @@ class HostTestClient {
   bool connect(uint16_t controlPort, const Bytes& hostSigningKey, std::string* error,
                std::chrono::milliseconds roundTrip = std::chrono::milliseconds(0),
                const std::string& hostAddress = "127.0.0.1");
+  // The same over a session transport already dialled (a relayed one, for example).
+  bool connectOver(std::shared_ptr<vela::SessionTransport> inner, const Bytes& hostSigningKey, std::string* error);
 
   // A user-initiated hello of an iPad-like client whose window is `windowPxW` × `windowPxH`.
   void sendHello(uint16_t windowPxW, uint16_t windowPxH);
@@ -101,6 +103,11 @@ class HostTestClient {
   // unreliable input flow every second.
   void startKeepalive();
   void sendBye();
+  // The client's camera and microphone, as a client sends them: the camera's description on the
+  // control channel, an access unit's chunks on the video flow, an Opus packet on the audio flow.
+  void sendCamConfig(const vela::CamConfig& config);
+  void sendCamFrame(uint32_t frameId, bool keyframe, const Bytes& accessUnit);
+  void sendMicPacket(const Bytes& opus);
   // A key of the keyboard page (HID usage page 7) going down or up with `modifiers` held, on the
   // reliable input flow.
   void sendKey(uint16_t hidUsage, bool down, vela::KeyModifiers modifiers = {});
