@@ -68,6 +68,8 @@ TEST_F(GnomeShellTray, OnXwaylandTheTrayRunsOnXcbThroughRotationsResizesAndATake
   // A second client takes over at another size: the virtual monitor is made anew for it.
   Admitted second;
   ASSERT_NO_FATAL_FAILURE(stream(second, clientWidth, clientHeight));
+  // It keeps its session alive, as a client does, until the shell goes.
+  second.client->startKeepalive();
   ASSERT_FALSE(host->exitedStatus()) << host->output();
   first.client->close();
 
