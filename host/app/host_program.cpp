@@ -19,6 +19,7 @@
 #include "host/update/host_release.hpp"
 #include "platform/runtime/base64.hpp"
 #include "platform/runtime/json_store.hpp"
+#include "platform/runtime/libdbus_checks.hpp"
 #include "platform/runtime/secret_store.hpp"
 #include "platform/runtime/session_bus_address.hpp"
 #include "platform/runtime/system_log.hpp"
@@ -93,6 +94,7 @@ int runHostProgram(const HostOptions& options) {
   // The window-system layers connect to $DISPLAY.
   if (options.display) ::setenv("DISPLAY", options.display->c_str(), 1);
   forbidSessionBusAutolaunch();
+  keepLibdbusChecksFromAborting();
   HostProgram program(options);
   program.chooseDesktop();
   program.openTray();

@@ -57,7 +57,12 @@ int HostProgram::runMainLoop() {
   if (!tray_) return main_.run();
   // Qt ends the process itself (exit(1)) when its X server goes away: the hook runs the same quit as
   // SIGTERM from there, as far as it goes without the window system, and ends with a status of its own.
+  // On GNOME that server is Xwayland, which goes only with the session: the client hears goodbye first.
   ui::WindowSystemLossHook windowSystemLoss([this] {
+    if (controller_->sayGoodbyeForWindowSystemLoss()) {
+      // The pause lets the goodbye leave before the session's transport closes.
+      std::this_thread::sleep_for(std::chrono::microseconds(HostController::disconnectCloseDelayUs));
+    }
     controller_->applicationWillTerminate();
     endInOrder();
     updates_->finishAtExit();

@@ -165,6 +165,10 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // displays come back and the virtual display goes (display work, which the program lets finish before
   // it ends). Acts only once bootstrap has armed it.
   void applicationWillTerminate();
+  // The window system went with the user's session (the tray's X server or compositor): the client is
+  // told goodbye, so that it neither waits for the stream nor comes back to a session that is gone.
+  // Whether there was a client to tell; its session closes with the program's end. Main executor only.
+  bool sayGoodbyeForWindowSystemLoss();
   // The program is about to end: the active and the parked session are closed (their transports
   // cancelled, their engines stopped) so that their loops end and stop posting to the main executor.
   // Main executor only.

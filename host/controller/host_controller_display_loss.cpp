@@ -83,4 +83,11 @@ void HostController::desktopSessionEnded() {
   });
 }
 
+bool HostController::sayGoodbyeForWindowSystemLoss() {
+  if (!session_) return false;
+  log("❌ pulpit zniknął (serwer okien zasobnika) — sesja użytkownika się skończyła; kończę (BYE do klienta)");
+  session_->sendBye();
+  return true;
+}
+
 }  // namespace tavlo

@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QPluginLoader>
 #include <QStringList>
+#include <QVersionNumber>
 
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,9 @@ std::vector<std::string> split(const std::string& text, char separator) {
 // What a platform needs to start: its plugin, and for the two with a display, that display.
 std::optional<std::string> unusable(const QtPlatformFacts& facts, const std::string& entry) {
   const std::string name = entry.substr(0, entry.find(':'));
+  if (name == "wayland" && facts.gnomeWayland && !facts.waylandOutputsSafe) {
+    return "Qt's wayland platform before Qt 6.5 crashes when GNOME's monitors change";
+  }
   if (!facts.pluginInstalled(name)) return "no Qt platform plugin for \"" + name + "\"";
   if (name == "wayland" && !facts.waylandAnswers()) return "the Wayland display does not answer";
   if (name == "xcb" && !facts.x11Answers()) return "the X display does not answer (DISPLAY, XAUTHORITY)";
@@ -104,7 +108,7 @@ bool x11ServerAnswers() {
 QtPlatformChoice chooseQtPlatform(const QtPlatformFacts& facts) {
   std::vector<std::string> candidates = split(facts.requested, ';');
   if (candidates.empty()) {
-    candidates = facts.gnomeWayland ? std::vector<std::string>{"wayland", "xcb"} : std::vector<std::string>{"xcb"};
+    candidates = facts.gnomeWayland ? std::vector<std::string>{"xcb", "wayland"} : std::vector<std::string>{"xcb"};
   }
   QtPlatformChoice choice;
   for (const auto& candidate : candidates) {
@@ -123,6 +127,8 @@ QtPlatformFacts currentQtPlatformFacts() {
   const bool wayland = qEnvironmentVariable("XDG_SESSION_TYPE") == QStringLiteral("wayland") ||
                        !qEnvironmentVariable("WAYLAND_DISPLAY").isEmpty();
   facts.gnomeWayland = gnome && wayland;
+  // The plugin comes with Qt's own libraries, of the same version.
+  facts.waylandOutputsSafe = QVersionNumber::fromString(QLatin1String(qVersion())) >= QVersionNumber(6, 5);
   facts.pluginInstalled = platformPluginFor;
   facts.waylandAnswers = waylandSocketAnswers;
   facts.x11Answers = x11ServerAnswers;

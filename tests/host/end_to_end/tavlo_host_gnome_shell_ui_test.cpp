@@ -1,7 +1,9 @@
-// The built host's tray inside GNOME Shell: its Qt runs on the shell's Wayland display, so it needs no
-// X server (a login unit may start it before Xwayland, or without XAUTHORITY) and never goes down with
-// Xwayland; without any Qt platform that can start it runs without a tray and says so, instead of
-// aborting inside Qt; and when the shell itself goes, it ends in order instead of aborting.
+// The built host's tray inside GNOME Shell: its Qt runs on xcb over the shell's Xwayland, where the
+// floating panels can stand at the screen's edges, and it lives through the client's rotations and
+// resizes and a second client's takeover at another size (Qt 6.4's wayland platform crashed the host on
+// them). Where no X display answers it runs without a tray and says why, instead of aborting inside Qt
+// or crashing later. When the shell goes, the client hears goodbye: with the tray, Xwayland's end ends
+// the host in order with a status of its own.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 namespace tavlo {
 namespace {
 
+using endtoend::hostAnswerBound;
 using endtoend::linesSoFar;
 
 class GnomeShellTray : public endtoend::GnomeShellHostTest {
@@ -27,18 +30,71 @@ class GnomeShellTray : public endtoend::GnomeShellHostTest {
     }
     return env;
   }
+
+  // The client turns its panel and resizes its window `changes` times while it streams, each change
+  // another mode of the virtual monitor (made anew or switched in place), the host alive after each.
+  void turnAndResize(Admitted& admitted, int changes) {
+    struct Size {
+      uint16_t width, height;
+    };
+    constexpr Size sizes[] = {{1200, 1920}, {1920, 1200}, {1600, 1000}, {1000, 1600}, {1280, 720}};
+    admitted.client->startKeepalive();
+    for (int change = 0; change < changes; ++change) {
+      const Size size = sizes[change % std::size(sizes)];
+      const uint16_t generation = static_cast<uint16_t>(change + 2);
+      admitted.client->sendControl(vela::ResizeRequest{static_cast<uint32_t>(generation), size.width, size.height, 200, 60});
+      ASSERT_TRUE(host->waitForLine("✅ rekonfiguracja gen " + std::to_string(generation) + ": " +
+                                    std::to_string(size.width) + "×" + std::to_string(size.height)))
+          << "change " << change + 1 << ": " << linesSoFar(*host) << shell.logs();
+      ASSERT_FALSE(host->exitedStatus()) << "change " << change + 1 << ": " << host->output();
+    }
+  }
+
+  // The client's goodbye arrives (every other record before it skipped).
+  void expectGoodbye(Admitted& admitted) {
+    EXPECT_TRUE(admitted.client->nextControl<vela::Bye>(hostAnswerBound)) << linesSoFar(*host);
+    admitted.client->close();
+  }
 };
 
-TEST_F(GnomeShellTray, WithoutAnXServerTheTrayRunsOnWaylandAndTheHostEndsInOrderWhenTheShellGoes) {
+TEST_F(GnomeShellTray, OnXwaylandTheTrayRunsOnXcbThroughRotationsResizesAndATakeoverAndTheShellsEndSaysGoodbye) {
+  ASSERT_NO_FATAL_FAILURE(startHostProcess({"--port", std::to_string(base = freeBlock())}, hostEnvironment("")));
+  EXPECT_TRUE(host->printedOrWaitFor("the tray runs on Qt's xcb platform")) << host->output();
+
+  Admitted first;
+  ASSERT_NO_FATAL_FAILURE(admit(first, 1920, 1200));
+  awaitVirtualMonitorAlone(first);
+  ASSERT_NO_FATAL_FAILURE(turnAndResize(first, 20));
+  // A second client takes over at another size: the virtual monitor is made anew for it.
+  Admitted second;
+  ASSERT_NO_FATAL_FAILURE(stream(second, clientWidth, clientHeight));
+  // It keeps its session alive, as a client does, until the shell goes.
+  second.client->startKeepalive();
+  ASSERT_FALSE(host->exitedStatus()) << host->output();
+  first.client->close();
+
+  // The shell crashes, Xwayland with it: the client hears goodbye, and the host ends in order with a
+  // status of its own.
+  shell.endShell(SIGKILL);
+  expectGoodbye(second);
+  EXPECT_EQ(host->exitStatus(), HostExitCode::windowSystemGone) << host->output();
+}
+
+TEST_F(GnomeShellTray, WithoutAnXServerTheHostRunsWithoutATraySaysWhyAndTheShellsEndSaysGoodbye) {
   ASSERT_NO_FATAL_FAILURE(startHostProcess({"--port", std::to_string(base = freeBlock())}, withoutX("")));
-  EXPECT_NE(host->output().find("the tray runs on Qt's wayland platform"), std::string::npos) << host->output();
+  // Qt 6.4's wayland platform would crash at the virtual monitor's first change.
+  EXPECT_TRUE(host->printedOrWaitFor("bez ikony w zasobniku")) << host->output();
+  EXPECT_TRUE(host->printedOrWaitFor("Qt 6.5")) << host->output();
+  EXPECT_EQ(host->output().find("the tray runs on"), std::string::npos) << host->output();
 
   Admitted client;
-  ASSERT_NO_FATAL_FAILURE(admit(client, clientWidth, clientHeight));
-  // The shell crashes: the tray's display is gone. The host ends in order, with a status of its own.
+  ASSERT_NO_FATAL_FAILURE(admit(client, 1920, 1200));
+  awaitVirtualMonitorAlone(client);
+  ASSERT_NO_FATAL_FAILURE(turnAndResize(client, 5));
   shell.endShell(SIGKILL);
-  EXPECT_EQ(host->exitStatus(), HostExitCode::windowSystemGone) << host->output();
-  client.client->close();
+  expectGoodbye(client);
+  host->signal(SIGTERM);
+  EXPECT_EQ(host->exitStatus(), 0) << linesSoFar(*host);
 }
 
 TEST_F(GnomeShellTray, WithoutAnyQtPlatformThatCanStartTheHostRunsWithoutATrayAndSaysSo) {
