@@ -1,8 +1,9 @@
 #include "platform/gnome/mutter_event_poster.hpp"
 
+#include <cmath>
 #include <cstdio>
+#include <thread>
 
-#include "platform/gnome/mutter_pointer_mapping.hpp"
 #include "platform/input/hid_evdev_keys.hpp"
 #include "platform/input/text_keysyms.hpp"
 #include "platform/runtime/system_log.hpp"
@@ -44,7 +45,7 @@ std::optional<ScreenRect> MutterEventPoster::displayBounds(uint32_t displayID) {
                     static_cast<double>(mode->height)};
 }
 
-std::shared_ptr<MutterRemoteSession> MutterEventPoster::moveTo(ScreenPoint point, uint32_t displayID) {
+std::optional<MutterEventPoster::PointerTarget> MutterEventPoster::targetOf(ScreenPoint point, uint32_t displayID) {
   if (displayID == 0) {
     for (DisplayId id : displays_->virtualDisplays()) {
       const auto rect = displayBounds(id);
@@ -53,14 +54,41 @@ std::shared_ptr<MutterRemoteSession> MutterEventPoster::moveTo(ScreenPoint point
   }
   const auto rect = displayID ? displayBounds(displayID) : std::nullopt;
   const auto target = rect ? displays_->inputTarget(displayID) : std::nullopt;
-  if (!target) return nullptr;
+  if (!target) return std::nullopt;
   const auto position = streamPosition(*rect, target->pixels, point);
-  if (!position) return nullptr;
-  target->session->pointerMotionAbsolute(target->stream, position->x, position->y);
+  if (!position) return std::nullopt;
+  return PointerTarget{displayID, target->session, target->stream, *position,
+                       globalPoint(*rect, target->pixels, *position)};
+}
+
+std::shared_ptr<MutterRemoteSession> MutterEventPoster::moveTo(ScreenPoint point, uint32_t displayID) {
+  const auto target = targetOf(point, displayID);
+  if (!target) return nullptr;
   std::lock_guard lock(mutex_);
-  lastSession_ = target->session;
-  lastPosition_ = globalPoint(*rect, target->pixels, *position);
+  postMotion(*target);
   return target->session;
+}
+
+void MutterEventPoster::postMotion(const PointerTarget& target) {
+  lastMotion_ = PostedMotion{target.display, target.position, shownCursor(target.display).changes,
+                             std::chrono::steady_clock::now()};
+  target.session->pointerMotionAbsolute(target.stream, target.position.x, target.position.y);
+  lastSession_ = target.session;
+  lastPosition_ = target.global;
+}
+
+ScreenCursor MutterEventPoster::shownCursor(DisplayId display) const {
+  const auto stream = frames_->lookup(display);
+  return stream ? stream->cursor() : ScreenCursor{};
+}
+
+bool MutterEventPoster::lastMotionTaken() {
+  if (!lastMotion_ || lastMotion_->taken) return true;
+  const ScreenCursor cursor = shownCursor(lastMotion_->display);
+  lastMotion_->taken = cursor.visible ? cursor.changes != lastMotion_->changesBefore &&
+                                            pointsAtPixel(lastMotion_->position, cursor.x, cursor.y)
+                                      : std::chrono::steady_clock::now() - lastMotion_->postedAt >= kHiddenMotionTaken;
+  return lastMotion_->taken;
 }
 
 std::shared_ptr<MutterRemoteSession> MutterEventPoster::keyboardSession() {
@@ -146,8 +174,33 @@ void MutterEventPoster::noteOnce(char32_t character, const std::string& line) {
 }
 
 void MutterEventPoster::pressButton(uint8_t mouseButton, bool down, ScreenPoint point, uint32_t displayID) {
-  auto session = moveTo(point, displayID);
-  if (const int32_t button = evdevButton(mouseButton); session && button) session->pointerButton(button, down);
+  const int32_t button = evdevButton(mouseButton);
+  const auto target = button ? targetOf(point, displayID) : std::nullopt;
+  if (!target) return;
+  const auto deadline = std::chrono::steady_clock::now() + kMotionShownWithin;
+  std::unique_lock lock(mutex_);
+  // The motion is posted again unless the last one went there, and is still on its way or mutter does
+  // not show the pointer elsewhere since (it moves it itself for a monitor's new layout).
+  const bool lastWentThere = lastMotion_ && lastMotion_->display == target->display &&
+                             std::fabs(lastMotion_->position.x - target->position.x) < 0.5 &&
+                             std::fabs(lastMotion_->position.y - target->position.y) < 0.5;
+  const ScreenCursor shown = shownCursor(target->display);
+  const bool shownElsewhere = shown.visible && !pointsAtPixel(target->position, shown.x, shown.y);
+  if (!lastWentThere || (lastMotionTaken() && shownElsewhere)) {
+    postMotion(*target);
+    target->session->flush();
+  }
+  // The motion thread may post another meanwhile: the wait is for whichever was posted last.
+  while (!lastMotionTaken()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      lastMotion_->taken = true;
+      break;
+    }
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    lock.lock();
+  }
+  target->session->pointerButton(button, down);
 }
 
 void MutterEventPoster::clickWheel(int64_t vertical, int64_t horizontal) {

@@ -15,6 +15,15 @@
 //
 // The pointer's position is the one mutter describes in the stream's cursor metadata, or else the one
 // last posted. Events for a display that is gone, or with no display under them, are dropped.
+//
+// A button goes to mutter only once mutter has drawn a frame after the last pointer motion (its cursor
+// metadata shows the pointer there anew), or after kMotionShownWithin: mutter queues a motion until the
+// next frame of a monitor, and a press that comes while one waits is queued behind it and handled
+// inside that monitor's frame. A press that ends the session there (the top bar's "Stop" on the
+// client's own monitor) removes the monitor, its view and frame clock while the clock is still
+// dispatching: GNOME Shell reads them freed and crashes. A press that finds the queue empty is handled
+// at once, outside every frame. The motion a button brings is not posted again when the pointer is
+// already there.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -23,6 +32,7 @@
 #include <string>
 
 #include "platform/gnome/mutter_display_system.hpp"
+#include "platform/gnome/mutter_pointer_mapping.hpp"
 #include "platform/gnome/gnome_input_sources.hpp"
 #include "platform/gnome/screen_cast_frames.hpp"
 #include "platform/gnome/wayland_keymap_watch.hpp"
@@ -53,8 +63,39 @@ class MutterEventPoster final : public ClickingEventPoster {
   void movePointer(ScreenPoint point, uint32_t displayID) override { moveTo(point, displayID); }
   void pressButton(uint8_t mouseButton, bool down, ScreenPoint point, uint32_t displayID) override;
   void clickWheel(int64_t vertical, int64_t horizontal) override;
+  // How long a button waits at most for mutter to show the pointer at its last motion: about six frames
+  // of a 60 Hz monitor; a pointer mutter does not describe (hidden, or its stream stalled) costs this.
+  static constexpr std::chrono::milliseconds kMotionShownWithin{100};
+  // A hidden pointer has no place in the metadata: its motion counts as taken after three frames.
+  static constexpr std::chrono::milliseconds kHiddenMotionTaken{50};
+
+  // Where a point lands: the display, its session and stream, and the stream's pixel there.
+  struct PointerTarget {
+    DisplayId display = 0;
+    std::shared_ptr<MutterRemoteSession> session;
+    std::string stream;
+    StreamPosition position;
+    ScreenPoint global;
+  };
+  // The last motion posted, and how many changes of the pointer its stream had described by then.
+  struct PostedMotion {
+    DisplayId display = 0;
+    StreamPosition position;
+    uint32_t changesBefore = 0;
+    std::chrono::steady_clock::time_point postedAt;
+    bool taken = false;  // mutter showed it, or a button waited its longest for it
+  };
+
+  std::optional<PointerTarget> targetOf(ScreenPoint point, uint32_t displayID);
   // Moves the pointer there; the session it went through, or null when no display takes it.
   std::shared_ptr<MutterRemoteSession> moveTo(ScreenPoint point, uint32_t displayID);
+  // Posts the motion and records it; mutex_ held.
+  void postMotion(const PointerTarget& target);
+  // The pointer as the display's stream last described it (not visible when there is none).
+  ScreenCursor shownCursor(DisplayId display) const;
+  // Whether mutter has taken the last motion: it drew a frame since, with the pointer where the motion
+  // went (a hidden pointer: kHiddenMotionTaken passed). mutex_ held.
+  bool lastMotionTaken();
   std::shared_ptr<MutterRemoteSession> keyboardSession();
   void typeChord(MutterRemoteSession& session, const KeyChord& chord);
   // Whether to ask mutter for the seat's keyboard (and so its keymap) now: at most every 10 s.
@@ -71,6 +112,7 @@ class MutterEventPoster final : public ClickingEventPoster {
   std::mutex mutex_;  // guards the fields below
   std::weak_ptr<MutterRemoteSession> lastSession_;
   std::optional<ScreenPoint> lastPosition_;
+  std::optional<PostedMotion> lastMotion_;
   std::set<char32_t> noted_;
   std::optional<std::chrono::steady_clock::time_point> keymapAskedAt_;
 };

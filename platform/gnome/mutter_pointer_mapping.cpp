@@ -27,6 +27,10 @@ ScreenPoint globalPoint(const ScreenRect& display, PixelSize pixels, StreamPosit
   return {display.x + position.x * display.width / pixels.width, display.y + position.y * display.height / pixels.height};
 }
 
+bool pointsAtPixel(StreamPosition position, int32_t x, int32_t y) {
+  return std::fabs(position.x - x) <= 1.0 && std::fabs(position.y - y) <= 1.0;
+}
+
 int32_t evdevButton(uint8_t mouseButton) {
   switch (mouseButton) {
     case 0: return kButtonLeft;

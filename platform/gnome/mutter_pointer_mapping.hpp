@@ -23,6 +23,10 @@ std::optional<StreamPosition> streamPosition(const ScreenRect& display, PixelSiz
 // The global point of a stream position (the inverse, for the pointer's position).
 ScreenPoint globalPoint(const ScreenRect& display, PixelSize pixels, StreamPosition position);
 
+// Whether a pointer the producer describes at pixel (x, y) is at `position`: mutter rounds the
+// pointer's place to a whole pixel, which may lie a pixel off the fraction it was sent.
+bool pointsAtPixel(StreamPosition position, int32_t x, int32_t y);
+
 // The evdev code of a mouse button as the injector numbers them (0 left, 1 right, 2 other); 0 for
 // none.
 int32_t evdevButton(uint8_t mouseButton);

@@ -178,9 +178,11 @@ class ScreenStreamCallbacks {
       const ScreenCursor before = events.cursor;
       std::string why;
       if (!readScreenCursor(meta->data, meta->size, events.cursor, &why)) refuse(events, why);
-      cursorChanged = cursorChanged || before.visible != events.cursor.visible || before.x != events.cursor.x ||
-                      before.y != events.cursor.y || before.serial != events.cursor.serial ||
-                      before.hotspotX != events.cursor.hotspotX || before.hotspotY != events.cursor.hotspotY;
+      const bool changed = before.visible != events.cursor.visible || before.x != events.cursor.x ||
+                           before.y != events.cursor.y || before.serial != events.cursor.serial ||
+                           before.hotspotX != events.cursor.hotspotX || before.hotspotY != events.cursor.hotspotY;
+      if (changed) ++events.cursor.changes;
+      cursorChanged = cursorChanged || changed;
     }
     if (buffer.n_datas < 1 || !buffer.datas[0].chunk) return false;
     const spa_data& block = buffer.datas[0];

@@ -54,6 +54,9 @@ struct ScreenCursor {
   // its own it is the default arrow; an empty image afterwards: the pointer is there but hidden.
   std::shared_ptr<const CursorImage> image;
   bool producerSprite = false;  // `image` is the producer's (not the default arrow)
+  // Counts the descriptions that changed anything above (it wraps): a new count at the same place says
+  // the producer drew a frame after the pointer came there.
+  uint32_t changes = 0;
 };
 
 class PipeWireScreenStream : public std::enable_shared_from_this<PipeWireScreenStream> {

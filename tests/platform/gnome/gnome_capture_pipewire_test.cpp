@@ -244,12 +244,15 @@ TEST(GnomeCapturePointer, DrawsThePointerFromTheStreamsMetadataOnlyWhileTheConfi
   EXPECT_NEAR(luma(*frame, 13, 15), kWhite, 3);
   EXPECT_NEAR(luma(*frame, 40, 40), kGrey, 3);
 
-  // Only the pointer moved (no picture in the buffer): a new frame shows it at its new place.
+  // Only the pointer moved (no picture in the buffer): a new frame shows it at its new place, and the
+  // description counts as a change (a button waits for one after a motion).
+  const uint32_t changesBefore = source->cursor().changes;
   producer.send(0, Pointer{30, 20, false});
   auto moved = nextComplete(kWaitUs);
   ASSERT_TRUE(moved && moved->image);
   EXPECT_NEAR(luma(*moved, 33, 23), kWhite, 3);
   EXPECT_NEAR(luma(*moved, 13, 15), kGrey, 3);
+  EXPECT_NE(source->cursor().changes, changesBefore);
 
   // Not shown: the frame is the bare picture, and a pointer that moves brings no frame.
   configuration.showsCursor = false;

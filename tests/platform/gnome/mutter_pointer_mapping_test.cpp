@@ -46,5 +46,12 @@ TEST(MutterPointerMapping, NoAreaOrNoNumberGivesNoPosition) {
   EXPECT_EQ(evdevButton(3), 0);
 }
 
+TEST(MutterPointerMapping, APointerDescribedAtAWholePixelIsAtThePositionItWasSentWithinOnePixel) {
+  EXPECT_TRUE(pointsAtPixel({640.5, 10.0}, 641, 10)) << "mutter rounds half a pixel up";
+  EXPECT_TRUE(pointsAtPixel({640.5, 10.0}, 640, 11));
+  EXPECT_FALSE(pointsAtPixel({640.5, 10.0}, 642, 10));
+  EXPECT_FALSE(pointsAtPixel({640.5, 10.0}, 640, 8));
+}
+
 }  // namespace
 }  // namespace tavlo
