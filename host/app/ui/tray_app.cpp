@@ -50,6 +50,7 @@ void TrayApp::setUpUi() {
   if (uiBuilt_) return;
   uiBuilt_ = true;
   diagnosticsWanted_ = hooks_.loadDiagnosticsWanted();
+  devicePrompt_ = std::make_unique<DevicePromptWindow>(controller_);
   statusItem_ = std::make_unique<QSystemTrayIcon>(statusIcon());
   statusItem_->setToolTip(QStringLiteral("Tavlo"));
   statusItem_->setContextMenu(menu_.get());
