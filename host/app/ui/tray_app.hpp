@@ -100,7 +100,9 @@ class TrayApp : public QObject {
   std::unique_ptr<DiagPanel> diagPanel_;
   std::unique_ptr<ScalePanel> scalePanel_;
   std::unique_ptr<ClipPanel> clipPanel_;
-  std::unique_ptr<DevicePromptWindow> devicePrompt_;  // asks about devices the user has not admitted
+  // Asks about devices the user has not admitted; made at the first one.
+  std::unique_ptr<DevicePromptWindow> devicePrompt_;
+  std::optional<Published<std::vector<HostController::DevicePrompt>>::ObserverId> devicePromptsObserver_;
   std::unique_ptr<SettingsWindow> settingsWindow_;
   QPointer<QLabel> scaleValueLabel_;
   bool diagnosticsWanted_ = false;

@@ -206,7 +206,8 @@ class HostProcess {
   // The tests' client is a device the user admitted, unless the test's home already knows devices.
   static void admitTestDevice(const std::filesystem::path& home, const std::filesystem::path& program) {
     if (std::filesystem::exists(home / "XDG_DATA_HOME" / "tavlo" / "known-devices.json")) return;
-    allowDevice(home, admittedTestDevice, program);
+    // A test that runs the host under another program (strace) has the built one admit the device.
+    allowDevice(home, admittedTestDevice, program.filename() == "tavlo-host" ? program : TAVLO_HOST_PROGRAM);
   }
 
   // Both ways of mapping off, unless the test chose otherwise in the home's settings.

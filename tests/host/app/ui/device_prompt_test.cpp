@@ -45,11 +45,11 @@ class DevicePromptOverController : public ::testing::Test {
 TEST_F(DevicePromptOverController, ShowsWhoAsksAndAllowLetsItsNextHelloIn) {
   TrayApp tray(*controller, TrayHooks{});
   tray.start();
-  DevicePromptWindow* prompt = tray.devicePrompt();
-  ASSERT_NE(prompt, nullptr);
-  EXPECT_FALSE(prompt->isVisible()) << "nothing to ask yet";
+  EXPECT_EQ(tray.devicePrompt(), nullptr) << "no window while nothing is asked";
 
   EXPECT_FALSE(hello(asking("phone-1", "Ani's phone", false)));
+  DevicePromptWindow* prompt = tray.devicePrompt();
+  ASSERT_NE(prompt, nullptr);
   ASSERT_TRUE(prompt->isVisible());
   EXPECT_EQ(prompt->title()->text(), "“Ani's phone” (iPhone) asks to see and control this desktop");
   EXPECT_TRUE(prompt->details()->text().contains("Path: 192.168.1.20:50123")) << prompt->details()->text().toStdString();
