@@ -67,7 +67,7 @@ void DevicePromptWindow::refresh() {
   shownKey_ = p.key;
   const QString name = QString::fromStdString(p.name);
   title_->setText(tr("“%1” (%2) asks to see and control this desktop").arg(name, QString::fromStdString(p.platform)));
-  QString text = tr("Allow lets it in from its next connection and remembers it; Deny refuses it.");
+  QString text = tr("Allow remembers it and lets it in when it connects again; Deny refuses it.");
   text += QStringLiteral("\n") + tr("Path: %1").arg(QString::fromStdString(p.peer));
   if (!p.byName) text += QStringLiteral("\n") + tr("Device ID: %1").arg(QString::fromStdString(p.key));
   if (p.asks > 1) text += QStringLiteral("\n") + tr("It has asked %1 times.").arg(p.asks);

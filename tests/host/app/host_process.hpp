@@ -49,7 +49,7 @@ class HostProcess {
     const std::filesystem::path tmp = home / "tmp";
     std::filesystem::create_directories(tmp);
     keepRouterMappingOff(home);
-    admitTestDevice(home, program);
+    admitTestDevice(home);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -204,10 +204,10 @@ class HostProcess {
 
  private:
   // The tests' client is a device the user admitted, unless the test's home already knows devices.
-  static void admitTestDevice(const std::filesystem::path& home, const std::filesystem::path& program) {
+  static void admitTestDevice(const std::filesystem::path& home) {
     if (std::filesystem::exists(home / "XDG_DATA_HOME" / "tavlo" / "known-devices.json")) return;
-    // A test that runs the host under another program (strace) has the built one admit the device.
-    allowDevice(home, admittedTestDevice, program.filename() == "tavlo-host" ? program : TAVLO_HOST_PROGRAM);
+    // The built program admits it, also for a host run under another program (strace) or an older build.
+    allowDevice(home, admittedTestDevice);
   }
 
   // Both ways of mapping off, unless the test chose otherwise in the home's settings.
