@@ -123,5 +123,39 @@ TEST_F(TavloHostDevices, AClientWithTheKeyButAnUnknownDeviceGetsNothingUntilTheU
   EXPECT_FALSE(refusedAgain->accepted);
 }
 
+// Without a tray the refusal is one line per device, naming it and the command that admits it; the same
+// device dialling again while its request is open writes no second one.
+TEST(TavloHostDevicesWithoutTray, AnUnknownDeviceIsRefusedWithOneLineThatSaysHowToAdmitIt) {
+  testkit::XorgServer server;
+  ASSERT_TRUE(server.start()) << server.failureText();
+  testkit::TempDir home;
+  const std::optional<Bytes> key = endtoend::shownKey(home.path());
+  ASSERT_TRUE(key);
+  const uint16_t base = freeBlock();
+  ASSERT_NE(base, 0);
+  HostProcess host(home.path(), {"--port", std::to_string(base), "--display", server.display(), "--no-ui"});
+  ASSERT_TRUE(host.waitForLine(endtoend::listeningLine)) << host.output();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    hosttest::HostTestClient client;
+    client.setDevice("", "Kitchen tablet");
+    std::string error;
+    ASSERT_TRUE(client.connect(base, *key, &error)) << error << "\n" << host.output();
+    client.sendHello(1024, 768);
+    auto answer = client.nextControl<vela::HostHello>(answerWithin);
+    ASSERT_TRUE(answer) << linesSoFar(host);
+    EXPECT_FALSE(answer->accepted);
+    EXPECT_TRUE(client.waitForEnd(answerWithin)) << "the refused client's connection ends";
+  }
+  const std::string line =
+      "🔒 nieznane urządzenie „Kitchen tablet” (iPad, bez deviceId, rozpoznawane tylko po nazwie, ";
+  ASSERT_TRUE(host.waitForLine("przyjmij je: tavlo-host --allow-device 'iPad-Kitchen tablet'")) << host.output();
+  // The main thread's lines of the last refusals are written by now.
+  std::this_thread::sleep_for(500ms);
+  host.drainOutput();
+  const std::string output = host.output();
+  EXPECT_EQ(endtoend::linesWith(output, line), 1u) << output;
+  EXPECT_EQ(output.find("pytam użytkownika"), std::string::npos) << "no one is asked without a tray";
+}
+
 }  // namespace
 }  // namespace tavlo
