@@ -8,12 +8,16 @@
 // an encrypting wrapper and a session with its threads. So nothing but a count bounds how long a copy
 // stays worth refusing, and the memory is bounded by count, the oldest forgotten first.
 //
-// Why the count is enough: only a hello that passes the gate and was never answered enters, and only
-// a holder of the host's key can make one. A stranger replaying captured hellos adds nothing (each
-// copy is refused) and cannot push an entry out; a holder of the key could, but could as well make
-// fresh hellos. So an entry is forgotten only after `capacity` later handshakes of the host's own
-// clients: at the default, more than a month of one connection a minute around the clock. A copy is
-// answered again only after that, once, or after the host restarts (the memory is the process's).
+// What the count holds against: only a hello that passes the gate and was never answered enters, and
+// a replayed copy adds nothing (it is refused). But the gate's key is the host's public signing key,
+// which every handshake reply carries in the clear: whoever saw one reply (on the same network, on
+// the path, or running the relay) can make fresh hellos and push entries out, 65,536 hellos later.
+// The memory only keeps a copy from costing the host a key agreement, a signature and a connection;
+// it lets no one in: a keyed connection is admitted only for a device the user admitted, whose
+// identifier travels sealed in its hello. Without such pushing, an entry is forgotten after `capacity`
+// later handshakes: at the default, more than a month of one connection a minute around the clock. A
+// copy is answered again only after that, once, or after the host restarts (the memory is the
+// process's).
 //
 // A hello is known by the first 12 bytes of its gate MAC: HMAC-SHA256 under the host's key over
 // exactly the ephemeral key and nonce, so equal pairs give equal MACs and different ones collide with

@@ -3,6 +3,7 @@
 #include <span>
 #include <variant>
 
+#include "host/app/device_commands.hpp"
 #include "host/app/host_options.hpp"
 #include "host/app/host_program.hpp"
 
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
     return tavlo::HostExitCode::ok;
   }
   if (options.showKey) return tavlo::showSigningKey();
+  if (options.deviceAction != tavlo::HostOptions::DeviceAction::none) return tavlo::runDeviceAction(options);
   if (options.autostart != tavlo::HostOptions::AutostartAction::none) {
     return tavlo::runAutostartAction(options.autostart);
   }

@@ -5,6 +5,7 @@
 // with the peer's traffic. The caller asks before it builds a line, so a line held back costs nothing
 // but the count. Not thread-safe: the owner guards it with its own mutex.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,20 @@ class LogRateLimiter {
   bool started_ = false;
   uint32_t written_ = 0;  // in the current window
   uint64_t heldBack_ = 0;  // since the last line written
+};
+
+// The same budget for lines written from several threads.
+class LockedLogRateLimiter {
+ public:
+  LockedLogRateLimiter(uint64_t windowUs, uint32_t linesPerWindow) : limiter_(windowUs, linesPerWindow) {}
+  std::optional<std::string> admit(uint64_t nowUs) {
+    std::lock_guard guard(mutex_);
+    return limiter_.admit(nowUs);
+  }
+
+ private:
+  std::mutex mutex_;
+  LogRateLimiter limiter_;
 };
 
 }  // namespace vela

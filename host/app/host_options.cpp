@@ -66,6 +66,20 @@ std::variant<HostOptions, std::string> parseHostOptions(std::span<const char* co
       }
       continue;
     }
+    if (arg == "--list-devices" || arg == "--allow-device" || arg == "--forget-device") {
+      if (options.deviceAction != HostOptions::DeviceAction::none) return "give one device option at most";
+      if (arg == "--list-devices") {
+        options.deviceAction = HostOptions::DeviceAction::list;
+        continue;
+      }
+      if (i + 1 >= arguments.size() || std::string_view(arguments[i + 1]).empty())
+        return std::string(arg) + " needs a device ID";
+      options.deviceAction =
+          arg == "--allow-device" ? HostOptions::DeviceAction::allow : HostOptions::DeviceAction::forget;
+      options.deviceKey = arguments[++i];
+      if (options.deviceKey.size() > 255) return std::string(arg) + " needs a device ID of at most 255 bytes";
+      continue;
+    }
     if (arg != "--port" && arg != "--display" && arg != "--relay") return "unknown option " + std::string(arg);
     if (i + 1 >= arguments.size()) return std::string(arg) + " needs a value";
     std::string_view value = arguments[++i];
@@ -86,6 +100,7 @@ std::variant<HostOptions, std::string> parseHostOptions(std::span<const char* co
 std::string hostUsage() {
   return "usage: tavlo-host [--port PORT] [--display :N] [--relay HOST:PORT] [--no-ui]\n"
          "       tavlo-host --install-autostart [keep] | --remove-autostart | --show-key\n"
+         "       tavlo-host --allow-device ID | --forget-device ID | --list-devices\n"
          "\n"
          "Runs the Tavlo display host in the foreground until SIGTERM or SIGINT, with its tray icon\n"
          "when a display is open.\n"
@@ -106,12 +121,19 @@ std::string hostUsage() {
          "                 no start at login any more; exit\n"
          "  --show-key     print the host ID and the signing key a client needs, and exit (the\n"
          "                 running host prints the key only when its output is a terminal)\n"
+         "  --allow-device ID\n"
+         "                 let the client device ID in (the host names an unknown device's ID in\n"
+         "                 its log when it refuses it); the running host admits its next connection\n"
+         "  --forget-device ID\n"
+         "                 let that device in no more: the host asks again at its next connection\n"
+         "  --list-devices the devices the host lets in\n"
          "  --help         this text\n"
          "\n"
          "Exit status: 0 after SIGTERM or SIGINT, 2 for a bad command line, 3 when an older\n"
          "host instance already runs, 4 when the host cannot listen, 5 when the login unit could\n"
          "not be installed or removed, 6 when a second SIGTERM or SIGINT ended it at once, 7 when\n"
-         "its X server went away or the session ended.\n";
+         "its X server went away or the session ended, 8 when the known devices' file could not\n"
+         "be read or written.\n";
 }
 
 }  // namespace tavlo

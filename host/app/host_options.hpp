@@ -17,6 +17,7 @@ inline constexpr int notListening = 4;     // the listener could not start
 inline constexpr int autostartFailed = 5;  // the login unit could not be installed or removed
 inline constexpr int endedAtOnce = 6;      // a second SIGTERM/SIGINT ended the process before its quit finished
 inline constexpr int windowSystemGone = 7; // the tray's X server went away or the session ended; quit in order
+inline constexpr int devicesUnsaved = 8;   // the known devices' file could not be read or written
 }  // namespace HostExitCode
 
 struct HostOptions {
@@ -26,6 +27,10 @@ struct HostOptions {
   std::optional<std::string> relay;    // the relay service ("HOST:PORT"); else the "tl.relay" setting
   bool noUi = false;                   // no tray icon or panels, even with a display
   bool showKey = false;                // print the host ID and signing key and exit
+  // Admit, forget or list the client devices the host lets in, and exit.
+  enum class DeviceAction { none, allow, forget, list };
+  DeviceAction deviceAction = DeviceAction::none;
+  std::string deviceKey;               // the device to allow or forget
   // Install or remove the login unit and exit, without starting the host.
   enum class AutostartAction { none, install, installKeepRunning, remove };
   AutostartAction autostart = AutostartAction::none;

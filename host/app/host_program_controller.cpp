@@ -102,6 +102,9 @@ void HostProgram::makeController() {
   clipboard_ = std::make_unique<ClipboardWiring>(deps.seams, options_.display,
                                                  desktop_.backend == DesktopBackend::gnomeSession, main_, scheduler_,
                                                  [controllerRef = controllerRef_] { return controllerRef->lock(); });
+  deps.knownDevices = std::make_shared<KnownDevices>(KnownDevices::defaultPath());
+  // With the tray the user answers an unknown device's prompt; without it, a terminal admits it.
+  deps.promptsForDevices = tray_ != nullptr;
   if (tray_) {
     deps.seams.toggleDiagnosticsPanel = [this] {
       if (tray_->app()) tray_->app()->toggleDiagnostics();

@@ -179,7 +179,8 @@ void HandshakeGate::drain(const std::shared_ptr<Waiting>& waiting) {
       return;
     }
     wrapper->innerControl().send(outcome.answer->ackPacket);
-    wrapper->log(vela::EncryptedTransport::keyedLine);
+    if (auto end = keyedLines_.admit(options_.scheduler->clock().nowUs()))
+      wrapper->log(vela::EncryptedTransport::keyedLine + *end);
     if (options_.onKeyed) {
       options_.onKeyed(std::move(wrapper));
     } else {

@@ -104,6 +104,9 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   // Lines any peer can provoke (displaced, timed out, refused) share one budget: a flood of half-open
   // connections writes a few lines and a count, not one line each.
   vela::LogRateLimiter peerLines_{peerLineWindowUs, peerLinesPerWindow};
+  // The line of each connection keyed: anyone who saw one handshake reply holds the key and can make
+  // many, so they have a budget of their own.
+  vela::LogRateLimiter keyedLines_{peerLineWindowUs, peerLinesPerWindow};
   std::set<std::shared_ptr<Waiting>> held_;
 };
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "host/controller/log_backlog.hpp"
 #include "host/controller/host_controller_seams.hpp"
 #include "host/controller/instance_lock.hpp"
+#include "host/controller/known_devices.hpp"
 #include "host/controller/local_subnets.hpp"
 #include "host/controller/path_kind.hpp"
 #include "host/controller/port_block_search.hpp"
@@ -145,6 +147,11 @@ class HostController : public std::enable_shared_from_this<HostController> {
     // The host can type a client's password into the desktop's lock screen. GNOME takes no remote input
     // there (and no remote session at all while it is locked): the client is never offered an unlock.
     bool remoteUnlock = true;
+    // The devices the user admitted; in memory (none known) unless the program gives the file's.
+    std::shared_ptr<KnownDevices> knownDevices = std::make_shared<KnownDevices>(std::nullopt);
+    // A user interface shows devicePrompts and answers them; without one an unknown device's line says
+    // how to admit it from a terminal.
+    bool promptsForDevices = false;
     HostControllerSeams seams{};
   };
 
@@ -303,6 +310,34 @@ class HostController : public std::enable_shared_from_this<HostController> {
   static bool takeoverGate(std::weak_ptr<HostController> controller, std::weak_ptr<ControlledSession> session,
                            const std::string& devKey, bool userInitiated);
 
+  // Devices (host_controller_devices.cpp). A device the user has not admitted is refused as busy at its
+  // hello, before it costs a display or an engine; the user is asked (or, without a user interface, the
+  // log says how to admit it). Its next hello after an Allow is admitted.
+  struct DevicePrompt {
+    std::string key;
+    std::string name;
+    std::string platform;  // "iPad", "Mac"…
+    bool byName = false;   // no deviceId: known by its name and platform, which any client can claim
+    std::string peer;      // the path it came by, as its transport describes it
+    uint64_t askedAtUs = 0;  // the scheduler's clock: the first hello
+    uint32_t asks = 1;       // hellos that joined the prompt
+    bool operator==(const DevicePrompt&) const = default;
+  };
+  // How long a prompt stays open, and a denial holds, without an answer.
+  static constexpr uint64_t devicePromptUs = 120'000'000;
+  // Prompts open at once; a new device over it closes the oldest prompt.
+  static constexpr size_t devicePromptsKept = 4;
+  // The user's answer to a prompt (or the settings window's Forget); main executor.
+  void allowDevice(const std::string& key);
+  void denyDevice(const std::string& key);
+  void forgetDevice(const std::string& key);
+  // Reads the known devices again into knownDeviceList (a terminal may have changed them).
+  void refreshKnownDevices();
+  // On a session's thread: whether its device is admitted; an unknown one is reported to the main
+  // executor. Static so that it holds the controller weakly.
+  static bool deviceGate(const std::weak_ptr<HostController>& controller, const std::shared_ptr<KnownDevices>& known,
+                         const vela::DeviceAsking& asking);
+
   // The clipboard's sending rate after a diagnostics snapshot: what the link receives while it is not
   // clogged (within the floor and ceiling), else the floor.
   static int64_t clipboardRateFor(const vela::DiagSnapshot& snapshot);
@@ -351,6 +386,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   Published<std::string> updateStatus;
   Published<bool> standby{false};
   Published<bool> inputBlocked{false};
+  Published<std::vector<DevicePrompt>> devicePrompts;
+  Published<std::vector<KnownDevice>> knownDeviceList;
 
   // Plain state.
   const std::shared_ptr<ControlledSession>& session() const { return session_; }
@@ -406,6 +443,10 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void accept(const std::string& devKey, const std::shared_ptr<ControlledSession>& newSession);
   void loginReceived(const std::weak_ptr<ControlledSession>& weakSession);
   void verifyUnlock();
+
+  // Devices (host_controller_devices.cpp).
+  void deviceAsked(const vela::DeviceAsking& asking);
+  void expireDevicePrompts();
 
   // Session wiring (host_controller_wiring.cpp).
   void setSession(std::shared_ptr<ControlledSession> session);
@@ -469,6 +510,11 @@ class HostController : public std::enable_shared_from_this<HostController> {
                                             vela::HostListener::peerLogLinesPerWindow};
   vela::LogRateLimiter displacedSessionLines_{vela::HostListener::peerLogWindowUs,
                                               vela::HostListener::peerLogLinesPerWindow};
+  // The lines every keyed connection's end wrote: the session's clean-up (on its own threads, hence the
+  // lock) and the host's readiness for the next client.
+  std::shared_ptr<vela::LockedLogRateLimiter> cleanUpLines_ = std::make_shared<vela::LockedLogRateLimiter>(
+      vela::HostListener::peerLogWindowUs, vela::HostListener::peerLogLinesPerWindow);
+  vela::LogRateLimiter readyLines_{vela::HostListener::peerLogWindowUs, vela::HostListener::peerLogLinesPerWindow};
   std::function<void()> stopProbeResponder_;
   std::function<void()> stopBonjour_;
   std::unique_ptr<SignalWatcher> signalWatcher_;
@@ -492,6 +538,12 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::function<void()> releaseDisplaySleep_;  // set while the displays are held awake
   ScopedTimer takeoverPauseTimer_;
   ScopedTimer unlockVerifyTimer_;
+  // Devices denied (or whose prompt closed over the cap) and when: no new prompt until devicePromptUs.
+  std::map<std::string, uint64_t> deniedDevices_;
+  ScopedTimer devicePromptTimer_;
+  // Lines of unknown devices: anyone who saw one handshake can make them.
+  vela::LogRateLimiter unknownDeviceLines_{vela::HostListener::peerLogWindowUs,
+                                           vela::HostListener::peerLogLinesPerWindow};
   ScopedTimer displayReserveTimer_;  // the end of the warm reserve: engines stopped, display dropped
   // Port mapping.
   std::shared_ptr<PortMapper> natMapper_;

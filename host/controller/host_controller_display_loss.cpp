@@ -64,7 +64,7 @@ void HostController::endForLostDisplay(const std::shared_ptr<ControlledSession>&
     onMain(*main, weak, [session](HostController&) { session->close(); });
   });
   cleanUpDisplay();
-  log("gotowy na kolejnego klienta");
+  if (auto end = readyLines_.admit(deps_.scheduler.clock().nowUs())) log(std::string("gotowy na kolejnego klienta") + *end);
 }
 
 void HostController::desktopSessionEnded() {

@@ -14,6 +14,7 @@ namespace tavlo {
 void HostController::startListening() {
   if (listener_ || portSearchTimer_.isArmed()) return;
   startResourceMonitor();
+  refreshKnownDevices();
 
   const HostControllerSeams& seams = deps_.seams;
   if (seams.setDisplayLogSink) {

@@ -19,7 +19,7 @@ void HostController::sessionEnded(const std::shared_ptr<ControlledSession>& ende
   // Most of what the session and whatever was sent at it allocated is freed by now: give the pages
   // back, so that a host between clients does not keep the high-water mark of the last one.
   releaseFreedMemory();
-  log("gotowy na kolejnego klienta");
+  if (auto end = readyLines_.admit(deps_.scheduler.clock().nowUs())) log(std::string("gotowy na kolejnego klienta") + *end);
 }
 
 void HostController::keepDisplayForReturn(const std::shared_ptr<ControlledSession>& ended) {

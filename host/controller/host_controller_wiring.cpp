@@ -123,7 +123,11 @@ void HostController::handleSession(std::shared_ptr<vela::SessionTransport> trans
     });
     return value;
   };
-  config.onLog = logSink();
+  // The session's clean-up line is written at the end of every keyed connection: it shares a budget.
+  config.onLog = [sink = logSink(), budget = cleanUpLines_, clock = &deps_.scheduler.clock()](const std::string& line) {
+    if (line != vela::sessionCleanUpLine) return sink(line);
+    if (auto end = budget->admit(clock->nowUs())) sink(line + *end);
+  };
 
   std::shared_ptr<ControlledSession> session = seams.makeSession(std::move(config));
   wireCallbacks(session);
@@ -240,6 +244,9 @@ void HostController::wireCallbacks(const std::shared_ptr<ControlledSession>& ses
         if (!weakC.expired()) record(snapshot);
       };
     }
+    c.deviceGate = [weakC, known = deps_.knownDevices](const vela::DeviceAsking& asking) {
+      return deviceGate(weakC, known, asking);
+    };
     c.takeoverGate = [weakC, weakS](const std::string& key, bool userInitiated) {
       return takeoverGate(weakC, weakS, key, userInitiated);
     };

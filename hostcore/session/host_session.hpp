@@ -349,9 +349,12 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
     bool virtualPath = false;
     bool hadDisplay = false;  // the provider had a display before this hello
   };
-  void refuseHello(const std::string& why);
+  // Answers the hello with the busy refusal and closes; `why` goes into the closing line (none: no line).
+  void refuseHello(const std::optional<std::string>& why);
   // Closes the transport a moment after the refusal's answer (sent by the caller) has left.
-  void closeAfterRefusal(const std::string& why);
+  void closeAfterRefusal(const std::optional<std::string>& why);
+  // The owner's deviceGate; a refusal is silent here (the owner writes the line).
+  bool admitDevice(const ClientHello& hello, const std::string& clientKey);
   bool admitClient(const ClientHello& hello, const std::string& clientKey);
   void learnClient(const ClientHello& hello, const std::string& clientKey);
   std::optional<HelloDisplay> obtainVirtualDisplay(const ClientHello& hello);

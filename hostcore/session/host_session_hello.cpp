@@ -27,8 +27,6 @@ std::string twoDecimals(double value) {
 }  // namespace
 
 void HostSession::handleHello(const ClientHello& hello) {
-  log("CLIENT_HELLO od " + hello.deviceName + ": okno " + std::to_string(hello.windowPxW) + "×" +
-      std::to_string(hello.windowPxH));
   const std::string clientKey = clientKeyOf(hello);
   {
     Locked locked(*this);
@@ -42,6 +40,11 @@ void HostSession::handleHello(const ClientHello& hello) {
     locked->warm.pendingHelloW = hello.windowPxW;
     locked->warm.pendingHelloH = hello.windowPxH;
   }
+  // A device the owner does not admit writes no line of its own: anyone who saw one handshake can send
+  // such hellos, and the owner's one line (budgeted) names it.
+  if (!admitDevice(hello, clientKey)) return;
+  log("CLIENT_HELLO od " + hello.deviceName + ": okno " + std::to_string(hello.windowPxW) + "×" +
+      std::to_string(hello.windowPxH));
   if (!admitClient(hello, clientKey)) return;
   learnClient(hello, clientKey);
 
@@ -57,6 +60,25 @@ void HostSession::handleHello(const ClientHello& hello) {
   startEngines(*display, hello.windowPxW, hello.windowPxH);
 }
 
+bool HostSession::admitDevice(const ClientHello& hello, const std::string& clientKey) {
+  auto cb = callbacks();
+  if (!cb->deviceGate) return true;
+  DeviceAsking asking;
+  asking.clientKey = clientKey;
+  asking.deviceName = hello.deviceName;
+  asking.platform = hello.platform;
+  asking.byName = hello.deviceId.empty();
+  asking.userInitiated = hello.userInitiated;
+  asking.peer = peerDescription();
+  if (cb->deviceGate(asking)) return true;
+  {
+    Locked locked(*this);
+    locked->identity.disconnected = true;  // the teardown after the close finds nothing to do
+  }
+  refuseHello(std::nullopt);
+  return false;
+}
+
 bool HostSession::admitClient(const ClientHello& hello, const std::string& clientKey) {
   auto cb = callbacks();
   if (!cb->takeoverGate || cb->takeoverGate(clientKey, hello.userInitiated)) return true;
@@ -70,12 +92,12 @@ bool HostSession::admitClient(const ClientHello& hello, const std::string& clien
   return false;
 }
 
-void HostSession::refuseHello(const std::string& why) {
+void HostSession::refuseHello(const std::optional<std::string>& why) {
   closeAfterRefusal(why);
   transport()->control().send(encodePacket(HostHello::busyRefusal(hostName_), 0, 0));
 }
 
-void HostSession::closeAfterRefusal(const std::string& why) {
+void HostSession::closeAfterRefusal(const std::optional<std::string>& why) {
   std::shared_ptr<SessionTransport> transport = this->transport();
   // Every refusal ends the connection: a session refused after admission (display gate, display
   // failure) would otherwise stay open with no engines, no watchdog and no reaper. The close is timed
@@ -86,7 +108,7 @@ void HostSession::closeAfterRefusal(const std::string& why) {
     locked->identity.refusalClosing = true;
   }
   deps_.scheduler->after(refusalCloseDelayUs, [transport, why, weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->log("⛔ odmowa (" + why + ") — zamykam transport");
+    if (auto self = weak.lock(); self && why) self->log("⛔ odmowa (" + *why + ") — zamykam transport");
     transport->close();
   });
 }

@@ -140,7 +140,7 @@ void HostSession::handleClientDisconnect() {
   }
   detachAllSecondarySinks();  // no second path outlives the session it fed
   discardPendingWarmBundle();
-  log("klient rozłączony — sprzątanie");
+  log(sessionCleanUpLine);
   sendLinkSnapshot();
   cancelTransportNow();
 

@@ -39,6 +39,19 @@ struct LinkSnapshot {
   bool chronic = false;
 };
 
+// The line a session writes when its client's connection ends and it cleans up.
+inline constexpr const char* sessionCleanUpLine = "klient rozłączony — sprzątanie";
+
+// Who asks to be admitted, from its hello (sealed: no observer of the handshake sees it).
+struct DeviceAsking {
+  std::string clientKey;   // the client's deviceId, else its platform and name
+  std::string deviceName;
+  Platform platform = Platform::iPad;
+  bool byName = false;     // no deviceId: the key is the platform and the name, which anyone can claim
+  bool userInitiated = true;
+  std::string peer;        // the transport's remote description
+};
+
 struct SessionCallbacks {
   tavlo::LogSink onLog;                                       // every line of the session and its engines
   std::function<void()> onDisconnect;                         // once, when teardown has finished
@@ -48,6 +61,9 @@ struct SessionCallbacks {
   std::function<void(const std::string& deviceName)> onClientName;
   std::function<void(Platform)> onClientPlatform;
   std::function<void(bool available)> onForce1xAvailable;
+  // Whether the device is one the owner admits at all, asked before takeoverGate on the session's thread;
+  // false refuses the client as busy, and the owner says why (the session writes no line of it).
+  std::function<bool(const DeviceAsking&)> deviceGate;
   // Admission of a hello (may block while the owner decides); false refuses the client.
   std::function<bool(const std::string& clientKey, bool userInitiated)> takeoverGate;
   std::function<double(const std::string& clientKey)> scaleForDevice;

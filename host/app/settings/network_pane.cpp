@@ -106,6 +106,8 @@ NetworkPane::NetworkPane(HostController& host, QWidget* parent) : QWidget(parent
   keyframeSlider->onCommit = [this](int) { host_.applyKeyframePolicy(); };
 
   for (SettingsSection* section : sections) layout->addWidget(section);
+  devices = new KnownDevicesSection(host_, this);
+  layout->addWidget(devices);
   layout->addStretch(1);
 
   for (Published<bool>* path : {&host_.allowNAT, &host_.allowLAN, &host_.allowVPN, &host_.allowRelay, &host_.kfAdaptive}) {

@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include "host/app/settings/commit_slider.hpp"
+#include "host/app/settings/known_devices_section.hpp"
 #include "host/app/settings/settings_dependencies.hpp"
 #include "host/app/settings/settings_form.hpp"
 #include "host/app/settings/shortcut_recorder_row.hpp"
@@ -82,6 +83,7 @@ class NetworkPane : public QWidget {
   QLabel* keyframeValue;
   CommitSlider* keyframeSlider;
   std::array<SettingsSection*, 4> sections{};
+  KnownDevicesSection* devices;
 
  private:
   void refresh();

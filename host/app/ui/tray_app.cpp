@@ -33,7 +33,9 @@ TrayApp::TrayApp(HostController& controller, TrayHooks hooks, QObject* parent)
     : QObject(parent), controller_(controller), hooks_(std::move(hooks)),
       model_(std::make_unique<ControllerModel>(controller)), menu_(std::make_unique<QMenu>()) {}
 
-TrayApp::~TrayApp() = default;
+TrayApp::~TrayApp() {
+  if (devicePromptsObserver_) controller_.devicePrompts.unobserve(*devicePromptsObserver_);
+}
 
 void TrayApp::start() {
   if (!controller_.standby.get()) {
@@ -50,6 +52,12 @@ void TrayApp::setUpUi() {
   if (uiBuilt_) return;
   uiBuilt_ = true;
   diagnosticsWanted_ = hooks_.loadDiagnosticsWanted();
+  // The prompt's window is made when a device first asks: a host nobody asks keeps no window of it.
+  auto askWhenAsked = [this](const std::vector<HostController::DevicePrompt>& prompts) {
+    if (!devicePrompt_ && !prompts.empty()) devicePrompt_ = std::make_unique<DevicePromptWindow>(controller_);
+  };
+  devicePromptsObserver_ = controller_.devicePrompts.observe(askWhenAsked);
+  askWhenAsked(controller_.devicePrompts.get());
   statusItem_ = std::make_unique<QSystemTrayIcon>(statusIcon());
   statusItem_->setToolTip(QStringLiteral("Tavlo"));
   statusItem_->setContextMenu(menu_.get());

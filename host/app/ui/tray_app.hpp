@@ -14,6 +14,7 @@
 
 #include "host/app/settings/settings_window.hpp"
 #include "host/app/ui/controller_model.hpp"
+#include "host/app/ui/device_prompt.hpp"
 #include "host/app/ui/diag_panel.hpp"
 #include "host/app/ui/hud_panels.hpp"
 #include "host/app/ui/menu_model.hpp"
@@ -75,6 +76,7 @@ class TrayApp : public QObject {
   DiagPanel* diagPanel() const { return diagPanel_.get(); }
   ScalePanel* scalePanel() const { return scalePanel_.get(); }
   ClipPanel* clipPanel() const { return clipPanel_.get(); }
+  DevicePromptWindow* devicePrompt() const { return devicePrompt_.get(); }
   bool diagnosticsWanted() const { return diagnosticsWanted_; }
 
  private:
@@ -98,6 +100,9 @@ class TrayApp : public QObject {
   std::unique_ptr<DiagPanel> diagPanel_;
   std::unique_ptr<ScalePanel> scalePanel_;
   std::unique_ptr<ClipPanel> clipPanel_;
+  // Asks about devices the user has not admitted; made at the first one.
+  std::unique_ptr<DevicePromptWindow> devicePrompt_;
+  std::optional<Published<std::vector<HostController::DevicePrompt>>::ObserverId> devicePromptsObserver_;
   std::unique_ptr<SettingsWindow> settingsWindow_;
   QPointer<QLabel> scaleValueLabel_;
   bool diagnosticsWanted_ = false;

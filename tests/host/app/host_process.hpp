@@ -32,6 +32,10 @@
 
 namespace tavlo {
 
+// The device the tests' client says hello as, which every HostProcess lets in (as a user who accepted
+// it once would have); a test of an unknown device says hello as another.
+inline constexpr const char* admittedTestDevice = "end-to-end-client";
+
 // One tavlo-host process with its standard output (and error) read line by line.
 class HostProcess {
  public:
@@ -45,6 +49,7 @@ class HostProcess {
     const std::filesystem::path tmp = home / "tmp";
     std::filesystem::create_directories(tmp);
     keepRouterMappingOff(home);
+    admitTestDevice(home);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
@@ -187,7 +192,24 @@ class HostProcess {
     return all + pending_;
   }
 
+  // Lets `device` in through the program's own command, as a user does from a terminal.
+  static void allowDevice(const std::filesystem::path& home, const std::string& device,
+                          const std::filesystem::path& program = TAVLO_HOST_PROGRAM) {
+    const testkit::ToolResult result =
+        testkit::runTool({program.string(), "--allow-device", device},
+                         testkit::environmentWith({"XDG_DATA_HOME=" + (home / "XDG_DATA_HOME").string(),
+                                                   "HOME=" + home.string()}));
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+  }
+
  private:
+  // The tests' client is a device the user admitted, unless the test's home already knows devices.
+  static void admitTestDevice(const std::filesystem::path& home) {
+    if (std::filesystem::exists(home / "XDG_DATA_HOME" / "tavlo" / "known-devices.json")) return;
+    // The built program admits it, also for a host run under another program (strace) or an older build.
+    allowDevice(home, admittedTestDevice);
+  }
+
   // Both ways of mapping off, unless the test chose otherwise in the home's settings.
   static void keepRouterMappingOff(const std::filesystem::path& home) {
     Settings settings(home / "XDG_CONFIG_HOME" / "tavlo" / "settings.json");

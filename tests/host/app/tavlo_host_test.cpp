@@ -93,6 +93,32 @@ TEST(HostOptions, ParsesTheAutostartActions) {
   }
 }
 
+TEST(HostOptions, ParsesTheDeviceActions) {
+  using Action = HostOptions::DeviceAction;
+  struct Row {
+    std::vector<const char*> args;
+    Action action;
+    const char* key;
+    const char* error;  // nullptr: parses
+  };
+  const std::string tooLong(256, 'x');
+  const Row rows[] = {
+      {{"--allow-device", "ABCD-1"}, Action::allow, "ABCD-1", nullptr},
+      {{"--forget-device", "iPad-Studio"}, Action::forget, "iPad-Studio", nullptr},
+      {{"--list-devices"}, Action::list, "", nullptr},
+      {{"--allow-device"}, Action::none, "", "--allow-device needs a device ID"},
+      {{"--allow-device", ""}, Action::none, "", "--allow-device needs a device ID"},
+      {{"--allow-device", tooLong.c_str()}, Action::none, "", "--allow-device needs a device ID of at most 255 bytes"},
+      {{"--list-devices", "--allow-device", "A"}, Action::none, "", "give one device option at most"},
+  };
+  for (const Row& row : rows) {
+    if (const auto options = parseExpecting(row.args, row.error)) {
+      EXPECT_EQ(options->deviceAction, row.action);
+      EXPECT_EQ(options->deviceKey, row.key);
+    }
+  }
+}
+
 TEST(TavloHost, ListensPrintsHowToReachItAndExitsWithSuccessOnSigterm) {
   testkit::TempDir home;
   uint16_t base = freeBlock();

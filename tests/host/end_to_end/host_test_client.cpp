@@ -87,8 +87,8 @@ void HostTestClient::sendHello(uint16_t windowPxW, uint16_t windowPxH) {
   hello.maxDecodePxH = 4096;
   hello.windowPxW = windowPxW;
   hello.windowPxH = windowPxH;
-  hello.deviceName = "End-to-end";
-  hello.deviceId = "end-to-end-client";
+  hello.deviceName = deviceName_;
+  hello.deviceId = deviceId_;
   hello.userInitiated = true;
   transport_->control().send(vela::encodePacket(hello, 0, 0));
 }
@@ -98,6 +98,16 @@ std::optional<Bytes> HostTestClient::nextControlPacket(std::chrono::steady_clock
   if (left.count() <= 0) return std::nullopt;
   const Clock& clock = SteadyClock::shared();
   return transport_->control().incoming().receiveUntil(clock, clock.nowUs() + uint64_t(left.count()));
+}
+
+bool HostTestClient::waitForEnd(std::chrono::milliseconds within, std::vector<Bytes>* received) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto packet = nextControlPacket(deadline);
+    if (packet && received) received->push_back(std::move(*packet));
+    if (!packet && transport_->control().incoming().isFinished()) return true;
+  }
+  return transport_->control().incoming().isFinished();
 }
 
 std::optional<vela::FrameAssembler::Event> HostTestClient::nextFrame(std::chrono::milliseconds within) {

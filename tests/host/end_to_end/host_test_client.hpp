@@ -37,6 +37,12 @@ class HostTestClient {
   // The same over a session transport already dialled (a relayed one, for example).
   bool connectOver(std::shared_ptr<vela::SessionTransport> inner, const Bytes& hostSigningKey, std::string* error);
 
+  // The device the hellos name (an empty id: a client that sends none); the one every HostProcess lets
+  // in unless set.
+  void setDevice(std::string deviceId, std::string deviceName) {
+    deviceId_ = std::move(deviceId);
+    deviceName_ = std::move(deviceName);
+  }
   // A user-initiated hello of an iPad-like client whose window is `windowPxW` × `windowPxH`.
   void sendHello(uint16_t windowPxW, uint16_t windowPxH);
   // The host's answer to a hello and, after an acceptance, the stream's configuration.
@@ -55,6 +61,9 @@ class HostTestClient {
   // A control packet as a record of type T; none when it is another record.
   template <vela::WirePayload T>
   static std::optional<T> decodeAs(const Bytes& packet);
+  // Whether the host ended the connection within `within`; every control packet that came meanwhile
+  // goes to `received` when it is given.
+  bool waitForEnd(std::chrono::milliseconds within, std::vector<Bytes>* received = nullptr);
   // The next whole encoded frame within `within`.
   std::optional<vela::FrameAssembler::Event> nextFrame(std::chrono::milliseconds within);
 
@@ -124,6 +133,8 @@ class HostTestClient {
 
   std::unique_ptr<ThreadScheduler> keepaliveTimer_;  // before the transport: it outlives it
   std::shared_ptr<vela::EncryptedTransport> transport_;
+  std::string deviceId_ = "end-to-end-client";  // HostProcess's admittedTestDevice
+  std::string deviceName_ = "End-to-end";
   vela::FrameAssembler assembler_{64};
   Channel<vela::FrameAssembler::Event> frames_;
   std::thread videoReader_;

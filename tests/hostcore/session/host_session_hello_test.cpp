@@ -122,6 +122,43 @@ TEST(HostSessionHello, EveryRefusalAnswersBusyAndClosesTheTransport300msLater) {
   }
 }
 
+TEST(HostSessionHello, ADeviceTheOwnerDoesNotAdmitIsRefusedBeforeTakeoverWithoutALineOfItsOwn) {
+  SessionRig rig;
+  rig.make();
+  std::optional<DeviceAsking> asked;
+  bool takeoverAsked = false;
+  rig.session->updateCallbacks([&](SessionCallbacks& c) {
+    c.deviceGate = [&](const DeviceAsking& a) {
+      asked = a;
+      return false;
+    };
+    c.takeoverGate = [&](const std::string&, bool) { return takeoverAsked = true; };
+  });
+  rig.session->start();
+  rig.scheduler().advanceBy(0);
+  ClientHello hello;
+  hello.platform = Platform::iPhone;
+  hello.deviceName = "Stranger";
+  hello.deviceId = "";
+  hello.userInitiated = false;
+  hello.windowPxW = 800;
+  hello.windowPxH = 600;
+  rig.client.send(hello);
+  expectRefusedAndClosed(rig);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(asked->clientKey, "iPhone-Stranger");
+  EXPECT_EQ(asked->deviceName, "Stranger");
+  EXPECT_EQ(asked->platform, Platform::iPhone);
+  EXPECT_TRUE(asked->byName);
+  EXPECT_FALSE(asked->userInitiated);
+  EXPECT_FALSE(takeoverAsked);
+  EXPECT_TRUE(rig.display->calls().empty()) << "no display for a device not admitted";
+  for (const std::string& line : rig.log.lines()) {
+    EXPECT_EQ(line.find("CLIENT_HELLO"), std::string::npos) << line;
+    EXPECT_EQ(line.find("odmowa"), std::string::npos) << line;
+  }
+}
+
 TEST(HostSessionHello, ASessionRefusedAtAdmissionThatNobodyHoldsStillWaitsThePauseBeforeClosing) {
   SessionRig rig;
   rig.make();

@@ -158,6 +158,33 @@ TEST_F(TrayOnXorg, MenuAndPanelsShowWhereTheyBelong) {
   shot.copy(clip).save(QString::fromStdString((screenshotDir / "clipboard.png").string()));
 }
 
+// A device the user has not admitted raises its prompt over the desktop: who asks, and Allow and Deny.
+TEST_F(TrayOnXorg, AnUnknownDevicesPromptShowsWhoAsks) {
+  controllertest::ControllerRig rig;
+  auto deps = rig.dependencies();
+  deps.promptsForDevices = true;
+  auto controller = rig.make(std::move(deps));
+  ui::TrayApp tray(*controller, {});
+  tray.start();
+  auto session = rig.wireSession(*controller);
+  vela::DeviceAsking asking;
+  asking.clientKey = "7F3A-iPad-Ani";
+  asking.deviceName = "iPad Ani";
+  asking.platform = vela::Platform::iPad;
+  asking.peer = "192.168.1.20:50123";
+  EXPECT_FALSE(session->callbacks.deviceGate(asking));
+  rig.main.runUntilIdle();
+  pump(800ms);
+  ASSERT_NE(tray.devicePrompt(), nullptr);
+  ASSERT_TRUE(tray.devicePrompt()->isVisible());
+  QImage shot = screenshot("device-prompt-screen.png");
+  const QRect drawn = tray.devicePrompt()->frameGeometry();
+  EXPECT_GT(colourCount(shot, drawn.adjusted(10, 10, -10, -10)), 8) << "the prompt's text and buttons are drawn";
+  shot.copy(drawn).save(QString::fromStdString((screenshotDir / "device-prompt.png").string()));
+  tray.devicePrompt()->denyButton()->click();
+  EXPECT_FALSE(tray.devicePrompt()->isVisible());
+}
+
 // A real click through XTEST at `at` (global): 1 the primary button, 3 the context button.
 void click(const std::string& display, QPoint at, uint8_t button) {
   std::string error;

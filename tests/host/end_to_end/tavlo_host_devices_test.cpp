@@ -1,0 +1,161 @@
+// The built tavlo-host lets in only the devices its user admitted: a client that knows the host's signing
+// key (every handshake reply carries it) but says hello as another device is refused as busy, gets no
+// frame and moves no pointer, and the host's line says how to admit it; once admitted from a terminal,
+// the same device's next connection streams, and forgotten it is refused again.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/input/xtest_poster.hpp"
+#include "tests/host/app/host_process.hpp"
+#include "tests/host/end_to_end/end_to_end_kit.hpp"
+#include "tests/host/end_to_end/host_test_client.hpp"
+#include "tests/testkit/temp_dir.hpp"
+#include "tests/testkit/xorg_server.hpp"
+
+namespace tavlo {
+namespace {
+
+using namespace std::chrono_literals;
+using endtoend::linesSoFar;
+using endtoend::startKeyedHost;
+
+constexpr auto answerWithin = endtoend::hostAnswerBound;
+constexpr const char* strangerId = "a-device-never-admitted";
+
+class TavloHostDevices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.start()) << server.failureText();
+    x = XcbConnection::open(server.display(), &error);
+    ASSERT_NE(x, nullptr) << error;
+    std::string why;
+    auto started = startKeyedHost(home.path(), server.display(), why);
+    ASSERT_TRUE(started) << why;
+    host = std::move(started->process);
+    base = started->base;
+    key = started->key;
+  }
+
+  // A client of `deviceId` says hello; the host's answer.
+  std::optional<vela::HostHello> helloAs(hosttest::HostTestClient& client, const std::string& deviceId) {
+    client.setDevice(deviceId, "Stranger's phone");
+    if (!client.connect(base, key, &error)) {
+      ADD_FAILURE() << error << "\n" << host->output();
+      return std::nullopt;
+    }
+    client.sendHello(1280, 720);
+    return client.nextControl<vela::HostHello>(answerWithin);
+  }
+
+  testkit::ToolResult devicesCommand(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{TAVLO_HOST_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testkit::runTool(argv, testkit::environmentWith({"XDG_DATA_HOME=" + (home.path() / "XDG_DATA_HOME").string(),
+                                                            "HOME=" + home.path().string()}));
+  }
+
+  testkit::XorgServer server;
+  std::string error;
+  std::unique_ptr<XcbConnection> x;
+  testkit::TempDir home;
+  std::unique_ptr<HostProcess> host;
+  uint16_t base = 0;
+  Bytes key;
+};
+
+TEST_F(TavloHostDevices, AClientWithTheKeyButAnUnknownDeviceGetsNothingUntilTheUserAdmitsIt) {
+  auto pointer = XTestPoster::open(server.display(), &error);
+  ASSERT_NE(pointer, nullptr) << error;
+  const auto pointerBefore = pointer->cursorPosition();
+
+  hosttest::HostTestClient stranger;
+  auto refused = helloAs(stranger, strangerId);
+  ASSERT_TRUE(refused) << linesSoFar(*host);
+  EXPECT_FALSE(refused->accepted);
+  EXPECT_EQ(refused->rejectReason, vela::HostHello::RejectReason::busy);
+  EXPECT_EQ(refused->sessionId, 0u);
+  // Its input goes nowhere, and the host ends the connection: nothing more comes, no frame at all.
+  for (int i = 0; i < 5; ++i) {
+    stranger.sendPointerMove(0.9, 0.1);
+    stranger.sendClick(0.9, 0.1);
+  }
+  std::vector<Bytes> after;
+  EXPECT_TRUE(stranger.waitForEnd(answerWithin, &after)) << "the refused client's connection ends";
+  EXPECT_TRUE(after.empty()) << after.size() << " control records after the refusal";
+  EXPECT_FALSE(stranger.nextFrame(200ms)) << "no frame for a device not admitted";
+  EXPECT_EQ(pointer->cursorPosition(), pointerBefore) << "its input never reached the desktop";
+  const std::string refusalLine = std::string("przyjmij je: tavlo-host --allow-device '") + strangerId + "'";
+  ASSERT_TRUE(host->waitForLine(refusalLine)) << host->output();
+  EXPECT_NE(host->output().find("nieznane urządzenie „Stranger's phone” (iPad, deviceId " + std::string(strangerId)),
+            std::string::npos)
+      << host->output();
+  EXPECT_EQ(host->output().find("CLIENT_HELLO od Stranger"), std::string::npos) << "no line of the session's own";
+  stranger.close();
+
+  // The user admits it from a terminal while the host runs: its next connection streams.
+  testkit::ToolResult allowed = devicesCommand({"--allow-device", strangerId});
+  ASSERT_EQ(allowed.exitCode, 0) << allowed.output;
+  testkit::ToolResult listed = devicesCommand({"--list-devices"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.output;
+  EXPECT_NE(listed.output.find(strangerId), std::string::npos) << listed.output;
+  EXPECT_NE(listed.output.find(admittedTestDevice), std::string::npos) << listed.output;
+
+  {
+    hosttest::HostTestClient admitted;
+    auto hello = helloAs(admitted, strangerId);
+    ASSERT_TRUE(hello && hello->accepted) << linesSoFar(*host);
+    admitted.setSession(hello->sessionId, hello->generation);
+    admitted.sendKeepalive();
+    EXPECT_TRUE(admitted.nextControl<vela::VideoConfig>(answerWithin)) << linesSoFar(*host);
+    admitted.sendBye();
+    admitted.close();
+    ASSERT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
+  }
+
+  // Forgotten, it is refused again.
+  testkit::ToolResult forgotten = devicesCommand({"--forget-device", strangerId});
+  ASSERT_EQ(forgotten.exitCode, 0) << forgotten.output;
+  hosttest::HostTestClient again;
+  auto refusedAgain = helloAs(again, strangerId);
+  ASSERT_TRUE(refusedAgain) << linesSoFar(*host);
+  EXPECT_FALSE(refusedAgain->accepted);
+}
+
+// Without a tray the refusal is one line per device, naming it and the command that admits it; the same
+// device dialling again while its request is open writes no second one.
+TEST(TavloHostDevicesWithoutTray, AnUnknownDeviceIsRefusedWithOneLineThatSaysHowToAdmitIt) {
+  testkit::XorgServer server;
+  ASSERT_TRUE(server.start()) << server.failureText();
+  testkit::TempDir home;
+  const std::optional<Bytes> key = endtoend::shownKey(home.path());
+  ASSERT_TRUE(key);
+  const uint16_t base = freeBlock();
+  ASSERT_NE(base, 0);
+  HostProcess host(home.path(), {"--port", std::to_string(base), "--display", server.display(), "--no-ui"});
+  ASSERT_TRUE(host.waitForLine(endtoend::listeningLine)) << host.output();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    hosttest::HostTestClient client;
+    client.setDevice("", "Kitchen tablet");
+    std::string error;
+    ASSERT_TRUE(client.connect(base, *key, &error)) << error << "\n" << host.output();
+    client.sendHello(1024, 768);
+    auto answer = client.nextControl<vela::HostHello>(answerWithin);
+    ASSERT_TRUE(answer) << linesSoFar(host);
+    EXPECT_FALSE(answer->accepted);
+    EXPECT_TRUE(client.waitForEnd(answerWithin)) << "the refused client's connection ends";
+  }
+  const std::string line =
+      "🔒 nieznane urządzenie „Kitchen tablet” (iPad, bez deviceId, rozpoznawane tylko po nazwie, ";
+  ASSERT_TRUE(host.waitForLine("przyjmij je: tavlo-host --allow-device 'iPad-Kitchen tablet'")) << host.output();
+  // The main thread's lines of the last refusals are written by now.
+  std::this_thread::sleep_for(500ms);
+  host.drainOutput();
+  const std::string output = host.output();
+  EXPECT_EQ(endtoend::linesWith(output, line), 1u) << output;
+  EXPECT_EQ(output.find("pytam użytkownika"), std::string::npos) << "no one is asked without a tray";
+}
+
+}  // namespace
+}  // namespace tavlo
