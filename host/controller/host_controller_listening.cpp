@@ -186,6 +186,11 @@ std::shared_ptr<HandshakeGate> HostController::handshakeGate() {
   options.answered = answeredHellos_;
   options.scheduler = &deps_.scheduler;
   options.onLog = logSink();
+  // An unknown device is refused at the gate, before any thread or session of its own.
+  options.admitsDevice = [weak, known = deps_.knownDevices](const vela::DeviceAsking& asking) {
+    return deviceGate(weak, known, asking);
+  };
+  options.hostName = deps_.hostName.empty() ? "Mac" : deps_.hostName;
   // On the gate's worker: the session is built on the main executor, as every transport's was.
   options.onKeyed = [weak, main](std::shared_ptr<vela::EncryptedTransport> wrapper) {
     const bool posted = main->post([weak, wrapper] {
