@@ -144,15 +144,7 @@ void HandshakeGate::watch(const std::shared_ptr<Waiting>& waiting) {
   auto wake = [worker = worker_, weakGate, weakWaiting, queued = waiting->drainQueued] {
     if (!queued->exchange(true)) queueDrain(*worker, weakGate, weakWaiting);
   };
-  Scheduler& scheduler = *options_.scheduler;
-  auto id = scheduler.after(options_.timeoutUs, [worker = worker_, weakGate, weakWaiting] {
-    worker->post([weakGate, weakWaiting] {
-      auto self = weakGate.lock();
-      auto waiting = weakWaiting.lock();
-      if (self && waiting) self->expire(waiting);
-    });
-  });
-  waiting->timeout = ScopedTimer(scheduler, id);
+  armTimeout(waiting);
   for (auto* stream : streamsOf(*waiting->transport)) stream->setObserver(wake);
   // What arrived before the observers were in place is drained now, before anything queued later.
   drain(waiting);
@@ -233,10 +225,14 @@ bool HandshakeGate::key(const std::shared_ptr<Waiting>& waiting, ByteView packet
   if (auto end = keyedLines_.admit(options_.scheduler->clock().nowUs()))
     log(vela::EncryptedTransport::keyedLine + *end);
   // The client's hello comes right after the answer: it has as long as a connection has for its handshake.
+  armTimeout(waiting);
+  return true;
+}
+
+void HandshakeGate::armTimeout(const std::shared_ptr<Waiting>& waiting) {
   Scheduler& scheduler = *options_.scheduler;
-  std::weak_ptr<HandshakeGate> weakGate = weak_from_this();
-  std::weak_ptr<Waiting> weakWaiting = waiting;
-  auto id = scheduler.after(options_.timeoutUs, [worker = worker_, weakGate, weakWaiting] {
+  auto id = scheduler.after(options_.timeoutUs, [worker = worker_, weakGate = weak_from_this(),
+                                                 weakWaiting = std::weak_ptr<Waiting>(waiting)] {
     worker->post([weakGate, weakWaiting] {
       auto self = weakGate.lock();
       auto held = weakWaiting.lock();
@@ -244,7 +240,6 @@ bool HandshakeGate::key(const std::shared_ptr<Waiting>& waiting, ByteView packet
     });
   });
   waiting->timeout = ScopedTimer(scheduler, id);
-  return true;
 }
 
 bool HandshakeGate::drainKeyed(const std::shared_ptr<Waiting>& waiting, vela::PacketStream& control, bool& more) {

@@ -128,6 +128,8 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   // Any thread: queues one drain of `waiting` on the worker.
   static void queueDrain(SerialExecutor& worker, std::weak_ptr<HandshakeGate> gate, std::weak_ptr<Waiting> waiting);
   void expire(const std::shared_ptr<Waiting>& waiting);                  // worker
+  // (Re)starts the wait that expire() ends.
+  void armTimeout(const std::shared_ptr<Waiting>& waiting);              // worker
   // Stops waiting for `waiting`: no more timer or wake-ups, and the gate lets go of it.
   void release(const std::shared_ptr<Waiting>& waiting);  // worker
   void closeAll();                                        // worker, or the destructor once it has stopped
