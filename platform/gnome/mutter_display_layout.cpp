@@ -64,6 +64,12 @@ bool MutterDisplaySystem::configureOn(std::vector<MonitorChange> changes, const 
       }
       remembered = remembered_;
     }
+    // A virtual monitor of ours that mutter no longer shows went with its compositor (a crashed or
+    // restarted shell): it is no part of a layout any more, and its session ends on its own.
+    std::erase_if(changes, [&](const MonitorChange& change) {
+      return !state.monitor(change.connector) && isVirtualConnector(change.connector);
+    });
+    if (changes.empty()) return false;
     std::string error;
     auto plan = planMonitorsConfig(state, changes, remembered, &error);
     if (!plan) {
@@ -106,6 +112,14 @@ HeldMonitorLayout MutterDisplaySystem::heldLayout(const MutterDisplayState& stat
   }
   if (primary) held.primary = connectorOf(state, primary);
   return held;
+}
+
+bool MutterDisplaySystem::isVirtualConnector(const std::string& connector) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, display] : virtual_) {
+    if (display.connector == connector) return true;
+  }
+  return false;
 }
 
 bool MutterDisplaySystem::putHeldLayoutBack(const MutterDisplayState& state) {
