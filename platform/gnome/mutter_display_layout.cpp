@@ -51,6 +51,9 @@ std::unique_ptr<DisplayConfiguration> MutterDisplaySystem::beginConfiguration() 
 bool MutterDisplaySystem::configureOn(std::vector<MonitorChange> changes, const MutterDisplayState* current) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const MutterDisplayState state = attempt == 0 && current ? *current : config_.state(true);
+    // No monitor at all: mutter is not on the bus (a shell between its crash and its next start). Its
+    // owner's watch says so once; there is no layout to refuse.
+    if (state.monitors.empty()) return false;
     std::map<std::string, RememberedPlacement> remembered;
     {
       // Each monitor on now is remembered as it is shown, for the day it is switched on again.
