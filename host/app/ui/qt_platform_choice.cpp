@@ -35,7 +35,11 @@ std::vector<std::string> split(const std::string& text, char separator) {
 // What a platform needs to start: its plugin, and for the two with a display, that display.
 std::optional<std::string> unusable(const QtPlatformFacts& facts, const std::string& entry) {
   const std::string name = entry.substr(0, entry.find(':'));
-  if (!facts.pluginInstalled(name)) return "no Qt platform plugin for \"" + name + "\"";
+  if (!facts.pluginInstalled(name)) {
+    const std::string package = qtPlatformPackage(name);
+    return "no Qt platform plugin for \"" + name + "\"" +
+           (package.empty() ? std::string() : " (install the package " + package + ")");
+  }
   if (name == "wayland" && !facts.waylandAnswers()) return "the Wayland display does not answer";
   if (name == "xcb" && !facts.x11Answers()) return "the X display does not answer (DISPLAY, XAUTHORITY)";
   return std::nullopt;
@@ -100,6 +104,17 @@ bool x11ServerAnswers() {
 }
 
 }  // namespace
+
+std::string qtPlatformPackage(const std::string& platform) {
+  // Debian 12's packages of Qt 6's platform plugins.
+  if (platform == "wayland" || platform == "wayland-egl") return "qt6-wayland";
+  if (platform == "xcb" || platform == "offscreen" || platform == "minimal" || platform == "linuxfb" ||
+      platform == "vkkhrdisplay") {
+    return "libqt6gui6";
+  }
+  if (platform == "vnc" || platform == "eglfs" || platform == "minimalegl") return "qt6-qpa-plugins";
+  return {};
+}
 
 QtPlatformChoice chooseQtPlatform(const QtPlatformFacts& facts) {
   std::vector<std::string> candidates = split(facts.requested, ';');
