@@ -77,7 +77,11 @@ void HostProgram::startRunningInstance() {
   runningSteps_.openMicrophoneRing();
   installVirtualDevices();
   if (tray_) startTrayApp();
-  if (displays_) inputWatch_ = startInputPermissionWatch(scheduler_, main_, options_.display, *controller_);
+  // XTEST is the X backends' input; on GNOME input goes through mutter, and Xwayland (which goes with a
+  // crashed shell) has no say in it.
+  if (displays_ && desktop_.backend != DesktopBackend::gnomeSession) {
+    inputWatch_ = startInputPermissionWatch(scheduler_, main_, options_.display, *controller_);
+  }
 }
 
 void HostProgram::installVirtualDevices() {

@@ -236,7 +236,7 @@ void HostController::screenLocked() {
   // A desktop that takes no remote input on its lock screen tells the client it is locked, with no
   // unlock to offer, before the goodbye.
   if (!deps_.remoteUnlock) session_->sendLockState(true, false);
-  disconnectClient();
+  endClientSession();
 }
 
 void HostController::checkLockedAtStart() {
@@ -249,7 +249,7 @@ void HostController::checkLockedAtStart() {
 void HostController::screensAsleep() {
   if (!session_) return;
   log("🔒 ekrany hosta uśpione — rozłączam klienta (BYE)");
-  disconnectClient();
+  endClientSession();
 }
 
 void HostController::screenUnlocked() {

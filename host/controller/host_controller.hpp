@@ -82,7 +82,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // An unlock attempt that the screen has not confirmed by then failed.
   static constexpr uint64_t unlockVerifyUs = 3'000'000;
   // How long an ended session keeps its engines warm, and its display, for its client's return.
-  static constexpr uint64_t warmReserveUs = 90'000'000;
+  static constexpr uint64_t warmReserveUs = vela::warmReserveUs;
   // Diagnostics snapshots kept for the diagnostics panel.
   static constexpr size_t diagHistoryKept = 120;
   // The clipboard's sending rate: what a session starts with, and the bounds of the rate the link's
@@ -220,7 +220,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void displayLost(const std::shared_ptr<ControlledSession>& session, uint32_t displayID, const std::string& why);
   // Ends the active client's session from the host's side (the menu, a screen lock, sleeping displays):
   // goodbye, listening state, then the session's close and the display clean-up 150 ms later. The
-  // session is not parked. Nothing without an active session.
+  // session is not parked. Nothing without an active session. This is the menu's: it says so in the log.
   void disconnectClient();
 
   // Stream settings reached by the session's shortcuts: the logical display scale (1.0…2.0, remembered
@@ -415,6 +415,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void installSignalHandlers();
   void watchScreen();
   void terminateOnSignal();
+  // disconnectClient without its line: a lock or sleeping displays say their own reason.
+  void endClientSession();
   // The ordered end of the program (mapping released, displays restored, listening stopped), once.
   void endProgram(HostExit why);
   // Every end of the program (a signal, a quit) takes the block's mapping off the router.

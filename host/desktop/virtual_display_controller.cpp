@@ -201,7 +201,7 @@ bool VirtualDisplayController::applyModeOn(DisplayId id, int64_t pixelWidth, int
     if (!modeSuits(mode, mmW_)) mode = hiDPITarget(pixelWidth, pixelHeight);
   }
   auto live = system_->currentMode(id);
-  if (live && live->width == mode.pw && live->height == mode.ph && live->pixelWidth == mode.pixelWidth() &&
+  if (live && mode.shownAs(live->width, live->height, live->pixelWidth, live->pixelHeight) &&
       truncateSaturating<int64_t>(system_->rotationDegrees(id)) == 0) {
     rememberMode(pixelWidth, pixelHeight, mode.hiDPI);
     return true;
@@ -227,7 +227,6 @@ bool VirtualDisplayController::applyModeOn(DisplayId id, int64_t pixelWidth, int
 }
 
 bool VirtualDisplayController::applyVerified(DisplayId id, const TargetMode& mode) {
-  const int64_t expected = mode.pixelWidth();
   auto live = system_->currentMode(id);
   const bool widthChange = live && live->width != mode.pw && mode.pw != mode.ph;
   const int attempts = widthChange ? 2 : 1;
@@ -254,7 +253,7 @@ bool VirtualDisplayController::applyVerified(DisplayId id, const TargetMode& mod
         extended = true;
         continue;
       }
-      if (now->width == mode.pw && now->height == mode.ph && now->pixelWidth == expected) return true;
+      if (mode.shownAs(now->width, now->height, now->pixelWidth, now->pixelHeight)) return true;
     }
   }
   logVerifyFailure(id, mode);

@@ -94,6 +94,10 @@ bool HostSession::admitClient(const ClientHello& hello, const std::string& clien
 
 void HostSession::refuseHello(const std::optional<std::string>& why) {
   closeAfterRefusal(why);
+  sendRefusingHostHello();
+}
+
+void HostSession::sendRefusingHostHello() {
   transport()->control().send(encodePacket(HostHello::busyRefusal(hostName_), 0, 0));
 }
 

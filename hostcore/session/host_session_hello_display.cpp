@@ -187,6 +187,22 @@ std::optional<HostSession::HelloDisplay> HostSession::obtainMirrorDisplay() {
   return out;
 }
 
+std::pair<int64_t, int64_t> HostSession::streamPointsOf(int64_t w, int64_t h) {
+  std::optional<uint32_t> displayID;
+  bool force1x = false;
+  {
+    Locked locked(*this);
+    if (const auto& provided = locked->engines.providedDisplay) displayID = provided->displayID;
+    force1x = locked->geometry.force1xActive;
+  }
+  auto* windows = deps_.windowSystem.get();
+  if (!mirror_ && !force1x && windows && displayID) {
+    const auto mode = windows->currentMode(*displayID);
+    if (mode && mode->width > 0 && mode->width == mode->pixelWidth) return {w, h};
+  }
+  return {w / 2, h / 2};
+}
+
 void HostSession::logModeReport(uint32_t displayID) {
   auto* windows = deps_.windowSystem.get();
   if (!windows) return;

@@ -48,8 +48,10 @@ std::shared_ptr<EncoderEngine> HostSession::makeStreamEncoder(int64_t pw, int64_
   std::weak_ptr<HostSession> weak = weak_from_this();
   // The same output handler, log and statistics as engine setup gives its encoder, for the new size.
   auto encoder = deps_.engines->makeEncoderEngine(pw, ph, fps, bitrate, keyframeSec,
-                                                  [weak, pointsW = pw / 2, pointsH = ph / 2](const EncodedFrame& frame) {
-                                                    if (auto self = weak.lock()) self->handleEncoded(frame, pointsW, pointsH);
+                                                  [weak, points = streamPointsOf(pw, ph)](const EncodedFrame& frame) {
+                                                    if (auto self = weak.lock()) {
+                                                      self->handleEncoded(frame, points.first, points.second);
+                                                    }
                                                   });
   std::shared_ptr<CaptureEngine> capture;
   {

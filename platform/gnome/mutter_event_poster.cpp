@@ -30,12 +30,26 @@ std::string codePointName(char32_t c) {
 MutterEventPoster::MutterEventPoster(std::shared_ptr<MutterDisplaySystem> displays,
                                      std::shared_ptr<ScreenCastFrames> frames, std::shared_ptr<BusConnection> bus,
                                      std::shared_ptr<WaylandKeymapWatch> keymap,
-                                     std::shared_ptr<GnomeInputSources> inputSources)
+                                     std::shared_ptr<GnomeInputSources> inputSources, KeymapOpener openKeymap)
     : displays_(std::move(displays)),
       frames_(std::move(frames)),
       bus_(std::move(bus)),
-      keymap_(std::move(keymap)),
-      inputSources_(std::move(inputSources)) {}
+      inputSources_(std::move(inputSources)),
+      openKeymap_(std::move(openKeymap)),
+      keymap_(std::move(keymap)) {}
+
+std::shared_ptr<WaylandKeymapWatch> MutterEventPoster::connectedKeymap() {
+  std::lock_guard lock(mutex_);
+  if ((keymap_ && keymap_->connected()) || !openKeymap_) return keymap_;
+  const auto now = std::chrono::steady_clock::now();
+  if (keymapOpenedAt_ && now - *keymapOpenedAt_ < kKeymapAskEvery) return keymap_;
+  keymapOpenedAt_ = now;
+  if (auto fresh = openKeymap_()) {
+    keymap_ = std::move(fresh);
+    noted_.erase(0);  // a keymap that goes again is said again
+  }
+  return keymap_;
+}
 
 std::optional<ScreenRect> MutterEventPoster::displayBounds(uint32_t displayID) {
   const auto bounds = displays_->bounds(displayID);
@@ -111,16 +125,17 @@ void MutterEventPoster::pressKey(uint16_t hidUsage, bool down) {
 void MutterEventPoster::typeText(std::u16string_view text) {
   auto session = keyboardSession();
   if (!session) return;
-  if (keymap_ && keymap_->connected() && !keymap_->current().live && keymapAskDue()) {
+  const std::shared_ptr<WaylandKeymapWatch> watch = connectedKeymap();
+  if (watch && watch->connected() && !watch->current().live && keymapAskDue()) {
     // The seat has no keyboard yet (a machine without one of its own): mutter makes the session's
     // virtual keyboard at its first key press, and the seat's keymap comes with it. A Shift tap types
     // nothing.
     session->keyboardKeycode(kLeftShift, true);
     session->keyboardKeycode(kLeftShift, false);
     session->flush();
-    keymap_->waitForKeymap(kKeymapWait);
+    watch->waitForKeymap(kKeymapWait);
   }
-  WaylandKeymapWatch::Keymap keymap = keymap_ ? keymap_->current() : WaylandKeymapWatch::Keymap{};
+  WaylandKeymapWatch::Keymap keymap = watch ? watch->current() : WaylandKeymapWatch::Keymap{};
   // GNOME Shell's keymap has the user's language's layout beside theirs: which one is active, the
   // compositor tells only the focused client, the user's input sources tell us.
   if (keymap.keys && keymap.keys->layouts() > 1 && !keymap.activeLayout && inputSources_) {

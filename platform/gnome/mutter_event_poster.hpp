@@ -25,6 +25,7 @@
 // at once, outside every frame. The motion a button brings is not posted again when the pointer is
 // already there.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,10 +44,13 @@ namespace tavlo {
 class MutterEventPoster final : public ClickingEventPoster {
  public:
   // `keymap` gives the session's keymap for typing text (null: text goes to mutter as keysyms), and
-  // `inputSources` which of its layouts is active where the compositor does not say.
+  // `inputSources` which of its layouts is active where the compositor does not say. `openKeymap`, when
+  // given, connects a keymap anew where there is none or its compositor went (a shell that started
+  // after the host, or restarted): asked when text comes, at most every 10 s.
+  using KeymapOpener = std::function<std::shared_ptr<WaylandKeymapWatch>()>;
   MutterEventPoster(std::shared_ptr<MutterDisplaySystem> displays, std::shared_ptr<ScreenCastFrames> frames,
                     std::shared_ptr<BusConnection> bus, std::shared_ptr<WaylandKeymapWatch> keymap = nullptr,
-                    std::shared_ptr<GnomeInputSources> inputSources = nullptr);
+                    std::shared_ptr<GnomeInputSources> inputSources = nullptr, KeymapOpener openKeymap = {});
 
   void flush() override;
   std::optional<ScreenRect> displayBounds(uint32_t displayID) override;
@@ -100,16 +104,20 @@ class MutterEventPoster final : public ClickingEventPoster {
   void typeChord(MutterRemoteSession& session, const KeyChord& chord);
   // Whether to ask mutter for the seat's keyboard (and so its keymap) now: at most every 10 s.
   bool keymapAskDue();
+  // The keymap watch, connected anew (when it can be) where there is none or its compositor went.
+  std::shared_ptr<WaylandKeymapWatch> connectedKeymap();
   // Says once per character (and once for a missing keymap) why it was not typed as asked.
   void noteOnce(char32_t character, const std::string& line);
 
   const std::shared_ptr<MutterDisplaySystem> displays_;
   const std::shared_ptr<ScreenCastFrames> frames_;
   const std::shared_ptr<BusConnection> bus_;
-  const std::shared_ptr<WaylandKeymapWatch> keymap_;
   const std::shared_ptr<GnomeInputSources> inputSources_;
+  const KeymapOpener openKeymap_;
 
   std::mutex mutex_;  // guards the fields below
+  std::shared_ptr<WaylandKeymapWatch> keymap_;
+  std::optional<std::chrono::steady_clock::time_point> keymapOpenedAt_;
   std::weak_ptr<MutterRemoteSession> lastSession_;
   std::optional<ScreenPoint> lastPosition_;
   std::optional<PostedMotion> lastMotion_;

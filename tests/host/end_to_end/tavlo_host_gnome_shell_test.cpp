@@ -87,6 +87,12 @@ TEST_F(TavloHostInGnomeShell, StreamsTheShellsDesktopWithItsTopBarOnTheVirtualMo
   EXPECT_EQ(withTopBar, 1) << "the last picture's top band " << lastBar.r << "," << lastBar.g << "," << lastBar.b
                            << ", its middle " << lastDesktop.r << "," << lastDesktop.g << "," << lastDesktop.b;
 
+  // The shell runs without the AppIndicator extension: the start says how to turn it on, and says
+  // nothing of an X tray, which GNOME never has (Xwayland's, without one, is not where the icon goes).
+  const char* hint = "rozszerzenia AppIndicator";
+  EXPECT_TRUE(endtoend::linesWith(host->output(), hint) > 0 || host->waitForLine(hint)) << host->output();
+  EXPECT_EQ(endtoend::linesWith(host->output(), "brak zasobnika na pulpicie"), 0u) << host->output();
+
   // The client's end puts the user's layout back, without a monitor left behind.
   leave(admitted);
   host->signal(SIGTERM);
