@@ -55,6 +55,12 @@ class HostTestClient {
   static std::optional<T> decodeAs(const Bytes& packet);
   // The next whole encoded frame within `within`.
   std::optional<vela::FrameAssembler::Event> nextFrame(std::chrono::milliseconds within);
+  // The next keyframe of `generation` within `within`; the frames before it are taken and dropped.
+  std::optional<vela::FrameAssembler::Event> nextKeyframe(uint16_t generation, std::chrono::milliseconds within);
+  // Takes frames (dropping them, as a client that lost them; the keepalive going on) until none came for
+  // `quiet`: the desktop is still and the host sent what it had. False when it never went still within
+  // `within`.
+  bool awaitStillStream(std::chrono::milliseconds quiet, std::chrono::milliseconds within);
 
   // What a stream watched by decodePictures gave: pictures decoded, and frames after the first picture
   // that did not decode.
