@@ -50,6 +50,10 @@ class HostTestClient {
   // `skipped` when it is given).
   template <vela::WirePayload T>
   std::optional<T> nextControl(std::chrono::milliseconds within, std::vector<Bytes>* skipped = nullptr);
+  // As nextControl, with the keepalive sent every 500 ms meanwhile (a wait longer than the host's patience
+  // with a silent client).
+  template <vela::WirePayload T>
+  std::optional<T> nextControlKeptAlive(std::chrono::milliseconds within);
   // A control packet as a record of type T; none when it is another record.
   template <vela::WirePayload T>
   static std::optional<T> decodeAs(const Bytes& packet);
@@ -139,6 +143,17 @@ std::optional<T> HostTestClient::decodeAs(const Bytes& packet) {
   } catch (const vela::WireError&) {
   }
   return std::nullopt;
+}
+
+template <vela::WirePayload T>
+std::optional<T> HostTestClient::nextControlKeptAlive(std::chrono::milliseconds within) {
+  const auto giveUp = std::chrono::steady_clock::now() + within;
+  std::optional<T> record;
+  while (!record && std::chrono::steady_clock::now() < giveUp) {
+    sendKeepalive();
+    record = nextControl<T>(std::chrono::milliseconds(500));
+  }
+  return record;
 }
 
 template <vela::WirePayload T>

@@ -274,12 +274,7 @@ TEST_F(TavloHostEndToEnd, OnAStillDisplayKeyframeRequestsAndAResizeAreAnsweredAt
   }
 
   client.sendControl(vela::ResizeRequest{1, 1024, 768, 100, 60});
-  std::optional<vela::VideoConfig> resized;
-  const auto giveUp = std::chrono::steady_clock::now() + answerWithin;
-  while (!resized && std::chrono::steady_clock::now() < giveUp) {
-    client.sendKeepalive();
-    resized = client.nextControl<vela::VideoConfig>(500ms);
-  }
+  const auto resized = client.nextControlKeptAlive<vela::VideoConfig>(answerWithin);
   ASSERT_TRUE(resized) << linesSoFar(host);
   EXPECT_EQ(resized->codedPxW, 1024);
   EXPECT_EQ(resized->codedPxH, 768);
@@ -371,12 +366,7 @@ TEST_F(TavloHostEndToEnd, SharesTheClipboardWithTheDesktop) {
   PasteboardContent copied;
   copied.text = "tekst z pulpitu";
   desktop->write(copied);
-  std::optional<vela::ClipAnnounce> announce;
-  const auto until2 = std::chrono::steady_clock::now() + answerWithin;
-  while (!announce && std::chrono::steady_clock::now() < until2) {
-    client.sendKeepalive();
-    announce = client.nextControl<vela::ClipAnnounce>(500ms);
-  }
+  const auto announce = client.nextControlKeptAlive<vela::ClipAnnounce>(answerWithin);
   ASSERT_TRUE(announce) << linesSoFar(host);
   EXPECT_EQ(announce->uti, "public.utf8-plain-text");
   EXPECT_EQ(announce->inline_, std::optional<Bytes>(Bytes{'t', 'e', 'k', 's', 't', ' ', 'z', ' ', 'p', 'u', 'l', 'p', 'i', 't', 'u'}));

@@ -37,14 +37,12 @@ class StillDesktopOnMutter : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(mutter.start(testkit::MonitorSize{1024, 768})) << mutter.failureText();
-    base = freeBlock();
-    ASSERT_NE(base, 0);
-    std::optional<Bytes> shown = endtoend::shownKey(home.path());
-    ASSERT_TRUE(shown) << "tavlo-host --show-key printed no key";
-    key = *shown;
-    host = std::make_unique<HostProcess>(home.path(), std::vector<std::string>{"--port", std::to_string(base)},
-                                         mutter.sessionProgramEnvironment());
-    ASSERT_TRUE(host->waitForLine(endtoend::listeningLine)) << host->output();
+    std::string why;
+    auto started = endtoend::startKeyedHost(home.path(), "", why, mutter.sessionProgramEnvironment());
+    ASSERT_TRUE(started) << why;
+    host = std::move(started->process);
+    base = started->base;
+    key = started->key;
   }
 
   void admit(hosttest::HostTestClient& client, uint16_t width, uint16_t height) {
@@ -121,12 +119,7 @@ TEST_F(StillDesktopOnMutter, EachResizeAndTurnBringsTheNewConfigurationAndAPictu
     const std::string what = std::to_string(step.width) + "×" + std::to_string(step.height);
     client.sendKeepalive();
     client.sendControl(vela::ResizeRequest{++requestId, step.width, step.height, 100, 60});
-    std::optional<vela::VideoConfig> config;
-    const auto giveUp = std::chrono::steady_clock::now() + answerWithin;
-    while (!config && std::chrono::steady_clock::now() < giveUp) {
-      client.sendKeepalive();
-      config = client.nextControl<vela::VideoConfig>(500ms);
-    }
+    const auto config = client.nextControlKeptAlive<vela::VideoConfig>(answerWithin);
     ASSERT_TRUE(config) << what << ": no configuration of the new size\n" << linesSoFar(*host);
     EXPECT_EQ(config->codedPxW, step.width) << what;
     EXPECT_EQ(config->codedPxH, step.height) << what;
