@@ -15,6 +15,7 @@
 #include "tests/host/app/host_process.hpp"
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
 #include "tests/host/end_to_end/host_test_client.hpp"
+#include "tests/testkit/fake_desktop_bus.hpp"
 #include "tests/testkit/headless_mutter.hpp"
 #include "tests/testkit/temp_dir.hpp"
 
@@ -37,6 +38,8 @@ class StillDesktopOnMutter : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(mutter.start(testkit::MonitorSize{1024, 768})) << mutter.failureText();
+    // gnome-session's inhibitors, as in the user's session.
+    ASSERT_TRUE(sessionManager.start(mutter.busAddress()));
     std::string why;
     auto started = endtoend::startKeyedHost(home.path(), "", why, mutter.sessionProgramEnvironment());
     ASSERT_TRUE(started) << why;
@@ -76,6 +79,7 @@ class StillDesktopOnMutter : public ::testing::Test {
 
   testkit::TempDir home;
   testkit::HeadlessMutter mutter;
+  testkit::FakeGnomeSessionManager sessionManager;
   std::unique_ptr<HostProcess> host;
   uint16_t base = 0;
   Bytes key;
