@@ -137,6 +137,7 @@ void HostController::finishBootstrap(bool handOver) {
     seams.startUpdates(logSink(), std::move(hooks));
   }
   if (seams.prewarmCapture) seams.prewarmCapture();
+  watchDisplayLosses();
   startListening();
   installSignalHandlers();
   // From here a normal end of the application puts the displays back (applicationWillTerminate).

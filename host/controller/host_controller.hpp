@@ -103,6 +103,10 @@ class HostController : public std::enable_shared_from_this<HostController> {
   static constexpr uint64_t natReleaseDelayUs = 120'000'000;
   // Between the goodbye of a client disconnected by the host and its session's close.
   static constexpr uint64_t disconnectCloseDelayUs = 150'000;
+  // How long the desktop's own word that it took the display waits for the session's capture to report
+  // the same loss (the session's end then follows its capture's stop, in order) before it ends the
+  // session itself.
+  static constexpr uint64_t captureLossGraceUs = 2'500'000;
   // The host shortcut actions a session reports.
   enum HostAction : uint8_t { scaleUpAction = 1, scaleDownAction = 2, diagToggleAction = 3 };
 
@@ -218,6 +222,10 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // display_loss.cpp): the session ends in order with the reason the desktop gives (the locked state on
   // a lock, without an unlock offer), and the display is forgotten; the next hello makes a new one.
   void displayLost(const std::shared_ptr<ControlledSession>& session, uint32_t displayID, const std::string& why);
+  // The desktop took the display away and said why (GNOME's lock, the user's "Stop", the compositor
+  // gone), heard from the desktop itself: the active session ends the same way whatever it is doing
+  // then, its capture stopped or not yet running (a resize, a start right after its hello).
+  void desktopTookDisplay(uint32_t displayID, DisplayLoss loss);
   // Ends the active client's session from the host's side (the menu, a screen lock, sleeping displays):
   // goodbye, listening state, then the session's close and the display clean-up 150 ms later. The
   // session is not parked. Nothing without an active session. This is the menu's: it says so in the log.
@@ -464,6 +472,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void keepDisplayForReturn(const std::shared_ptr<ControlledSession>& ended);
   // The session whose display the window system took ends, saying why; its display is forgotten.
   void endForLostDisplay(const std::shared_ptr<ControlledSession>& session, DisplayLoss loss);
+  // From the start on, the desktop's word on a display it took reaches desktopTookDisplay on main.
+  void watchDisplayLosses();
   // At the end of the program: the physical displays back on, the virtual display gone. Display work,
   // which the program waits for (within a limit) before it ends.
   void restoreDisplaysAtExit();

@@ -176,7 +176,11 @@ std::optional<vela::ProvidedDisplay> VirtualDisplayController::createDisplay(int
       display_ = *id;
       return vela::ProvidedDisplay{*id, pixelWidth, pixelHeight};
     }
+    // The desktop took it while it was being shown (the user's "Stop", a lock): its wish, not a failure
+    // to be tried again.
+    const bool taken = takenAway(*id);
     system_->releaseVirtualDisplay(*id);
+    if (taken) break;
   }
   std::lock_guard lock(mutex_);
   reModeCount_ = 0;
@@ -232,6 +236,7 @@ bool VirtualDisplayController::applyVerified(DisplayId id, const TargetMode& mod
   const int attempts = widthChange ? 2 : 1;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     if (attempt > 1) clock_.sleepFor(kApplyRetryPauseUs);
+    if (takenAway(id)) return false;
     if (!system_->applySettings(id, {mode.hiDPI, mode.pw, mode.ph, kRefreshRate})) {
       double mmW = 0, mmH = 0;
       {
@@ -247,6 +252,7 @@ bool VirtualDisplayController::applyVerified(DisplayId id, const TargetMode& mod
     bool extended = false;
     for (int poll = 0; poll < polls; ++poll) {
       clock_.sleepFor(kPollIntervalUs);
+      if (takenAway(id)) return false;
       auto now = system_->currentMode(id);
       if (!now) {
         if (!extended) polls += kMissingModePolls;

@@ -96,6 +96,9 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   void setKeyframePolicy(bool adaptive, double fixedSec);
   // Pushes the interval in force into the encoder, again until no policy change raced the push.
   void applyKeyframeToEncoder();
+  // A keyframe (or a refresh from a long-term reference) the session wants is made of the last captured
+  // picture, handed over again by the capture: a still desktop sends no new one.
+  void keyframeFromStillPicture();
   void sendBye();
   void sendLockState(bool locked, bool armed);
   // Types the stored lock-screen password, only over a transport whose encryption is established; true
@@ -287,6 +290,9 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   void answerPing(const std::shared_ptr<SessionTransport>& readFrom, const Ping& ping);
   void handleResizeRequest(const ResizeRequest& request);
   void handleIdrRequest(const std::optional<IdrRequest>& request);
+  // One look of keyframeFromStillPicture() (the last picture handed over while the keyframe is still
+  // wanted), and the next ones after it.
+  void lookForStillPicture(int looksLeft);
   void handleLtrAck(const LtrAck& ack);
   void handleClientPath(const ClientPathMessage& path);
   void handleClipAnnounce(const ClipAnnounce& announce);

@@ -179,6 +179,9 @@ void HostSession::reconfigure(int64_t pw, int64_t ph) {
     }
   }
   if (ended && encoder) encoder->invalidate();
+  // The new size's first picture may have come before the new encoder did, and a still desktop sends
+  // no other.
+  if (!ended) keyframeFromStillPicture();
 }
 
 }  // namespace vela

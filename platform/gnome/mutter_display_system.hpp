@@ -98,6 +98,7 @@ class MutterDisplaySystem final : public DisplaySystem {
   // Why mutter took a virtual display away (mutter_session_ends.hpp), and whether it refuses new ones now.
   DisplayLoss lossOf(DisplayId id, std::chrono::milliseconds wait) override { return ends_->lossOf(id, wait); }
   bool refusesVirtualDisplays() override { return ends_->refusesSessions(); }
+  void setOnLoss(LossHandler handler) override { ends_->setOnLoss(std::move(handler)); }
 
   // How long a new mode may take to show in mutter's layout.
   static constexpr int kModeSettleMs = 5000;

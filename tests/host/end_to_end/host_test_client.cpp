@@ -115,6 +115,27 @@ std::optional<vela::FrameAssembler::Event> HostTestClient::nextFrame(std::chrono
   return frames_.receiveUntil(clock, clock.nowUs() + uint64_t(within.count()) * 1000);
 }
 
+std::optional<vela::FrameAssembler::Event> HostTestClient::nextKeyframe(uint16_t generation,
+                                                                       std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto frame = nextFrame(left);
+    if (!frame) return std::nullopt;
+    if (frame->generation == generation && frame->flags.contains(vela::FrameFlags::idr)) return frame;
+  }
+}
+
+bool HostTestClient::awaitStillStream(std::chrono::milliseconds quiet, std::chrono::milliseconds within) {
+  const auto giveUp = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < giveUp) {
+    sendKeepalive();
+    if (!nextFrame(quiet)) return true;
+  }
+  return false;
+}
+
 void HostTestClient::receiveVideo() {
   while (auto datagram = transport_->video().incoming().receive()) {
     try {

@@ -58,6 +58,10 @@ class HostTestClient {
   // `skipped` when it is given).
   template <vela::WirePayload T>
   std::optional<T> nextControl(std::chrono::milliseconds within, std::vector<Bytes>* skipped = nullptr);
+  // As nextControl, with the keepalive sent every 500 ms meanwhile (a wait longer than the host's patience
+  // with a silent client).
+  template <vela::WirePayload T>
+  std::optional<T> nextControlKeptAlive(std::chrono::milliseconds within);
   // A control packet as a record of type T; none when it is another record.
   template <vela::WirePayload T>
   static std::optional<T> decodeAs(const Bytes& packet);
@@ -66,6 +70,12 @@ class HostTestClient {
   bool waitForEnd(std::chrono::milliseconds within, std::vector<Bytes>* received = nullptr);
   // The next whole encoded frame within `within`.
   std::optional<vela::FrameAssembler::Event> nextFrame(std::chrono::milliseconds within);
+  // The next keyframe of `generation` within `within`; the frames before it are taken and dropped.
+  std::optional<vela::FrameAssembler::Event> nextKeyframe(uint16_t generation, std::chrono::milliseconds within);
+  // Takes frames (dropping them, as a client that lost them; the keepalive going on) until none came for
+  // `quiet`: the desktop is still and the host sent what it had. False when it never went still within
+  // `within`.
+  bool awaitStillStream(std::chrono::milliseconds quiet, std::chrono::milliseconds within);
 
   // What a stream watched by decodePictures gave: pictures decoded, and frames after the first picture
   // that did not decode.
@@ -151,6 +161,17 @@ std::optional<T> HostTestClient::decodeAs(const Bytes& packet) {
   } catch (const vela::WireError&) {
   }
   return std::nullopt;
+}
+
+template <vela::WirePayload T>
+std::optional<T> HostTestClient::nextControlKeptAlive(std::chrono::milliseconds within) {
+  const auto giveUp = std::chrono::steady_clock::now() + within;
+  std::optional<T> record;
+  while (!record && std::chrono::steady_clock::now() < giveUp) {
+    sendKeepalive();
+    record = nextControl<T>(std::chrono::milliseconds(500));
+  }
+  return record;
 }
 
 template <vela::WirePayload T>

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <thread>
 
+#include "hostcore/session/idr_request_limiter.hpp"
 #include "media/cam_decoder.hpp"
 #include "platform/input/xtest_poster.hpp"
 #include "platform/pasteboard/uri_list.hpp"
@@ -244,6 +245,52 @@ TEST_F(TavloHostEndToEnd, EndsCleanlyOnSigtermWhileAClientStreams) {
   EXPECT_GT(platformLines, 0u) << host.output();
 }
 
+// On a display where nothing moves the capture reports every sample idle: a keyframe request is still
+// answered with a keyframe of the picture shown, and a resize with the new configuration and a picture of
+// the new size, each within a bound far below the seconds a client waited before.
+TEST_F(TavloHostEndToEnd, OnAStillDisplayKeyframeRequestsAndAResizeAreAnsweredAtOnce) {
+  HostProcess& host = *this->host;
+  constexpr auto keyframeWithin = 2000ms;
+  constexpr auto stillFor = 1200ms;
+  auto hello = admitClient();
+  ASSERT_TRUE(hello) << linesSoFar(host);
+  auto config = client.nextControl<vela::VideoConfig>(answerWithin);
+  ASSERT_TRUE(config) << linesSoFar(host);
+  // The first keyframe is lost: the client had nothing to decode when the display went still.
+  ASSERT_TRUE(client.awaitStillStream(stillFor, answerWithin)) << "the display never went still";
+  for (const auto reason : {vela::IdrRequest::Reason::startup, vela::IdrRequest::Reason::loss}) {
+    client.sendControl(vela::IdrRequest{config->generation, 0, reason});
+    const auto keyframe = client.nextKeyframe(config->generation, keyframeWithin);
+    ASSERT_TRUE(keyframe) << "no keyframe answers the request\n" << linesSoFar(host);
+    auto decoder = vela::CamDecoder::create(0, 0, config->hvcc);
+    ASSERT_NE(decoder, nullptr);
+    auto picture = decoder->decode(keyframe->data, keyframe->captureTimestampUs);
+    ASSERT_TRUE(picture) << "the keyframe does not decode";
+    EXPECT_EQ(picture->width, 1280);
+    // Requests closer together than the link carries a keyframe are limited (at most 5 s without the
+    // client's reports): the next one comes after that.
+    ASSERT_TRUE(client.awaitStillStream(
+        std::chrono::milliseconds(vela::IdrRequestLimits::maxGapUs / 1000 + 300), answerWithin));
+  }
+
+  client.sendControl(vela::ResizeRequest{1, 1024, 768, 100, 60});
+  const auto resized = client.nextControlKeptAlive<vela::VideoConfig>(answerWithin);
+  ASSERT_TRUE(resized) << linesSoFar(host);
+  EXPECT_EQ(resized->codedPxW, 1024);
+  EXPECT_EQ(resized->codedPxH, 768);
+  const auto keyframe = client.nextKeyframe(resized->generation, keyframeWithin);
+  ASSERT_TRUE(keyframe) << "no picture of the new size\n" << linesSoFar(host);
+  auto decoder = vela::CamDecoder::create(0, 0, resized->hvcc);
+  ASSERT_NE(decoder, nullptr);
+  auto picture = decoder->decode(keyframe->data, keyframe->captureTimestampUs);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 1024);
+  EXPECT_EQ(picture->height, 768);
+  client.sendBye();
+  client.close();
+  EXPECT_TRUE(host.waitForLine("gotowy na kolejnego klienta")) << host.output();
+}
+
 // A device that comes back within a minute starts from the link its last session measured: the session's
 // end stores the estimate under the key the next hello looks it up by.
 TEST_F(TavloHostEndToEnd, AReconnectWithinAMinuteIsSeededFromTheLastSessionsLink) {
@@ -319,12 +366,7 @@ TEST_F(TavloHostEndToEnd, SharesTheClipboardWithTheDesktop) {
   PasteboardContent copied;
   copied.text = "tekst z pulpitu";
   desktop->write(copied);
-  std::optional<vela::ClipAnnounce> announce;
-  const auto until2 = std::chrono::steady_clock::now() + answerWithin;
-  while (!announce && std::chrono::steady_clock::now() < until2) {
-    client.sendKeepalive();
-    announce = client.nextControl<vela::ClipAnnounce>(500ms);
-  }
+  const auto announce = client.nextControlKeptAlive<vela::ClipAnnounce>(answerWithin);
   ASSERT_TRUE(announce) << linesSoFar(host);
   EXPECT_EQ(announce->uti, "public.utf8-plain-text");
   EXPECT_EQ(announce->inline_, std::optional<Bytes>(Bytes{'t', 'e', 'k', 's', 't', ' ', 'z', ' ', 'p', 'u', 'l', 'p', 'i', 't', 'u'}));
