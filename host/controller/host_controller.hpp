@@ -347,6 +347,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   Published<std::string> updateStatus;
   Published<bool> standby{false};
   Published<bool> inputBlocked{false};
+  // What the input watch saw at its last check ("mutter's remote desktop 1, keyboard and pointer, …");
+  // empty where it says no more than `inputBlocked`.
+  Published<std::string> inputAccessFound;
 
   // Plain state.
   const std::shared_ptr<ControlledSession>& session() const { return session_; }
