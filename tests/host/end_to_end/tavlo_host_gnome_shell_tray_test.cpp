@@ -116,16 +116,21 @@ TEST_F(TavloHostTrayInGnomeShell, TheIconIsInTheTopBarTheScaleRowHasItsScalesAnd
       << describe(shown) << linesSoFar(*host);
   ASSERT_NE(chip, nullptr);
 
-  // The diagnostics item, chosen in the shell's menu, shows the panel (and keeps the wish).
+  // The diagnostics item, chosen in the shell's menu, shows the panel (and keeps the wish). The host
+  // rebuilds its menu each time it opens, and the extension may still show the items of an earlier
+  // build, whose choice the host no longer knows: it is chosen again until the wish is kept.
   std::string error;
-  ASSERT_EQ(activateItem(statusRole, 6, &error), std::optional<std::string>("true")) << error;
-  EXPECT_TRUE(eventually(
-      [&] {
-        Settings settings(home.path() / "XDG_CONFIG_HOME" / "tavlo" / "settings.json");
-        return settings.getBool("tl.diagHUD") == std::optional<bool>(true);
-      },
-      answerWithin))
-      << linesSoFar(*host);
+  const auto wished = [&] {
+    client.sendKeepalive();
+    Settings settings(home.path() / "XDG_CONFIG_HOME" / "tavlo" / "settings.json");
+    return settings.getBool("tl.diagHUD") == std::optional<bool>(true);
+  };
+  bool kept = false;
+  for (int attempt = 0; attempt < 5 && !kept; ++attempt) {
+    ASSERT_EQ(activateItem(statusRole, 6, &error), std::optional<std::string>("true")) << error;
+    kept = eventually(wished, std::chrono::seconds(3));
+  }
+  EXPECT_TRUE(kept) << linesSoFar(*host);
 
   // A click on the chip opens its menu; its item is what ends the session.
   ASSERT_EQ(activateItem(chip->role, 0, &error), std::optional<std::string>("true")) << error;
