@@ -1,5 +1,6 @@
 #include "host/app/gnome_desktop_needs.hpp"
 
+#include "host/app/desktop_need_check.hpp"
 #include "host/controller/host_controller.hpp"
 
 namespace tavlo {
@@ -15,12 +16,10 @@ SettingsWindowDependencies::DesktopNeeds gnomeDesktopNeeds(std::shared_ptr<Seria
   needs.input.remedy =
       "The client's mouse and keyboard go through mutter's remote desktop, which takes no input and makes no "
       "session while the screen is locked (GNOME inhibits remote access then): unlock the screen here.";
-  needs.checkCapture = [checker, main = &main](std::function<void(bool, std::string)> answer) {
-    checker->post([main, answer = std::move(answer)] {
-      const MutterAccess access = checkMutterAccess();
-      main->post([answer, capture = access.capture] { answer(capture.met, capture.found); });
-    });
-  };
+  needs.checkCapture = desktopNeedCheckOnWorker(std::move(checker), main, [] {
+    const MutterAccess::Need capture = checkMutterAccess().capture;
+    return DesktopNeedFinding{capture.met, capture.found};
+  });
   needs.recheckInput = std::move(recheckInput);
   return needs;
 }
