@@ -18,7 +18,8 @@ struct DesktopNeedFinding {
 
 inline std::function<void(std::function<void(bool, std::string)>)> desktopNeedCheckOnWorker(
     std::shared_ptr<SerialExecutor> worker, MainExecutor& main, std::function<DesktopNeedFinding()> check) {
-  return [worker = std::move(worker), main = &main, check = std::move(check)](std::function<void(bool, std::string)> answer) {
+  return [worker = std::move(worker), main = &main,
+          check = std::move(check)](std::function<void(bool, std::string)> answer) {
     worker->post([main, check, answer = std::move(answer)] {
       DesktopNeedFinding finding = check();
       main->post([answer, finding = std::move(finding)] { answer(finding.met, finding.found); });

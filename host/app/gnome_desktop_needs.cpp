@@ -26,16 +26,15 @@ SettingsWindowDependencies::DesktopNeeds gnomeDesktopNeeds(std::shared_ptr<Seria
 
 std::shared_ptr<InputPermissionWatchdog> startMutterInputWatch(Scheduler& scheduler, MainExecutor& main,
                                                                std::shared_ptr<SerialExecutor> checker,
-                                                               HostController& controller,
-                                                               std::function<MutterAccess()> check) {
+                                                               HostController& controller) {
   MainExecutor* executor = &main;
   HostController* host = &controller;
   return InputPermissionWatchdog::start({
       .scheduler = scheduler,
       .postToMain = [executor](std::function<void()> job) { executor->post(std::move(job)); },
       .access =
-          [check = std::move(check)] {
-            const MutterAccess::Need input = check().input;
+          [] {
+            const MutterAccess::Need input = checkMutterAccess().input;
             return InputCheck(input.met ? InputAccess::granted : InputAccess::missing, input.found);
           },
       .publishBlocked = [host](bool blocked) { host->inputBlocked.set(blocked); },

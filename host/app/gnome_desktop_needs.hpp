@@ -22,11 +22,9 @@ SettingsWindowDependencies::DesktopNeeds gnomeDesktopNeeds(std::shared_ptr<Seria
                                                            std::function<void()> recheckInput);
 
 // Watches every 5 s whether mutter takes the client's input and publishes `inputBlocked` and
-// `inputAccessFound`; runs while the returned watchdog is held. `check` is checkMutterAccess but for
-// tests.
+// `inputAccessFound`; runs while the returned watchdog is held.
 std::shared_ptr<InputPermissionWatchdog> startMutterInputWatch(Scheduler& scheduler, MainExecutor& main,
                                                                std::shared_ptr<SerialExecutor> checker,
-                                                               HostController& controller,
-                                                               std::function<MutterAccess()> check = checkMutterAccess);
+                                                               HostController& controller);
 
 }  // namespace tavlo

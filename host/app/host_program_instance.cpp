@@ -78,7 +78,9 @@ void HostProgram::startRunningInstance() {
   runningSteps_.openMicrophoneRing();
   installVirtualDevices();
   // GNOME's needs are mutter's, asked over the session bus on a worker of their own.
-  if (desktop_.backend == DesktopBackend::gnomeSession) desktopChecker_ = std::make_shared<SerialExecutor>("tl.mutter-check");
+  if (desktop_.backend == DesktopBackend::gnomeSession) {
+    desktopChecker_ = std::make_shared<SerialExecutor>("tl.mutter-check");
+  }
   if (tray_) startTrayApp();
   if (!displays_) return;
   inputWatch_ = desktopChecker_ ? startMutterInputWatch(scheduler_, main_, desktopChecker_, *controller_)

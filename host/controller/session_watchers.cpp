@@ -10,7 +10,8 @@ constexpr uint64_t keepaliveSilenceUs = 3'000'000;
 InputWatchTexts InputWatchTexts::mutter() {
   return {
       .restored = "✅ mutter znów przyjmuje zdalne wejście — wstrzykiwanie znów działa",
-      .missing = "⚠️ mutter NIE przyjmuje zdalnego wejścia — mysz/klawiatura klienta NIE są wstrzykiwane! Sprawdzam co 5 s…",
+      .missing =
+          "⚠️ mutter NIE przyjmuje zdalnego wejścia — mysz/klawiatura klienta NIE są wstrzykiwane! Sprawdzam co 5 s…",
       .gone = "⚠️ magistrala sesji zniknęła — mysz/klawiatura klienta NIE są wstrzykiwane",
   };
 }

@@ -27,9 +27,11 @@ struct InputCheck {
 // What the watchdog logs, by the window system it asks.
 struct InputWatchTexts {
   std::string restored = "✅ uprawnienie XTEST (serwer X) przywrócone — wstrzykiwanie znów działa";
-  std::string missing = "⚠️ BRAK uprawnienia XTEST (serwer X) — mysz/klawiatura klienta NIE są wstrzykiwane! Sprawdzam co 5 s…";
-  std::string gone = "⚠️ serwer X zniknął (połączenie zerwane) — mysz/klawiatura klienta NIE są wstrzykiwane; to nie brak "
-                     "uprawnienia XTEST";
+  std::string missing =
+      "⚠️ BRAK uprawnienia XTEST (serwer X) — mysz/klawiatura klienta NIE są wstrzykiwane! Sprawdzam co 5 s…";
+  std::string gone =
+      "⚠️ serwer X zniknął (połączenie zerwane) — mysz/klawiatura klienta NIE są wstrzykiwane; to nie brak "
+      "uprawnienia XTEST";
   static InputWatchTexts mutter();
 };
 

@@ -1,9 +1,9 @@
-// Input posted through mutter's remote-desktop session reaches a Wayland client on the virtual
-// display (weston-eventdemo logs what it receives, its window covering the display), a fine scroll
-// arrives as smooth scrolling of its pixels, and the pointer lands where it was aimed, at scale 1 and at scale 2. Text typed on a Polish layout (mutter reads it
-// from a stand-in org.freedesktop.locale1 at its start) arrives character for character: the third and
-// fourth levels (AltGr, Shift with AltGr) as themselves, not as their base key, and a character the
-// layout lacks is left out, never replaced by another.
+// Input posted through mutter's remote-desktop session reaches a Wayland client on the virtual display
+// (weston-eventdemo logs what it receives, its window covering the display), a fine scroll arrives as smooth
+// scrolling of its pixels, and the pointer lands where it was aimed, at scale 1 and at scale 2. Text typed on
+// a Polish layout (mutter reads it from a stand-in org.freedesktop.locale1 at its start) arrives character
+// for character: the third and fourth levels (AltGr, Shift with AltGr) as themselves, not as their base key,
+// and a character the layout lacks is left out, never replaced by another.
 #include "platform/gnome/mutter_event_poster.hpp"
 
 #include <gtest/gtest.h>
