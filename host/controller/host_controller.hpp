@@ -396,6 +396,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   Published<bool> inputBlocked{false};
   Published<std::vector<DevicePrompt>> devicePrompts;
   Published<std::vector<KnownDevice>> knownDeviceList;
+  // What the input watch saw at its last check ("mutter's remote desktop 1, keyboard and pointer, …");
+  // empty where it says no more than `inputBlocked`.
+  Published<std::string> inputAccessFound;
 
   // Plain state.
   const std::shared_ptr<ControlledSession>& session() const { return session_; }

@@ -1,5 +1,6 @@
 #include "platform/gnome/mutter_event_poster.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -11,8 +12,8 @@
 namespace tavlo {
 namespace {
 
-// Mutter's discrete scroll axes; positive steps scroll down or right.
-constexpr uint32_t kVerticalAxis = 0, kHorizontalAxis = 1;
+// The longest scroll one event makes, in pixels on either axis.
+constexpr int64_t kMostScrollPixels = WheelAccumulator::maxClicksPerEvent * WheelAccumulator::pixelsPerClick;
 // How long text waits for the seat's keymap.
 constexpr std::chrono::milliseconds kKeymapWait{500};
 constexpr std::chrono::seconds kKeymapAskEvery{10};
@@ -218,12 +219,15 @@ void MutterEventPoster::pressButton(uint8_t mouseButton, bool down, ScreenPoint 
   target->session->pointerButton(button, down);
 }
 
-void MutterEventPoster::clickWheel(int64_t vertical, int64_t horizontal) {
+void MutterEventPoster::scrollPixels(int32_t vertical, int32_t horizontal) {
   auto session = keyboardSession();
   if (!session) return;
-  // The wheel's clicks count up and left; mutter's steps count down and right.
-  if (vertical) session->pointerAxisDiscrete(kVerticalAxis, static_cast<int32_t>(-vertical));
-  if (horizontal) session->pointerAxisDiscrete(kHorizontalAxis, static_cast<int32_t>(-horizontal));
+  // The client's distances count up and left; mutter's count down and right. A wild distance is cut
+  // where a clicking wheel would cut it.
+  const auto pixels = [](int32_t distance) {
+    return -static_cast<double>(std::clamp<int64_t>(distance, -kMostScrollPixels, kMostScrollPixels));
+  };
+  session->pointerAxis(pixels(horizontal), pixels(vertical), false);
 }
 
 void MutterEventPoster::flush() { bus_->flush(); }

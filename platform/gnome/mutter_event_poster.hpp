@@ -9,8 +9,9 @@
 // session's keymap has for it (the key, with Shift or the level keys its level needs); a character no
 // layout has is skipped (mutter offers no spare key to bind it to), logged once, never replaced by
 // another one; without a keymap to read it goes to mutter as a keysym; scroll
-// distances become wheel clicks, the remainder kept for the next scroll. Keys go through the session
-// of the display the pointer was last on. Pencil pressure, tilt and gestures do not pass this
+// distances go to mutter as smooth scrolling in pixels (a trackpad's, so applications scroll as far as
+// the client did, a fraction of a wheel click too). Keys and scrolls go through the session of the
+// display the pointer was last on. Pencil pressure, tilt and gestures do not pass this
 // interface: tablet events act as plain pointer events and gestures are dropped.
 //
 // The pointer's position is the one mutter describes in the stream's cursor metadata, or else the one
@@ -66,7 +67,7 @@ class MutterEventPoster final : public ClickingEventPoster {
   void pressKey(uint16_t hidUsage, bool down) override;
   void movePointer(ScreenPoint point, uint32_t displayID) override { moveTo(point, displayID); }
   void pressButton(uint8_t mouseButton, bool down, ScreenPoint point, uint32_t displayID) override;
-  void clickWheel(int64_t vertical, int64_t horizontal) override;
+  void scrollPixels(int32_t vertical, int32_t horizontal) override;
   // How long a button waits at most for mutter to show the pointer at its last motion: about six frames
   // of a 60 Hz monitor; a pointer mutter does not describe (hidden, or its stream stalled) costs this.
   static constexpr std::chrono::milliseconds kMotionShownWithin{100};

@@ -2,7 +2,7 @@
 // 1920×1080, its own Xwayland) and an independent client of the project's own client halves: the client
 // gets frames of its size showing the shell's desktop with its top bar, from a virtual monitor that is
 // the only one lit while it streams, and the user's layout comes back when it leaves; a rotation while it
-// streams leaves the stand-in off.
+// streams leaves the stand-in off. The host's input watch follows what mutter allows through a lock.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -48,6 +48,17 @@ MeanColour meanOfRows(const vela::PixelBuffer& picture, int firstRow, int rows) 
 bool near(double value, uint8_t expected) { return value > expected - 24.0 && value < expected + 24.0; }
 
 class TavloHostInGnomeShell : public endtoend::GnomeShellHostTest {};
+
+// GNOME inhibits remote access while the screen is locked: the host's input watch, which asks mutter
+// every 5 s, says once that mutter takes no input and why, and says so again when it does after the
+// unlock.
+TEST_F(TavloHostInGnomeShell, TheInputWatchSaysWhileTheScreenIsLockedThatMutterTakesNoInputAndWhenItDoesAgain) {
+  ASSERT_TRUE(shell.lock()) << shell.logs();
+  EXPECT_TRUE(host->printedOrWaitFor("mutter NIE przyjmuje zdalnego wejścia")) << linesSoFar(*host);
+  EXPECT_TRUE(host->printedOrWaitFor("remote access inhibited while the screen is locked")) << linesSoFar(*host);
+  ASSERT_TRUE(shell.unlock()) << shell.logs();
+  EXPECT_TRUE(host->printedOrWaitFor("mutter znów przyjmuje zdalne wejście")) << linesSoFar(*host);
+}
 
 TEST_F(TavloHostInGnomeShell, StreamsTheShellsDesktopWithItsTopBarOnTheVirtualMonitorAloneAndRestoresTheLayout) {
   constexpr uint16_t width = 1280, height = 720;
