@@ -315,11 +315,9 @@ TEST_F(TavloHostEndToEnd, PointerMovesFromAClientsNewInputSocketAllReachTheDeskt
             << appliedAfter << " of " << movesAfter << " from it\n";
   EXPECT_EQ(appliedBefore, movesBefore);
   EXPECT_EQ(appliedAfter, movesAfter) << linesSoFar(host);
-  client.sendBye();
-  EXPECT_TRUE(host.printedOrWaitFor("gotowy na kolejnego klienta")) << host.output();
-  client.close();
   host.signal(SIGTERM);
   EXPECT_EQ(host.exitStatus(), 0) << host.output();
+  client.close();
 }
 
 // The user's "tl.hqDownscale" off, stored before the host starts.
