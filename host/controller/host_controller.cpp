@@ -27,6 +27,11 @@ HostController::HostController(Private, Dependencies dependencies)
   bufferMs.set(s.bufferMs);
   maxBandwidthKbps.set(s.maxBandwidthKbps);
   hqDownscale.set(s.hqDownscale);
+  // Whoever changes the setting (it is not the controller's to write), the live session follows it. The
+  // observer lives in a member of this object: it cannot outlive it.
+  hqDownscale.observe([this](bool on) {
+    if (session_) session_->setHQDownscale(on);
+  });
   allowLAN.set(s.allowLAN);
   allowRelay.set(s.allowRelay);
   clientForcePath.set(s.clientForcePath);

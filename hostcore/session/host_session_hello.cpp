@@ -197,6 +197,8 @@ void HostSession::learnClient(const ClientHello& hello, const std::string& clien
     locked->geometry.scaleS = scale;
     locked.log("🎚️ skala dla urządzenia [" + shortKey(clientKey) + "…]: ×" + twoDecimals(scale));
   }
+  Locked locked(*this);
+  locked->geometry.clientFactsKnown = true;
 }
 
 void HostSession::bindInjector(const HelloDisplay& display) {

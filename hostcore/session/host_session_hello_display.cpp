@@ -115,13 +115,18 @@ std::optional<HostSession::HelloDisplay> HostSession::obtainVirtualDisplay(const
     auto [cw, ch] = fitWithin(dw, dh, locked->geometry.displayPixelW, locked->geometry.displayPixelH);
     out.w = out.captureW = cw;
     out.h = out.captureH = ch;
-    if (locked->geometry.hqDownscale && !locked->geometry.force1xActive) {
+    if (!locked->geometry.force1xActive) {
       // The window's backing, but never more than the display it is captured from has.
       const auto& g = locked->geometry;
       const auto [fw, fh] = fitWithin(evenAtLeast2(mW), evenAtLeast2(mH), g.displayPixelW, g.displayPixelH);
       if (double(fw) > double(cw) * hqMinWidthGain) {
-        out.captureW = fw;
-        out.captureH = fh;
+        if (g.hqDownscale) {
+          out.captureW = fw;
+          out.captureH = fh;
+        } else {
+          // The user turned the averaging downscale off: said once, where it would have run.
+          sizeLines.push_back(hqDownscaleOffLine);
+        }
       }
     }
   }

@@ -75,7 +75,7 @@ HostTestClient::PictureTally HostTestClient::decodePictures(vela::CamDecoder& de
   return tally;
 }
 
-void HostTestClient::sendHello(uint16_t windowPxW, uint16_t windowPxH) {
+void HostTestClient::sendHello(uint16_t windowPxW, uint16_t windowPxH, uint16_t maxDecodePxW, uint16_t maxDecodePxH) {
   vela::ClientHello hello;
   hello.protoVersion = vela::HostHello::acceptance(1, "", false).protoVersion;
   hello.platform = vela::Platform::iPad;
@@ -83,8 +83,8 @@ void HostTestClient::sendHello(uint16_t windowPxW, uint16_t windowPxH) {
   hello.panelPxH = windowPxH;
   hello.backingScalePercent = 100;
   hello.maxFps = 60;
-  hello.maxDecodePxW = 4096;
-  hello.maxDecodePxH = 4096;
+  hello.maxDecodePxW = maxDecodePxW;
+  hello.maxDecodePxH = maxDecodePxH;
   hello.windowPxW = windowPxW;
   hello.windowPxH = windowPxH;
   hello.deviceName = deviceName_;

@@ -43,8 +43,9 @@ class HostTestClient {
     deviceId_ = std::move(deviceId);
     deviceName_ = std::move(deviceName);
   }
-  // A user-initiated hello of an iPad-like client whose window is `windowPxW` × `windowPxH`.
-  void sendHello(uint16_t windowPxW, uint16_t windowPxH);
+  // A user-initiated hello of an iPad-like client whose window is `windowPxW` × `windowPxH` and which
+  // decodes up to `maxDecodePxW` × `maxDecodePxH`.
+  void sendHello(uint16_t windowPxW, uint16_t windowPxH, uint16_t maxDecodePxW = 4096, uint16_t maxDecodePxH = 4096);
   // The host's answer to a hello and, after an acceptance, the stream's configuration.
   struct Admission {
     std::optional<vela::HostHello> hello;
@@ -127,6 +128,9 @@ class HostTestClient {
   void sendCamConfig(const vela::CamConfig& config);
   void sendCamFrame(uint32_t frameId, bool keyframe, const Bytes& accessUnit);
   void sendMicPacket(const Bytes& opus);
+  // Opens a new socket for the unreliable input flow, as a client does when its network changes: the
+  // later input datagrams leave from it.
+  bool rebindInput() { return transport_->rebindInputFlow(); }
   // A key of the keyboard page (HID usage page 7) going down or up with `modifiers` held, on the
   // reliable input flow.
   void sendKey(uint16_t hidUsage, bool down, vela::KeyModifiers modifiers = {});

@@ -9,7 +9,9 @@
 #include <xcb/xfixes.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <cmath>
 #include <thread>
 
@@ -289,6 +291,109 @@ TEST_F(TavloHostEndToEnd, OnAStillDisplayKeyframeRequestsAndAResizeAreAnsweredAt
   client.sendBye();
   client.close();
   EXPECT_TRUE(host.waitForLine("gotowy na kolejnego klienta")) << host.output();
+}
+
+// The pointer motion the X server reports on the root window, to a connection of the test's own: each
+// pointer move the host applies through XTEST to a new place makes one event.
+class MotionCounter {
+ public:
+  MotionCounter(const std::string& display, std::string* error) : x_(XcbConnection::open(display, error)) {
+    if (!x_) return;
+    const uint32_t mask = XCB_EVENT_MASK_POINTER_MOTION;
+    xcb_change_window_attributes(x_->get(), x_->root(), XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(x_->get());
+  }
+  bool ok() const { return x_ != nullptr; }
+  // The motion events since the last call, up to what the server had done at this call.
+  int take() {
+    xcb_connection_t* c = x_->get();
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // events come before the reply
+    int n = 0;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+      n += (event->response_type & 0x7F) == XCB_MOTION_NOTIFY;
+      std::free(event);
+    }
+    return n;
+  }
+
+ private:
+  std::unique_ptr<XcbConnection> x_;
+};
+
+// A client that opens a new socket for its unreliable input (its network changed) and goes on moving
+// the pointer, a move every 10 ms as a finger drags: every move it sends from the new socket moves the
+// X pointer, as every move before did. The host cannot wait for the old socket to fall silent before
+// it follows: the numbers the client seals into its datagrams show the new socket's are new.
+TEST_F(TavloHostEndToEnd, PointerMovesFromAClientsNewInputSocketAllReachTheDesktop) {
+  HostProcess& host = *this->host;
+  MotionCounter motions(server.display(), &error);
+  ASSERT_TRUE(motions.ok()) << error;
+  auto admission = client.requestAdmission(1280, 720, answerWithin);
+  ASSERT_TRUE(admission.hello && admission.hello->accepted && admission.videoConfig) << linesSoFar(host);
+  client.startKeepalive();
+  int sent = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        client.sendPointerMove(++sent % 2 == 0 ? 0.45 : 0.55, 0.5);  // until the injector is bound
+        std::this_thread::sleep_for(20ms);
+        return motions.take() > 0;
+      },
+      answerWithin))
+      << linesSoFar(host);
+  std::this_thread::sleep_for(300ms);
+  motions.take();  // the moves still on their way
+  sent = 0;
+  auto drag = [&](int moves) {
+    for (int i = 0; i < moves; ++i, ++sent) {
+      // Each move to a place of its own, 2 px or more from every other of the last 200.
+      client.sendPointerMove(0.1 + 0.004 * (sent % 200), sent % 2 == 0 ? 0.3 : 0.6);
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  constexpr int movesBefore = 100, movesAfter = 200;
+  drag(movesBefore);
+  std::this_thread::sleep_for(300ms);
+  const int appliedBefore = motions.take();
+  ASSERT_TRUE(client.rebindInput());
+  drag(movesAfter);
+  std::this_thread::sleep_for(700ms);
+  const int appliedAfter = motions.take();
+  std::cout << "pointer moves applied: " << appliedBefore << " of " << movesBefore << " before the new socket, "
+            << appliedAfter << " of " << movesAfter << " from it\n";
+  EXPECT_EQ(appliedBefore, movesBefore);
+  EXPECT_EQ(appliedAfter, movesAfter) << linesSoFar(host);
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.exitStatus(), 0) << host.output();
+  client.close();
+}
+
+// The user's "tl.hqDownscale" off, stored before the host starts.
+class TavloHostWithoutHqDownscale : public TavloHostEndToEnd {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(home.path() / "XDG_CONFIG_HOME" / "tavlo");
+    std::ofstream(home.path() / "XDG_CONFIG_HOME" / "tavlo" / "settings.json") << R"({"tl.hqDownscale": false})";
+    TavloHostEndToEnd::SetUp();
+  }
+};
+
+// A client whose panel shows half of each side of its window streams at half the size; with the HQ
+// downscale off the host captures at that size too, rather than the full window to average it down.
+TEST_F(TavloHostWithoutHqDownscale, CapturesAtTheStreamSize) {
+  HostProcess& host = *this->host;
+  client.sendHello(1280, 720, 640, 360);
+  auto hello = client.nextControl<vela::HostHello>(answerWithin);
+  ASSERT_TRUE(hello && hello->accepted) << linesSoFar(host);
+  client.setSession(hello->sessionId, hello->generation);
+  client.sendKeepalive();
+  auto config = client.nextControl<vela::VideoConfig>(answerWithin);
+  ASSERT_TRUE(config) << linesSoFar(host);
+  EXPECT_EQ(config->codedPxW, 640);
+  EXPECT_EQ(config->codedPxH, 360);
+  EXPECT_TRUE(host.printedOrWaitFor("🔬 HQ downscale OFF (skaler SCK)")) << host.output();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.exitStatus(), 0) << host.output();
+  client.close();
 }
 
 // A device that comes back within a minute starts from the link its last session measured: the session's
