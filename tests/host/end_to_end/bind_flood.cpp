@@ -66,6 +66,8 @@ void BindFlood::holdConnections(const std::vector<SocketAddress>& from, const So
         Bytes frame{uint8_t(packet.size()), uint8_t(packet.size() >> 8), 0, 0};
         frame.insert(frame.end(), packet.begin(), packet.end());
         held.said = ::send(held.fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == ssize_t(frame.size());
+        // Its bind datagrams right after it, each from a port of its own, as a client sends them.
+        if (held.said) sendBinds(from[i]);
       }
       continue;
     }
@@ -82,6 +84,19 @@ void BindFlood::holdConnections(const std::vector<SocketAddress>& from, const So
     } else {
       ::close(fd);
     }
+  }
+}
+
+void BindFlood::sendBinds(const SocketAddress& from) {
+  for (size_t slot = 0; slot < flowChannels.size(); ++slot) {
+    const int fd = ::socket(from.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) continue;
+    const SocketAddress to = numericAddress(options_.target, uint16_t(options_.basePort + 1 + slot));
+    const Bytes bind = vela::flowBindDatagram(flowChannels[slot]);
+    if (::bind(fd, from.get(), from.length) == 0 &&
+        ::sendto(fd, bind.data(), bind.size(), MSG_DONTWAIT, to.get(), to.length) >= 0)
+      sent_ += 1;
+    ::close(fd);
   }
 }
 

@@ -8,7 +8,8 @@
 //
 // It may hold a TCP connection from each source address meanwhile, re-opened every so often, so that
 // its bind datagrams come while a connection of their address waits: one that never speaks, or one
-// whose first frame is refused (a copy of a hello the host answered, or a hello with a bad gate MAC).
+// whose first frame is refused (a copy of a hello the host answered, or a hello with a bad gate MAC),
+// sent with its three bind datagrams as a client sends its hello.
 #include <sys/types.h>
 
 #include <atomic>
@@ -68,6 +69,8 @@ class BindFlood {
   // Re-opens the held connection of each source whose time is up, and says its first packet once it is
   // connected.
   void holdConnections(const std::vector<SocketAddress>& from, const SocketAddress& target);
+  // Three bind datagrams from `from`, one to each of the host's flow ports, each from a fresh port.
+  void sendBinds(const SocketAddress& from);
 
   struct Held {
     int fd = -1;

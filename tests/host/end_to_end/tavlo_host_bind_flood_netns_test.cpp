@@ -53,10 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BindFloodCase{"SilentConnectionsFromTwoHundredSlash48sWithABindASecondEach",
                                     addressesInDistinctSlash48s(200), 1, 200, 20ms, false, HeldConnections::silent},
                       BindFloodCase{"ACopiedHelloTwoHundredTimesASecondFromTwoHundredSlash48sWithItsBinds",
-                                    addressesInDistinctSlash48s(200), 1, 600, 20ms, false,
+                                    addressesInDistinctSlash48s(200), 1, 200, 20ms, false,
                                     HeldConnections::copiedHello},
                       BindFloodCase{"BadMacHellosTwoHundredASecondFromTwoHundredSlash48sWithTheirBinds",
-                                    addressesInDistinctSlash48s(200), 1, 600, 20ms, false,
+                                    addressesInDistinctSlash48s(200), 1, 200, 20ms, false,
                                     HeldConnections::badMacHello}),
     [](const ::testing::TestParamInfo<BindFloodCase>& info) { return std::string(info.param.name); });
 

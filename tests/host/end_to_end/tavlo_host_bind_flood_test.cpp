@@ -91,9 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
         BindFloodCase{"SilentConnectionsFromFiftySlash24sWithABindASecondEach", addressesInDistinctSlash24s(50), 1, 50,
                       20ms, false, HeldConnections::silent},
         BindFloodCase{"ACopiedHelloTwoHundredTimesASecondFromTwoHundredSlash24sWithItsBinds",
-                      addressesInDistinctSlash24s(200), 1, 600, 20ms, false, HeldConnections::copiedHello},
+                      addressesInDistinctSlash24s(200), 1, 200, 20ms, false, HeldConnections::copiedHello},
         BindFloodCase{"BadMacHellosTwoHundredASecondFromTwoHundredSlash24sWithTheirBinds",
-                      addressesInDistinctSlash24s(200), 1, 600, 20ms, false, HeldConnections::badMacHello}),
+                      addressesInDistinctSlash24s(200), 1, 200, 20ms, false, HeldConnections::badMacHello}),
     [](const ::testing::TestParamInfo<BindFloodCase>& info) { return std::string(info.param.name); });
 
 // A first attempt whose audio bind datagram was lost: its connection proves itself with a real hello,
