@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/e2e_client_handshake.hpp"
 #include "platform/net/socket_address.hpp"
 #include "protocol/flow_bind.hpp"
 #include "protocol/message_types.hpp"
@@ -100,6 +101,17 @@ int openDirectPeer(const std::string& from, uint16_t base, const Bytes& firstPac
     ::close(udp);
   }
   return tcp;
+}
+
+Bytes answeredHello(const KeyedHost& host, const std::string& from, const std::string& to) {
+  auto handshake = vela::E2EClientHandshake::start(host.key);
+  if (!handshake) return {};
+  Bytes hello = handshake->helloPacket();
+  const int client = openDirectPeer(from, host.base, hello, to);
+  if (client < 0) return {};
+  const bool answered = answeredWithin(client, std::chrono::duration_cast<std::chrono::milliseconds>(hostAnswerBound));
+  ::close(client);
+  return answered ? hello : Bytes{};
 }
 
 bool answeredWithin(int fd, std::chrono::milliseconds within) {

@@ -86,6 +86,9 @@ int openDirectPeer(const std::string& from, uint16_t base, const Bytes& firstPac
                    const std::string& to = "127.0.0.1");
 // Whether the connection `fd` got the host's E2EAck within `within`.
 bool answeredWithin(int fd, std::chrono::milliseconds within);
+// A fresh client's hello to `host`, said by a direct peer from `from` to `to` and answered by the host:
+// the copy someone on the wire keeps. Empty when the host did not answer within hostAnswerBound.
+Bytes answeredHello(const KeyedHost& host, const std::string& from = "127.0.0.1", const std::string& to = "127.0.0.1");
 
 // The most connections a flood of expectHonestClientsKeyedUnder keeps open, closing its oldest: the test's
 // side needs a descriptor for each.

@@ -189,21 +189,17 @@ void expectHonestClientsStreamingUnder(const BindFloodCase& flood, HostProcess& 
   // What the held connections say first: a copy of a hello the host answered (the honest client's, from
   // the honest clients' address), or a hello whose gate MAC does not check.
   Bytes firstPacket;
-  if (flood.held == HeldConnections::copiedHello || flood.held == HeldConnections::badMacHello) {
+  if (flood.held == HeldConnections::copiedHello) {
+    firstPacket = answeredHello(started, target.hostAddress, target.hostAddress);
+    EXPECT_FALSE(firstPacket.empty()) << host.output();
+    if (firstPacket.empty()) return;
+    host.drainOutput();
+  } else if (flood.held == HeldConnections::badMacHello) {
     auto handshake = vela::E2EClientHandshake::start(started.key);
     EXPECT_TRUE(handshake);
     if (!handshake) return;
     firstPacket = handshake->helloPacket();
-    if (flood.held == HeldConnections::badMacHello) {
-      firstPacket.back() ^= 0x01;  // the last byte of its gate MAC
-    } else {
-      const int client = openDirectPeer(target.hostAddress, started.base, firstPacket, target.hostAddress);
-      EXPECT_GE(client, 0);
-      EXPECT_TRUE(answeredWithin(client, std::chrono::duration_cast<std::chrono::milliseconds>(hostAnswerBound)))
-          << host.output();
-      if (client >= 0) ::close(client);
-    }
-    host.drainOutput();
+    firstPacket.back() ^= 0x01;  // the last byte of its gate MAC
   }
   if (!startStreaming()) return;
   const ProcessFigures withSession = figuresOf(host.pid());

@@ -10,7 +10,6 @@
 #include <iostream>
 #include <sstream>
 
-#include "e2e/e2e_client_handshake.hpp"
 #include "e2e/e2e_host_handshake.hpp"
 #include "tests/host/end_to_end/bare_connect_flood.hpp"
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
@@ -97,14 +96,8 @@ TEST_P(TavloHostHelloReplay, ACapturedHelloIsAnsweredOnceHoweverOftenAndFromWher
   const ProcessFigures idle = figuresOf(host.pid());
 
   // The client's hello, answered as ever: this is the copy someone on the wire keeps.
-  auto handshake = vela::E2EClientHandshake::start(started->key);
-  ASSERT_TRUE(handshake);
-  const Bytes hello = handshake->helloPacket();
-  const int client = openDirectPeer("127.0.0.1", started->base, hello);
-  ASSERT_GE(client, 0);
-  EXPECT_TRUE(answeredWithin(client, std::chrono::duration_cast<std::chrono::milliseconds>(hostAnswerBound)))
-      << host.output();
-  ::close(client);
+  const Bytes hello = answeredHello(*started);
+  ASSERT_FALSE(hello.empty()) << host.output();
   settle(idle.threads);
 
   std::string error;
@@ -186,14 +179,8 @@ using TavloHostHelloReplayAcrossARestart = TavloHostReplayBase;
 // The memory of answered hellos is kept in the host's private data folder: a copy of a hello answered
 // before the host restarted is refused after it too, and an honest client still keys.
 TEST_F(TavloHostHelloReplayAcrossARestart, ACapturedHelloIsNotAnsweredAgainAfterTheHostRestarts) {
-  auto handshake = vela::E2EClientHandshake::start(started->key);
-  ASSERT_TRUE(handshake);
-  const Bytes hello = handshake->helloPacket();
-  const int client = openDirectPeer("127.0.0.1", started->base, hello);
-  ASSERT_GE(client, 0);
-  EXPECT_TRUE(answeredWithin(client, std::chrono::duration_cast<std::chrono::milliseconds>(hostAnswerBound)))
-      << host().output();
-  ::close(client);
+  const Bytes hello = answeredHello(*started);
+  ASSERT_FALSE(hello.empty()) << host().output();
   host().signal(SIGTERM);
   ASSERT_EQ(host().exitStatus(), 0) << host().output();
 
