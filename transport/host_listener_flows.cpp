@@ -2,50 +2,12 @@
 // belongs to, the late checks of the flows that wait, and the assembly of a proved connection and its
 // flows into a transport.
 #include <algorithm>
-#include <array>
-#include <memory>
-#include <optional>
 #include <utility>
-#include <vector>
 
 #include "transport/host_listener.hpp"
 #include "transport/peer_address_key.hpp"
 
 namespace vela {
-
-namespace {
-
-// Of a connection's flows of each slot (oldest first), the likeliest to be its client's. A client sends
-// its three bind datagrams one after the other, video, audio, input, each from a socket of its own: the
-// three that came in that order closest together are its own. A neighbour flooding bind datagrams from
-// the client's address would have to send three in that order within the client's own moment; a tie
-// goes to the oldest, the client's coming right after its connection. Without three in order, each
-// slot's newest.
-std::array<std::shared_ptr<WaitingFlow>, 3> likeliestOfClient(const std::array<std::vector<std::shared_ptr<WaitingFlow>>, 3>& flows) {
-  std::array<std::shared_ptr<WaitingFlow>, 3> likeliest;
-  for (size_t i = 0; i < flows.size(); ++i)
-    if (!flows[i].empty()) likeliest[i] = flows[i].back();
-  // The newest flow of `slot` that came before `arrival`; null if none.
-  auto newestBefore = [&](Slot slot, uint64_t arrival) -> std::shared_ptr<WaitingFlow> {
-    const auto& slotFlows = flows[static_cast<size_t>(slot)];
-    for (auto it = slotFlows.rbegin(); it != slotFlows.rend(); ++it)
-      if ((*it)->arrival < arrival) return *it;
-    return nullptr;
-  };
-  std::optional<uint64_t> shortest;
-  for (const auto& input : flows[static_cast<size_t>(Slot::inputUnreliable)]) {
-    auto audio = newestBefore(Slot::audio, input->arrival);
-    auto video = audio ? newestBefore(Slot::video, audio->arrival) : nullptr;
-    if (!video) continue;
-    const uint64_t span = input->arrival - video->arrival;
-    if (shortest && span >= *shortest) continue;  // inputs come oldest first: a tie keeps the older
-    shortest = span;
-    likeliest = {video, audio, input};
-  }
-  return likeliest;
-}
-
-}  // namespace
 
 void HostListener::prove(const std::shared_ptr<PendingConnection>& pending) {
   std::vector<std::shared_ptr<PendingConnection>> displaced;
@@ -175,14 +137,9 @@ void HostListener::handlePeer(Slot slot, std::shared_ptr<tavlo::UdpLink> link) {
     if (joined) {
       joined->flows[static_cast<size_t>(slot)].push_back(waiting);
     } else {
-      // It belongs to the newest connection of its address waiting, if any: it counts against that one.
-      uint64_t owner = 0;
-      if (auto it = unprovedArrivalsByIp_.find(waiting->ip); it != unprovedArrivalsByIp_.end() && !it->second.empty())
-        owner = *it->second.rbegin();
-      for (const auto& pending : proved_)
-        if (pending->ip == waiting->ip) owner = std::max(owner, pending->arrival);
-      waiting->claimable = owner != 0;
-      waiting->owner = owner;
+      waiting->claimable = unprovedArrivalsByIp_.contains(waiting->ip) ||
+                           std::any_of(proved_.begin(), proved_.end(),
+                                       [&](const auto& pending) { return pending->ip == waiting->ip; });
       displaced = waitingFlows_.add(waiting);
     }
     forgetClosedLocked();
@@ -266,14 +223,11 @@ void HostListener::tryAssemble(const std::shared_ptr<PendingConnection>& pending
     std::array<PendingConnection::Flows, 3> flows = std::exchange(pending->flows, {});
 
     const tavlo::Clock& clock = scheduler_.clock();
-    // Of several flows of a slot, the session keeps the one whose datagram first opens under its key,
-    // and sends only to the likeliest to be its client's until then.
-    const auto likeliest = likeliestOfClient(flows);
+    // Of several flows of a slot, the session keeps the one whose datagram first opens under its key.
     auto box = [&](Slot slot, const char* label) {
       std::vector<RebindableUDPFlow::Source> sources;
       for (const auto& waiting : flows[static_cast<size_t>(slot)])
-        sources.push_back(RebindableUDPFlow::Source{waiting->flow, waiting->flow->remoteEndpointDescription(),
-                                                    waiting == likeliest[static_cast<size_t>(slot)]});
+        sources.push_back(RebindableUDPFlow::Source{waiting->flow, waiting->flow->remoteEndpointDescription()});
       return RebindableUDPFlow::create(std::move(sources), label, clock);
     };
     auto inputBox = box(Slot::inputUnreliable, "input");

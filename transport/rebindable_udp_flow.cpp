@@ -20,14 +20,9 @@ std::shared_ptr<RebindableUDPFlow> RebindableUDPFlow::create(std::vector<Source>
                                                              const tavlo::Clock& clock) {
   auto flow = std::shared_ptr<RebindableUDPFlow>(new RebindableUDPFlow(std::move(label), clock));
   std::vector<std::shared_ptr<Link>> links;
-  std::shared_ptr<Link> likeliest;
-  for (Source& source : sources) {
-    links.push_back(makeLink(std::move(source.flow), std::move(source.remote), clock.nowUs()));
-    if (source.likeliest) likeliest = links.back();
-  }
-  // The likeliest stands for the flow (its address is where the client is heard, and it alone is sent
-  // to) until one proves the key.
-  flow->primary_ = likeliest ? likeliest : links.back();
+  for (Source& source : sources) links.push_back(makeLink(std::move(source.flow), std::move(source.remote), clock.nowUs()));
+  // The newest stands for the flow (its address is where the client is heard) until one proves the key.
+  flow->primary_ = links.back();
   if (links.size() == 1) {
     links.back()->role = Link::primary;
   } else {
@@ -185,18 +180,24 @@ void RebindableUDPFlow::setAdoptionVerifier(Verifier verifier) {
   verifier_ = std::move(verifier);
 }
 
-std::shared_ptr<ForwardableFlow> RebindableUDPFlow::sendTarget() const {
+std::vector<std::shared_ptr<ForwardableFlow>> RebindableUDPFlow::sendTargets() const {
+  std::vector<std::shared_ptr<ForwardableFlow>> targets;
   std::lock_guard guard(mutex_);
-  if (closed_ || !primary_) return nullptr;
-  return primary_->flow;
+  if (closed_) return targets;
+  if (contenders_.empty()) {
+    targets.push_back(primary_->flow);
+  } else {
+    for (const auto& contender : contenders_) targets.push_back(contender->flow);
+  }
+  return targets;
 }
 
 void RebindableUDPFlow::send(ByteView datagram) {
-  if (auto target = sendTarget()) target->send(datagram);
+  for (const auto& target : sendTargets()) target->send(datagram);
 }
 
 void RebindableUDPFlow::sendBatch(std::span<const ByteView> datagrams) {
-  if (auto target = sendTarget()) target->sendBatch(datagrams);
+  for (const auto& target : sendTargets()) target->sendBatch(datagrams);
 }
 
 void RebindableUDPFlow::close() {

@@ -27,11 +27,9 @@
 // consumer opens every one anyway.)
 //
 // The listener may not know which of several flows of one address is the client's (a neighbour behind
-// the same address sent bind datagrams too): it hands them all over as contenders, one of them marked
-// as the likeliest. Until one of them proves the session key every send goes to the likeliest alone
-// (the session's first keyframe with it: a copy to each would hand a neighbour the whole session while
-// a client that reports nothing on a flow never proves it), and nothing they receive is delivered; the
-// first datagram that proves it makes that contender the primary, and the others are closed.
+// the same address sent bind datagrams too): it hands them all over as contenders. Until one of them
+// proves the session key every send goes to each, and nothing they receive is delivered; the first
+// datagram that proves it makes that contender the primary, and the others are closed.
 #include <atomic>
 #include <list>
 #include <memory>
@@ -76,10 +74,8 @@ class RebindableUDPFlow final : public AdoptableDatagramFlow, public std::enable
   struct Source {
     std::shared_ptr<ForwardableFlow> flow;
     std::string remote;
-    bool likeliest = false;  // among contenders: the one sends go to until one proves the key
   };
   // Starts with `sources` (at least one, oldest first) as contenders; a single one is the primary at once.
-  // With none marked likeliest, the newest is.
   static std::shared_ptr<RebindableUDPFlow> create(std::vector<Source> sources, std::string label,
                                                    const tavlo::Clock& clock = tavlo::SteadyClock::shared());
   // Closes the primary, the fallback, every contender and every candidate.
@@ -139,8 +135,8 @@ class RebindableUDPFlow final : public AdoptableDatagramFlow, public std::enable
   std::vector<std::shared_ptr<Link>> settleLocked();
   Verdict classify(const std::shared_ptr<Link>& link, ByteView datagram, std::vector<std::shared_ptr<Link>>& dropped,
                    int& count, bool& logHeld);
-  // Where a send goes: the primary (while no contender has proved the key, the likeliest of them).
-  std::shared_ptr<ForwardableFlow> sendTarget() const;
+  // Where a send goes: the primary, or every contender while none has proved the key.
+  std::vector<std::shared_ptr<ForwardableFlow>> sendTargets() const;
   void forgetLink(const std::shared_ptr<Link>& link);
   void log(const std::string& line) const;
   // Whether a line about an unproven source may be written now, and how it ends (unprovenLog_).
@@ -152,7 +148,7 @@ class RebindableUDPFlow final : public AdoptableDatagramFlow, public std::enable
 
   mutable std::mutex mutex_;  // everything below, and each link's `rejected` and `heldLogged`
   tavlo::LogSink onLog_;
-  std::shared_ptr<Link> primary_;  // while contenders wait, the likeliest of them
+  std::shared_ptr<Link> primary_;
   std::shared_ptr<Link> fallback_;  // the primary before the last adoption of a candidate
   // Until one proves the key: the flows the client may be sending from, primary_ among them.
   std::vector<std::shared_ptr<Link>> contenders_;

@@ -4,8 +4,6 @@
 // address or port.
 #include <gtest/gtest.h>
 
-#include <optional>
-
 #include "tests/transport/fake_flow.hpp"
 #include "tests/transport/loopback_host.hpp"
 #include "transport/rebindable_udp_flow.hpp"
@@ -19,11 +17,11 @@ using testkit::sealed;
 using testkit::unsealed;
 
 struct Contended {
-  explicit Contended(size_t count, std::optional<size_t> likeliest = std::nullopt) {
+  explicit Contended(size_t count) {
     std::vector<RebindableUDPFlow::Source> sources;
     for (size_t i = 0; i < count; ++i) {
       flows.push_back(std::make_shared<FakeFlow>());
-      sources.push_back({flows.back(), "10.0.0.5:" + std::to_string(5000 + i), likeliest == i});
+      sources.push_back({flows.back(), "10.0.0.5:" + std::to_string(5000 + i)});
     }
     box = RebindableUDPFlow::create(std::move(sources), "video", clock);
     box->setOnLog(log.sink());
@@ -40,16 +38,14 @@ struct Contended {
   testkit::LogRecorder log;
 };
 
-// Until one proves the key, the sends go to the likeliest alone: a copy to each would hand a neighbour
-// behind the client's address the whole session while the client proves nothing on the flow.
-TEST(RebindableUDPFlowContenders, TheLikeliestAloneGetsTheSendsUntilOneProvesTheKeyThenOnlyThatOneIsKept) {
-  Contended c(3, 0);
+TEST(RebindableUDPFlowContenders, EachGetsTheSendsUntilOneProvesTheKeyThenOnlyThatOneIsKept) {
+  Contended c(3);
   EXPECT_EQ(c.box->contenderCount(), 3u);
   c.box->send(Bytes{1});
   const Bytes batch[] = {{2}, {3}};
   const ByteView views[] = {batch[0], batch[1]};
   c.box->sendBatch(views);
-  EXPECT_EQ(c.sentCounts(), (std::vector<size_t>{3, 0, 0})) << "the likeliest alone";
+  EXPECT_EQ(c.sentCounts(), (std::vector<size_t>{3, 3, 3})) << "the client may be any of them";
 
   // Before the key, and then what does not open under it: nothing is delivered, nothing settles.
   c.flows[0]->receive(unsealed(1));
@@ -69,16 +65,10 @@ TEST(RebindableUDPFlowContenders, TheLikeliestAloneGetsTheSendsUntilOneProvesThe
   c.flows[1]->receive(unsealed(6));
   EXPECT_EQ(c.box->incoming().tryReceive(), unsealed(6)) << "the primary's datagrams pass; the consumer judges them";
   c.box->send(Bytes{7});
-  EXPECT_EQ(c.sentCounts(), (std::vector<size_t>{3, 1, 0}));
+  EXPECT_EQ(c.sentCounts(), (std::vector<size_t>{3, 4, 3}));
   EXPECT_EQ(c.box->adoptions(), 0);
   EXPECT_EQ(c.log.lines().back(), "🔁 video: spośród 3 źródeł kluczem sesji zweryfikowane 10.0.0.5:5001 → główne; "
                                   "pozostałe zamknięte");
-}
-
-TEST(RebindableUDPFlowContenders, WithNoneMarkedTheNewestIsTheLikeliest) {
-  Contended c(3);
-  c.box->send(Bytes{1});
-  EXPECT_EQ(c.sentCounts(), (std::vector<size_t>{0, 0, 1}));
 }
 
 TEST(RebindableUDPFlowContenders, OneSourceIsThePrimaryAtOnce) {
