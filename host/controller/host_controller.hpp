@@ -125,6 +125,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
     std::optional<std::filesystem::path> logFilePath = FileLog::defaultPath();
     // One line to standard output (the program's own output); empty: standard output itself.
     LogSink standardOutput{};
+    // Where the hellos answered are kept between runs; none: in the process alone.
+    std::optional<std::filesystem::path> answeredHellosPath = vela::AnsweredHellos::defaultPath();
     // The single-instance lock; none: this instance never takes itself for a duplicate.
     std::optional<std::filesystem::path> instanceLockPath = InstanceLock::defaultPath();
     uint64_t ownStartTicks = InstanceLock::ownStartTicks();
@@ -516,6 +518,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::shared_ptr<HandshakeGate> handshakeGate_;
   // Every hello the gate answered, for the gate and the listener's look at each first packet (own lock).
   const std::shared_ptr<vela::AnsweredHellos> answeredHellos_ = std::make_shared<vela::AnsweredHellos>();
+  bool answeredHellosKept_ = false;  // read from their file once, when listening first starts
   // Connections refused on a switched-off path: any peer can make one, so their lines are budgeted.
   vela::LogRateLimiter refusedPathLines_{vela::HostListener::peerLogWindowUs, vela::HostListener::peerLogLinesPerWindow};
   // The line of each session started, and of each one closed over the waiting cap: only a hello that
