@@ -48,21 +48,32 @@ class AnsweredHellos {
   size_t size() const { return hellos_.size(); }
 
   // Keeps the memory in `file` as well: reads what it holds now (a file that cannot be read whole gives
-  // what it held intact, and a line to `onLog`), then writes it again, whole and atomically (0600, at
-  // most 12 bytes a hello held), each time remember() records a hello, before it returns. A file that
-  // cannot be written costs a line, never the answer.
+  // what it held intact, and a line to `onLog`) and writes it again whole and atomically (0600); then
+  // each hello remember() records is appended (12 bytes) before it returns. A flood of fresh hellos
+  // (anyone who saw a handshake reply can make them) so costs a small write each, never a rewrite of
+  // the whole memory: only once the file holds twice the capacity is it written anew with what the
+  // memory holds. A file that cannot be written costs a line, never the answer.
+  ~AnsweredHellos();
+  AnsweredHellos(const AnsweredHellos&) = delete;
+  AnsweredHellos& operator=(const AnsweredHellos&) = delete;
   void keepIn(std::filesystem::path file, tavlo::LogSink onLog);
   static constexpr const char* fileName = "answered-hellos";
   // The file in the host's private data folder; none without one.
   static std::optional<std::filesystem::path> defaultPath();
 
  private:
-  void save();
+  void save(const E2EEnvelope::Nonce& key);
+  // Writes the memory's hellos as the whole file and opens it for appending; the error, if any.
+  // fileMutex_ held.
+  std::optional<std::string> rewrite();
 
   ReplayWindow hellos_;
-  std::mutex fileMutex_;  // file_, onLog_, and each save from the snapshot to the rename
+  std::mutex fileMutex_;  // the fields below, and each write to the file
   std::optional<std::filesystem::path> file_;
   tavlo::LogSink onLog_;
+  int appendFd_ = -1;          // the file, open for appending; -1 when it could not be opened
+  size_t entriesInFile_ = 0;   // hellos the file holds, copies of forgotten ones included
+  bool writeFailed_ = false;   // a failure is logged once, until a write succeeds again
 };
 
 }  // namespace vela

@@ -29,10 +29,9 @@ DecodedAnsweredHellos decodeAnsweredHellos(ByteView bytes, size_t capacity) {
   size_t count = body / entryBytes;
   if (body % entryBytes != 0) decoded.fault = "plik urwany w połowie wpisu";
   size_t first = 0;
-  if (count > capacity) {
-    decoded.fault = "więcej wpisów (" + std::to_string(count) + ") niż pamięć mieści";
-    first = count - capacity;  // the newest are kept, as the memory would have kept them
-  }
+  // The host appends to the file and writes it anew only at twice the capacity: more entries than the
+  // memory holds are no fault. The newest are kept, as the memory would have kept them.
+  if (count > capacity) first = count - capacity;
   decoded.oldestFirst.resize(count - first);
   for (size_t i = first; i < count; ++i)
     std::memcpy(decoded.oldestFirst[i - first].data(), bytes.data() + answeredHellosHeaderBytes + i * entryBytes,

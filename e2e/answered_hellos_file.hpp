@@ -3,9 +3,9 @@
 // 12-byte key of each hello (the start of its gate MAC), oldest first. Nothing else: the count is the
 // length, so a file cut short loses only its newest entry, not the rest.
 //
-// What is read is input like any other: a file of another kind, or one cut short or grown past the
-// memory's capacity, yields what it holds intact (the newest `capacity` whole entries) and says what
-// was wrong, never more.
+// The host appends each hello it answers, so a file may hold more entries than the memory (up to twice
+// as many): the newest `capacity` are what it holds. What is read is input like any other: a file of
+// another kind, or one cut short, yields what it holds intact and says what was wrong, never more.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

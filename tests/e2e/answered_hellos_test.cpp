@@ -39,7 +39,7 @@ TEST(AnsweredHellos, RemembersEachHelloOnceAndForgetsTheOldestWhenFull) {
   const Bytes key = e2etest::publicKeyOf(*identity);
   AnsweredHellos answered(3);
   std::vector<E2EHello> hellos;
-  for (int i = 0; i < 4; ++i) hellos.push_back(decodeHello(helloTo(key)));
+  for (int i = 0; i < 9; ++i) hellos.push_back(decodeHello(helloTo(key)));
 
   EXPECT_FALSE(answered.wasAnswered(hellos[0]));
   EXPECT_FALSE(answered.wasAnswered(hellos[0])) << "looking spends nothing";
@@ -143,7 +143,7 @@ TEST(AnsweredHellos, KeptInAFileTheMemoryOutlivesARestartAndABadFileGivesWhatItH
   tavlo::testkit::TempDir dir;
   const std::filesystem::path file = dir / "data" / AnsweredHellos::fileName;
   std::vector<E2EHello> hellos;
-  for (int i = 0; i < 4; ++i) hellos.push_back(decodeHello(helloTo(key)));
+  for (int i = 0; i < 9; ++i) hellos.push_back(decodeHello(helloTo(key)));
   std::vector<std::string> lines;
   auto sink = [&lines](const std::string& line) { lines.push_back(line); };
 
@@ -151,12 +151,34 @@ TEST(AnsweredHellos, KeptInAFileTheMemoryOutlivesARestartAndABadFileGivesWhatItH
     AnsweredHellos answered(3);
     answered.keepIn(file, sink);
     EXPECT_TRUE(lines.empty()) << "no file yet is no fault";
+    // Each hello is appended; at twice the memory the file is written anew with what the memory holds.
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_TRUE(answered.remember(hellos[i]));
+      EXPECT_EQ(std::filesystem::file_size(file), answeredHellosHeaderBytes + (i + 1) * 12) << i;
+    }
+    for (size_t i = 4; i < hellos.size(); ++i) {
+      EXPECT_TRUE(answered.remember(hellos[i]));
+      EXPECT_LE(std::filesystem::file_size(file), answeredHellosHeaderBytes + 6 * 12) << i << ": bounded";
+    }
+  }
+  {
+    AnsweredHellos kept(3);
+    kept.keepIn(file, sink);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(kept.size(), 3u);
+    for (size_t i = 6; i < hellos.size(); ++i) EXPECT_TRUE(kept.wasAnswered(hellos[i])) << i;
+  }
+  // Only the first four from here on.
+  hellos.resize(4);
+  ASSERT_FALSE(tavlo::writeFileAtomically(file, encodeAnsweredHellos({})));
+  {
+    AnsweredHellos answered(3);
+    answered.keepIn(file, sink);
     for (const auto& hello : hellos) EXPECT_TRUE(answered.remember(hello));
   }
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(std::filesystem::file_size(file), answeredHellosHeaderBytes + 3 * 12) << "bounded by the memory";
 
   AnsweredHellos restarted(3);
   restarted.keepIn(file, sink);
@@ -181,7 +203,7 @@ TEST(AnsweredHellos, KeptInAFileTheMemoryOutlivesARestartAndABadFileGivesWhatItH
   {
     AnsweredHellos smaller(2);
     smaller.keepIn(file, sink);
-    EXPECT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines.size(), 1u) << "more hellos than the memory holds are no fault";
     EXPECT_EQ(smaller.size(), 2u);
     EXPECT_FALSE(smaller.wasAnswered(hellos[1]));
     EXPECT_TRUE(smaller.wasAnswered(hellos[3]));
@@ -194,13 +216,13 @@ TEST(AnsweredHellos, KeptInAFileTheMemoryOutlivesARestartAndABadFileGivesWhatItH
     EXPECT_EQ(fresh.size(), 0u) << text;
     EXPECT_TRUE(fresh.remember(hellos[0]));
   }
-  EXPECT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines.size(), 5u);
   ::chmod(file.c_str(), 0644);
   {
     AnsweredHellos exposed(3);
     exposed.keepIn(file, sink);
     EXPECT_EQ(exposed.size(), 0u) << "a file others may write is not believed";
-    EXPECT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines.size(), 6u);
     EXPECT_TRUE(exposed.remember(hellos[1]));
   }
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
@@ -217,7 +239,7 @@ TEST(AnsweredHellosFile, EncodesOldestFirstAndDecodesWhatItEncoded) {
   EXPECT_EQ(decoded.fault, std::nullopt);
   decoded = decodeAnsweredHellos(bytes, 2);
   EXPECT_EQ(decoded.oldestFirst, (std::vector<E2EEnvelope::Nonce>{keys[3], keys[4]})) << "the newest";
-  EXPECT_TRUE(decoded.fault);
+  EXPECT_EQ(decoded.fault, std::nullopt) << "the host appends: a file may hold more than its memory";
 }
 
 }  // namespace
