@@ -60,6 +60,7 @@ TEST(QtPlatformChoice, TakesTheFirstPlatformWhosePluginAndDisplayAreThere) {
 TEST(QtPlatformChoice, AMissingPluginNamesItsPackage) {
   QtPlatformFacts facts;
   facts.gnomeWayland = true;
+  facts.waylandOutputsSafe = true;  // a Qt whose wayland platform the host takes
   facts.pluginInstalled = [](const std::string&) { return false; };
   facts.waylandAnswers = [] { return true; };
   facts.x11Answers = [] { return true; };
