@@ -93,11 +93,15 @@ TEST_F(ProvedListenerWithRoom, ConnectionsHeldWithBindDatagramsFromManyBlocksNev
   const size_t waiting = host.listener().snapshot().claimableFlows;
   auto refused = std::make_unique<RawTcp>("127.2.7.1", "127.0.0.1", host.basePort());
   const int64_t before = host.listener().snapshot().connectionsTaken;
-  ASSERT_TRUE(waitUntil(host.listener(), [&] { return host.listener().snapshot().connectionsTaken > before; }));
+  // The bounds only guard against a hang: under ThreadSanitizer beside CI's other runs, 201 connections
+  // and 800 flows take the listener seconds to go through.
+  ASSERT_TRUE(waitUntil(
+      host.listener(), [&] { return host.listener().snapshot().connectionsTaken > before; }, 30s));
   bindFrom(host, 1, [](int) { return std::string("127.2.7.1"); });
   EXPECT_EQ(host.listener().snapshot().claimableFlows, waiting + 3);
   refused->writeFrame(badProof);
-  EXPECT_TRUE(waitUntil(host.listener(), [&] { return host.listener().snapshot().claimableFlows == waiting; }))
+  EXPECT_TRUE(waitUntil(
+      host.listener(), [&] { return host.listener().snapshot().claimableFlows == waiting; }, 30s))
       << "a refused connection's flows go with it";
 }
 
