@@ -335,8 +335,13 @@ class HostController : public std::enable_shared_from_this<HostController> {
   };
   // How long a prompt stays open, and a denial holds, without an answer.
   static constexpr uint64_t devicePromptUs = 120'000'000;
-  // Prompts open at once; a new device over it closes the oldest prompt.
+  // Prompts open at once; a new device over it closes the oldest prompt once that one was open this long
+  // (before that the new device is refused without one): a stranger who names a new device in every
+  // hello neither churns the window nor takes a prompt from the user before it could be read.
   static constexpr size_t devicePromptsKept = 4;
+  static constexpr uint64_t devicePromptHeldUs = 10'000'000;
+  // Denials held at once: a stranger can name any number of new devices, so the oldest goes first.
+  static constexpr size_t deniedDevicesKept = 256;
   // The user's answer to a prompt (or the settings window's Forget); main executor.
   void allowDevice(const std::string& key);
   void denyDevice(const std::string& key);
@@ -558,6 +563,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   ScopedTimer unlockVerifyTimer_;
   // Devices denied (or whose prompt closed over the cap) and when: no new prompt until devicePromptUs.
   std::map<std::string, uint64_t> deniedDevices_;
+  void holdDenial(const std::string& key, uint64_t atUs);  // into deniedDevices_, within deniedDevicesKept
   ScopedTimer devicePromptTimer_;
   // Lines of unknown devices: anyone who saw one handshake can make them.
   vela::LogRateLimiter unknownDeviceLines_{vela::HostListener::peerLogWindowUs,

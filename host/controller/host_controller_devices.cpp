@@ -58,6 +58,7 @@ void HostController::deviceAsked(const vela::DeviceAsking& asking) {
     return;
   }
   if (deniedDevices_.contains(asking.clientKey)) return;
+  const bool prompting = prompts.size() < devicePromptsKept || now - prompts.front().askedAtUs >= devicePromptHeldUs;
 
   DevicePrompt prompt;
   prompt.key = asking.clientKey;
@@ -70,13 +71,14 @@ void HostController::deviceAsked(const vela::DeviceAsking& asking) {
     std::string line = "🔒 nieznane urządzenie „" + prompt.name + "” (" + prompt.platform + ", " +
                        (prompt.byName ? "bez deviceId, rozpoznawane tylko po nazwie" : "deviceId " + printable(prompt.key)) +
                        ", " + prompt.peer + ") — odmawiam; ";
-    if (deps_.promptsForDevices) line += "pytam użytkownika; ";
+    if (deps_.promptsForDevices && prompting) line += "pytam użytkownika; ";
     line += "przyjmij je: tavlo-host --allow-device " + shellQuoted(prompt.key);
     log(line + *end);
   }
+  if (!prompting) return;
   // Oldest first: a stranger's flood of new devices closes old prompts, and none of them holds a thread.
   while (prompts.size() >= devicePromptsKept) {
-    deniedDevices_[prompts.front().key] = prompts.front().askedAtUs;
+    holdDenial(prompts.front().key, prompts.front().askedAtUs);
     prompts.erase(prompts.begin());
   }
   prompts.push_back(std::move(prompt));
@@ -89,6 +91,16 @@ void HostController::deviceAsked(const vela::DeviceAsking& asking) {
     });
     devicePromptTimer_ = ScopedTimer(deps_.scheduler, id);
   }
+}
+
+void HostController::holdDenial(const std::string& key, uint64_t atUs) {
+  deniedDevices_.erase(key);
+  while (deniedDevices_.size() >= deniedDevicesKept) {
+    auto oldest = std::min_element(deniedDevices_.begin(), deniedDevices_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    deniedDevices_.erase(oldest);
+  }
+  deniedDevices_[key] = atUs;
 }
 
 void HostController::expireDevicePrompts() {
@@ -124,7 +136,7 @@ void HostController::denyDevice(const std::string& key) {
   auto open = std::find_if(prompts.begin(), prompts.end(), [&](const DevicePrompt& p) { return p.key == key; });
   if (open == prompts.end()) return;
   log("⛔ urządzenie „" + open->name + "” odrzucone przez użytkownika [" + printable(vela::shortKey(key)) + "…]");
-  deniedDevices_[key] = deps_.scheduler.clock().nowUs();
+  holdDenial(key, deps_.scheduler.clock().nowUs());
   prompts.erase(open);
   devicePrompts.set(std::move(prompts));
 }

@@ -136,9 +136,15 @@ TEST(Devices, ADeniedDeviceOpensNoPromptUntilTheWaitIsOverAndPromptsAreCappedOld
   for (size_t i = 0; i < HostController::devicePromptsKept + 2; ++i) {
     EXPECT_FALSE(r.hello(asking("flood-" + std::to_string(i), "F")));
   }
+  // Open prompts stay for a while: the devices over the cap meanwhile get none.
+  ASSERT_EQ(r.controller->devicePrompts.get().size(), HostController::devicePromptsKept);
+  EXPECT_EQ(r.controller->devicePrompts.get().front().key, "flood-0");
+  r.rig.clock.advanceUs(HostController::devicePromptHeldUs);
+  EXPECT_FALSE(r.hello(asking("flood-late", "F")));
   const auto& prompts = r.controller->devicePrompts.get();
   ASSERT_EQ(prompts.size(), HostController::devicePromptsKept);
-  EXPECT_EQ(prompts.front().key, "flood-2");
+  EXPECT_EQ(prompts.front().key, "flood-1");
+  EXPECT_EQ(prompts.back().key, "flood-late");
 
   // Unanswered prompts close, and a denial ends, after the wait.
   r.rig.scheduler.advanceBy(HostController::devicePromptUs + HostController::devicePromptUs / 8);
