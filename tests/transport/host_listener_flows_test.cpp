@@ -91,8 +91,9 @@ TEST_F(ProvedListenerWithRoom, ConnectionsHeldWithBindDatagramsFromManyBlocksNev
   expectFlowsOf(client, *transport);
 
   const size_t waiting = host.listener().snapshot().claimableFlows;
-  auto refused = std::make_unique<RawTcp>("127.2.7.1", "127.0.0.1", host.basePort());
+  // Counted before it connects: the listener may take it before the next line runs.
   const int64_t before = host.listener().snapshot().connectionsTaken;
+  auto refused = std::make_unique<RawTcp>("127.2.7.1", "127.0.0.1", host.basePort());
   // The bounds only guard against a hang: under ThreadSanitizer beside CI's other runs, 201 connections
   // and 800 flows take the listener seconds to go through.
   ASSERT_TRUE(waitUntil(
