@@ -5,6 +5,7 @@
 
 #include "e2e/e2e_envelope.hpp"
 #include "e2e/e2e_host_handshake.hpp"
+#include "e2e/input_order.hpp"
 #include "e2e/replay_window.hpp"
 #include "e2e/seal_nonces.hpp"
 #include "platform/runtime/thread_name.hpp"
@@ -64,6 +65,8 @@ struct EncryptedTransport::Inbound {
   SealNonces ownNonces;
   ReplayWindow reliable{ReplayWindow::reliableCapacity, ReplayWindow::WhenFull::refuse};
   std::array<ReplayWindow, allChannels.size()> datagrams;
+  // The numbers of the input datagrams delivered on the unreliable input flow.
+  InputOrder inputOrder;
 
   // The set of the channel `packet` (opened) names in its header; of the way it came in when it names
   // none. Judging by the sealed header catches a copy that comes in on another channel or flow.
@@ -268,6 +271,14 @@ void EncryptedTransport::installAdoptionVerifiers() {
       auto opened = E2EEnvelope::open(datagram, *key);
       return opened && inbound->windowFor(*opened, channel).claimForAdoption(nonce);
     });
+    if (entry.first != Channel::inputUnreliable) continue;
+    // The adoption verifier opened this datagram already; the rare candidate's is opened once more.
+    adoptable->setOrderProof([state = keyState_, inbound = inbound_](ByteView datagram) {
+      auto key = state->get();
+      if (!key || !E2EEnvelope::isEnvelope(datagram)) return false;
+      auto opened = E2EEnvelope::open(datagram, *key);
+      return opened && inbound->inputOrder.provesNewer(*opened);
+    });
   }
 }
 
@@ -335,7 +346,10 @@ void EncryptedTransport::datagramPump(EncDatagram& flow) {
     auto key = currentKey();
     if (E2EEnvelope::isEnvelope(datagram)) {
       if (!key) continue;
-      if (auto opened = openNew(datagram, *key, flow.channel)) flow.stream.send(std::move(*opened));
+      if (auto opened = openNew(datagram, *key, flow.channel)) {
+        if (flow.isInputFlow) inbound_->inputOrder.delivered(*opened);
+        flow.stream.send(std::move(*opened));
+      }
     } else if (!key) {
       if (!requireEncrypted_) flow.stream.send(std::move(datagram));
     } else if (isBareHeader(datagram) && !flow.isInputFlow) {

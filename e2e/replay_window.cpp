@@ -77,6 +77,14 @@ size_t ReplayWindow::size() const {
   return ring_.size();
 }
 
+std::vector<E2EEnvelope::Nonce> ReplayWindow::heldOldestFirst() const {
+  std::lock_guard guard(mutex_);
+  if (ring_.size() < capacity_) return ring_;  // not yet full: nothing overwritten, in order
+  std::vector<E2EEnvelope::Nonce> held(ring_.begin() + static_cast<std::ptrdiff_t>(oldest_), ring_.end());
+  held.insert(held.end(), ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(oldest_));
+  return held;
+}
+
 bool ReplayWindow::insert(const E2EEnvelope::Nonce& nonce, bool claimed) {
   if (fullLocked()) return false;
   size_t index;

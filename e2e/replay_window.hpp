@@ -53,6 +53,8 @@ class ReplayWindow {
   bool full() const;
   size_t size() const;
   size_t capacity() const { return capacity_; }
+  // The nonces held, oldest first (the order a forgetting set forgets them in).
+  std::vector<E2EEnvelope::Nonce> heldOldestFirst() const;
 
  private:
   static constexpr uint32_t claimedBit = uint32_t{1} << 31;

@@ -40,6 +40,10 @@ class AdoptableDatagramFlow : public DatagramFlow {
  public:
   using Verifier = std::function<bool(ByteView datagram)>;  // callable from any thread
   virtual void setAdoptionVerifier(Verifier verifier) = 0;
+  // What no copy of an earlier datagram can pass (on the unreliable input flow: a sealed number after
+  // every one delivered), asked of a datagram the adoption verifier accepted. A source whose datagram
+  // passes it is followed without waiting for the current one to fall silent. Without one, none is.
+  virtual void setOrderProof(Verifier proof) { (void)proof; }
 };
 
 class ReliableChannel {

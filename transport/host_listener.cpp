@@ -85,6 +85,7 @@ void HostListener::start(uint16_t port) {
       waitingRoom_ = waitingRoomSetting_ ? waitingRoomSetting_ : waitingRoomFor(tavlo::currentDescriptorLimit().soft);
       // Shared by blocks alone: one address may fill what nobody else wants.
       unprovedRoom_ = std::make_unique<tavlo::CappedWaitingList<PendingConnection>>(waitingRoom_, waitingRoom_);
+      waitingFlows_.setClaimableCap(WaitingFlowRoom::claimableCapFor(waitingRoom_ + maxPendingConnections));
     }
   }
   // A second start replaces the first one's sockets; they close here, outside the lock.
@@ -295,10 +296,14 @@ bool HostListener::earlierUnprovedLocked(const std::string& ip, uint64_t arrival
 void HostListener::discard(const std::shared_ptr<PendingConnection>& pending) {
   std::optional<tavlo::Scheduler::JobId> expiry;
   std::array<PendingConnection::Flows, 3> flows;
+  std::vector<std::shared_ptr<WaitingFlow>> owned;
   {
     std::lock_guard guard(mutex_);
     expiry = std::exchange(pending->expiry, std::nullopt);
     flows = std::exchange(pending->flows, {});
+    // The flows that came while it was its address's newest connection go with it, at once: a
+    // connection refused or closed holds nothing for anyone.
+    owned = waitingFlows_.dropOwnedBy(pending->arrival);
   }
   if (expiry) cancelCheck(*expiry);
   if (pending->mux) {
@@ -308,6 +313,7 @@ void HostListener::discard(const std::shared_ptr<PendingConnection>& pending) {
   }
   for (auto& slotFlows : flows)
     for (auto& waiting : slotFlows) waiting->flow->close();
+  for (const auto& waiting : owned) discard(waiting);
 }
 
 void HostListener::discard(const std::shared_ptr<WaitingFlow>& waiting) {
@@ -385,9 +391,9 @@ HostListener::Snapshot HostListener::snapshot() const {
   snapshot.waitingFlows = waitingFlows_.size();
   for (const auto& pending : proved_)
     for (size_t i = 0; i < pending->flows.size(); ++i) snapshot.pairedFlows[i] += pending->flows[i].size();
+  snapshot.claimableFlows = waitingFlows_.claimableCount();
   std::array<uint64_t, 3> newest{};
   for (const auto& waiting : waitingFlows_.all()) {
-    snapshot.claimableFlows += waiting->claimable ? 1 : 0;
     const size_t i = static_cast<size_t>(waiting->slot);
     if (waiting->arrival < newest[i]) continue;
     newest[i] = waiting->arrival;

@@ -12,8 +12,10 @@
 //
 // A flow goes only to a connection it can belong to, and what other addresses send never displaces it.
 // A client opens its flows right after its connection, so a flow belongs to the newest connection of
-// its address that came before it: it waits for that one to prove itself (WaitingFlowRoom keeps such
-// flows apart from those of addresses with no connection waiting). A proved connection takes the flows
+// its address that came before it: it waits for that one to prove itself, counted against it and
+// closed as soon as it is refused or closed (WaitingFlowRoom keeps such flows apart from those of
+// addresses with no connection waiting, so a flood that holds connections and sends bind datagrams
+// with them fills only its own connections' entries). A proved connection takes the flows
 // of its address that came after it, of each slot the newest few (a neighbour behind the client's
 // address may have sent bind datagrams too, and a bind datagram cannot tell them apart; only a
 // neighbour opening more flows of a slot than that between the client's bind datagram and its hello,
@@ -30,9 +32,9 @@
 // address): when it is full, the oldest of the fullest block goes, so a flood from many addresses or
 // from one pushes out its own connections, never a client's that came a round trip ago. A proved
 // connection is never pushed out by one that has not proved itself (they are capped apart). Every
-// waiting connection is closed after pendingConnectionTimeoutUs. Flows wait in rooms of their own
-// shared the same way (WaitingFlowRoom): what one address sends never takes or cancels what another
-// waits with.
+// waiting connection is closed after pendingConnectionTimeoutUs. Flows with no connection waiting wait
+// in a room of their own shared the same way (WaitingFlowRoom): what one address sends never takes or
+// cancels what another waits with.
 //
 // Without a proof check (tests of the transport alone) every connection counts as proved on arrival.
 //
@@ -85,10 +87,10 @@ class HostListener final : public TransportListener, public std::enable_shared_f
   // The longest first packet read before a connection proved itself: an E2E hello is 96 bytes. Frames
   // too short to be a packet (a client's empty first frame) may come before it, within twice as much.
   static constexpr uint32_t maxFirstFrameBytes = 1024;
-  // Flows waiting with no connection of their address waiting (for their late check), and flows that
-  // came while one was (for it to prove itself), each room shared by address blocks.
+  // Flows waiting with no connection of their address waiting (for their late check), shared by address
+  // blocks. Flows that came while one was wait under it, in a room capped by the connections that may
+  // wait (WaitingFlowRoom::claimableCapFor).
   static constexpr size_t maxWaitingFlows = 96;
-  static constexpr size_t maxClaimableFlows = 96;
   // Connections that have not proved themselves, for a descriptor limit: each holds a descriptor, so a
   // quarter of the limit, leaving the rest to sessions and the host's own files.
   static size_t waitingRoomFor(uint64_t descriptorLimit);
@@ -231,7 +233,7 @@ class HostListener final : public TransportListener, public std::enable_shared_f
   std::unique_ptr<tavlo::CappedWaitingList<PendingConnection>> unprovedRoom_;
   std::vector<std::shared_ptr<PendingConnection>> proved_;  // oldest first
   tavlo::CappedWaitingList<PendingConnection> provedCaps_{maxPendingConnections, maxPendingConnectionsPerAddress};
-  WaitingFlowRoom waitingFlows_{maxWaitingFlows, maxClaimableFlows};
+  WaitingFlowRoom waitingFlows_{maxWaitingFlows, WaitingFlowRoom::claimableCapFor(maxPendingConnections)};
   std::vector<std::shared_ptr<DirectSessionTransport>> liveTransports_;  // oldest first
   tavlo::LogSink onLog_;
   std::set<tavlo::Scheduler::JobId> lateChecks_;  // late-flow and waiting-connection checks

@@ -137,9 +137,14 @@ void HostListener::handlePeer(Slot slot, std::shared_ptr<tavlo::UdpLink> link) {
     if (joined) {
       joined->flows[static_cast<size_t>(slot)].push_back(waiting);
     } else {
-      waiting->claimable = unprovedArrivalsByIp_.contains(waiting->ip) ||
-                           std::any_of(proved_.begin(), proved_.end(),
-                                       [&](const auto& pending) { return pending->ip == waiting->ip; });
+      // It belongs to the newest connection of its address waiting, if any: it counts against that one.
+      uint64_t owner = 0;
+      if (auto it = unprovedArrivalsByIp_.find(waiting->ip); it != unprovedArrivalsByIp_.end() && !it->second.empty())
+        owner = *it->second.rbegin();
+      for (const auto& pending : proved_)
+        if (pending->ip == waiting->ip) owner = std::max(owner, pending->arrival);
+      waiting->claimable = owner != 0;
+      waiting->owner = owner;
       displaced = waitingFlows_.add(waiting);
     }
     forgetClosedLocked();

@@ -180,6 +180,11 @@ void RebindableUDPFlow::setAdoptionVerifier(Verifier verifier) {
   verifier_ = std::move(verifier);
 }
 
+void RebindableUDPFlow::setOrderProof(Verifier proof) {
+  std::lock_guard guard(mutex_);
+  orderProof_ = std::move(proof);
+}
+
 std::vector<std::shared_ptr<ForwardableFlow>> RebindableUDPFlow::sendTargets() const {
   std::vector<std::shared_ptr<ForwardableFlow>> targets;
   std::lock_guard guard(mutex_);

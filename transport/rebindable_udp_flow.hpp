@@ -15,6 +15,11 @@
 // paused, the flow it left is kept as the fallback: the client's next datagram that passes the
 // verifier there takes the flow back at once, and the source it was moved to is closed.
 //
+// Where the peers number their datagrams under the seal (the unreliable input flow), the order proof
+// tells more than the key: a datagram numbered after every one the flow delivered was sealed after
+// them, so it is no copy of an earlier one, and its source is followed at once, silence or not. A
+// client's new socket then carries input from its first sealed datagram rather than after the silence.
+//
 // A flow's own silence says little when the client has nothing to send on it (on the video flow a
 // client speaks only when something was lost): the session's other flows carry its keepalives. So while
 // a sibling flow still hears the client at the address this flow points to, only a source at that same
@@ -86,6 +91,7 @@ class RebindableUDPFlow final : public AdoptableDatagramFlow, public std::enable
   // otherwise it becomes a candidate that must prove itself, or is refused when there is no verifier.
   void adopt(std::shared_ptr<ForwardableFlow> flow, const std::string& remote, bool verified);
   void setAdoptionVerifier(Verifier verifier) override;
+  void setOrderProof(Verifier proof) override;
   // The other flows of the same session (held weakly), asked before a source at another address may
   // take this flow.
   void setSiblings(std::vector<std::weak_ptr<RebindableUDPFlow>> siblings);
@@ -120,7 +126,7 @@ class RebindableUDPFlow final : public AdoptableDatagramFlow, public std::enable
     int rejected = 0;                  // guarded by the flow's mutex
     bool heldLogged = false;           // likewise
   };
-  enum class Verdict : uint8_t { promoted, promotedOverContenders, wait, forget, forgetHeld };
+  enum class Verdict : uint8_t { promoted, promotedInOrder, promotedOverContenders, wait, forget, forgetHeld };
 
   RebindableUDPFlow(std::string label, const tavlo::Clock& clock);
   static std::shared_ptr<Link> makeLink(std::shared_ptr<ForwardableFlow> flow, std::string remote, uint64_t nowUs);
@@ -153,6 +159,7 @@ class RebindableUDPFlow final : public AdoptableDatagramFlow, public std::enable
   // Until one proves the key: the flows the client may be sending from, primary_ among them.
   std::vector<std::shared_ptr<Link>> contenders_;
   Verifier verifier_;
+  Verifier orderProof_;
   std::list<std::shared_ptr<Link>> candidates_;  // oldest first
   std::vector<std::weak_ptr<RebindableUDPFlow>> siblings_;
   bool closed_ = false;

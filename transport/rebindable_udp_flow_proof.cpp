@@ -73,14 +73,16 @@ void RebindableUDPFlow::judgeCandidate(const std::shared_ptr<Link>& link, Bytes&
   const Verdict verdict = classify(link, datagram, dropped, count, logHeld);
   switch (verdict) {
     case Verdict::promoted:
+    case Verdict::promotedInOrder:
     case Verdict::promotedOverContenders:
       // The datagram that proved the source is delivered, before any later one of its flow.
       incoming_->send(std::move(datagram));
       for (const auto& old : dropped) old->flow->close();
-      log("🔁 " + label_ + ": nowe źródło " + link->remote + " zweryfikowane kluczem sesji → adoptowane (#" +
+      log("🔁 " + label_ + ": nowe źródło " + link->remote + " zweryfikowane kluczem sesji" +
+          (verdict == Verdict::promotedInOrder ? " i numerem nowszym niż dostarczone" : "") + " → adoptowane (#" +
           std::to_string(count) + ")" +
-          (verdict == Verdict::promoted ? "; poprzednie czeka, czy klient na nie wróci"
-                                        : "; źródła sprzed klucza zamknięte"));
+          (verdict == Verdict::promotedOverContenders ? "; źródła sprzed klucza zamknięte"
+                                                      : "; poprzednie czeka, czy klient na nie wróci"));
       return;
     case Verdict::wait:
       if (logHeld) {
@@ -113,16 +115,20 @@ RebindableUDPFlow::Verdict RebindableUDPFlow::classify(const std::shared_ptr<Lin
                                                        bool& logHeld) {
   auto listed = [&] { return std::find(candidates_.begin(), candidates_.end(), link) != candidates_.end(); };
   Verifier verifier;
+  Verifier orderProof;
   std::shared_ptr<Link> primary;
   std::vector<std::weak_ptr<RebindableUDPFlow>> siblings;
   {
     std::lock_guard guard(mutex_);
     if (!listed()) return Verdict::forget;
     verifier = verifier_;
+    orderProof = orderProof_;
     primary = primary_;
     siblings = siblings_;
   }
   const bool proven = verifier && verifier(datagram);
+  // Sealed after everything the flow delivered: the client sends from here now, whatever the primary does.
+  const bool sealedLater = proven && orderProof && orderProof(datagram);
   // Asked outside this flow's lock: a sibling asks this one the same under its own.
   bool clientHeardThere = false;
   const std::string there = ipPart(primary->remote);
@@ -142,7 +148,8 @@ RebindableUDPFlow::Verdict RebindableUDPFlow::classify(const std::shared_ptr<Lin
   };
   if (proven) {
     const uint64_t heard = primary_->heardUs.load(std::memory_order_relaxed);
-    if (now >= heard && now - heard >= primarySilenceUs && primary_ == primary && !clientHeardThere) {
+    const bool primarySilent = now >= heard && now - heard >= primarySilenceUs && !clientHeardThere;
+    if (primary_ == primary && (primarySilent || sealedLater)) {
       candidates_.remove(link);
       const bool overContenders = !contenders_.empty();
       if (overContenders) {
@@ -157,7 +164,8 @@ RebindableUDPFlow::Verdict RebindableUDPFlow::classify(const std::shared_ptr<Lin
       link->role = Link::primary;
       primary_ = link;
       count = ++adoptions_;
-      return overContenders ? Verdict::promotedOverContenders : Verdict::promoted;
+      if (overContenders) return Verdict::promotedOverContenders;
+      return primarySilent ? Verdict::promoted : Verdict::promotedInOrder;
     }
     // The current source is still sending: the key proves that the client sealed this datagram once,
     // not that it sent it from here now.

@@ -4,18 +4,26 @@
 // flows an honest client opens right after its connection must not be the ones that go.
 //
 // So the flows wait in two rooms. A flow that comes while a connection of its address is waiting (its
-// client's connection comes before its flows) is claimable and waits in a room of its own; one that
-// comes with no connection of its address waiting (a moved client's, or anyone's from anywhere) waits
-// in the other, for its late check. Flows from addresses with no connection of theirs never push a
-// claimable flow out, however many they are.
+// client's connection comes before its flows) belongs to that connection, the newest of its address,
+// and waits in a room of claimable flows under it: it counts against that connection, never against
+// its address block, so however many connections a flood holds and however many bind datagrams it
+// sends with them, it fills only its own connections' entries. The connection keeps of each slot its
+// newest few flows (a neighbour behind the client's address who opens flows from ever new ports pushes
+// out its own, and a client's flow, among the last before its connection proves itself, is among the
+// newest), and its flows go as soon as it is refused or closed (dropOwnedBy). The room is capped by
+// connections, one entry per slot of each (claimableCapFor), which the listener's room of connections
+// bounds: only a connection holding more than one flow of a slot can fill it, so a full room pushes out
+// the oldest flow of the fullest slot of a connection, never a connection's only flow of a slot; with
+// none such it refuses the newcomer.
 //
-// In each room a flow is filed under its address blocks and its slot (CappedWaitingList): an address
-// holds a few flows of one slot, its newest (a neighbour behind the client's address who opens flows
-// from ever new ports pushes out its own, and a client's flow, among the last before its connection
-// proves itself, is among the newest), and a full room pushes out the oldest flow of the fullest
-// block, a tie sparing the arriving flow's own.
+// A flow that comes with no connection of its address waiting (a moved client's, or anyone's from
+// anywhere) waits in the other room, for its late check, filed under its address blocks and its slot
+// (CappedWaitingList): an address holds a few flows of one slot, its newest, and a full room pushes out
+// the oldest flow of the fullest block, a tie sparing the arriving flow's own. Flows from addresses with
+// no connection of theirs never push a claimable flow out, however many they are.
 //
 // Not locked: the listener guards it.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +50,7 @@ struct WaitingFlow {
   uint64_t arrival = 0;             // order of arrival among connections and flows
   uint64_t sinceUs = 0;
   bool claimable = false;           // a connection of its address was waiting when it came
+  uint64_t owner = 0;               // claimable: the arrival of that connection, the newest of its address
   std::optional<tavlo::Scheduler::JobId> lateCheck;  // the listener's
 };
 
@@ -58,13 +67,21 @@ class WaitingFlowRoom {
   // one of them proves the session key, each gets what the session sends.)
   static constexpr size_t claimablePerSlotCap = 16;
 
-  WaitingFlowRoom(size_t unclaimedCap, size_t claimableCap);
+  // The claimable room for connections that may wait at once: one entry per slot of each.
+  static constexpr size_t claimableCapFor(size_t connections) { return 3 * connections; }
 
-  // Files `waiting` in its room (by its `claimable`); returns the flows it pushed out, oldest first,
-  // for the caller to close.
+  WaitingFlowRoom(size_t unclaimedCap, size_t claimableCap);
+  // Sizes the claimable room anew (the listener knows its room of connections only once it starts).
+  void setClaimableCap(size_t claimableCap) { claimableCap_ = std::max<size_t>(claimableCap, 1); }
+
+  // Files `waiting` in its room (by its `claimable`, under its `owner`); returns the flows it pushed
+  // out, oldest first, for the caller to close: `waiting` itself when a full room refuses it.
   std::vector<std::shared_ptr<WaitingFlow>> add(const std::shared_ptr<WaitingFlow>& waiting);
   bool contains(const std::shared_ptr<WaitingFlow>& waiting) const;
   void remove(const std::shared_ptr<WaitingFlow>& waiting);
+  // Takes out the claimable flows of the connection that arrived as `owner` (it was refused or
+  // closed), for the caller to close.
+  std::vector<std::shared_ptr<WaitingFlow>> dropOwnedBy(uint64_t owner);
 
   // Takes out the flows of `ip` that came after `arrival`: of each slot the newest `perSlot` (oldest
   // first) in `bySlot`, the older ones of those in `surplus`.
@@ -77,18 +94,23 @@ class WaitingFlowRoom {
   std::vector<std::shared_ptr<WaitingFlow>> takeBefore(const std::string& ip, uint64_t arrival);
 
   size_t size() const { return waitingCount_; }
+  size_t claimableCount() const { return claimableCount_; }
   // Every waiting flow, by address, each address's oldest first.
   std::vector<std::shared_ptr<WaitingFlow>> all() const;
 
  private:
-  tavlo::CappedWaitingList<WaitingFlow>& roomOf(const WaitingFlow& waiting);
+  using SlotFlows = std::array<std::vector<std::shared_ptr<WaitingFlow>>, 3>;  // by Slot, each oldest first
+  // Files a claimable flow under its owner; returns what it pushed out (`waiting` itself when refused).
+  std::vector<std::shared_ptr<WaitingFlow>> addClaimable(const std::shared_ptr<WaitingFlow>& waiting);
   // Drops `waiting` from the index and from its room.
   void erase(const std::shared_ptr<WaitingFlow>& waiting);
 
   std::map<std::string, std::vector<std::shared_ptr<WaitingFlow>>> byIp_;  // each oldest first
   size_t waitingCount_ = 0;
   tavlo::CappedWaitingList<WaitingFlow> unclaimed_;
-  tavlo::CappedWaitingList<WaitingFlow> claimable_;
+  std::map<uint64_t, SlotFlows> byOwner_;
+  size_t claimableCount_ = 0;
+  size_t claimableCap_;
 };
 
 }  // namespace vela

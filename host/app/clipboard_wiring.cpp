@@ -53,7 +53,11 @@ ClipboardWiring::ClipboardWiring(HostControllerSeams& seams, const std::optional
   std::shared_ptr<MutterPasteboard> gnome;
   if (gnomeSession) {
     // A connection of its own: mutter ends the clipboard's session with it.
-    if (auto bus = BusConnection::openSession(&error)) gnome = MutterPasteboard::open(bus, &error, fromItsThread);
+    // The shell may still be starting: the clipboard's sessions are asked of mutter only once a client
+    // streams, by when it is there.
+    if (auto bus = BusConnection::openSession(&error)) {
+      gnome = MutterPasteboard::open(bus, &error, fromItsThread, true);
+    }
     pasteboard_ = gnome;
   } else {
     X11Pasteboard::Options options;

@@ -19,11 +19,24 @@ DesktopChoice refuse(std::string refusal, std::vector<std::string> advice) {
   return choice;
 }
 
+bool namesGnome(const DesktopFacts& facts) { return facts.currentDesktop.find("GNOME") != std::string::npos; }
+
 DesktopChoice chooseWayland(const DesktopFacts& facts) {
   if (facts.mutterScreenCast && facts.gnomeServed) {
     DesktopChoice choice;
     choice.backend = DesktopBackend::gnomeSession;
     choice.lines.push_back(std::string(prefix) + "desktop: GNOME on Wayland — each client gets a virtual monitor of this session");
+    return choice;
+  }
+  // The shell may still be starting (a host started at login, a service restarted with the shell): the
+  // host follows mutter's names on the bus and serves once they are there; clients are refused until then.
+  if (namesGnome(facts) && facts.gnomeServed) {
+    DesktopChoice choice;
+    choice.backend = DesktopBackend::gnomeSession;
+    choice.lines.push_back(std::string(prefix) +
+                           "desktop: GNOME on Wayland — mutter's screen cast is not on the session bus yet: each "
+                           "client gets a virtual monitor of this session once it is (is DBUS_SESSION_BUS_ADDRESS "
+                           "the desktop session's, if it never comes?)");
     return choice;
   }
   if (facts.mutterScreenCast) {
@@ -35,7 +48,7 @@ DesktopChoice chooseWayland(const DesktopFacts& facts) {
   // show the desktop: nothing of it is served.
   const std::string name = facts.currentDesktop.empty() ? "this desktop" : facts.currentDesktop;
   std::vector<std::string> advice{std::string(served) + "; " + privateXorg};
-  if (facts.currentDesktop.find("GNOME") != std::string::npos) {
+  if (namesGnome(facts)) {
     advice.insert(advice.begin(), "mutter's screen cast does not answer on the session bus: is DBUS_SESSION_BUS_ADDRESS "
                                   "the desktop session's?");
   }

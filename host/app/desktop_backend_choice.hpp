@@ -31,7 +31,9 @@ struct DesktopFacts {
   std::string waylandDisplay{};  // $WAYLAND_DISPLAY
   std::string sessionType{};     // $XDG_SESSION_TYPE
   std::string currentDesktop{};  // $XDG_CURRENT_DESKTOP, to name the desktop
-  bool mutterScreenCast = false;  // the session bus has org.gnome.Mutter.ScreenCast
+  // The session bus has org.gnome.Mutter.ScreenCast now. A GNOME session without it yet is served
+  // once mutter is there.
+  bool mutterScreenCast = false;
   bool gnomeServed = false;       // this build has the GNOME session backends
   // The X server ($DISPLAY or the one named); none when no X server was given.
   std::optional<XServerFacts> x{};

@@ -14,17 +14,23 @@ std::optional<GnomeDesktop> GnomeDesktop::open(std::string* error) {
   desktop.bus = BusConnection::openSession(error);
   if (!desktop.bus) return std::nullopt;
   desktop.frames = std::make_shared<ScreenCastFrames>();
-  desktop.displays = MutterDisplaySystem::open({desktop.bus, desktop.frames, {}, {}}, error);
+  // A host started with the session may come before the shell: mutter's names are followed from the
+  // start, and clients are served once they are on the bus.
+  desktop.displays = MutterDisplaySystem::open({desktop.bus, desktop.frames, {}, {}, true}, error);
   if (!desktop.displays) return std::nullopt;
   // Text is typed through the keys of the session's keymap, which a Wayland client of our own reads.
   std::string keymapError;
   std::shared_ptr<WaylandKeymapWatch> keymap = WaylandKeymapWatch::open({}, {}, &keymapError);
   if (!keymap) {
-    std::fprintf(stderr, "tavlo-host: the session's keymap cannot be read, text goes to mutter as keysyms (%s)\n",
+    std::fprintf(stderr,
+                 "tavlo-host: the session's keymap cannot be read yet, text goes to mutter as keysyms until it can "
+                 "(%s)\n",
                  keymapError.c_str());
   }
+  // A shell that comes after the host, or restarts, has its keymap read anew once text comes.
+  auto openKeymap = [] { return std::shared_ptr<WaylandKeymapWatch>(WaylandKeymapWatch::open({}, {})); };
   desktop.poster = std::make_shared<MutterEventPoster>(desktop.displays, desktop.frames, desktop.bus, std::move(keymap),
-                                                       GnomeInputSources::open());
+                                                       GnomeInputSources::open(), openKeymap);
   return desktop;
 }
 

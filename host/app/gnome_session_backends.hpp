@@ -25,7 +25,8 @@ struct GnomeDesktop {
   std::shared_ptr<MutterDisplaySystem> displays;
   std::shared_ptr<MutterEventPoster> poster;
 
-  // On the session bus; none, with the reason in `error`, when mutter's interfaces do not answer there.
+  // On the session bus, whether or not mutter is there yet (it is followed, and served once it comes);
+  // none, with the reason in `error`, without a session bus.
   static std::optional<GnomeDesktop> open(std::string* error);
 };
 

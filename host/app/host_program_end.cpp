@@ -115,6 +115,12 @@ void HostProgram::endInOrder() {
   }
   drainRouterMappingQueues();
   inputWatch_.reset();
+  // A check waits at most for the bus's call timeout; one that waits longer is left to the process's end.
+  if (desktopChecker_ && !desktopChecker_->drainWithin(workerExitLimit)) {
+    SystemLog::write("tavlo-host: the check of mutter's access did not end in time; leaving it behind");
+    leaveBehind(desktopChecker_);
+  }
+  desktopChecker_.reset();
   controller_->flushLog();
 }
 

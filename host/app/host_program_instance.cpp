@@ -9,6 +9,7 @@
 #include "host/app/autostart_wiring.hpp"
 #include "host/app/clipboard_wiring.hpp"
 #include "host/app/cursor_wiring.hpp"
+#include "host/app/gnome_desktop_needs.hpp"
 #include "host/app/host_program.hpp"
 #include "host/app/host_program_steps.hpp"
 #include "host/app/settings/settings_window.hpp"
@@ -76,8 +77,16 @@ void HostProgram::startOnMainExecutor() {
 void HostProgram::startRunningInstance() {
   runningSteps_.openMicrophoneRing();
   installVirtualDevices();
+  // GNOME's needs are mutter's, asked over the session bus on a worker of their own.
+  if (desktop_.backend == DesktopBackend::gnomeSession) {
+    desktopChecker_ = std::make_shared<SerialExecutor>("tl.mutter-check");
+  }
   if (tray_) startTrayApp();
-  if (displays_) inputWatch_ = startInputPermissionWatch(scheduler_, main_, options_.display, *controller_);
+  // On GNOME input goes through mutter, which the watch asks; XTEST is the X backends' input (Xwayland,
+  // which goes with a crashed shell, has no say in GNOME's).
+  if (!displays_) return;
+  inputWatch_ = desktopChecker_ ? startMutterInputWatch(scheduler_, main_, desktopChecker_, *controller_)
+                                : startInputPermissionWatch(scheduler_, main_, options_.display, *controller_);
 }
 
 void HostProgram::installVirtualDevices() {
@@ -117,13 +126,13 @@ void HostProgram::startTrayApp() {
     windowDeps.toggleDiagnosticsHud = [this] {
       if (tray_->app()) tray_->app()->toggleDiagnostics();
     };
-    // The X11 backend's needs; the GNOME backend names and checks its own (mutter's screen cast and
-    // remote desktop), unchecked here until it does.
-    if (desktop_.backend != DesktopBackend::gnomeSession) {
-      windowDeps.desktop = x11DesktopNeeds(options_.display, autostartWorker_, main_, [this] {
-        if (inputWatch_) inputWatch_->check();
-      });
-    }
+    // What the desktop backend needs: mutter's screen cast and remote desktop on GNOME, else the X
+    // server's capture and XTEST.
+    auto recheckInput = [this] {
+      if (inputWatch_) inputWatch_->check();
+    };
+    windowDeps.desktop = desktopChecker_ ? gnomeDesktopNeeds(desktopChecker_, main_, recheckInput)
+                                         : x11DesktopNeeds(options_.display, autostartWorker_, main_, recheckInput);
     return std::make_unique<SettingsWindow>(*controller_, std::move(windowDeps));
   };
   hooks.loadDiagnosticsWanted = [&settings = settings_] { return settings.getBool("tl.diagHUD").value_or(false); };

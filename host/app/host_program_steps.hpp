@@ -118,6 +118,9 @@ class HostProgram {
   std::promise<void> deviceInstallationEnded_;
   std::future<void> deviceInstallationDone_;
   std::thread deviceInstallation_;
+  // Asks mutter what it allows (the input watch, the settings window's permissions) on GNOME; empty
+  // elsewhere.
+  std::shared_ptr<SerialExecutor> desktopChecker_;
   std::shared_ptr<InputPermissionWatchdog> inputWatch_;
 };
 

@@ -1,5 +1,6 @@
 #include "host/app/x11_desktop_needs.hpp"
 
+#include "host/app/desktop_need_check.hpp"
 #include "platform/x11/xcb_connection.hpp"
 
 namespace tavlo {
@@ -28,13 +29,10 @@ SettingsWindowDependencies::DesktopNeeds x11DesktopNeeds(std::optional<std::stri
       "This X server offers no XTEST extension, so the client's mouse and keyboard do nothing on this desktop. "
       "XTEST is on unless it was turned off: remove \"-extension XTEST\" from the X server's command line, or "
       "Option \"XTEST\" \"Disable\" from the Extensions section of its xorg.conf, and start the X session again.";
-  needs.checkCapture = [display = display.value_or(""), worker, main = &main](
-                           std::function<void(bool, std::string)> answer) {
-    worker->post([display, main, answer = std::move(answer)] {
-      X11CaptureCheck check = checkX11Capture(display);
-      main->post([answer, check] { answer(check.met, check.found); });
-    });
-  };
+  needs.checkCapture = desktopNeedCheckOnWorker(std::move(worker), main, [display = display.value_or("")] {
+    X11CaptureCheck check = checkX11Capture(display);
+    return DesktopNeedFinding{check.met, std::move(check.found)};
+  });
   needs.recheckInput = std::move(recheckInput);
   return needs;
 }

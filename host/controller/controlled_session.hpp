@@ -50,6 +50,9 @@ class ControlledSession {
   virtual void sendStreamBuffer(int64_t ms) = 0;
   virtual void setCursorVisible(bool visible) = 0;
   virtual void setWireCap(int64_t kbps) = 0;
+  // Whether capture delivers the display's full backing for the averaging downscale ("tl.hqDownscale"):
+  // handed over before start, and again whenever the setting changes.
+  virtual void setHQDownscale(bool on) = 0;
   // The cursor's image for a client that draws the cursor itself; false when nothing was sent.
   virtual bool sendCursorImage(uint32_t cursorId, const Bytes& bgra, int64_t width, int64_t height, int64_t hotspotX,
                                int64_t hotspotY, int64_t scale, vela::CursorShape shape) = 0;

@@ -27,6 +27,11 @@ HostController::HostController(Private, Dependencies dependencies)
   bufferMs.set(s.bufferMs);
   maxBandwidthKbps.set(s.maxBandwidthKbps);
   hqDownscale.set(s.hqDownscale);
+  // Whoever changes the setting (it is not the controller's to write), the live session follows it. The
+  // observer lives in a member of this object: it cannot outlive it.
+  hqDownscale.observe([this](bool on) {
+    if (session_) session_->setHQDownscale(on);
+  });
   allowLAN.set(s.allowLAN);
   allowRelay.set(s.allowRelay);
   clientForcePath.set(s.clientForcePath);
@@ -137,6 +142,7 @@ void HostController::finishBootstrap(bool handOver) {
     seams.startUpdates(logSink(), std::move(hooks));
   }
   if (seams.prewarmCapture) seams.prewarmCapture();
+  watchDisplayLosses();
   startListening();
   installSignalHandlers();
   // From here a normal end of the application puts the displays back (applicationWillTerminate).
@@ -236,7 +242,7 @@ void HostController::screenLocked() {
   // A desktop that takes no remote input on its lock screen tells the client it is locked, with no
   // unlock to offer, before the goodbye.
   if (!deps_.remoteUnlock) session_->sendLockState(true, false);
-  disconnectClient();
+  endClientSession();
 }
 
 void HostController::checkLockedAtStart() {
@@ -249,7 +255,7 @@ void HostController::checkLockedAtStart() {
 void HostController::screensAsleep() {
   if (!session_) return;
   log("🔒 ekrany hosta uśpione — rozłączam klienta (BYE)");
-  disconnectClient();
+  endClientSession();
 }
 
 void HostController::screenUnlocked() {

@@ -82,7 +82,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // An unlock attempt that the screen has not confirmed by then failed.
   static constexpr uint64_t unlockVerifyUs = 3'000'000;
   // How long an ended session keeps its engines warm, and its display, for its client's return.
-  static constexpr uint64_t warmReserveUs = 90'000'000;
+  static constexpr uint64_t warmReserveUs = vela::warmReserveUs;
   // Diagnostics snapshots kept for the diagnostics panel.
   static constexpr size_t diagHistoryKept = 120;
   // The clipboard's sending rate: what a session starts with, and the bounds of the rate the link's
@@ -103,6 +103,10 @@ class HostController : public std::enable_shared_from_this<HostController> {
   static constexpr uint64_t natReleaseDelayUs = 120'000'000;
   // Between the goodbye of a client disconnected by the host and its session's close.
   static constexpr uint64_t disconnectCloseDelayUs = 150'000;
+  // How long the desktop's own word that it took the display waits for the session's capture to report
+  // the same loss (the session's end then follows its capture's stop, in order) before it ends the
+  // session itself.
+  static constexpr uint64_t captureLossGraceUs = 2'500'000;
   // The host shortcut actions a session reports.
   enum HostAction : uint8_t { scaleUpAction = 1, scaleDownAction = 2, diagToggleAction = 3 };
 
@@ -121,6 +125,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
     std::optional<std::filesystem::path> logFilePath = FileLog::defaultPath();
     // One line to standard output (the program's own output); empty: standard output itself.
     LogSink standardOutput{};
+    // Where the hellos answered are kept between runs; none: in the process alone.
+    std::optional<std::filesystem::path> answeredHellosPath = vela::AnsweredHellos::defaultPath();
     // The single-instance lock; none: this instance never takes itself for a duplicate.
     std::optional<std::filesystem::path> instanceLockPath = InstanceLock::defaultPath();
     uint64_t ownStartTicks = InstanceLock::ownStartTicks();
@@ -218,9 +224,13 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // display_loss.cpp): the session ends in order with the reason the desktop gives (the locked state on
   // a lock, without an unlock offer), and the display is forgotten; the next hello makes a new one.
   void displayLost(const std::shared_ptr<ControlledSession>& session, uint32_t displayID, const std::string& why);
+  // The desktop took the display away and said why (GNOME's lock, the user's "Stop", the compositor
+  // gone), heard from the desktop itself: the active session ends the same way whatever it is doing
+  // then, its capture stopped or not yet running (a resize, a start right after its hello).
+  void desktopTookDisplay(uint32_t displayID, DisplayLoss loss);
   // Ends the active client's session from the host's side (the menu, a screen lock, sleeping displays):
   // goodbye, listening state, then the session's close and the display clean-up 150 ms later. The
-  // session is not parked. Nothing without an active session.
+  // session is not parked. Nothing without an active session. This is the menu's: it says so in the log.
   void disconnectClient();
 
   // Stream settings reached by the session's shortcuts: the logical display scale (1.0…2.0, remembered
@@ -393,6 +403,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   Published<bool> inputBlocked{false};
   Published<std::vector<DevicePrompt>> devicePrompts;
   Published<std::vector<KnownDevice>> knownDeviceList;
+  // What the input watch saw at its last check ("mutter's remote desktop 1, keyboard and pointer, …");
+  // empty where it says no more than `inputBlocked`.
+  Published<std::string> inputAccessFound;
 
   // Plain state.
   const std::shared_ptr<ControlledSession>& session() const { return session_; }
@@ -420,6 +433,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void installSignalHandlers();
   void watchScreen();
   void terminateOnSignal();
+  // disconnectClient without its line: a lock or sleeping displays say their own reason.
+  void endClientSession();
   // The ordered end of the program (mapping released, displays restored, listening stopped), once.
   void endProgram(HostExit why);
   // Every end of the program (a signal, a quit) takes the block's mapping off the router.
@@ -467,6 +482,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void keepDisplayForReturn(const std::shared_ptr<ControlledSession>& ended);
   // The session whose display the window system took ends, saying why; its display is forgotten.
   void endForLostDisplay(const std::shared_ptr<ControlledSession>& session, DisplayLoss loss);
+  // From the start on, the desktop's word on a display it took reaches desktopTookDisplay on main.
+  void watchDisplayLosses();
   // At the end of the program: the physical displays back on, the virtual display gone. Display work,
   // which the program waits for (within a limit) before it ends.
   void restoreDisplaysAtExit();
@@ -506,6 +523,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::shared_ptr<HandshakeGate> handshakeGate_;
   // Every hello the gate answered, for the gate and the listener's look at each first packet (own lock).
   const std::shared_ptr<vela::AnsweredHellos> answeredHellos_ = std::make_shared<vela::AnsweredHellos>();
+  bool answeredHellosKept_ = false;  // read from their file once, when listening first starts
   // Connections refused on a switched-off path: any peer can make one, so their lines are budgeted.
   vela::LogRateLimiter refusedPathLines_{vela::HostListener::peerLogWindowUs, vela::HostListener::peerLogLinesPerWindow};
   // The line of each session started, and of each one closed over the waiting cap: only a hello that

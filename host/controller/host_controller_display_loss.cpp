@@ -50,6 +50,35 @@ void HostController::displayLost(const std::shared_ptr<ControlledSession>& sessi
   });
 }
 
+void HostController::watchDisplayLosses() {
+  if (!deps_.sharedDisplay) return;
+  std::weak_ptr<HostController> weak = weak_from_this();
+  MainExecutor* main = &deps_.main;
+  deps_.sharedDisplay->setOnLoss([main, weak](uint32_t displayID, DisplayLoss loss) {
+    onMain(*main, weak, [displayID, loss](HostController& self) { self.desktopTookDisplay(displayID, loss); });
+  });
+}
+
+void HostController::desktopTookDisplay(uint32_t displayID, DisplayLoss loss) {
+  // Without an active session the display waits for nobody's stream: the next hello makes a new one.
+  if (!session_) return;
+  // A streaming session hears it from its capture, whose stop the session's end then follows in order;
+  // one whose capture is not there to stop (a resize under way, a start right after the hello) is ended
+  // from here once that had its time.
+  std::weak_ptr<HostController> weak = weak_from_this();
+  std::weak_ptr<ControlledSession> taken = session_;
+  MainExecutor* main = &deps_.main;
+  deps_.scheduler.after(captureLossGraceUs, [main, weak, taken, displayID, loss] {
+    onMain(*main, weak, [taken, displayID, loss](HostController& self) {
+      auto session = taken.lock();
+      if (!session || session != self.session_) return;  // ended meanwhile, its capture's way or another
+      self.log("🖥❌ pulpit zabrał ekran klienta (" + std::to_string(displayID) + "), a przechwytywanie o tym nie "
+               "powiedziało — kończę sesję");
+      self.endForLostDisplay(session, loss);
+    });
+  });
+}
+
 void HostController::endForLostDisplay(const std::shared_ptr<ControlledSession>& session, DisplayLoss loss) {
   if (!session || session != session_) return;
   log(lossLine(loss));

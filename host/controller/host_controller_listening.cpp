@@ -1,6 +1,7 @@
 // Listening and accepting: the port block, the listener, the identity publication, the reachability
 // steps and the accept loop, then the path check and the encrypting wrapper for every transport.
 #include <system_error>
+#include <utility>
 
 #include "e2e/e2e_host_handshake.hpp"
 #include "e2e/e2e_trust.hpp"
@@ -86,7 +87,9 @@ bool HostController::startListener(uint16_t base) {
     // A connection gets its flows only once its first packet is a hello that passes this host's gate:
     // a flood of connections that never speak then never holds a client's flows.
     if (!identity_) identity_ = deps_.identity();
-    // A copy of a hello the host answered proves nothing either.
+    // A copy of a hello the host answered proves nothing either, nor after a restart.
+    if (!std::exchange(answeredHellosKept_, true) && deps_.answeredHellosPath)
+      answeredHellos_->keepIn(*deps_.answeredHellosPath, logSink());
     direct->setProofCheck([identity = identity_, answered = answeredHellos_](ByteView packet) {
       using Gate = vela::E2EHostHandshake::GateVerdict;
       const Gate verdict = vela::E2EHostHandshake::checkGate(*identity, packet, answered.get());

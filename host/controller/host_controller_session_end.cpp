@@ -33,7 +33,7 @@ void HostController::keepDisplayForReturn(const std::shared_ptr<ControlledSessio
       auto session = kept.lock();
       if (session && self.parkedSession_ == session) {
         self.setParkedSession(nullptr, std::nullopt);
-        self.log("🅿️ ciepła rezerwa wygasła (90 s) — zatrzymuję silniki");
+        self.log("🅿️ ciepła rezerwa wygasła (" + std::to_string(warmReserveUs / 1'000'000) + " s) — zatrzymuję silniki");
         session->close();
       }
       if (self.session_ || self.parkedSession_) return;
@@ -73,8 +73,13 @@ void HostController::dropSessionNow() {
 
 void HostController::disconnectClient() {
   if (!session_) return;
-  std::shared_ptr<ControlledSession> ended = session_;
   log("rozłączam klienta (z menu)");
+  endClientSession();
+}
+
+void HostController::endClientSession() {
+  if (!session_) return;
+  std::shared_ptr<ControlledSession> ended = session_;
   ended->sendBye();
   clearClientState();
   setSession(nullptr);

@@ -260,6 +260,7 @@ void HostController::wireCallbacks(const std::shared_ptr<ControlledSession>& ses
   session->setMbbCapable(mbbEnabled.get());
   if (seams.startCameraWatching) seams.startCameraWatching(logSink());
   session->setStreamBufferMs(bufferMs.get());
+  session->setHQDownscale(hqDownscale.get());
   session->setHostShortcuts(scaleUpShortcut.get(), scaleDownShortcut.get(), diagShortcut.get());
   session->setClipboardMaxBytesPerSec(clipboardStartBytesPerSec);
 }

@@ -41,6 +41,7 @@ class HostSessionHandle final : public ControlledSession {
   }
   int64_t streamPixelWidth() const override { return session_->streamPixelWidth(); }
   void setWireCap(int64_t kbps) override { session_->setWireCap(kbps); }
+  void setHQDownscale(bool on) override { session_->setHQDownscale(on); }
 
   bool clientSupportsUnlock() const override { return session_->clientSupportsUnlock(); }
   int64_t pendingHelloW() const override { return session_->pendingHelloW(); }

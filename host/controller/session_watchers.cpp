@@ -7,18 +7,30 @@ constexpr uint64_t permissionEveryUs = 5'000'000;
 constexpr uint64_t keepaliveSilenceUs = 3'000'000;
 }  // namespace
 
+InputWatchTexts InputWatchTexts::mutter() {
+  return {
+      .restored = "✅ mutter znów przyjmuje zdalne wejście — wstrzykiwanie znów działa",
+      .missing =
+          "⚠️ mutter NIE przyjmuje zdalnego wejścia — mysz/klawiatura klienta NIE są wstrzykiwane! Sprawdzam co 5 s…",
+      .gone = "⚠️ magistrala sesji zniknęła — mysz/klawiatura klienta NIE są wstrzykiwane",
+  };
+}
+
 std::shared_ptr<InputPermissionWatchdog> InputPermissionWatchdog::start(Dependencies deps) {
   auto watchdog = std::shared_ptr<InputPermissionWatchdog>(new InputPermissionWatchdog(std::move(deps)));
   watchdog->check();
-  if (watchdog->serverGone_) return watchdog;
-  std::weak_ptr<InputPermissionWatchdog> weak = watchdog;
-  auto post = watchdog->deps_.postToMain;
-  watchdog->timer_ = watchdog->deps_.scheduler.every(permissionEveryUs, [weak, post] {
+  if (!watchdog->serverGone_) watchdog->startTimer();
+  return watchdog;
+}
+
+void InputPermissionWatchdog::startTimer() {
+  std::weak_ptr<InputPermissionWatchdog> weak = weak_from_this();
+  auto post = deps_.postToMain;
+  timer_ = deps_.scheduler.every(permissionEveryUs, [weak, post] {
     post([weak] {
       if (auto self = weak.lock()) self->check();
     });
   });
-  return watchdog;
 }
 
 InputPermissionWatchdog::~InputPermissionWatchdog() { stopAsking(); }
@@ -30,9 +42,31 @@ void InputPermissionWatchdog::stopAsking() {
 
 void InputPermissionWatchdog::check() {
   if (serverGone_) return;
-  switch (deps_.access()) {
+  if (!deps_.postToChecker) {
+    apply(deps_.access());
+    return;
+  }
+  if (checking_) return;
+  checking_ = true;
+  std::weak_ptr<InputPermissionWatchdog> weak = weak_from_this();
+  deps_.postToChecker([weak, access = deps_.access, post = deps_.postToMain] {
+    InputCheck answer = access();
+    post([weak, answer = std::move(answer)] {
+      if (auto self = weak.lock()) {
+        self->checking_ = false;
+        self->apply(answer);
+      }
+    });
+  });
+}
+
+void InputPermissionWatchdog::apply(const InputCheck& answer) {
+  if (serverGone_) return;
+  if (deps_.publishFound) deps_.publishFound(answer.found);
+  const std::string seen = answer.found.empty() ? std::string() : " (" + answer.found + ")";
+  switch (answer.access) {
     case InputAccess::granted:
-      if (deps_.blocked()) deps_.log("✅ uprawnienie XTEST (serwer X) przywrócone — wstrzykiwanie znów działa");
+      if (deps_.blocked()) deps_.log(deps_.texts.restored + seen);
       deps_.publishBlocked(false);
       warned_ = false;
       return;
@@ -40,16 +74,15 @@ void InputPermissionWatchdog::check() {
       deps_.publishBlocked(true);
       if (warned_) return;
       warned_ = true;
-      // The X server grants nothing on request: the watchdog asks again every 5 s.
-      deps_.log("⚠️ BRAK uprawnienia XTEST (serwer X) — mysz/klawiatura klienta NIE są wstrzykiwane! Sprawdzam co 5 s…");
+      // Nothing grants it on request: the watchdog asks again every 5 s.
+      deps_.log(deps_.texts.missing + seen);
       return;
     case InputAccess::serverGone:
       // A broken connection never answers again, and no permission would mend it.
       serverGone_ = true;
       stopAsking();
       deps_.publishBlocked(true);
-      deps_.log("⚠️ serwer X zniknął (połączenie zerwane) — mysz/klawiatura klienta NIE są wstrzykiwane; to nie brak "
-                "uprawnienia XTEST");
+      deps_.log(deps_.texts.gone);
       return;
   }
 }

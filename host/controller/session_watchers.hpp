@@ -1,13 +1,15 @@
 #pragma once
 // Two small watchers of the controller's main thread. The input-permission watchdog asks every 5 s
-// whether the host may inject the client's input (on X11: whether the XTEST extension answers) and
-// publishes `inputBlocked`, warning once per loss; an X server that went away is reported as gone, once,
-// and no longer asked. The compositor keepalive shows a tiny window on the virtual display while the
-// client's input is active and hides it after 3 s of silence.
+// whether the host may inject the client's input (on X11: whether the XTEST extension answers; on
+// GNOME: whether mutter's remote desktop takes a session) and publishes `inputBlocked` with what the
+// check saw, warning once per loss; an X server that went away is reported as gone, once, and no longer
+// asked. The compositor keepalive shows a tiny window on the virtual display while the client's input
+// is active and hides it after 3 s of silence.
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/input/xtest_access.hpp"
 #include "platform/runtime/scheduler.hpp"
@@ -15,15 +17,38 @@
 
 namespace tavlo {
 
+// One answer of the input check: the verdict and what was seen ("mutter's remote desktop 1, …").
+struct InputCheck {
+  InputCheck(InputAccess access, std::string found = {}) : access(access), found(std::move(found)) {}
+  InputAccess access;
+  std::string found;
+};
+
+// What the watchdog logs, by the window system it asks.
+struct InputWatchTexts {
+  std::string restored = "✅ uprawnienie XTEST (serwer X) przywrócone — wstrzykiwanie znów działa";
+  std::string missing =
+      "⚠️ BRAK uprawnienia XTEST (serwer X) — mysz/klawiatura klienta NIE są wstrzykiwane! Sprawdzam co 5 s…";
+  std::string gone =
+      "⚠️ serwer X zniknął (połączenie zerwane) — mysz/klawiatura klienta NIE są wstrzykiwane; to nie brak "
+      "uprawnienia XTEST";
+  static InputWatchTexts mutter();
+};
+
 class InputPermissionWatchdog : public std::enable_shared_from_this<InputPermissionWatchdog> {
  public:
   struct Dependencies {
     Scheduler& scheduler;
     std::function<void(std::function<void()>)> postToMain;
-    std::function<InputAccess()> access;
+    std::function<InputCheck()> access;
     std::function<void(bool blocked)> publishBlocked;
     std::function<bool()> blocked;  // the published value now
     LogSink log;
+    // Where `access` runs when it may wait (a bus's calls): its answer comes back through postToMain,
+    // and a check asked for meanwhile waits for it. Empty: on the main thread, at once.
+    std::function<void(std::function<void()>)> postToChecker{};
+    std::function<void(const std::string& found)> publishFound{};
+    InputWatchTexts texts{};
   };
   static std::shared_ptr<InputPermissionWatchdog> start(Dependencies deps);
   ~InputPermissionWatchdog();
@@ -33,11 +58,14 @@ class InputPermissionWatchdog : public std::enable_shared_from_this<InputPermiss
  private:
   explicit InputPermissionWatchdog(Dependencies deps) : deps_(std::move(deps)) {}
   void stopAsking();
+  void startTimer();
+  void apply(const InputCheck& answer);
 
   Dependencies deps_;
   std::optional<Scheduler::JobId> timer_;
   bool warned_ = false;
   bool serverGone_ = false;
+  bool checking_ = false;  // an answer from the checker is on its way
 };
 
 // The window the keepalive shows; nothing while the host has no virtual display.

@@ -14,6 +14,15 @@ struct TargetMode {
   bool hiDPI = true;
 
   int64_t pixelWidth() const { return hiDPI ? pw * 2 : pw; }
+  int64_t pixelHeight() const { return hiDPI ? ph * 2 : ph; }
+  // Whether a display showing `width`×`height` points on `pixelWidth`×`pixelHeight` pixels shows this
+  // mode: at its points, or, for HiDPI, at its pixels kept at scale 1 (mutter keeps at least 800×480
+  // logical pixels on a monitor, and then the points are the pixels).
+  bool shownAs(int64_t width, int64_t height, int64_t pixelWidthShown, int64_t pixelHeightShown) const {
+    if (pixelWidthShown != pixelWidth()) return false;
+    if (width == pw && height == ph) return true;
+    return hiDPI && width == pixelWidthShown && height == pixelHeightShown && pixelHeightShown == pixelHeight();
+  }
   friend bool operator==(const TargetMode&, const TargetMode&) = default;
 };
 

@@ -176,7 +176,11 @@ std::optional<vela::ProvidedDisplay> VirtualDisplayController::createDisplay(int
       display_ = *id;
       return vela::ProvidedDisplay{*id, pixelWidth, pixelHeight};
     }
+    // The desktop took it while it was being shown (the user's "Stop", a lock): its wish, not a failure
+    // to be tried again.
+    const bool taken = takenAway(*id);
     system_->releaseVirtualDisplay(*id);
+    if (taken) break;
   }
   std::lock_guard lock(mutex_);
   reModeCount_ = 0;
@@ -201,7 +205,7 @@ bool VirtualDisplayController::applyModeOn(DisplayId id, int64_t pixelWidth, int
     if (!modeSuits(mode, mmW_)) mode = hiDPITarget(pixelWidth, pixelHeight);
   }
   auto live = system_->currentMode(id);
-  if (live && live->width == mode.pw && live->height == mode.ph && live->pixelWidth == mode.pixelWidth() &&
+  if (live && mode.shownAs(live->width, live->height, live->pixelWidth, live->pixelHeight) &&
       truncateSaturating<int64_t>(system_->rotationDegrees(id)) == 0) {
     rememberMode(pixelWidth, pixelHeight, mode.hiDPI);
     return true;
@@ -227,12 +231,12 @@ bool VirtualDisplayController::applyModeOn(DisplayId id, int64_t pixelWidth, int
 }
 
 bool VirtualDisplayController::applyVerified(DisplayId id, const TargetMode& mode) {
-  const int64_t expected = mode.pixelWidth();
   auto live = system_->currentMode(id);
   const bool widthChange = live && live->width != mode.pw && mode.pw != mode.ph;
   const int attempts = widthChange ? 2 : 1;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     if (attempt > 1) clock_.sleepFor(kApplyRetryPauseUs);
+    if (takenAway(id)) return false;
     if (!system_->applySettings(id, {mode.hiDPI, mode.pw, mode.ph, kRefreshRate})) {
       double mmW = 0, mmH = 0;
       {
@@ -248,13 +252,14 @@ bool VirtualDisplayController::applyVerified(DisplayId id, const TargetMode& mod
     bool extended = false;
     for (int poll = 0; poll < polls; ++poll) {
       clock_.sleepFor(kPollIntervalUs);
+      if (takenAway(id)) return false;
       auto now = system_->currentMode(id);
       if (!now) {
         if (!extended) polls += kMissingModePolls;
         extended = true;
         continue;
       }
-      if (now->width == mode.pw && now->height == mode.ph && now->pixelWidth == expected) return true;
+      if (mode.shownAs(now->width, now->height, now->pixelWidth, now->pixelHeight)) return true;
     }
   }
   logVerifyFailure(id, mode);

@@ -61,6 +61,9 @@ class VirtualDisplayController final : public vela::DisplayProviding {
     return system_->lossOf(displayID, wait);
   }
   bool refusesDisplays() override { return system_->refusesVirtualDisplays(); }
+  void setOnLoss(std::function<void(uint32_t displayID, tavlo::DisplayLoss loss)> handler) override {
+    system_->setOnLoss(std::move(handler));
+  }
 
   // The id of the virtual display while one exists.
   std::optional<DisplayId> displayID() const;
@@ -77,6 +80,8 @@ class VirtualDisplayController final : public vela::DisplayProviding {
 
  private:
   // Creation and modes (virtual_display_controller.cpp, virtual_display_recreation.cpp).
+  // The window system took the display away on its own and said why: no mode is worth waiting for.
+  bool takenAway(DisplayId id) const { return system_->lossOf(id, {}) != DisplayLoss::unexplained; }
   std::optional<DisplayId> makeDisplay(const PhysicalSizeMm& size);
   void adoptPhysicalSize(const PhysicalSizeMm& size);
   TargetMode targetFor(int64_t pixelWidth, int64_t pixelHeight) const;

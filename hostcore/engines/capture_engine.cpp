@@ -106,6 +106,7 @@ void CaptureEngine::startTurn(const StartArguments& arguments) {
     std::lock_guard guard(stateMutex_);
     lastStart_ = arguments;
     current_ = CurrentConfiguration{arguments.w, arguments.h, arguments.fps, arguments.audio, arguments.cursor};
+    lastPicture_.reset();
   }
 
   std::optional<tavlo::CaptureDisplay> display;
@@ -246,6 +247,7 @@ void CaptureEngine::stopTurn() {
     if (stream_ == stream) {
       stream_.reset();
       platformStopped_ = false;
+      lastPicture_.reset();
     }
   }
 }
@@ -293,13 +295,41 @@ void CaptureEngine::handleScreen(tavlo::ScreenSample sample) {
   // Only complete frames carry a new picture: idle, blank, suspended, started and stopped samples, and
   // samples without a status or an image, are dropped.
   if (sample.status != tavlo::CaptureFrameStatus::complete || !sample.image) return;
+  {
+    // Kept also before start() has stored the stream: a still display's first picture may be its only one.
+    std::lock_guard guard(stateMutex_);
+    lastPicture_ = sample.image;
+  }
+  deliver(sample.image);
+}
+
+void CaptureEngine::repeatLastPicture() {
+  std::weak_ptr<CaptureEngine> weak = weak_from_this();
+  // On the frame queue: the repeat keeps its place among the stream's own frames and their time stamps.
+  queue_->post([weak] {
+    if (auto self = weak.lock()) self->deliverLastPicture();
+  });
+}
+
+void CaptureEngine::deliverLastPicture() {
+  PixelBuffer picture;
+  {
+    std::lock_guard guard(stateMutex_);
+    if (!stream_ || platformStopped_ || !lastPicture_) return;
+    if (lastPicture_->width() != current_.w || lastPicture_->height() != current_.h) return;
+    picture = lastPicture_;
+  }
+  deliver(picture);
+}
+
+void CaptureEngine::deliver(const PixelBuffer& picture) {
   std::shared_ptr<const FrameCallback> onFrame;
   {
     std::lock_guard guard(callbackMutex_);
     onFrame = onFrame_;
   }
   const uint64_t nowUs = clock_.nowUs();
-  if (onFrame && *onFrame) (*onFrame)(sample.image, nowUs);
+  if (onFrame && *onFrame) (*onFrame)(picture, nowUs);
 }
 
 void CaptureEngine::handleAudio(tavlo::AudioSampleBuffer sample) {

@@ -97,6 +97,12 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   void updateSize(int64_t width, int64_t height, int64_t fps);
   // Remembered for the next start or restart; applied to the running stream at once when there is one.
   void setShowsCursor(bool showsCursor);
+  // Hands the newest picture to the frame callback once more, stamped now, on the frame queue: a
+  // display that does not move gives no new picture (mutter sends one only when something was drawn,
+  // an X display that did not change is reported idle), and a keyframe must still be made of what it
+  // shows. Nothing when the stream is not running, no picture came since it started, or the size
+  // changed since the picture came. Returns at once.
+  void repeatLastPicture();
   // Stops and drops the stream; nothing without one. Never fails.
   void stop();
   // Stops the stream if there is one and starts again with the last start's size, frame rate and audio
@@ -126,6 +132,8 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
 
   void handlePlatformStop(const tavlo::CaptureStream* stream, const std::string& why);
   void handleScreen(tavlo::ScreenSample sample);
+  void deliverLastPicture();
+  void deliver(const PixelBuffer& picture);
   void handleAudio(tavlo::AudioSampleBuffer sample);
   LogCallback logCallback() const;
   void log(const std::string& line) const;
@@ -149,6 +157,8 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   CurrentConfiguration current_;
   std::optional<StartArguments> lastStart_;
   bool platformStopped_ = false;
+  // The newest picture of the running stream (one buffer of its pool, given back with the next).
+  PixelBuffer lastPicture_;
   int64_t audioSbSeen_ = 0;  // written on audioQueue_ only; read by audioBuffersSeen()
 
   CapturedAudioConverter converter_;  // audioQueue_ only

@@ -4,6 +4,7 @@
 // session of the process and may block for seconds in any call.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -79,6 +80,10 @@ class DisplayProviding {
   // Why the window system took the display `displayID` away while it was streamed (its capture stopped
   // under it), waiting up to `wait` for the system's own word. Blocks for up to that long.
   virtual tavlo::DisplayLoss explainLoss(uint32_t, std::chrono::milliseconds) { return tavlo::DisplayLoss::unexplained; }
+  // Told, on a thread of the window system's, when it takes the provided display away on its own and
+  // says why: whatever the session is doing then (a resize, a start whose capture has not run yet), no
+  // capture stop may be needed to hear it. Replaces the handler set before.
+  virtual void setOnLoss(std::function<void(uint32_t displayID, tavlo::DisplayLoss loss)> /*handler*/) {}
   // Whether the window system refuses every new display now (a desktop locked to remote sessions): a
   // createDisplay that made nothing then failed for that reason.
   virtual bool refusesDisplays() { return false; }

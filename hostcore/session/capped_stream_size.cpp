@@ -48,7 +48,7 @@ CappedStreamSize cappedStreamSize(GeometryState& g, int64_t bw, int64_t bh, doub
   }
   g.lastFullStreamArea = truncated(w * h);
 
-  if (!g.ladderInitDone) {
+  if (!g.ladderInitDone && g.clientFactsKnown) {
     g.ladderInitDone = true;
     g.ladderIdx = 0;
     g.streamScaleActive = 1.0;

@@ -1,7 +1,8 @@
 #pragma once
 // The coded stream size for a display's base size and scale: 1:1 mode halves it, a client panel that
 // covers less than the window shrinks it to what the panel shows, and the encoder budget decides the
-// frame-rate cap. The first call of a session also starts the surface ladder at its top rung.
+// frame-rate cap. The first call of a session once the hello's client facts are in also starts the
+// surface ladder at its top rung (a resize before the hello leaves it to the hello).
 //
 // Pure over the geometry state: the caller holds the session mutex (reconfiguration) or is the only one
 // touching these fields (the hello, before capture starts), and writes the returned lines after release.

@@ -14,6 +14,10 @@ namespace vela {
 
 // A backing clearly larger than the stream: more than this factor wider.
 inline constexpr double hqBackingMargin = 1.05;
+// What the session says when the switch changes; the OFF line also at a hello whose backing is clearly
+// larger than the stream while the switch is off.
+inline constexpr const char* hqDownscaleOnLine = "🔬 HQ downscale ON (Average, capture pełne backing)";
+inline constexpr const char* hqDownscaleOffLine = "🔬 HQ downscale OFF (skaler SCK)";
 
 inline std::pair<int64_t, int64_t> captureSizeForMode(const GeometryState& g, bool mirror) {
   if (g.hqDownscale && !mirror && !g.force1xActive) {

@@ -72,6 +72,9 @@ struct GeometryState {
   double clientPhysFactor = 1.0;
   int64_t clientBackingPercent = 200;
   bool clientIsMac = false;
+  // The hello's facts above (and its 1:1 mode) are in: the surface ladder starts only from then, so a
+  // resize that came first cannot fix the rungs for a client not yet known.
+  bool clientFactsKnown = false;
   bool hqDownscale = true;
 
   // Soft resolution and frame-rate caps.

@@ -96,6 +96,9 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   void setKeyframePolicy(bool adaptive, double fixedSec);
   // Pushes the interval in force into the encoder, again until no policy change raced the push.
   void applyKeyframeToEncoder();
+  // A keyframe (or a refresh from a long-term reference) the session wants is made of the last captured
+  // picture, handed over again by the capture: a still desktop sends no new one.
+  void keyframeFromStillPicture();
   void sendBye();
   void sendLockState(bool locked, bool armed);
   // Types the stored lock-screen password, only over a transport whose encryption is established; true
@@ -287,6 +290,9 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   void answerPing(const std::shared_ptr<SessionTransport>& readFrom, const Ping& ping);
   void handleResizeRequest(const ResizeRequest& request);
   void handleIdrRequest(const std::optional<IdrRequest>& request);
+  // One look of keyframeFromStillPicture() (the last picture handed over while the keyframe is still
+  // wanted), and the next ones after it.
+  void lookForStillPicture(int looksLeft);
   void handleLtrAck(const LtrAck& ack);
   void handleClientPath(const ClientPathMessage& path);
   void handleClipAnnounce(const ClipAnnounce& announce);
@@ -351,6 +357,8 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   };
   // Answers the hello with the busy refusal and closes; `why` goes into the closing line (none: no line).
   void refuseHello(const std::optional<std::string>& why);
+  // The one answer to a hello the host does not serve: a refusal with no session.
+  void sendRefusingHostHello();
   // Closes the transport a moment after the refusal's answer (sent by the caller) has left.
   void closeAfterRefusal(const std::optional<std::string>& why);
   // The owner's deviceGate; a refusal is silent here (the owner writes the line).
@@ -360,6 +368,10 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   std::optional<HelloDisplay> obtainVirtualDisplay(const ClientHello& hello);
   std::optional<HelloDisplay> obtainMirrorDisplay();
   void logModeReport(uint32_t displayID);
+  // The client's points of a stream of w×h pixels: half its pixels (the HiDPI display a point of two
+  // pixels), or its pixels where the window system kept the session's HiDPI display at scale 1 (mutter
+  // keeps at least 800×480 logical pixels on a monitor).
+  std::pair<int64_t, int64_t> streamPointsOf(int64_t w, int64_t h);
   void bindInjector(const HelloDisplay& display);
   void sendAcceptingHostHello();
   void startEngines(const HelloDisplay& display, int64_t windowPxW, int64_t windowPxH);
@@ -417,7 +429,8 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   void captureStoppedUnder(const std::string& why);
   void confirmDisplayLoss(const std::string& why);
   // The hello's display was refused because the desktop takes no remote session now (its lock screen):
-  // the client hears the locked state, without an unlock to offer, and a goodbye, instead of "busy".
+  // the client hears the refusing host hello every hello gets, the locked state, without an unlock to
+  // offer, and a goodbye.
   void refuseWhileShielded();
   // Rebuilds the encoder and the bitrate controller for a new coded size (a new generation); run only by
   // the reconfiguration task.

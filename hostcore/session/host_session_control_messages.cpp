@@ -33,21 +33,24 @@ void HostSession::handleResizeRequest(const ResizeRequest& request) {
 }
 
 void HostSession::handleIdrRequest(const std::optional<IdrRequest>& request) {
-  Locked locked(*this);
-  // A request that does not decode is taken as one for generation 0 that allows an LTR refresh.
-  bool permitsRefresh = !request || request->generation == locked->identity.generation;
-  switch (judgeIdrRequest(locked->keyframes, locked->adaptation, nowUs(), permitsRefresh)) {
-    case IdrVerdict::skipped:
-      if (int64_t skipped = locked->keyframes.idrSkipped; logsIdrSkip(skipped))
-        locked.log("IDR_REQUEST zbyt częsty — limituję (pominięto " + std::to_string(skipped) + ")");
-      break;
-    case IdrVerdict::ltrRefresh:
-      locked.log("IDR_REQUEST → LTR-refresh (bez pełnego IDR)");
-      break;
-    case IdrVerdict::forceKeyframe:
-      locked.log("IDR_REQUEST → wymuszam keyframe");
-      break;
+  {
+    Locked locked(*this);
+    // A request that does not decode is taken as one for generation 0 that allows an LTR refresh.
+    bool permitsRefresh = !request || request->generation == locked->identity.generation;
+    switch (judgeIdrRequest(locked->keyframes, locked->adaptation, nowUs(), permitsRefresh)) {
+      case IdrVerdict::skipped:
+        if (int64_t skipped = locked->keyframes.idrSkipped; logsIdrSkip(skipped))
+          locked.log("IDR_REQUEST zbyt częsty — limituję (pominięto " + std::to_string(skipped) + ")");
+        return;
+      case IdrVerdict::ltrRefresh:
+        locked.log("IDR_REQUEST → LTR-refresh (bez pełnego IDR)");
+        break;
+      case IdrVerdict::forceKeyframe:
+        locked.log("IDR_REQUEST → wymuszam keyframe");
+        break;
+    }
   }
+  keyframeFromStillPicture();
 }
 
 void HostSession::handleLtrAck(const LtrAck& ack) {

@@ -41,13 +41,14 @@ void HostSession::confirmDisplayLoss(const std::string& why) {
 }
 
 void HostSession::refuseWhileShielded() {
-  log("🔒 pulpit nie przyjmuje teraz sesji zdalnej (blokada ekranu) — klient dostaje stan blokady i BYE");
+  log("🔒 pulpit nie przyjmuje teraz sesji zdalnej (blokada ekranu) — klient dostaje odmowę, stan blokady i BYE");
   bool lockStateSent = false;
   {
     Locked locked(*this);
     lockStateSent = locked->identity.lockStateSent;
   }
   closeAfterRefusal("ekran zablokowany");
+  sendRefusingHostHello();
   // No unlock to offer: the desktop takes no remote input on its lock screen.
   if (!lockStateSent) sendLockState(true, false);
   sendBye();

@@ -51,7 +51,8 @@ void HostSession::startEngines(const HelloDisplay& display, int64_t windowPxW, i
   }
 
   std::weak_ptr<HostSession> weak = weak_from_this();
-  auto encodedCallback = [weak, pointsW = w / 2, pointsH = h / 2](const EncodedFrame& frame) {
+  auto encodedCallback = [weak, points = streamPointsOf(w, h)](const EncodedFrame& frame) {
+    const auto [pointsW, pointsH] = points;
     if (auto self = weak.lock()) self->handleEncoded(frame, pointsW, pointsH);
   };
   auto capturedCallback = [weak](const CaptureEngine::PixelBuffer& buffer, uint64_t captureTimestampUs) {

@@ -202,7 +202,7 @@ void HostSession::setHQDownscale(bool on) {
     if (capture) capture->updateSize(size.first, size.second, fps);
     Locked locked(s);
     locked->keyframes.forceKeyframeNext = true;
-    locked.log(std::string("🔬 HQ downscale ") + (on ? "ON (Average, capture pełne backing)" : "OFF (skaler SCK)"));
+    locked.log(on ? hqDownscaleOnLine : hqDownscaleOffLine);
   });
 }
 

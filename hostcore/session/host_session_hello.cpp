@@ -94,6 +94,10 @@ bool HostSession::admitClient(const ClientHello& hello, const std::string& clien
 
 void HostSession::refuseHello(const std::optional<std::string>& why) {
   closeAfterRefusal(why);
+  sendRefusingHostHello();
+}
+
+void HostSession::sendRefusingHostHello() {
   transport()->control().send(encodePacket(HostHello::busyRefusal(hostName_), 0, 0));
 }
 
@@ -193,6 +197,8 @@ void HostSession::learnClient(const ClientHello& hello, const std::string& clien
     locked->geometry.scaleS = scale;
     locked.log("🎚️ skala dla urządzenia [" + shortKey(clientKey) + "…]: ×" + twoDecimals(scale));
   }
+  Locked locked(*this);
+  locked->geometry.clientFactsKnown = true;
 }
 
 void HostSession::bindInjector(const HelloDisplay& display) {

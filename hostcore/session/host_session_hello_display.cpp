@@ -115,13 +115,18 @@ std::optional<HostSession::HelloDisplay> HostSession::obtainVirtualDisplay(const
     auto [cw, ch] = fitWithin(dw, dh, locked->geometry.displayPixelW, locked->geometry.displayPixelH);
     out.w = out.captureW = cw;
     out.h = out.captureH = ch;
-    if (locked->geometry.hqDownscale && !locked->geometry.force1xActive) {
+    if (!locked->geometry.force1xActive) {
       // The window's backing, but never more than the display it is captured from has.
       const auto& g = locked->geometry;
       const auto [fw, fh] = fitWithin(evenAtLeast2(mW), evenAtLeast2(mH), g.displayPixelW, g.displayPixelH);
       if (double(fw) > double(cw) * hqMinWidthGain) {
-        out.captureW = fw;
-        out.captureH = fh;
+        if (g.hqDownscale) {
+          out.captureW = fw;
+          out.captureH = fh;
+        } else {
+          // The user turned the averaging downscale off: said once, where it would have run.
+          sizeLines.push_back(hqDownscaleOffLine);
+        }
       }
     }
   }
@@ -185,6 +190,22 @@ std::optional<HostSession::HelloDisplay> HostSession::obtainMirrorDisplay() {
   log("✅ lustro " + std::to_string(out.w) + "×" + std::to_string(out.h) + " (displayID " + std::to_string(mainID) + ")");
   logModeReport(mainID);
   return out;
+}
+
+std::pair<int64_t, int64_t> HostSession::streamPointsOf(int64_t w, int64_t h) {
+  std::optional<uint32_t> displayID;
+  bool force1x = false;
+  {
+    Locked locked(*this);
+    if (const auto& provided = locked->engines.providedDisplay) displayID = provided->displayID;
+    force1x = locked->geometry.force1xActive;
+  }
+  auto* windows = deps_.windowSystem.get();
+  if (!mirror_ && !force1x && windows && displayID) {
+    const auto mode = windows->currentMode(*displayID);
+    if (mode && mode->width > 0 && mode->width == mode->pixelWidth) return {w, h};
+  }
+  return {w / 2, h / 2};
 }
 
 void HostSession::logModeReport(uint32_t displayID) {

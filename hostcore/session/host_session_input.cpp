@@ -141,7 +141,9 @@ void HostSession::noteFlowBindKeepalive() {
     if (id.flowBindStreak >= flowBindStreakToArm && !id.udpKeepaliveArmed) {
       id.udpKeepaliveArmed = true;
       id.lastFlowBindUs = now;
-      locked.log("🫀 keepalive UDP klienta wykryty (flowBind periodyczny) → detekcja wedge 47703 uzbrojona");
+      // The port the input flow listens on in this run, as the silence line names it.
+      locked.log("🫀 keepalive UDP klienta wykryty (flowBind periodyczny) → detekcja wedge " +
+                 std::to_string(deps_.listenerPorts.input) + " uzbrojona");
       return;
     }
   } else {

@@ -1,6 +1,8 @@
-// The keyframe policy and the push of the interval in force into the encoder.
+// The keyframe policy, the push of the interval in force into the encoder, and the keyframe made of a
+// still desktop's picture.
 #include <cstdio>
 
+#include "hostcore/engines/capture_engine.hpp"
 #include "hostcore/engines/encoder_engine.hpp"
 #include "hostcore/session/host_session.hpp"
 #include "hostcore/session/host_session_locked.hpp"
@@ -8,6 +10,16 @@
 #include "hostcore/session/session_clamps.hpp"
 
 namespace vela {
+
+namespace {
+
+// A wanted keyframe is made of the last picture at once, and looked after this often until a picture
+// took it or this many looks passed (a new size's first picture can take a while to come, and a still
+// picture of the old size is no use).
+constexpr uint64_t stillPictureWaitUs = 50'000;
+constexpr int stillPictureLooks = 20;
+
+}  // namespace
 
 void HostSession::setKeyframePolicy(bool adaptive, double fixedSec) {
   double inForce;
@@ -40,6 +52,27 @@ void HostSession::applyKeyframeToEncoder() {
     Locked locked(*this);
     if (locked->keyframes.kfEpoch == epoch) return;
   }
+}
+
+void HostSession::keyframeFromStillPicture() { lookForStillPicture(stillPictureLooks); }
+
+void HostSession::lookForStillPicture(int looksLeft) {
+  std::shared_ptr<CaptureEngine> capture;
+  {
+    Locked locked(*this);
+    const auto& s = locked.state();
+    if (s.identity.disconnected || s.path.transportCancelled) return;
+    if (!s.keyframes.forceKeyframeNext && !s.keyframes.ltrPendingRefresh) return;  // a picture took it
+    capture = s.engines.capture;
+  }
+  if (!capture) return;
+  // Handed over at once: a newer picture on its way only follows it.
+  capture->repeatLastPicture();
+  if (looksLeft <= 1) return;
+  std::weak_ptr<HostSession> weak = weak_from_this();
+  deps_.scheduler->after(stillPictureWaitUs, [weak, looksLeft] {
+    if (auto self = weak.lock()) self->lookForStillPicture(looksLeft - 1);
+  });
 }
 
 }  // namespace vela

@@ -172,7 +172,8 @@ void HostSession::handleClientDisconnect() {
   };
   if (park) {
     if (audioTap) audioTap->stop();
-    log("🅿️ ciepła rezerwa: SCK+enkoder zaparkowane (45 s na warm resume)");
+    log("🅿️ ciepła rezerwa: SCK+enkoder zaparkowane (" + std::to_string(warmReserveUs / 1'000'000) +
+        " s na warm resume)");
     disconnected();
     return;
   }

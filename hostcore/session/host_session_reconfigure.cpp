@@ -48,8 +48,10 @@ std::shared_ptr<EncoderEngine> HostSession::makeStreamEncoder(int64_t pw, int64_
   std::weak_ptr<HostSession> weak = weak_from_this();
   // The same output handler, log and statistics as engine setup gives its encoder, for the new size.
   auto encoder = deps_.engines->makeEncoderEngine(pw, ph, fps, bitrate, keyframeSec,
-                                                  [weak, pointsW = pw / 2, pointsH = ph / 2](const EncodedFrame& frame) {
-                                                    if (auto self = weak.lock()) self->handleEncoded(frame, pointsW, pointsH);
+                                                  [weak, points = streamPointsOf(pw, ph)](const EncodedFrame& frame) {
+                                                    if (auto self = weak.lock()) {
+                                                      self->handleEncoded(frame, points.first, points.second);
+                                                    }
                                                   });
   std::shared_ptr<CaptureEngine> capture;
   {
@@ -177,6 +179,9 @@ void HostSession::reconfigure(int64_t pw, int64_t ph) {
     }
   }
   if (ended && encoder) encoder->invalidate();
+  // The new size's first picture may have come before the new encoder did, and a still desktop sends
+  // no other.
+  if (!ended) keyframeFromStillPicture();
 }
 
 }  // namespace vela

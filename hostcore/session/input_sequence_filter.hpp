@@ -15,7 +15,8 @@
 // - send the same number every time (a client that does not number): an equal number is applied;
 // - start over on a new session: the filter is the session's own;
 // - start over when it rebinds its flow (a new socket) or its NAT moves it: the host moves a flow to a
-//   new source only after nothing came on it for RebindableUDPFlow::primarySilenceUs, while a client
+//   new source at once only for a datagram numbered after every one delivered (which goes on the
+//   count), else only after nothing came on it for RebindableUDPFlow::primarySilenceUs, while a client
 //   that stays keeps its flow busy with a keepalive a second. So after such a silence the first
 //   datagram starts the count afresh, whatever its number.
 // A datagram that arrives after a later one (reordered on the way) is dropped too: the next one

@@ -6,6 +6,10 @@
 
 namespace vela {
 
+// How long the owner keeps a parked session's engines, and the display of a client that vanished, for
+// that client's return (the "warm reserve").
+inline constexpr uint64_t warmReserveUs = 90'000'000;
+
 class CaptureEngine;
 class EncoderEngine;
 

@@ -8,6 +8,7 @@
 // call may come from any thread.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,6 +133,11 @@ class DisplaySystem {
   // Why the system took the virtual display `id` away (its stream ended under the capture), waiting up
   // to `wait` for the system's own word on it. Blocks for up to that long.
   virtual DisplayLoss lossOf(DisplayId, std::chrono::milliseconds) { return DisplayLoss::unexplained; }
+  // Told, on a thread of the system's, each time the system takes one of the host's virtual displays
+  // away on its own and says why (the verdict lossOf gives from then on); never for a display the host
+  // released. A system that cannot tell never calls it. Replaces the handler set before.
+  using LossHandler = std::function<void(DisplayId id, DisplayLoss loss)>;
+  virtual void setOnLoss(LossHandler /*handler*/) {}
   // Whether the system refuses every new virtual display now (a lock screen that takes no remote
   // session): a createVirtualDisplay that failed then failed for that reason.
   virtual bool refusesVirtualDisplays() { return false; }

@@ -51,6 +51,9 @@ std::unique_ptr<DisplayConfiguration> MutterDisplaySystem::beginConfiguration() 
 bool MutterDisplaySystem::configureOn(std::vector<MonitorChange> changes, const MutterDisplayState* current) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const MutterDisplayState state = attempt == 0 && current ? *current : config_.state(true);
+    // No monitor at all: mutter is not on the bus (a shell between its crash and its next start). Its
+    // owner's watch says so once; there is no layout to refuse.
+    if (state.monitors.empty()) return false;
     std::map<std::string, RememberedPlacement> remembered;
     {
       // Each monitor on now is remembered as it is shown, for the day it is switched on again.
@@ -64,6 +67,12 @@ bool MutterDisplaySystem::configureOn(std::vector<MonitorChange> changes, const 
       }
       remembered = remembered_;
     }
+    // A virtual monitor of ours that mutter no longer shows went with its compositor (a crashed or
+    // restarted shell): it is no part of a layout any more, and its session ends on its own.
+    std::erase_if(changes, [&](const MonitorChange& change) {
+      return !state.monitor(change.connector) && isVirtualConnector(change.connector);
+    });
+    if (changes.empty()) return false;
     std::string error;
     auto plan = planMonitorsConfig(state, changes, remembered, &error);
     if (!plan) {
@@ -106,6 +115,14 @@ HeldMonitorLayout MutterDisplaySystem::heldLayout(const MutterDisplayState& stat
   }
   if (primary) held.primary = connectorOf(state, primary);
   return held;
+}
+
+bool MutterDisplaySystem::isVirtualConnector(const std::string& connector) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, display] : virtual_) {
+    if (display.connector == connector) return true;
+  }
+  return false;
 }
 
 bool MutterDisplaySystem::putHeldLayoutBack(const MutterDisplayState& state) {

@@ -40,6 +40,7 @@ std::shared_ptr<MutterDisplaySystem> MutterDisplaySystem::open(Options options, 
     return nullptr;
   }
   std::shared_ptr<MutterDisplaySystem> system(new MutterDisplaySystem(std::move(options)));
+  if (system->options_.mutterMayComeLater) return system;
   if (system->config_.state(true, error).monitors.empty() &&
       !system->options_.bus->property(mutter::kScreenCastName, mutter::kScreenCastPath, mutter::kScreenCastName,
                                       "Version", error)) {
@@ -212,10 +213,11 @@ bool MutterDisplaySystem::applyOn(DisplayId id, const VirtualDisplaySettings& se
     const MutterMode* mode = monitor ? monitor->currentMode() : nullptr;
     if (!mode) continue;
     // Mutter keeps at least 800×480 logical pixels on a monitor, so a small HiDPI mode stays at scale
-    // 1: the client still gets every pixel it asked for, the desktop just draws smaller on them.
+    // 1: the client still gets every pixel it asked for, the desktop just draws smaller on them, and
+    // its points are those pixels (what input, the client's points and the cursor's scale follow).
     const bool shrunk = !supportsScale(*mode, scale);
     const double wanted = shrunk ? 1.0 : scale;
-    setScales(id, wanted, shrunk ? scale : 1.0);
+    setScale(id, wanted);
     const bool held = changesToHold(state, heldLayout(state)).empty();
     if (held) {
       if (attempt > 0) return true;
@@ -304,7 +306,7 @@ std::optional<DisplayMode> MutterDisplaySystem::currentMode(DisplayId id) {
   const MutterMonitor* monitor = state.monitor(connector);
   const MutterMode* mode = monitor ? monitor->currentMode() : nullptr;
   if (!mode || !state.logicalMonitorOf(connector)) return std::nullopt;
-  return modeInPoints(*mode, scaleOf(state, connector) * pointScaleOf(id));
+  return modeInPoints(*mode, scaleOf(state, connector));
 }
 
 std::vector<DisplayMode> MutterDisplaySystem::modes(DisplayId id) {
@@ -313,7 +315,7 @@ std::vector<DisplayMode> MutterDisplaySystem::modes(DisplayId id) {
   const MutterMonitor* monitor = state.monitor(connector);
   std::vector<DisplayMode> result;
   if (!monitor) return result;
-  const double scale = scaleOf(state, connector) * pointScaleOf(id);
+  const double scale = scaleOf(state, connector);
   for (const auto& mode : monitor->modes) result.push_back(modeInPoints(mode, scale));
   return result;
 }
@@ -359,18 +361,9 @@ std::optional<MutterInputTarget> MutterDisplaySystem::inputTarget(DisplayId id,
   return std::nullopt;
 }
 
-void MutterDisplaySystem::setScales(DisplayId id, double scale, double pointScale) {
+void MutterDisplaySystem::setScale(DisplayId id, double scale) {
   std::lock_guard lock(mutex_);
-  if (auto it = virtual_.find(id); it != virtual_.end()) {
-    it->second.scale = scale;
-    it->second.pointScale = pointScale;
-  }
-}
-
-double MutterDisplaySystem::pointScaleOf(DisplayId id) const {
-  std::lock_guard lock(mutex_);
-  auto it = virtual_.find(id);
-  return it == virtual_.end() ? 1.0 : it->second.pointScale;
+  if (auto it = virtual_.find(id); it != virtual_.end()) it->second.scale = scale;
 }
 
 std::vector<DisplayId> MutterDisplaySystem::virtualDisplays() const {

@@ -7,8 +7,8 @@
 // PipeWireScreenStream) itself, at the pixel size of the mode asked for, publishes it in the
 // ScreenCastFrames registry where the capture finds it, and re-negotiates it for a new mode. A HiDPI
 // mode of W×H points is a monitor of 2W×2H pixels at logical scale 2; where mutter offers no scale 2
-// (it keeps at least 800×480 logical pixels), the monitor stays at scale 1 and its mode still reads as
-// W×H points on 2W×2H pixels, so that the client gets the pixels it asked for. The display keeps its
+// (it keeps at least 800×480 logical pixels), the monitor stays at scale 1 with the 2W×2H pixels the
+// client asked for, and its mode reads as what mutter shows: 2W×2H points on 2W×2H pixels. The display keeps its
 // DisplayId while mutter names the monitor anew.
 //
 // Other monitors (the desktop's physical ones) are known by an id drawn from their identity and
@@ -62,9 +62,13 @@ class MutterDisplaySystem final : public DisplaySystem {
     std::shared_ptr<ScreenCastFrames> frames;
     std::string pipewireRemote;  // empty: the session's own PipeWire
     LogSink log;                 // empty: SystemLog
+    // Mutter may not be on the bus yet (the shell still starting): the system is made without it, and
+    // shows no monitor and makes no display until it comes. Its names are followed from the start.
+    bool mutterMayComeLater = false;
   };
 
-  // Null, with the reason in `error`, when mutter's interfaces do not answer on the bus.
+  // Null, with the reason in `error`, when mutter's interfaces do not answer on the bus (unless it may
+  // come later).
   static std::shared_ptr<MutterDisplaySystem> open(Options options, std::string* error = nullptr);
   ~MutterDisplaySystem() override;
 
@@ -94,6 +98,7 @@ class MutterDisplaySystem final : public DisplaySystem {
   // Why mutter took a virtual display away (mutter_session_ends.hpp), and whether it refuses new ones now.
   DisplayLoss lossOf(DisplayId id, std::chrono::milliseconds wait) override { return ends_->lossOf(id, wait); }
   bool refusesVirtualDisplays() override { return ends_->refusesSessions(); }
+  void setOnLoss(LossHandler handler) override { ends_->setOnLoss(std::move(handler)); }
 
   // How long a new mode may take to show in mutter's layout.
   static constexpr int kModeSettleMs = 5000;
@@ -113,8 +118,6 @@ class MutterDisplaySystem final : public DisplaySystem {
     std::set<std::string> shownBefore;     // the monitors there were when it was made
     PixelSize pixels;
     double scale = 0;  // the scale the host gave its monitor; 0 before its first mode
-    // Pixels per point on top of mutter's scale: 2 for a HiDPI mode that mutter keeps at scale 1.
-    double pointScale = 1.0;
   };
 
   explicit MutterDisplaySystem(Options options);
@@ -141,12 +144,13 @@ class MutterDisplaySystem final : public DisplaySystem {
   // Waits until mutter no longer lists the monitor on `connector`.
   void awaitGone(const std::string& connector);
 
+  // Whether `connector` is (or was, before mutter took it away) one of our virtual displays'.
+  bool isVirtualConnector(const std::string& connector) const;
   // The id of the monitor on `connector` in `state`, and back.
   DisplayId idOf(const MutterDisplayState& state, const std::string& connector) const;
   std::string connectorOf(const MutterDisplayState& state, DisplayId id) const;
   void log(const std::string& line) const;
-  void setScales(DisplayId id, double scale, double pointScale);
-  double pointScaleOf(DisplayId id) const;
+  void setScale(DisplayId id, double scale);
 
   const Options options_;
   MutterDisplayConfig config_;

@@ -1,5 +1,6 @@
 #include "platform/gnome/mutter_event_poster.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -11,8 +12,8 @@
 namespace tavlo {
 namespace {
 
-// Mutter's discrete scroll axes; positive steps scroll down or right.
-constexpr uint32_t kVerticalAxis = 0, kHorizontalAxis = 1;
+// The longest scroll one event makes, in pixels on either axis.
+constexpr int64_t kMostScrollPixels = WheelAccumulator::maxClicksPerEvent * WheelAccumulator::pixelsPerClick;
 // How long text waits for the seat's keymap.
 constexpr std::chrono::milliseconds kKeymapWait{500};
 constexpr std::chrono::seconds kKeymapAskEvery{10};
@@ -30,12 +31,26 @@ std::string codePointName(char32_t c) {
 MutterEventPoster::MutterEventPoster(std::shared_ptr<MutterDisplaySystem> displays,
                                      std::shared_ptr<ScreenCastFrames> frames, std::shared_ptr<BusConnection> bus,
                                      std::shared_ptr<WaylandKeymapWatch> keymap,
-                                     std::shared_ptr<GnomeInputSources> inputSources)
+                                     std::shared_ptr<GnomeInputSources> inputSources, KeymapOpener openKeymap)
     : displays_(std::move(displays)),
       frames_(std::move(frames)),
       bus_(std::move(bus)),
-      keymap_(std::move(keymap)),
-      inputSources_(std::move(inputSources)) {}
+      inputSources_(std::move(inputSources)),
+      openKeymap_(std::move(openKeymap)),
+      keymap_(std::move(keymap)) {}
+
+std::shared_ptr<WaylandKeymapWatch> MutterEventPoster::connectedKeymap() {
+  std::lock_guard lock(mutex_);
+  if ((keymap_ && keymap_->connected()) || !openKeymap_) return keymap_;
+  const auto now = std::chrono::steady_clock::now();
+  if (keymapOpenedAt_ && now - *keymapOpenedAt_ < kKeymapAskEvery) return keymap_;
+  keymapOpenedAt_ = now;
+  if (auto fresh = openKeymap_()) {
+    keymap_ = std::move(fresh);
+    noted_.erase(0);  // a keymap that goes again is said again
+  }
+  return keymap_;
+}
 
 std::optional<ScreenRect> MutterEventPoster::displayBounds(uint32_t displayID) {
   const auto bounds = displays_->bounds(displayID);
@@ -111,16 +126,17 @@ void MutterEventPoster::pressKey(uint16_t hidUsage, bool down) {
 void MutterEventPoster::typeText(std::u16string_view text) {
   auto session = keyboardSession();
   if (!session) return;
-  if (keymap_ && keymap_->connected() && !keymap_->current().live && keymapAskDue()) {
+  const std::shared_ptr<WaylandKeymapWatch> watch = connectedKeymap();
+  if (watch && watch->connected() && !watch->current().live && keymapAskDue()) {
     // The seat has no keyboard yet (a machine without one of its own): mutter makes the session's
     // virtual keyboard at its first key press, and the seat's keymap comes with it. A Shift tap types
     // nothing.
     session->keyboardKeycode(kLeftShift, true);
     session->keyboardKeycode(kLeftShift, false);
     session->flush();
-    keymap_->waitForKeymap(kKeymapWait);
+    watch->waitForKeymap(kKeymapWait);
   }
-  WaylandKeymapWatch::Keymap keymap = keymap_ ? keymap_->current() : WaylandKeymapWatch::Keymap{};
+  WaylandKeymapWatch::Keymap keymap = watch ? watch->current() : WaylandKeymapWatch::Keymap{};
   // GNOME Shell's keymap has the user's language's layout beside theirs: which one is active, the
   // compositor tells only the focused client, the user's input sources tell us.
   if (keymap.keys && keymap.keys->layouts() > 1 && !keymap.activeLayout && inputSources_) {
@@ -203,12 +219,15 @@ void MutterEventPoster::pressButton(uint8_t mouseButton, bool down, ScreenPoint 
   target->session->pointerButton(button, down);
 }
 
-void MutterEventPoster::clickWheel(int64_t vertical, int64_t horizontal) {
+void MutterEventPoster::scrollPixels(int32_t vertical, int32_t horizontal) {
   auto session = keyboardSession();
   if (!session) return;
-  // The wheel's clicks count up and left; mutter's steps count down and right.
-  if (vertical) session->pointerAxisDiscrete(kVerticalAxis, static_cast<int32_t>(-vertical));
-  if (horizontal) session->pointerAxisDiscrete(kHorizontalAxis, static_cast<int32_t>(-horizontal));
+  // The client's distances count up and left; mutter's count down and right. A wild distance is cut
+  // where a clicking wheel would cut it.
+  const auto pixels = [](int32_t distance) {
+    return -static_cast<double>(std::clamp<int64_t>(distance, -kMostScrollPixels, kMostScrollPixels));
+  };
+  session->pointerAxis(pixels(horizontal), pixels(vertical), false);
 }
 
 void MutterEventPoster::flush() { bus_->flush(); }

@@ -9,8 +9,9 @@
 // session's keymap has for it (the key, with Shift or the level keys its level needs); a character no
 // layout has is skipped (mutter offers no spare key to bind it to), logged once, never replaced by
 // another one; without a keymap to read it goes to mutter as a keysym; scroll
-// distances become wheel clicks, the remainder kept for the next scroll. Keys go through the session
-// of the display the pointer was last on. Pencil pressure, tilt and gestures do not pass this
+// distances go to mutter as smooth scrolling in pixels (a trackpad's, so applications scroll as far as
+// the client did, a fraction of a wheel click too). Keys and scrolls go through the session of the
+// display the pointer was last on. Pencil pressure, tilt and gestures do not pass this
 // interface: tablet events act as plain pointer events and gestures are dropped.
 //
 // The pointer's position is the one mutter describes in the stream's cursor metadata, or else the one
@@ -25,6 +26,7 @@
 // at once, outside every frame. The motion a button brings is not posted again when the pointer is
 // already there.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,10 +45,13 @@ namespace tavlo {
 class MutterEventPoster final : public ClickingEventPoster {
  public:
   // `keymap` gives the session's keymap for typing text (null: text goes to mutter as keysyms), and
-  // `inputSources` which of its layouts is active where the compositor does not say.
+  // `inputSources` which of its layouts is active where the compositor does not say. `openKeymap`, when
+  // given, connects a keymap anew where there is none or its compositor went (a shell that started
+  // after the host, or restarted): asked when text comes, at most every 10 s.
+  using KeymapOpener = std::function<std::shared_ptr<WaylandKeymapWatch>()>;
   MutterEventPoster(std::shared_ptr<MutterDisplaySystem> displays, std::shared_ptr<ScreenCastFrames> frames,
                     std::shared_ptr<BusConnection> bus, std::shared_ptr<WaylandKeymapWatch> keymap = nullptr,
-                    std::shared_ptr<GnomeInputSources> inputSources = nullptr);
+                    std::shared_ptr<GnomeInputSources> inputSources = nullptr, KeymapOpener openKeymap = {});
 
   void flush() override;
   std::optional<ScreenRect> displayBounds(uint32_t displayID) override;
@@ -62,7 +67,7 @@ class MutterEventPoster final : public ClickingEventPoster {
   void pressKey(uint16_t hidUsage, bool down) override;
   void movePointer(ScreenPoint point, uint32_t displayID) override { moveTo(point, displayID); }
   void pressButton(uint8_t mouseButton, bool down, ScreenPoint point, uint32_t displayID) override;
-  void clickWheel(int64_t vertical, int64_t horizontal) override;
+  void scrollPixels(int32_t vertical, int32_t horizontal) override;
   // How long a button waits at most for mutter to show the pointer at its last motion: about six frames
   // of a 60 Hz monitor; a pointer mutter does not describe (hidden, or its stream stalled) costs this.
   static constexpr std::chrono::milliseconds kMotionShownWithin{100};
@@ -100,16 +105,20 @@ class MutterEventPoster final : public ClickingEventPoster {
   void typeChord(MutterRemoteSession& session, const KeyChord& chord);
   // Whether to ask mutter for the seat's keyboard (and so its keymap) now: at most every 10 s.
   bool keymapAskDue();
+  // The keymap watch, connected anew (when it can be) where there is none or its compositor went.
+  std::shared_ptr<WaylandKeymapWatch> connectedKeymap();
   // Says once per character (and once for a missing keymap) why it was not typed as asked.
   void noteOnce(char32_t character, const std::string& line);
 
   const std::shared_ptr<MutterDisplaySystem> displays_;
   const std::shared_ptr<ScreenCastFrames> frames_;
   const std::shared_ptr<BusConnection> bus_;
-  const std::shared_ptr<WaylandKeymapWatch> keymap_;
   const std::shared_ptr<GnomeInputSources> inputSources_;
+  const KeymapOpener openKeymap_;
 
   std::mutex mutex_;  // guards the fields below
+  std::shared_ptr<WaylandKeymapWatch> keymap_;
+  std::optional<std::chrono::steady_clock::time_point> keymapOpenedAt_;
   std::weak_ptr<MutterRemoteSession> lastSession_;
   std::optional<ScreenPoint> lastPosition_;
   std::optional<PostedMotion> lastMotion_;

@@ -94,12 +94,12 @@ struct MutterPasteboard::State {
 };
 
 std::unique_ptr<MutterPasteboard> MutterPasteboard::open(std::shared_ptr<BusConnection> bus, std::string* error,
-                                                         LogSink log) {
+                                                         LogSink log, bool mutterMayComeLater) {
   if (!bus) {
     if (error) *error = "no session bus";
     return nullptr;
   }
-  if (!bus->property(mutter::kRemoteDesktopName, mutter::kRemoteDesktopPath, mutter::kRemoteDesktopName, "Version",
+  if (!mutterMayComeLater && !bus->property(mutter::kRemoteDesktopName, mutter::kRemoteDesktopPath, mutter::kRemoteDesktopName, "Version",
                      error)) {
     return nullptr;
   }

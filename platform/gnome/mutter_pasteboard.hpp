@@ -44,10 +44,11 @@ class MutterPasteboard final : public Pasteboard {
   static constexpr int parallelReadRetryMs = 500;
   static constexpr const char* markerType = "application/x-tavlo-clip";
 
-  // Null, with why in `error`, when mutter's remote desktop does not answer on `bus`. Holds no
-  // session yet.
+  // Null, with why in `error`, when mutter's remote desktop does not answer on `bus`, unless mutter
+  // may come later (the shell still starting: its sessions are asked for once a client streams). Holds
+  // no session yet.
   static std::unique_ptr<MutterPasteboard> open(std::shared_ptr<BusConnection> bus, std::string* error = nullptr,
-                                                LogSink log = {});
+                                                LogSink log = {}, bool mutterMayComeLater = false);
   ~MutterPasteboard() override;
   MutterPasteboard(const MutterPasteboard&) = delete;
   MutterPasteboard& operator=(const MutterPasteboard&) = delete;

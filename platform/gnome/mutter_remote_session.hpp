@@ -74,10 +74,9 @@ class MutterRemoteSession {
   void pointerMotionAbsolute(const std::string& stream, double x, double y);
   void pointerMotionRelative(double dx, double dy);
   void pointerButton(int32_t evdevButton, bool pressed);
-  // Smooth scrolling in pixels; `finish` marks the end of a scroll sequence (mutter's flag).
+  // Smooth scrolling of a finger on a touchpad, in pixels, positive down and right (10 make one wheel
+  // click for applications that count clicks); `finish` marks the end of a scroll sequence.
   void pointerAxis(double dx, double dy, bool finish);
-  // Wheel clicks: axis 0 vertical, 1 horizontal; positive steps scroll down or right.
-  void pointerAxisDiscrete(uint32_t axis, int32_t steps);
   void keyboardKeycode(uint32_t evdevKeycode, bool pressed);
   void keyboardKeysym(uint32_t keysym, bool pressed);
   void touchDown(const std::string& stream, uint32_t slot, double x, double y);

@@ -93,13 +93,22 @@ void MutterSessionEnds::ownerChanged(const std::string& owner) {
   for (DisplayId id : taken) record(id, DisplayLoss::compositorGone);
 }
 
+void MutterSessionEnds::setOnLoss(DisplaySystem::LossHandler handler) {
+  auto shared = handler ? std::make_shared<const DisplaySystem::LossHandler>(std::move(handler)) : nullptr;
+  std::lock_guard lock(mutex_);
+  onLoss_ = std::move(shared);
+}
+
 void MutterSessionEnds::record(DisplayId id, DisplayLoss loss) {
+  std::shared_ptr<const DisplaySystem::LossHandler> onLoss;
   {
     std::lock_guard lock(mutex_);
     if (!watched_.count(id) || losses_.count(id)) return;  // released meanwhile, or explained already
     losses_[id] = loss;
+    onLoss = onLoss_;
   }
   decided_.notify_all();
+  if (onLoss) (*onLoss)(id, loss);
 }
 
 DisplayLoss MutterSessionEnds::lossOf(DisplayId id, std::chrono::milliseconds wait) {

@@ -62,6 +62,9 @@ class MutterSessionEnds : public std::enable_shared_from_this<MutterSessionEnds>
   DisplayLoss lossOf(DisplayId id, std::chrono::milliseconds wait);
   // Whether mutter refuses new remote sessions now (asks it).
   bool refusesSessions();
+  // Gets each verdict as it is reached (on the classifying queue, or on the bus's thread when mutter
+  // leaves it), whatever the host is doing with the display then.
+  void setOnLoss(DisplaySystem::LossHandler handler);
 
  private:
   void closedByMutter(DisplayId id);
@@ -77,6 +80,7 @@ class MutterSessionEnds : public std::enable_shared_from_this<MutterSessionEnds>
   std::condition_variable decided_;
   std::set<DisplayId> watched_;
   std::map<DisplayId, DisplayLoss> losses_;
+  std::shared_ptr<const DisplaySystem::LossHandler> onLoss_;
 
   SerialExecutor queue_;  // last: stops before the fields its jobs use go
 };

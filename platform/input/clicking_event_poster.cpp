@@ -31,19 +31,22 @@ void ClickingEventPoster::post(const SystemEvent& event) {
     case SystemEventType::otherMouseUp:
       pressButton(event.mouseButton, false, event.location, event.displayID);
       return;
-    case SystemEventType::scrollWheel: {
-      int64_t vertical, horizontal;
-      {
-        std::lock_guard lock(mutex_);
-        vertical = vertical_.add(event.wheel1);
-        horizontal = horizontal_.add(event.wheel2);
-      }
-      if (vertical || horizontal) clickWheel(vertical, horizontal);
+    case SystemEventType::scrollWheel:
+      if (event.wheel1 || event.wheel2) scrollPixels(event.wheel1, event.wheel2);
       return;
-    }
     case SystemEventType::gesture:
       return;
   }
+}
+
+void ClickingEventPoster::scrollPixels(int32_t vertical, int32_t horizontal) {
+  int64_t verticalClicks, horizontalClicks;
+  {
+    std::lock_guard lock(mutex_);
+    verticalClicks = vertical_.add(vertical);
+    horizontalClicks = horizontal_.add(horizontal);
+  }
+  if (verticalClicks || horizontalClicks) clickWheel(verticalClicks, horizontalClicks);
 }
 
 }  // namespace tavlo

@@ -3,11 +3,20 @@
 #include "e2e/answered_hellos.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "e2e/e2e_client_handshake.hpp"
 #include "e2e/e2e_crypto.hpp"
 #include "e2e/e2e_host_handshake.hpp"
+#include "e2e/answered_hellos_file.hpp"
+#include "platform/runtime/private_files.hpp"
 #include "tests/e2e/e2e_test_support.hpp"
+#include "tests/testkit/temp_dir.hpp"
 
 namespace vela {
 namespace {
@@ -30,7 +39,7 @@ TEST(AnsweredHellos, RemembersEachHelloOnceAndForgetsTheOldestWhenFull) {
   const Bytes key = e2etest::publicKeyOf(*identity);
   AnsweredHellos answered(3);
   std::vector<E2EHello> hellos;
-  for (int i = 0; i < 4; ++i) hellos.push_back(decodeHello(helloTo(key)));
+  for (int i = 0; i < 9; ++i) hellos.push_back(decodeHello(helloTo(key)));
 
   EXPECT_FALSE(answered.wasAnswered(hellos[0]));
   EXPECT_FALSE(answered.wasAnswered(hellos[0])) << "looking spends nothing";
@@ -123,6 +132,114 @@ TEST(E2EHostHandshake, AnswersAHelloOnceAndRefusesEveryCopyBeforeAnyKeyWork) {
   auto stranger = memoryIdentity("another-machine");
   EXPECT_EQ(E2EHostHandshake::respond(*stranger, true, hello, &answered).logLine,
             std::optional<std::string>(E2EHostHandshake::refusedLine));
+}
+
+// The memory in its file: a restarted host (a new memory kept in the same file) still refuses the copy
+// of every hello it held, the file stays 0600 and within 12 bytes a hello held, and a file cut short,
+// grown past the memory or of another kind gives what it held intact and a line, never a crash.
+TEST(AnsweredHellos, KeptInAFileTheMemoryOutlivesARestartAndABadFileGivesWhatItHeld) {
+  auto identity = memoryIdentity();
+  const Bytes key = e2etest::publicKeyOf(*identity);
+  tavlo::testkit::TempDir dir;
+  const std::filesystem::path file = dir / "data" / AnsweredHellos::fileName;
+  std::vector<E2EHello> hellos;
+  for (int i = 0; i < 9; ++i) hellos.push_back(decodeHello(helloTo(key)));
+  std::vector<std::string> lines;
+  auto sink = [&lines](const std::string& line) { lines.push_back(line); };
+
+  {
+    AnsweredHellos answered(3);
+    answered.keepIn(file, sink);
+    EXPECT_TRUE(lines.empty()) << "no file yet is no fault";
+    // Each hello is appended; at twice the memory the file is written anew with what the memory holds.
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_TRUE(answered.remember(hellos[i]));
+      EXPECT_EQ(std::filesystem::file_size(file), answeredHellosHeaderBytes + (i + 1) * 12) << i;
+    }
+    for (size_t i = 4; i < hellos.size(); ++i) {
+      EXPECT_TRUE(answered.remember(hellos[i]));
+      EXPECT_LE(std::filesystem::file_size(file), answeredHellosHeaderBytes + 6 * 12) << i << ": bounded";
+    }
+  }
+  {
+    AnsweredHellos kept(3);
+    kept.keepIn(file, sink);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(kept.size(), 3u);
+    for (size_t i = 6; i < hellos.size(); ++i) EXPECT_TRUE(kept.wasAnswered(hellos[i])) << i;
+  }
+  // Only the first four from here on.
+  hellos.resize(4);
+  ASSERT_FALSE(tavlo::writeFileAtomically(file, encodeAnsweredHellos({})));
+  {
+    AnsweredHellos answered(3);
+    answered.keepIn(file, sink);
+    for (const auto& hello : hellos) EXPECT_TRUE(answered.remember(hello));
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  AnsweredHellos restarted(3);
+  restarted.keepIn(file, sink);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_FALSE(restarted.wasAnswered(hellos[0])) << "forgotten before the restart, as without one";
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(restarted.remember(hellos[i])) << i << ": a copy after a restart";
+
+  // Cut short in its last entry: the whole ones are kept.
+  const Bytes whole = *tavlo::readWholeFile(file);
+  ASSERT_FALSE(tavlo::writeFileAtomically(file, ByteView(whole.data(), whole.size() - 5)));
+  {
+    AnsweredHellos cut(3);
+    cut.keepIn(file, sink);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines.back().find("urwany"), std::string::npos) << lines.back();
+    EXPECT_TRUE(cut.wasAnswered(hellos[1]));
+    EXPECT_TRUE(cut.wasAnswered(hellos[2]));
+    EXPECT_FALSE(cut.wasAnswered(hellos[3]));
+  }
+  // Written by a memory larger than this one: the newest it can hold.
+  ASSERT_FALSE(tavlo::writeFileAtomically(file, whole));
+  {
+    AnsweredHellos smaller(2);
+    smaller.keepIn(file, sink);
+    EXPECT_EQ(lines.size(), 1u) << "more hellos than the memory holds are no fault";
+    EXPECT_EQ(smaller.size(), 2u);
+    EXPECT_FALSE(smaller.wasAnswered(hellos[1]));
+    EXPECT_TRUE(smaller.wasAnswered(hellos[3]));
+  }
+  // Not such a file at all, or open to others: an empty memory, a line, and it is written anew.
+  for (const char* text : {"", "TVAH", "garbage of any kind", "TVAH\x07"}) {
+    ASSERT_FALSE(tavlo::writeFileAtomically(file, tavlo::toBytes(text)));
+    AnsweredHellos fresh(3);
+    fresh.keepIn(file, sink);
+    EXPECT_EQ(fresh.size(), 0u) << text;
+    EXPECT_TRUE(fresh.remember(hellos[0]));
+  }
+  EXPECT_EQ(lines.size(), 5u);
+  ::chmod(file.c_str(), 0644);
+  {
+    AnsweredHellos exposed(3);
+    exposed.keepIn(file, sink);
+    EXPECT_EQ(exposed.size(), 0u) << "a file others may write is not believed";
+    EXPECT_EQ(lines.size(), 6u);
+    EXPECT_TRUE(exposed.remember(hellos[1]));
+  }
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u) << "written anew, private again";
+}
+
+TEST(AnsweredHellosFile, EncodesOldestFirstAndDecodesWhatItEncoded) {
+  std::vector<E2EEnvelope::Nonce> keys(5);
+  for (size_t i = 0; i < keys.size(); ++i) keys[i].fill(uint8_t(i + 1));
+  const Bytes bytes = encodeAnsweredHellos(keys);
+  EXPECT_EQ(bytes.size(), answeredHellosHeaderBytes + 5 * 12);
+  DecodedAnsweredHellos decoded = decodeAnsweredHellos(bytes, 8);
+  EXPECT_EQ(decoded.oldestFirst, keys);
+  EXPECT_EQ(decoded.fault, std::nullopt);
+  decoded = decodeAnsweredHellos(bytes, 2);
+  EXPECT_EQ(decoded.oldestFirst, (std::vector<E2EEnvelope::Nonce>{keys[3], keys[4]})) << "the newest";
+  EXPECT_EQ(decoded.fault, std::nullopt) << "the host appends: a file may hold more than its memory";
 }
 
 }  // namespace

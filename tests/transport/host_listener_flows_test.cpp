@@ -60,6 +60,52 @@ TEST_F(ProvedListener, BindDatagramsFromManyBlocksNeverPushOutAClientsFlows) {
   EXPECT_EQ(host.listener().snapshot().waitingFlows, HostListener::maxWaitingFlows) << "and bounded";
 }
 
+// A flood holds a silent connection from each of 200 /24s and sends bind datagrams with it: each flow
+// counts against its own connection, so the client's flows, amid the flood's before and after them,
+// stay its own; and a connection that is refused takes its flows along at once.
+// A room for every connection the flood holds, whatever the test process's descriptor limit.
+struct ProvedListenerWithRoom : ProvedListener {
+  ProvedListenerWithRoom() { room = 512; }
+};
+
+TEST_F(ProvedListenerWithRoom, ConnectionsHeldWithBindDatagramsFromManyBlocksNeverPushOutAClientsFlows) {
+  std::vector<std::unique_ptr<RawTcp>> held;
+  for (int i = 0; i < 200; ++i) {
+    auto connection = silentConnections(host, "127.2." + std::to_string(i) + ".1", 1);
+    held.push_back(std::move(connection.front()));
+  }
+  // The flood's sockets close once sent: their flows live on in the listener, and the test's descriptors
+  // go to the connections it holds.
+  EXPECT_EQ(host.listener().snapshot().unprovedConnections, 200u);
+  bindFrom(host, 200, distinctSlash24s(0));
+  EXPECT_EQ(host.listener().snapshot().claimableFlows, 600u) << "each connection's flows wait under it";
+  Client client(host, "127.0.0.1");
+  client.connect();
+  for (Slot slot : allSlots) {
+    client.bind(std::array{slot});
+    bindFrom(host, 50, distinctSlash24s(0));
+  }
+  client.tcp->writeFrame(proof);
+  auto transport = host.nextSession();
+  ASSERT_TRUE(transport);
+  expectFlowsOf(client, *transport);
+
+  const size_t waiting = host.listener().snapshot().claimableFlows;
+  // Counted before it connects: the listener may take it before the next line runs.
+  const int64_t before = host.listener().snapshot().connectionsTaken;
+  auto refused = std::make_unique<RawTcp>("127.2.7.1", "127.0.0.1", host.basePort());
+  // The bounds only guard against a hang: under ThreadSanitizer beside CI's other runs, 201 connections
+  // and 800 flows take the listener seconds to go through.
+  ASSERT_TRUE(waitUntil(
+      host.listener(), [&] { return host.listener().snapshot().connectionsTaken > before; }, 30s));
+  bindFrom(host, 1, [](int) { return std::string("127.2.7.1"); });
+  EXPECT_EQ(host.listener().snapshot().claimableFlows, waiting + 3);
+  refused->writeFrame(badProof);
+  EXPECT_TRUE(waitUntil(
+      host.listener(), [&] { return host.listener().snapshot().claimableFlows == waiting; }, 30s))
+      << "a refused connection's flows go with it";
+}
+
 // A neighbour behind the client's address (or anyone forging it) sends bind datagrams from ever new
 // ports, before the client's connection, between it and the client's flows, and between those and its
 // hello. The connection takes, of each slot, the newest few that came after it; the session keeps the

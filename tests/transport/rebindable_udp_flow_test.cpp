@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/transport/fake_flow.hpp"
 #include "tests/transport/loopback_host.hpp"
 
@@ -180,6 +182,38 @@ TEST(RebindableUDPFlow, AProvenSourceWaitsForThePrimarysSilenceAndTheClientTakes
   EXPECT_FALSE(f.box->hasFallback());
   EXPECT_EQ(f.log.count("ma pieczęć sesji, ale obecne źródło wciąż nadaje"), 1u) << "one line per candidate";
   EXPECT_EQ(f.log.lines().back(), "🔁 input: klient wrócił na poprzednie źródło → przywrócone (#2); 10.0.0.66:6666 zamknięte");
+}
+
+// A client's new socket on a flow whose datagrams are numbered under the seal: its first datagram
+// numbered after every one delivered moves the flow at once, while a copy of an earlier datagram (or
+// one numbered as the newest, as a client that never counts sends) still waits for the silence.
+TEST(RebindableUDPFlow, ADatagramNumberedAfterEveryOneDeliveredMovesTheFlowAtOnce) {
+  Fixture f;
+  uint8_t newestDelivered = 0;  // stands for the numbers the consumer read
+  f.box->setAdoptionVerifier(acceptsSealed);
+  f.box->setOrderProof([&](ByteView d) { return acceptsSealed(d) && d[4] > newestDelivered; });
+  auto deliver = [&](const std::shared_ptr<FakeFlow>& from, uint8_t tag) {
+    from->receive(sealed(tag));
+    auto read = f.box->incoming().tryReceive();
+    if (read) newestDelivered = std::max(newestDelivered, (*read)[4]);
+    return read.has_value();
+  };
+  ASSERT_TRUE(deliver(f.primary, 10));
+  auto socket = std::make_shared<FakeFlow>();
+  f.box->adopt(socket, "10.0.0.5:7000", false);
+  f.clock.advanceUs(10'000);
+  EXPECT_FALSE(deliver(socket, 9)) << "a copy of an earlier datagram";
+  EXPECT_FALSE(deliver(socket, 10)) << "the newest's number again";
+  EXPECT_EQ(f.box->adoptions(), 0);
+  EXPECT_TRUE(deliver(socket, 11)) << "sealed after everything delivered";
+  EXPECT_EQ(f.box->adoptions(), 1);
+  EXPECT_TRUE(f.box->hasFallback());
+  f.box->send(Bytes{0x55});
+  EXPECT_EQ(socket->sent.size(), 1u);
+  EXPECT_TRUE(deliver(socket, 12));
+  EXPECT_EQ(f.log.lines().back(),
+            "🔁 input: nowe źródło 10.0.0.5:7000 zweryfikowane kluczem sesji i numerem nowszym niż dostarczone → "
+            "adoptowane (#1); poprzednie czeka, czy klient na nie wróci");
 }
 
 // A flow the client leaves quiet is judged by the client's other flows: while one of them hears it at

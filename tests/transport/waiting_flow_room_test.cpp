@@ -1,11 +1,14 @@
 // Which waiting flows go when the rooms are full: flows from addresses with no connection of theirs
-// waiting never push out one that came while its connection waited, an address keeps its newest few
-// flows of a slot, and a connection takes the flows of its address that came after it.
+// waiting never push out one that came while its connection waited, flows that came while a connection
+// waited count against that connection and never push out another connection's only flow of a slot, an
+// address keeps its newest few flows of a slot, and a connection takes the flows of its address that
+// came after it.
 #include "transport/waiting_flow_room.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,11 +31,14 @@ struct Room {
     waiting->slot = slot;
     waiting->arrival = ++arrivals;
     waiting->claimable = claimable;
+    // A claimable flow waits under its address's connection: here one a address.
+    if (claimable) waiting->owner = owners.try_emplace(waiting->ip, owners.size() + 1).first->second;
     for (const auto& old : room.add(waiting)) displaced.push_back(old->remote);
     return waiting;
   }
   WaitingFlowRoom room;
   uint64_t arrivals = 0;
+  std::map<std::string, uint64_t> owners;
   std::vector<std::string> displaced;
 };
 
@@ -52,14 +58,54 @@ TEST(WaitingFlowRoom, FlowsOfAddressesWithNoConnectionWaitingNeverPushOutAClient
 }
 
 TEST(WaitingFlowRoom, AClientsFlowsAmongAFloodOfClaimableOnesOfOtherBlocksDoNotPushOutEachOther) {
-  Room r;
-  for (int i = 0; i < 4; ++i)  // connections from four /24s, each with its three flows: the room is full
+  // Room for the flows of five connections; four from four /24s wait with their three flows each.
+  Room r(12, WaitingFlowRoom::claimableCapFor(5));
+  for (int i = 0; i < 4; ++i)
     for (Slot slot : allSlots) r.add("10." + std::to_string(i) + ".0.1:4000", slot, true);
   std::vector<std::shared_ptr<WaitingFlow>> client;
   for (size_t s = 0; s < allSlots.size(); ++s)
     client.push_back(r.add("127.0.0.1:" + std::to_string(5000 + s), allSlots[s], true));
   for (const auto& flow : client) EXPECT_TRUE(r.room.contains(flow)) << flow->remote;
-  EXPECT_EQ(std::count(r.displaced.begin(), r.displaced.end(), "127.0.0.1:5000"), 0);
+  EXPECT_TRUE(r.displaced.empty());
+}
+
+// Connections held by a flood, each sending bind datagrams from ever new ports: the flows count against
+// their connections. A full room pushes out the oldest flow of the fullest slot of a connection, never a
+// connection's only flow of a slot (the client's), and refuses a newcomer when every slot holds one.
+TEST(WaitingFlowRoom, FlowsCountAgainstTheirConnectionAndNeverPushOutAnotherConnectionsOnlyFlowOfASlot) {
+  constexpr int floodConnections = 200;
+  Room r(12, WaitingFlowRoom::claimableCapFor(floodConnections + 1));
+  std::vector<std::shared_ptr<WaitingFlow>> client;
+  for (int round = 0; round < 6; ++round) {
+    for (int i = 0; i < floodConnections; ++i)
+      for (Slot slot : allSlots)
+        r.add("10." + std::to_string(i) + ".0.1:" + std::to_string(4000 + round), slot, true);
+    if (round == 2) {  // the client's connection came, and its three flows
+      for (size_t s = 0; s < allSlots.size(); ++s)
+        client.push_back(r.add("127.0.0.1:" + std::to_string(5000 + s), allSlots[s], true));
+    }
+  }
+  for (const auto& flow : client) EXPECT_TRUE(r.room.contains(flow)) << flow->remote;
+  EXPECT_EQ(r.room.claimableCount(), WaitingFlowRoom::claimableCapFor(floodConnections + 1));
+  EXPECT_EQ(std::count_if(r.displaced.begin(), r.displaced.end(),
+                          [](const std::string& remote) { return remote.starts_with("127.0.0.1:"); }),
+            0);
+
+  // A room of lone flows takes no more: the newcomer is refused, nobody's flow is pushed out.
+  Room lone(12, WaitingFlowRoom::claimableCapFor(2));
+  std::vector<std::shared_ptr<WaitingFlow>> first;
+  for (int i = 0; i < 2; ++i)
+    for (Slot slot : allSlots) first.push_back(lone.add("10." + std::to_string(i) + ".0.1:4000", slot, true));
+  auto newcomer = lone.add("10.9.0.1:4000", Slot::video, true);
+  EXPECT_FALSE(lone.room.contains(newcomer));
+  EXPECT_EQ(lone.displaced, std::vector<std::string>{"10.9.0.1:4000"});
+  for (const auto& flow : first) EXPECT_TRUE(lone.room.contains(flow)) << flow->remote;
+
+  // A connection refused or closed takes its flows along, and only its own.
+  const auto dropped = lone.room.dropOwnedBy(first.front()->owner);
+  EXPECT_EQ(dropped, (std::vector<std::shared_ptr<WaitingFlow>>{first[0], first[1], first[2]}));
+  EXPECT_EQ(lone.room.claimableCount(), 3u);
+  for (size_t i = 3; i < first.size(); ++i) EXPECT_TRUE(lone.room.contains(first[i]));
 }
 
 // A neighbour behind the client's address opens flows from ever new ports: of each slot the address

@@ -80,11 +80,12 @@ DiagnosticsPane::DiagnosticsPane(HostController& host, SettingsWindowDependencie
   sections[0]->content()->addWidget(inputRow);
   // The row follows the watchdog's verdict while the window lives, not only when the pane is shown.
   observers_.follow(host_.inputBlocked, [this] { refreshPermissions(); });
+  observers_.follow(host_.inputAccessFound, [this] { refreshPermissions(); });
 
   sections[1] = new SettingsSection(
       QString(),
       tr("A floating panel with stream metrics (bitrate, loss, cascade, media). Locally at this computer: the tray "
-         "item is visible when opened with Alt."),
+         "item is visible when opened with Alt, and always where the panel draws the tray's menu (GNOME)."),
       this);
   toggleHud = new QPushButton(tr("Toggle diagnostics HUD"), sections[1]);
   sections[1]->content()->addWidget(toggleHud);
@@ -136,7 +137,7 @@ void DiagnosticsPane::logChanged() {
 void DiagnosticsPane::refreshPermissions() {
   showNeed(captureRow, captureMet_, captureFound_);
   const bool inputMet = !host_.inputBlocked.get();
-  showNeed(inputRow, inputMet, inputMet ? tr("Available") : tr("Missing"));
+  showNeed(inputRow, inputMet, QString::fromStdString(host_.inputAccessFound.get()));
 }
 
 void DiagnosticsPane::checkCapture() {

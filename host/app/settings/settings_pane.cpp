@@ -27,6 +27,18 @@ QString settingsPaneTitle(SettingsPane pane) {
   return QCoreApplication::translate("SettingsPane", settingsPaneName(pane));
 }
 
+const char* settingsPaneIconName(SettingsPane pane) {
+  switch (pane) {
+    case SettingsPane::general: return "preferences-system";
+    case SettingsPane::display: return "preferences-desktop-display";
+    case SettingsPane::network: return "preferences-system-network";
+    case SettingsPane::shortcuts: return "preferences-desktop-keyboard-shortcuts";
+    case SettingsPane::updates: return "system-software-update";
+    case SettingsPane::diagnostics: return "utilities-system-monitor";
+  }
+  return "preferences-other";
+}
+
 QColor settingsPaneTint(SettingsPane pane) {
   switch (pane) {
     case SettingsPane::general:

@@ -25,7 +25,9 @@ const char* settingsPaneName(SettingsPane pane);
 std::optional<SettingsPane> settingsPaneNamed(std::string_view name);
 // The localised title shown in the sidebar and as the detail's heading.
 QString settingsPaneTitle(SettingsPane pane);
-// The tint of the pane's sidebar symbol.
+// The pane's sidebar symbol in the desktop's icon theme: a name of the freedesktop icon naming scheme.
+const char* settingsPaneIconName(SettingsPane pane);
+// The tint of the pane's sidebar symbol where the theme has none (its initial on a tinted square).
 QColor settingsPaneTint(SettingsPane pane);
 
 // The panes the sidebar lists: Display only while a client is connected.

@@ -13,8 +13,8 @@ constexpr int sidebarMinWidth = 200;
 constexpr int sidebarWidth = 222;
 constexpr int sidebarMaxWidth = 280;
 
-// The pane's sidebar symbol: its initial, white, on a rounded square in the pane's tint.
-QIcon paneIcon(SettingsPane pane) {
+// The pane's initial, white, on a rounded square in the pane's tint.
+QIcon paneLetterIcon(SettingsPane pane) {
   QPixmap pixmap(40, 40);
   pixmap.fill(Qt::transparent);
   QPainter painter(&pixmap);
@@ -33,6 +33,18 @@ QIcon paneIcon(SettingsPane pane) {
   painter.setPen(Qt::white);
   painter.drawText(QRectF(0, 0, 40, 40), Qt::AlignCenter, settingsPaneTitle(pane).left(1));
   return QIcon(pixmap);
+}
+
+// The pane's sidebar symbol: the icon theme's, and the initial where the theme has none. The symbolic
+// form comes first, as GNOME's own settings show them (Adwaita keeps most settings icons in that form
+// alone), then the coloured one; the theme's lookup itself falls back to more generic names of the same
+// form ("preferences-desktop" for "preferences-desktop-display").
+QIcon paneIcon(SettingsPane pane) {
+  const QString name = QString::fromLatin1(settingsPaneIconName(pane));
+  for (const QString& themed : {name + QStringLiteral("-symbolic"), name}) {
+    if (QIcon::hasThemeIcon(themed)) return QIcon::fromTheme(themed);
+  }
+  return paneLetterIcon(pane);
 }
 
 }  // namespace

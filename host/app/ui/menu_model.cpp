@@ -14,7 +14,7 @@ std::vector<MenuEntry> menuEntries(const MenuState& s) {
   }
   // Unsigned difference: a click stamp from the future reads as long ago, not as recent.
   bool recentAltClick = s.lastOptionClickNs != 0 && s.nowNs - s.lastOptionClickNs < optionClickWindowNs;
-  if (s.altHeld || recentAltClick || s.diagnosticsPanelVisible) {
+  if (s.altHeld || s.altUnseen || recentAltClick || s.diagnosticsPanelVisible) {
     entries.push_back({MenuEntryKind::diagnostics, "Diagnostics (HUD)", "", s.diagnosticsWanted});
   }
   if (s.inputBlocked) {

@@ -25,6 +25,9 @@ struct MenuState {
   bool inputBlocked = false;
   bool diagnosticsWanted = false;        // the "tl.diagHUD" preference
   bool altHeld = false;                  // the Alt key (this desktop's Option) is held as the menu opens
+  // The panel draws the menu and keeps the keyboard while it is open (GNOME Shell's top bar): the
+  // host cannot see Alt, and offers the diagnostics item always.
+  bool altUnseen = false;
   uint64_t nowNs = 0;                    // uptime now and of the client's last click with Alt
   uint64_t lastOptionClickNs = 0;
   bool diagnosticsPanelVisible = false;

@@ -39,7 +39,11 @@ std::optional<std::string> unusable(const QtPlatformFacts& facts, const std::str
   if (name == "wayland" && facts.gnomeWayland && !facts.waylandOutputsSafe) {
     return "Qt's wayland platform before Qt 6.5 crashes when GNOME's monitors change";
   }
-  if (!facts.pluginInstalled(name)) return "no Qt platform plugin for \"" + name + "\"";
+  if (!facts.pluginInstalled(name)) {
+    const std::string package = qtPlatformPackage(name);
+    return "no Qt platform plugin for \"" + name + "\"" +
+           (package.empty() ? std::string() : " (install the package " + package + ")");
+  }
   if (name == "wayland" && !facts.waylandAnswers()) return "the Wayland display does not answer";
   if (name == "xcb" && !facts.x11Answers()) return "the X display does not answer (DISPLAY, XAUTHORITY)";
   return std::nullopt;
@@ -104,6 +108,17 @@ bool x11ServerAnswers() {
 }
 
 }  // namespace
+
+std::string qtPlatformPackage(const std::string& platform) {
+  // Debian 12's packages of Qt 6's platform plugins.
+  if (platform == "wayland" || platform == "wayland-egl") return "qt6-wayland";
+  if (platform == "xcb" || platform == "offscreen" || platform == "minimal" || platform == "linuxfb" ||
+      platform == "vkkhrdisplay") {
+    return "libqt6gui6";
+  }
+  if (platform == "vnc" || platform == "eglfs" || platform == "minimalegl") return "qt6-qpa-plugins";
+  return {};
+}
 
 QtPlatformChoice chooseQtPlatform(const QtPlatformFacts& facts) {
   std::vector<std::string> candidates = split(facts.requested, ';');

@@ -34,6 +34,8 @@ struct QtPlatformChoice {
 };
 
 QtPlatformChoice chooseQtPlatform(const QtPlatformFacts& facts);
+// The Debian package with the plugin of a Qt platform ("wayland": qt6-wayland); "" when unknown.
+std::string qtPlatformPackage(const std::string& platform);
 
 // The facts of this process's environment: its plugins, its Wayland socket, its X server.
 QtPlatformFacts currentQtPlatformFacts();

@@ -112,6 +112,7 @@ MenuState TrayApp::menuState() const {
   state.inputBlocked = controller_.inputBlocked.get();
   state.diagnosticsWanted = diagnosticsWanted_;
   state.altHeld = QGuiApplication::queryKeyboardModifiers().testFlag(Qt::AltModifier);
+  state.altUnseen = trayMenus_ == TrayMenus::exportedOverBus;
   state.nowNs = hooks_.uptimeNs();
   state.lastOptionClickNs = hooks_.lastOptionClickNs();
   state.diagnosticsPanelVisible = diagPanel_ && diagPanel_->isVisible();

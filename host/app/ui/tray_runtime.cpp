@@ -52,9 +52,12 @@ std::optional<std::string> TrayRuntime::platformMissing(std::string* chosen) {
 
 void TrayRuntime::watchTrayHost(const std::string& display, LogSink log) {
   std::weak_ptr<bool> alive = alive_;
-  auto onOwner = [this, alive, log](bool present) {
+  // GNOME's shell has no tray of the X kind at all: whether its icon shows is the AppIndicator check's
+  // to say (below), not an X tray that is not there at start.
+  const bool gnome = onGnome();
+  auto onOwner = [this, alive, log, gnome](bool present) {
     // From the watch's thread to the main executor, where the icons live.
-    main_.post([this, alive, log, present] {
+    main_.post([this, alive, log, present, gnome] {
       if (alive.expired() || trayHostPresent_ == present) return;
       const bool first = !trayHostPresent_.has_value();
       trayHostPresent_ = present;
@@ -64,7 +67,7 @@ void TrayRuntime::watchTrayHost(const std::string& display, LogSink log) {
         if (first) return;
         if (app_) app_->offerIcons();
         log("🪟 zasobnik pojawił się na pulpicie — ikona hosta jest w nim");
-      } else {
+      } else if (!(first && gnome)) {
         log(first ? "🪟 brak zasobnika na pulpicie — ikona pojawi się, gdy panel z zasobnikiem wystartuje"
                   : "🪟 zasobnik zniknął z pulpitu — ikona wróci, gdy panel wystartuje ponownie");
       }
@@ -76,7 +79,7 @@ void TrayRuntime::watchTrayHost(const std::string& display, LogSink log) {
     });
   };
   trayHostWatch_ = std::make_unique<TrayHostWatch>(display, std::move(onOwner), std::move(onUnavailable));
-  if (onGnome()) {
+  if (gnome) {
     notifierCheck_ = std::thread([this, alive, log] {
       if (statusNotifierHostRegistered() != false) return;
       main_.post([alive, log] {

@@ -48,8 +48,13 @@ TEST(DesktopBackendChoice, FollowsTheSessionAndWhatItsServersOffer) {
        DesktopBackend::none, "KDE on Wayland is not served", "KDE on Wayland is not served"},
       {"a wlroots compositor that names only the session type", {.sessionType = "wayland"}, DesktopBackend::none,
        "this desktop on Wayland is not served", "not served"},
-      {"GNOME whose bus the host does not reach", {.waylandDisplay = "wayland-0", .currentDesktop = "ubuntu:GNOME"},
-       DesktopBackend::none, "DBUS_SESSION_BUS_ADDRESS", "not served"},
+      {"GNOME whose bus the host does not reach, in a build without GNOME",
+       {.waylandDisplay = "wayland-0", .currentDesktop = "ubuntu:GNOME"}, DesktopBackend::none,
+       "DBUS_SESSION_BUS_ADDRESS", "not served"},
+      // The shell still starting: the host serves once mutter is on the bus.
+      {"GNOME before mutter's screen cast is on the bus",
+       {.waylandDisplay = "wayland-0", .currentDesktop = "ubuntu:GNOME", .gnomeServed = true},
+       DesktopBackend::gnomeSession, "mutter's screen cast is not on the session bus yet", nullptr},
       // The X server named on the command line is the one asked for, inside any session.
       {"--display inside a Wayland session",
        {.displayNamed = true, .waylandDisplay = "wayland-0", .mutterScreenCast = true, .x = xServer("DUMMY3")},

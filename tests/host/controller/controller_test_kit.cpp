@@ -30,6 +30,7 @@ HostController::Dependencies ControllerRig::dependencies(uint64_t startTicks) {
   deps.logFilePath = logPath();
   deps.standardOutput = [this](const std::string& line) { standardOutput.push_back(line); };
   deps.instanceLockPath = dir / "run" / InstanceLock::fileName;
+  deps.answeredHellosPath = dir / "data" / vela::AnsweredHellos::fileName;
   deps.ownStartTicks = startTicks;
   deps.launchedByService = [] { return false; };
   deps.exit = [this](HostExit reason) {

@@ -66,8 +66,12 @@ class RecordingDisplay final : public vela::DisplayProviding {
     return loss;
   }
 
+  void setOnLoss(std::function<void(uint32_t, DisplayLoss)> handler) override { onLoss = std::move(handler); }
+
   // What the desktop says when asked why it took a display.
   DisplayLoss loss = DisplayLoss::unexplained;
+  // Where the desktop tells, on its own, that it took a display.
+  std::function<void(uint32_t, DisplayLoss)> onLoss;
 
  private:
   Trace& trace_;

@@ -41,6 +41,7 @@ class FakeSession final : public ControlledSession {
   void sendStreamBuffer(int64_t ms) override { calls.push_back("send stream buffer " + std::to_string(ms)); }
   void setCursorVisible(bool visible) override { calls.push_back(std::string("cursor ") + (visible ? "1" : "0")); }
   void setWireCap(int64_t kbps) override { calls.push_back("wire cap " + std::to_string(kbps)); }
+  void setHQDownscale(bool on) override { calls.push_back(std::string("hq downscale ") + (on ? "1" : "0")); }
   bool sendCursorImage(uint32_t cursorId, const Bytes& bgra, int64_t width, int64_t height, int64_t hotspotX,
                        int64_t hotspotY, int64_t scale, vela::CursorShape shape) override {
     // A session that has not accepted the client's hello yet refuses the image, as the real one does.

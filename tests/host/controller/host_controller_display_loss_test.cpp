@@ -77,6 +77,61 @@ TEST(HostControllerDisplayLoss, TheSessionEndsInOrderWithTheDesktopsReasonAndThe
   }
 }
 
+// The desktop's own word, with no capture stop behind it (a resize under way, a capture not yet
+// started): once the capture had its time to report the loss, the session ends the same way, without
+// asking the desktop again. A capture that reports it meanwhile ends it its own way, and the word then
+// changes nothing; without an active session nothing happens.
+TEST(HostControllerDisplayLoss, TheDesktopsOwnWordEndsTheSessionWhenNoCaptureStopFollows) {
+  for (const DisplayLoss loss : {DisplayLoss::stoppedByUser, DisplayLoss::shielded}) {
+    LossRig w(false);
+    ASSERT_TRUE(w.display->onLoss) << "the controller does not listen to the desktop";
+    w.display->loss = loss;
+    auto session = w.rig.admitSession(*w.controller, "device-A");
+    session->calls.clear();
+    w.rig.trace.clear();
+
+    w.display->onLoss(7, loss);  // on the desktop's thread; the controller takes it on main
+    w.rig.main.runUntilIdle();
+    w.pass(HostController::captureLossGraceUs - 1);
+    EXPECT_EQ(w.controller->session(), session) << "the capture has its time to report it";
+    w.pass(1);
+    EXPECT_FALSE(w.controller->session());
+    w.pass(HostController::disconnectCloseDelayUs);
+    const Trace heard = loss == DisplayLoss::shielded ? Trace{"lock state 10", "bye", "close"} : Trace{"bye", "close"};
+    EXPECT_EQ(session->calls, heard);
+    EXPECT_EQ(w.rig.trace, (Trace{"restore displays", "destroy display"}));
+
+    // A late capture stop changes nothing.
+    session->calls.clear();
+    w.rig.trace.clear();
+    session->callbacks.onDisplayLost(7, "the screen-cast node went away");
+    w.pass(HostController::disconnectCloseDelayUs);
+    EXPECT_TRUE(session->calls.empty());
+    EXPECT_EQ(w.rig.trace, Trace{});
+  }
+
+  LossRig w(false);
+  w.display->loss = DisplayLoss::stoppedByUser;
+  auto session = w.rig.admitSession(*w.controller, "device-A");
+  session->calls.clear();
+  w.rig.trace.clear();
+  w.display->onLoss(7, DisplayLoss::stoppedByUser);
+  w.rig.main.runUntilIdle();
+  session->callbacks.onDisplayLost(7, "the screen-cast node went away");
+  w.rig.main.runUntilIdle();
+  EXPECT_FALSE(w.controller->session()) << "the capture's report ends it at once";
+  w.pass(HostController::captureLossGraceUs);
+  EXPECT_EQ(session->calls, (Trace{"bye", "close"})) << "one goodbye";
+  EXPECT_EQ(w.rig.trace, (Trace{"explain loss 7", "restore displays", "destroy display"}));
+
+  // Without a session: nothing.
+  w.rig.trace.clear();
+  w.display->onLoss(7, DisplayLoss::stoppedByUser);
+  w.rig.main.runUntilIdle();
+  w.pass(HostController::captureLossGraceUs);
+  EXPECT_EQ(w.rig.trace, Trace{});
+}
+
 TEST(HostControllerDisplayLoss, AReportOfASessionNoLongerActiveChangesNothing) {
   LossRig w(false);
   auto session = w.rig.admitSession(*w.controller, "device-A");

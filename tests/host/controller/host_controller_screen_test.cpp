@@ -21,6 +21,11 @@ struct ScreenRig {
   std::shared_ptr<controllertest::FakeSession> admittedSession(const std::string& peer = "192.168.1.9:5000") {
     return rig.admitSession(*controller, "ipad", peer);
   }
+  // The log file as written so far (its writer runs on a thread of its own).
+  std::string logged() {
+    controller->flushLog();
+    return rig.logFile();
+  }
   long held() const {
     return std::count(rig.companions.begin(), rig.companions.end(), "display awake") -
            std::count(rig.companions.begin(), rig.companions.end(), "display may sleep");
@@ -39,6 +44,9 @@ TEST(ScreenEvents, ALockOrSleepFromTheDesktopSessionEndsTheSessionAndReleasesThe
   EXPECT_EQ(r.controller->session(), nullptr);
   EXPECT_TRUE(first->called("bye"));
   EXPECT_TRUE(r.controller->hostLocked());
+  // The lock says why the client goes, and only that: nobody used the menu.
+  EXPECT_NE(r.logged().find("🔒 host zablokowany — rozłączam klienta (BYE)"), std::string::npos) << r.logged();
+  EXPECT_EQ(r.logged().find("(z menu)"), std::string::npos) << r.logged();
   EXPECT_EQ(r.held(), 0);
   r.rig.screenEvents.unlocked();
   r.settle();
@@ -51,6 +59,7 @@ TEST(ScreenEvents, ALockOrSleepFromTheDesktopSessionEndsTheSessionAndReleasesThe
   EXPECT_EQ(r.controller->session(), nullptr);
   EXPECT_TRUE(second->called("bye"));
   EXPECT_EQ(r.held(), 0);
+  EXPECT_EQ(r.logged().find("(z menu)"), std::string::npos) << r.logged();
 }
 
 TEST(ScreenEvents, TheInhibitorIsReleasedOnEveryEndOfTheSession) {

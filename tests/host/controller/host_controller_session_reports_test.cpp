@@ -53,12 +53,13 @@ vela::DiagSnapshot snapshot(int64_t rxKbps, std::string clog = "off") {
   return s;
 }
 
-TEST(SessionReports, EachSessionStartsWithTheStoredShortcutsStreamBufferAndClipboardRate) {
+TEST(SessionReports, EachSessionStartsWithTheStoredShortcutsStreamBufferHqDownscaleAndClipboardRate) {
   ReportsRig r([](Settings& s) {
     s.set("tl.sc.scaleUp", 0x7002E | (int64_t{1} << 40));  // bits past the packed form are ignored
     s.set("tl.sc.scaleDown", "minus");                     // no number: the default
     s.set("tl.sc.diag", 0x80007);                          // shift and D
     s.set("tl.bufferMs", 350);
+    s.set("tl.hqDownscale", false);
   });
   auto session = r.wiredSession();
   ASSERT_EQ(session->shortcuts.size(), 3u);
@@ -67,7 +68,8 @@ TEST(SessionReports, EachSessionStartsWithTheStoredShortcutsStreamBufferAndClipb
   EXPECT_EQ(session->shortcuts[2], (vela::HostShortcut{0x07, false, false, false, true}));
   EXPECT_EQ(ControllerSettings::packShortcut(session->shortcuts[2]), 0x80007);
   EXPECT_EQ(r.controller->diagShortcut.get(), session->shortcuts[2]);
-  EXPECT_EQ(session->calls, (Trace{"mbb capable 1", "stream buffer 350", "start"})) << "stored before the start";
+  EXPECT_EQ(session->calls, (Trace{"mbb capable 1", "stream buffer 350", "hq downscale 0", "start"}))
+      << "stored before the start";
   EXPECT_EQ(session->clipboardRate, 512'000);
   EXPECT_TRUE(r.rig.seamCalls.empty()) << "the pasteboard is shared only once the client is admitted";
 }

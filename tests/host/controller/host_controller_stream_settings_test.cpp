@@ -65,6 +65,18 @@ TEST(StreamSettings, EachSetterStoresItsClampedValueAndReachesTheSession) {
                                    "keyframes fixed 0.15", "wire cap 0", "wire cap 8000"}));
 }
 
+// The HQ downscale is not the controller's to store: whoever changes the published setting, the
+// running session follows it.
+TEST(StreamSettings, AChangedHqDownscaleReachesTheRunningSession) {
+  SettingsRig r([](Settings& s) { s.set("tl.hqDownscale", false); });
+  EXPECT_FALSE(r.controller->hqDownscale.get());
+  auto session = r.admittedSession("ipad-1");
+  r.controller->hqDownscale.set(true);
+  r.controller->hqDownscale.set(false);
+  EXPECT_EQ(session->calls, (Trace{"hq downscale 1", "hq downscale 0"}));
+  EXPECT_EQ(r.rig.settings.getBool("tl.hqDownscale"), false) << "the controller writes nothing";
+}
+
 TEST(StreamSettings, ShortcutsAreStoredPackedAndForce1xIsRememberedForTheDevice) {
   SettingsRig r([](Settings& s) { s.set("tl.force1xByDevice", JsonValue{{"old", "yes"}}); });
   auto session = r.admittedSession("ipad-1");

@@ -39,7 +39,7 @@ TEST(SessionWiring, BuildsTheSessionFromTheSettingsOfTheMomentAndStartsIt) {
   EXPECT_EQ(c.keyframeFixedSec, 4.0);
   EXPECT_TRUE(c.force1x && c.setAsMain && c.isolateDisplays && !c.mirror && !c.useTapAudio);
   EXPECT_NE(c.transport, nullptr);
-  EXPECT_EQ(session->calls, (Trace{"mbb capable 0", "stream buffer 200", "start"}));
+  EXPECT_EQ(session->calls, (Trace{"mbb capable 0", "stream buffer 200", "hq downscale 1", "start"}));
   EXPECT_EQ(w.rig.companions, (Trace{"camera watching"}));
   EXPECT_FALSE(w.controller->session()) << "the controller holds no session before admission";
 }
@@ -207,7 +207,8 @@ TEST(SessionWiring, TextFocusChangesGoToTheActiveSessionOnly) {
   ASSERT_TRUE(w.rig.focusHandler);
   w.rig.focusHandler({true, false, std::nullopt});
   w.settle();
-  EXPECT_EQ(session->calls, (Trace{"mbb capable 1", "stream buffer 200", "start"})) << "not admitted yet";
+  EXPECT_EQ(session->calls, (Trace{"mbb capable 1", "stream buffer 200", "hq downscale 1", "start"}))
+      << "not admitted yet";
 
   session = w.admittedSession("device-A");
   w.rig.focusHandler({true, true, ScreenRect{10.7, 20.2, 300.9, 40}});

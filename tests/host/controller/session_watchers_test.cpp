@@ -64,6 +64,71 @@ TEST(InputPermissionWatchdog, AServerThatWentAwayIsReportedOnceAsGone) {
   EXPECT_EQ(scheduler.pendingCount(), 0u);
 }
 
+// A check that may wait (mutter's, over the bus) runs on the checker, never on the main thread, and its
+// answer with what it saw comes back there; a check asked for while one is out waits for it.
+TEST(InputPermissionWatchdog, ACheckerAnswersOnTheMainThreadWithWhatItSaw) {
+  FakeClock clock;
+  ManualScheduler scheduler(clock);
+  std::vector<std::function<void()>> checker, main;
+  auto queue = [](std::vector<std::function<void()>>& jobs) {
+    return [&jobs](std::function<void()> job) { jobs.push_back(std::move(job)); };
+  };
+  auto runAll = [](std::vector<std::function<void()>>& jobs) {
+    auto taken = std::exchange(jobs, {});
+    for (auto& job : taken) job();
+  };
+  InputCheck answer(InputAccess::missing, "remote access inhibited while the screen is locked");
+  int asked = 0;
+  bool blocked = false;
+  std::string found;
+  std::vector<std::string> lines;
+  auto watchdog = InputPermissionWatchdog::start({
+      .scheduler = scheduler,
+      .postToMain = queue(main),
+      .access = [&] {
+        ++asked;
+        return answer;
+      },
+      .publishBlocked = [&](bool b) { blocked = b; },
+      .blocked = [&] { return blocked; },
+      .log = [&](const std::string& l) { lines.push_back(l); },
+      .postToChecker = queue(checker),
+      .publishFound = [&](const std::string& f) { found = f; },
+      .texts = InputWatchTexts::mutter(),
+  });
+  EXPECT_EQ(asked, 0) << "not asked on the main thread";
+  ASSERT_EQ(checker.size(), 1u);
+  watchdog->check();
+  EXPECT_EQ(checker.size(), 1u) << "one check at a time";
+  runAll(checker);
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(blocked) << "published on the main thread only";
+  runAll(main);
+  EXPECT_TRUE(blocked);
+  EXPECT_EQ(found, "remote access inhibited while the screen is locked");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("mutter NIE przyjmuje zdalnego wejścia"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("inhibited while the screen is locked"), std::string::npos) << lines[0];
+
+  answer = InputCheck(InputAccess::granted, "mutter's remote desktop 1, keyboard and pointer, a session made");
+  scheduler.advanceBy(5'000'000);
+  runAll(main);     // the timer's turn
+  runAll(checker);  // its check
+  runAll(main);     // its answer
+  EXPECT_FALSE(blocked);
+  EXPECT_EQ(found, "mutter's remote desktop 1, keyboard and pointer, a session made");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("mutter znów przyjmuje zdalne wejście"), std::string::npos) << lines[1];
+
+  // An answer that arrives after the watchdog went is dropped.
+  scheduler.advanceBy(5'000'000);
+  runAll(main);
+  runAll(checker);
+  watchdog.reset();
+  runAll(main);
+  EXPECT_EQ(lines.size(), 2u);
+}
+
 struct CountingWindow final : KeepaliveWindow {
   bool available = true;
   int shows = 0, hides = 0;

@@ -58,5 +58,18 @@ TEST(DisplayModePlan, ModesSuitADisplayOnlyInTheirDensityWindow) {
   EXPECT_FALSE(modeSuits({1180, 820, true}, 0.0));
 }
 
+// A HiDPI mode shows at its points on twice the pixels, or, where the window server keeps it at scale 1
+// (mutter under 800×480 logical pixels), at its pixels as points; never at other pixels.
+TEST(DisplayModePlan, AModeIsShownAtItsPointsOrAHiDPIModeAtItsPixelsKeptAtScale1) {
+  const TargetMode hiDPI{640, 360, true};
+  EXPECT_TRUE(hiDPI.shownAs(640, 360, 1280, 720));
+  EXPECT_TRUE(hiDPI.shownAs(1280, 720, 1280, 720));
+  EXPECT_FALSE(hiDPI.shownAs(640, 360, 640, 360));
+  EXPECT_FALSE(hiDPI.shownAs(1280, 720, 2560, 1440));
+  const TargetMode oneX{1280, 720, false};
+  EXPECT_TRUE(oneX.shownAs(1280, 720, 1280, 720));
+  EXPECT_FALSE(oneX.shownAs(640, 360, 1280, 720));
+}
+
 }  // namespace
 }  // namespace tavlo

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/e2e_client_handshake.hpp"
 #include "platform/net/socket_address.hpp"
 #include "protocol/flow_bind.hpp"
 #include "protocol/message_types.hpp"
@@ -71,10 +72,10 @@ SocketAddress numericAddress(const std::string& ip, uint16_t port) {
   return address;
 }
 
-int openDirectPeer(const std::string& from, uint16_t base, const Bytes& firstPacket) {
+int openDirectPeer(const std::string& from, uint16_t base, const Bytes& firstPacket, const std::string& to) {
   const SocketAddress local = numericAddress(from, 0);
-  const SocketAddress host = numericAddress("127.0.0.1", base);
-  int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const SocketAddress host = numericAddress(to, base);
+  int tcp = ::socket(local.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (tcp < 0) return -1;
   if (::bind(tcp, local.get(), local.length) != 0 || ::connect(tcp, host.get(), host.length) != 0) {
     ::close(tcp);
@@ -91,15 +92,26 @@ int openDirectPeer(const std::string& from, uint16_t base, const Bytes& firstPac
   const std::array<vela::Channel, 3> channels{vela::Channel::video, vela::Channel::audio,
                                               vela::Channel::inputUnreliable};
   for (size_t slot = 0; slot < channels.size(); ++slot) {
-    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int udp = ::socket(local.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (udp < 0) continue;
     ::bind(udp, local.get(), local.length);
     Bytes bind = vela::flowBindDatagram(channels[slot]);
-    const SocketAddress to = numericAddress("127.0.0.1", static_cast<uint16_t>(base + 1 + slot));
-    ::sendto(udp, bind.data(), bind.size(), 0, to.get(), to.length);
+    const SocketAddress port = numericAddress(to, static_cast<uint16_t>(base + 1 + slot));
+    ::sendto(udp, bind.data(), bind.size(), 0, port.get(), port.length);
     ::close(udp);
   }
   return tcp;
+}
+
+Bytes answeredHello(const KeyedHost& host, const std::string& from, const std::string& to) {
+  auto handshake = vela::E2EClientHandshake::start(host.key);
+  if (!handshake) return {};
+  Bytes hello = handshake->helloPacket();
+  const int client = openDirectPeer(from, host.base, hello, to);
+  if (client < 0) return {};
+  const bool answered = answeredWithin(client, std::chrono::duration_cast<std::chrono::milliseconds>(hostAnswerBound));
+  ::close(client);
+  return answered ? hello : Bytes{};
 }
 
 bool answeredWithin(int fd, std::chrono::milliseconds within) {

@@ -79,12 +79,16 @@ class BareConnectFlood {
 // `ip` (numeric, IPv4 or IPv6) and `port` as a socket address; empty when `ip` is neither.
 SocketAddress numericAddress(const std::string& ip, uint16_t port);
 
-// One peer of the direct path from `from` (an IPv4 loopback address) to the host's block at `base`: a TCP
-// connection (whose first frame is `firstPacket` when one is given) and the three bind datagrams, each
-// from its own port of `from`. The descriptor of the connection, or -1.
-int openDirectPeer(const std::string& from, uint16_t base, const Bytes& firstPacket = {});
+// One peer of the direct path from `from` to the host's block at `base` on `to` (both IPv4 or both
+// IPv6): a TCP connection (whose first frame is `firstPacket` when one is given) and the three bind
+// datagrams, each from its own port of `from`. The descriptor of the connection, or -1.
+int openDirectPeer(const std::string& from, uint16_t base, const Bytes& firstPacket = {},
+                   const std::string& to = "127.0.0.1");
 // Whether the connection `fd` got the host's E2EAck within `within`.
 bool answeredWithin(int fd, std::chrono::milliseconds within);
+// A fresh client's hello to `host`, said by a direct peer from `from` to `to` and answered by the host:
+// the copy someone on the wire keeps. Empty when the host did not answer within hostAnswerBound.
+Bytes answeredHello(const KeyedHost& host, const std::string& from = "127.0.0.1", const std::string& to = "127.0.0.1");
 
 // The most connections a flood of expectHonestClientsKeyedUnder keeps open, closing its oldest: the test's
 // side needs a descriptor for each.

@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 
+#include "e2e/e2e_client_handshake.hpp"
 #include "protocol/flow_bind.hpp"
 #include "tests/host/end_to_end/bare_connect_flood.hpp"
 #include "tests/host/end_to_end/streaming_clients.hpp"
@@ -43,6 +45,59 @@ BindFlood::BindFlood(Options options) : options_(std::move(options)) {
 BindFlood::~BindFlood() {
   stop();
   for (int fd : sockets_) ::close(fd);
+  for (const Held& held : held_)
+    if (held.fd >= 0) ::close(held.fd);
+}
+
+void BindFlood::holdConnections(const std::vector<SocketAddress>& from, const SocketAddress& target) {
+  const auto reopenEvery = options_.held == HeldConnections::silent ? std::chrono::milliseconds(7'000)
+                                                                    : std::chrono::milliseconds(1'000);
+  const auto now = std::chrono::steady_clock::now();
+  if (held_.empty()) {
+    // Spread over the period: each source's connection comes in its own turn, not all at once.
+    held_.resize(from.size());
+    for (size_t i = 0; i < from.size(); ++i) held_[i].nextOpen = now + reopenEvery * i / from.size();
+  }
+  for (size_t i = 0; i < from.size(); ++i) {
+    Held& held = held_[i];
+    if (now < held.nextOpen) {
+      if (held.fd >= 0 && !held.said && !options_.firstPacket.empty()) {
+        const Bytes& packet = options_.firstPacket;
+        Bytes frame{uint8_t(packet.size()), uint8_t(packet.size() >> 8), 0, 0};
+        frame.insert(frame.end(), packet.begin(), packet.end());
+        held.said = ::send(held.fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == ssize_t(frame.size());
+        // Its bind datagrams right after it, each from a port of its own, as a client sends them.
+        if (held.said) sendBinds(from[i]);
+      }
+      continue;
+    }
+    if (held.fd >= 0) ::close(held.fd);
+    held.fd = -1;
+    held.said = false;
+    held.nextOpen += reopenEvery;
+    const int fd = ::socket(from[i].family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) continue;
+    if (::bind(fd, from[i].get(), from[i].length) == 0 &&
+        (::connect(fd, target.get(), target.length) == 0 || errno == EINPROGRESS)) {
+      held.fd = fd;
+      connects_ += 1;
+    } else {
+      ::close(fd);
+    }
+  }
+}
+
+void BindFlood::sendBinds(const SocketAddress& from) {
+  for (size_t slot = 0; slot < flowChannels.size(); ++slot) {
+    const int fd = ::socket(from.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) continue;
+    const SocketAddress to = numericAddress(options_.target, uint16_t(options_.basePort + 1 + slot));
+    const Bytes bind = vela::flowBindDatagram(flowChannels[slot]);
+    if (::bind(fd, from.get(), from.length) == 0 &&
+        ::sendto(fd, bind.data(), bind.size(), MSG_DONTWAIT, to.get(), to.length) >= 0)
+      sent_ += 1;
+    ::close(fd);
+  }
 }
 
 void BindFlood::stop() {
@@ -63,10 +118,20 @@ void BindFlood::run() {
     targets[slot] = numericAddress(options_.target, uint16_t(options_.basePort + 1 + slot));
     binds[slot] = vela::flowBindDatagram(flowChannels[slot]);
   }
+  std::vector<SocketAddress> heldFrom;
+  if (options_.held != HeldConnections::none)
+    for (const std::string& source : options_.sources) heldFrom.push_back(numericAddress(source, 0));
+  const SocketAddress control = numericAddress(options_.target, options_.basePort);
   const auto interval = std::chrono::nanoseconds(1'000'000'000LL / std::max(1, options_.datagramsPerSecond));
   auto next = std::chrono::steady_clock::now();
+  auto nextHold = next;
   uint64_t turn = 0;
   while (!stopping_ && std::chrono::steady_clock::now() - started_ < options_.maxDuration) {
+    // The held connections are seen to every few milliseconds, whatever the rate of datagrams.
+    if (!heldFrom.empty() && std::chrono::steady_clock::now() >= nextHold) {
+      holdConnections(heldFrom, control);
+      nextHold = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+    }
     // Every socket in turn; each round of them goes to the next port.
     const int fd = sockets_[turn % sockets_.size()];
     const size_t slot = (turn / sockets_.size()) % targets.size();
@@ -121,10 +186,26 @@ void expectHonestClientsStreamingUnder(const BindFloodCase& flood, HostProcess& 
   // TAVLO_BIND_FLOOD_RATE sets another rate, for a run by hand.
   const char* rateText = std::getenv("TAVLO_BIND_FLOOD_RATE");
   const int datagramsPerSecond = (rateText ? std::atoi(rateText) : flood.datagramsPerSecond) / sanitizerFloodDivisor;
+  // What the held connections say first: a copy of a hello the host answered (the honest client's, from
+  // the honest clients' address), or a hello whose gate MAC does not check.
+  Bytes firstPacket;
+  if (flood.held == HeldConnections::copiedHello) {
+    firstPacket = answeredHello(started, target.hostAddress, target.hostAddress);
+    EXPECT_FALSE(firstPacket.empty()) << host.output();
+    if (firstPacket.empty()) return;
+    host.drainOutput();
+  } else if (flood.held == HeldConnections::badMacHello) {
+    auto handshake = vela::E2EClientHandshake::start(started.key);
+    EXPECT_TRUE(handshake);
+    if (!handshake) return;
+    firstPacket = handshake->helloPacket();
+    firstPacket.back() ^= 0x01;  // the last byte of its gate MAC
+  }
   if (!startStreaming()) return;
   const ProcessFigures withSession = figuresOf(host.pid());
   StreamingTally flooded;
   uint64_t sent = 0;
+  uint64_t connects = 0;
   double rate = 0;
   ProcessFigures floodAlone;  // the flood's own cost, before the honest clients' sessions
   ProcessFigures peak;
@@ -138,6 +219,8 @@ void expectHonestClientsStreamingUnder(const BindFloodCase& flood, HostProcess& 
     options.basePort = started.base;
     options.datagramsPerSecond = datagramsPerSecond;
     options.host = host.pid();
+    options.held = flood.held;
+    options.firstPacket = firstPacket;
     const double cpuAtStart = cpuSecondsOf(host.pid());
     const auto floodStarted = std::chrono::steady_clock::now();
     BindFlood binds(options);
@@ -153,6 +236,7 @@ void expectHonestClientsStreamingUnder(const BindFloodCase& flood, HostProcess& 
     host.drainOutput();
     binds.stop();
     sent = binds.sent();
+    connects = binds.connects();
     rate = binds.rate();
     peak = binds.peak();
   }
@@ -162,7 +246,7 @@ void expectHonestClientsStreamingUnder(const BindFloodCase& flood, HostProcess& 
   std::cout << flood.name << ": honest clients keyed / streaming " << calm.keyed << " / " << calm.streaming << " of "
             << honestClients << " without the flood, " << flooded.keyed << " / " << flooded.streaming << " with it ("
             << sent << " bind datagrams from " << flood.sources.size() << " addresses × " << flood.socketsPerSource
-            << " ports, " << int(rate) << " a second; client " << flood.roundTrip.count() << " ms away"
+            << " ports, " << int(rate) << " a second, " << connects << " connections held from them; client " << flood.roundTrip.count() << " ms away"
             << (flood.sessionStreaming ? "; a session streaming from " + target.streamingAddress : std::string())
             << "); host at start-up " << before.threads << " threads, " << before.rssKiB / 1024
             << " MiB; threads before the flood " << withSession.threads << ", under the flood alone " << floodAlone.threads

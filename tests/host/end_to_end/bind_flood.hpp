@@ -5,6 +5,11 @@
 // this machine or of the test's namespace), in turn, each socket to the video, audio and input ports in
 // turn, at a given rate, until stopped or for `maxDuration` at most. The host's threads, memory and CPU
 // time are sampled as it goes.
+//
+// It may hold a TCP connection from each source address meanwhile, re-opened every so often, so that
+// its bind datagrams come while a connection of their address waits: one that never speaks, or one
+// whose first frame is refused (a copy of a hello the host answered, or a hello with a bad gate MAC),
+// sent with its three bind datagrams as a client sends its hello.
 #include <sys/types.h>
 
 #include <atomic>
@@ -15,12 +20,22 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/socket_address.hpp"
+#include "platform/runtime/bytes.hpp"
 #include "platform/x11/xcb_connection.hpp"
 #include "tests/host/app/host_process.hpp"
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
 #include "tests/host/end_to_end/process_sampler.hpp"
 
 namespace tavlo::endtoend {
+
+// The TCP connection a flood holds from each of its addresses while it sends bind datagrams.
+enum class HeldConnections {
+  none,
+  silent,       // says nothing; re-opened every 7 s
+  copiedHello,  // a copy of a hello the host answered; re-opened every second
+  badMacHello,  // a hello whose gate MAC does not check; re-opened every second
+};
 
 class BindFlood {
  public:
@@ -32,6 +47,8 @@ class BindFlood {
     int datagramsPerSecond = 1'000;
     std::chrono::seconds maxDuration{60};
     pid_t host = 0;
+    HeldConnections held = HeldConnections::none;
+    Bytes firstPacket;  // what each held connection says first, when it says anything
   };
   explicit BindFlood(Options options);
   ~BindFlood();  // stop(), and every socket closed
@@ -40,6 +57,8 @@ class BindFlood {
 
   void stop();
   uint64_t sent() const { return sent_.load(); }
+  // Connections opened from the sources so far.
+  uint64_t connects() const { return connects_.load(); }
   // The datagrams per second achieved so far.
   double rate() const;
   // The host's highest thread count and resident set seen since the flood began.
@@ -47,8 +66,20 @@ class BindFlood {
 
  private:
   void run();
+  // Re-opens the held connection of each source whose time is up, and says its first packet once it is
+  // connected.
+  void holdConnections(const std::vector<SocketAddress>& from, const SocketAddress& target);
+  // Three bind datagrams from `from`, one to each of the host's flow ports, each from a fresh port.
+  void sendBinds(const SocketAddress& from);
 
+  struct Held {
+    int fd = -1;
+    std::chrono::steady_clock::time_point nextOpen;
+    bool said = false;
+  };
   const Options options_;
+  std::vector<Held> held_;  // by source; the flood's thread only
+  std::atomic<uint64_t> connects_{0};
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::vector<int> sockets_;
   std::atomic<bool> stopping_{false};
@@ -67,6 +98,7 @@ struct BindFloodCase {
   int datagramsPerSecond;
   std::chrono::milliseconds roundTrip;
   bool sessionStreaming;
+  HeldConnections held = HeldConnections::none;
 };
 
 // A case is named by its name in test output.

@@ -68,7 +68,8 @@ inline std::optional<Bytes> shownKey(const std::filesystem::path& home,
 // What the built host prints once it listens: the line with its host ID.
 inline constexpr const char* listeningLine = "tavlo-host: host ID ";
 
-// The built tavlo-host on a block of free ports and `display`, once it listens, with its signing key.
+// The built tavlo-host on a block of free ports and `display` (none: the desktop its environment names),
+// once it listens, with its signing key.
 struct KeyedHost {
   uint16_t base = 0;
   std::unique_ptr<HostProcess> process;
@@ -92,8 +93,9 @@ inline std::optional<KeyedHost> startKeyedHost(
     return std::nullopt;
   }
   host.key = std::move(*key);
-  host.process = std::make_unique<HostProcess>(
-      home, std::vector<std::string>{"--port", std::to_string(host.base), "--display", display}, environment);
+  std::vector<std::string> args{"--port", std::to_string(host.base)};
+  if (!display.empty()) args.insert(args.end(), {"--display", display});
+  host.process = std::make_unique<HostProcess>(home, std::move(args), environment);
   if (!host.process->waitForLine(listeningLine)) {
     // Where it waits, while it still does.
     why = "the host did not listen:\n" + host.process->output() + host.process->stacksAndLog(home);

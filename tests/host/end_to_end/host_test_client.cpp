@@ -75,7 +75,7 @@ HostTestClient::PictureTally HostTestClient::decodePictures(vela::CamDecoder& de
   return tally;
 }
 
-void HostTestClient::sendHello(uint16_t windowPxW, uint16_t windowPxH) {
+void HostTestClient::sendHello(uint16_t windowPxW, uint16_t windowPxH, uint16_t maxDecodePxW, uint16_t maxDecodePxH) {
   vela::ClientHello hello;
   hello.protoVersion = vela::HostHello::acceptance(1, "", false).protoVersion;
   hello.platform = vela::Platform::iPad;
@@ -83,8 +83,8 @@ void HostTestClient::sendHello(uint16_t windowPxW, uint16_t windowPxH) {
   hello.panelPxH = windowPxH;
   hello.backingScalePercent = 100;
   hello.maxFps = 60;
-  hello.maxDecodePxW = 4096;
-  hello.maxDecodePxH = 4096;
+  hello.maxDecodePxW = maxDecodePxW;
+  hello.maxDecodePxH = maxDecodePxH;
   hello.windowPxW = windowPxW;
   hello.windowPxH = windowPxH;
   hello.deviceName = deviceName_;
@@ -113,6 +113,27 @@ bool HostTestClient::waitForEnd(std::chrono::milliseconds within, std::vector<By
 std::optional<vela::FrameAssembler::Event> HostTestClient::nextFrame(std::chrono::milliseconds within) {
   const Clock& clock = SteadyClock::shared();
   return frames_.receiveUntil(clock, clock.nowUs() + uint64_t(within.count()) * 1000);
+}
+
+std::optional<vela::FrameAssembler::Event> HostTestClient::nextKeyframe(uint16_t generation,
+                                                                       std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto frame = nextFrame(left);
+    if (!frame) return std::nullopt;
+    if (frame->generation == generation && frame->flags.contains(vela::FrameFlags::idr)) return frame;
+  }
+}
+
+bool HostTestClient::awaitStillStream(std::chrono::milliseconds quiet, std::chrono::milliseconds within) {
+  const auto giveUp = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < giveUp) {
+    sendKeepalive();
+    if (!nextFrame(quiet)) return true;
+  }
+  return false;
 }
 
 void HostTestClient::receiveVideo() {

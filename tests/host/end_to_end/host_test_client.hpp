@@ -43,8 +43,9 @@ class HostTestClient {
     deviceId_ = std::move(deviceId);
     deviceName_ = std::move(deviceName);
   }
-  // A user-initiated hello of an iPad-like client whose window is `windowPxW` × `windowPxH`.
-  void sendHello(uint16_t windowPxW, uint16_t windowPxH);
+  // A user-initiated hello of an iPad-like client whose window is `windowPxW` × `windowPxH` and which
+  // decodes up to `maxDecodePxW` × `maxDecodePxH`.
+  void sendHello(uint16_t windowPxW, uint16_t windowPxH, uint16_t maxDecodePxW = 4096, uint16_t maxDecodePxH = 4096);
   // The host's answer to a hello and, after an acceptance, the stream's configuration.
   struct Admission {
     std::optional<vela::HostHello> hello;
@@ -58,6 +59,10 @@ class HostTestClient {
   // `skipped` when it is given).
   template <vela::WirePayload T>
   std::optional<T> nextControl(std::chrono::milliseconds within, std::vector<Bytes>* skipped = nullptr);
+  // As nextControl, with the keepalive sent every 500 ms meanwhile (a wait longer than the host's patience
+  // with a silent client).
+  template <vela::WirePayload T>
+  std::optional<T> nextControlKeptAlive(std::chrono::milliseconds within);
   // A control packet as a record of type T; none when it is another record.
   template <vela::WirePayload T>
   static std::optional<T> decodeAs(const Bytes& packet);
@@ -66,6 +71,12 @@ class HostTestClient {
   bool waitForEnd(std::chrono::milliseconds within, std::vector<Bytes>* received = nullptr);
   // The next whole encoded frame within `within`.
   std::optional<vela::FrameAssembler::Event> nextFrame(std::chrono::milliseconds within);
+  // The next keyframe of `generation` within `within`; the frames before it are taken and dropped.
+  std::optional<vela::FrameAssembler::Event> nextKeyframe(uint16_t generation, std::chrono::milliseconds within);
+  // Takes frames (dropping them, as a client that lost them; the keepalive going on) until none came for
+  // `quiet`: the desktop is still and the host sent what it had. False when it never went still within
+  // `within`.
+  bool awaitStillStream(std::chrono::milliseconds quiet, std::chrono::milliseconds within);
 
   // What a stream watched by decodePictures gave: pictures decoded, and frames after the first picture
   // that did not decode.
@@ -117,6 +128,9 @@ class HostTestClient {
   void sendCamConfig(const vela::CamConfig& config);
   void sendCamFrame(uint32_t frameId, bool keyframe, const Bytes& accessUnit);
   void sendMicPacket(const Bytes& opus);
+  // Opens a new socket for the unreliable input flow, as a client does when its network changes: the
+  // later input datagrams leave from it.
+  bool rebindInput() { return transport_->rebindInputFlow(); }
   // A key of the keyboard page (HID usage page 7) going down or up with `modifiers` held, on the
   // reliable input flow.
   void sendKey(uint16_t hidUsage, bool down, vela::KeyModifiers modifiers = {});
@@ -151,6 +165,17 @@ std::optional<T> HostTestClient::decodeAs(const Bytes& packet) {
   } catch (const vela::WireError&) {
   }
   return std::nullopt;
+}
+
+template <vela::WirePayload T>
+std::optional<T> HostTestClient::nextControlKeptAlive(std::chrono::milliseconds within) {
+  const auto giveUp = std::chrono::steady_clock::now() + within;
+  std::optional<T> record;
+  while (!record && std::chrono::steady_clock::now() < giveUp) {
+    sendKeepalive();
+    record = nextControl<T>(std::chrono::milliseconds(500));
+  }
+  return record;
 }
 
 template <vela::WirePayload T>

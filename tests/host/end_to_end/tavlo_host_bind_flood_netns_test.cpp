@@ -1,5 +1,7 @@
 // The built tavlo-host on a private dummy Xorg inside a network namespace of the test's own, whose
-// loopback carries IPv6 addresses of 200 /48s, flooded with bind datagrams from one address of each:
+// loopback carries IPv6 addresses of 200 /48s, flooded with bind datagrams from one address of each
+// (alone, or each with a connection held from its address that never speaks, or says a copied hello or
+// one with a bad gate MAC):
 // the honest client (seen from its address in 2001:db8:5:6::/64) still agrees a key and receives
 // frames, with and without a session from another address streaming meanwhile, within the bounds of
 // threads and memory of every flood.
@@ -47,7 +49,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BindFloodCase{"TwoHundredSlash48sAtOneThousandASecond", addressesInDistinctSlash48s(200), 1,
                                     1'000, 20ms, false},
                       BindFloodCase{"TwoHundredSlash48sAtOneThousandASecondWhileASessionStreams",
-                                    addressesInDistinctSlash48s(200), 1, 1'000, 20ms, true}),
+                                    addressesInDistinctSlash48s(200), 1, 1'000, 20ms, true},
+                      BindFloodCase{"SilentConnectionsFromTwoHundredSlash48sWithABindASecondEach",
+                                    addressesInDistinctSlash48s(200), 1, 200, 20ms, false, HeldConnections::silent},
+                      BindFloodCase{"ACopiedHelloTwoHundredTimesASecondFromTwoHundredSlash48sWithItsBinds",
+                                    addressesInDistinctSlash48s(200), 1, 200, 20ms, false,
+                                    HeldConnections::copiedHello},
+                      BindFloodCase{"BadMacHellosTwoHundredASecondFromTwoHundredSlash48sWithTheirBinds",
+                                    addressesInDistinctSlash48s(200), 1, 200, 20ms, false,
+                                    HeldConnections::badMacHello}),
     [](const ::testing::TestParamInfo<BindFloodCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

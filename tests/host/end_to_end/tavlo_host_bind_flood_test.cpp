@@ -1,5 +1,7 @@
 // The built tavlo-host on a private dummy Xorg while bind datagrams flood its UDP ports from loopback:
-// from 200 addresses each in a /24 of its own, and from 64 ports of the honest client's own address. A
+// from 200 addresses each in a /24 of its own (alone, or each with a connection held from its address
+// that never speaks, or says a copied hello or one with a bad gate MAC), from 50 such, and from 64 ports
+// of the honest client's own address. A
 // flow waits for the connection it may belong to apart from everybody else's, a connection takes only
 // the flows of its address that came after it, and among several flows of one slot the session keeps
 // the one that proves its key: honest clients still agree a key and receive frames, with and without a
@@ -79,7 +81,19 @@ INSTANTIATE_TEST_SUITE_P(
                       1'000, 20ms, true},
         BindFloodCase{"SixtyFourPortsOfTheClientsOwnAddressAtFifteenHundredASecond", {"127.0.0.1"}, 64, 1'500, 20ms,
                       false},
-        BindFloodCase{"SixtyFourPortsOfTheClientsOwnAddressWhileASessionStreams", {"127.0.0.1"}, 64, 1'500, 20ms, true}),
+        BindFloodCase{"SixtyFourPortsOfTheClientsOwnAddressWhileASessionStreams", {"127.0.0.1"}, 64, 1'500, 20ms, true},
+        // Connections held from each address meanwhile: each flood flow comes while a connection of its
+        // address waits, one that never speaks (re-opened every 7 s) or one that is refused.
+        BindFloodCase{"SilentConnectionsFromTwoHundredSlash24sWithABindASecondEach", addressesInDistinctSlash24s(200), 1,
+                      200, 20ms, false, HeldConnections::silent},
+        BindFloodCase{"SilentConnectionsFromTwoHundredSlash24sWhileASessionStreams", addressesInDistinctSlash24s(200),
+                      1, 200, 20ms, true, HeldConnections::silent},
+        BindFloodCase{"SilentConnectionsFromFiftySlash24sWithABindASecondEach", addressesInDistinctSlash24s(50), 1, 50,
+                      20ms, false, HeldConnections::silent},
+        BindFloodCase{"ACopiedHelloTwoHundredTimesASecondFromTwoHundredSlash24sWithItsBinds",
+                      addressesInDistinctSlash24s(200), 1, 200, 20ms, false, HeldConnections::copiedHello},
+        BindFloodCase{"BadMacHellosTwoHundredASecondFromTwoHundredSlash24sWithTheirBinds",
+                      addressesInDistinctSlash24s(200), 1, 200, 20ms, false, HeldConnections::badMacHello}),
     [](const ::testing::TestParamInfo<BindFloodCase>& info) { return std::string(info.param.name); });
 
 // A first attempt whose audio bind datagram was lost: its connection proves itself with a real hello,

@@ -9,10 +9,13 @@
 #include <xcb/xfixes.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <cmath>
 #include <thread>
 
+#include "hostcore/session/idr_request_limiter.hpp"
 #include "media/cam_decoder.hpp"
 #include "platform/input/xtest_poster.hpp"
 #include "platform/pasteboard/uri_list.hpp"
@@ -244,6 +247,155 @@ TEST_F(TavloHostEndToEnd, EndsCleanlyOnSigtermWhileAClientStreams) {
   EXPECT_GT(platformLines, 0u) << host.output();
 }
 
+// On a display where nothing moves the capture reports every sample idle: a keyframe request is still
+// answered with a keyframe of the picture shown, and a resize with the new configuration and a picture of
+// the new size, each within a bound far below the seconds a client waited before.
+TEST_F(TavloHostEndToEnd, OnAStillDisplayKeyframeRequestsAndAResizeAreAnsweredAtOnce) {
+  HostProcess& host = *this->host;
+  constexpr auto keyframeWithin = 2000ms;
+  constexpr auto stillFor = 1200ms;
+  auto hello = admitClient();
+  ASSERT_TRUE(hello) << linesSoFar(host);
+  auto config = client.nextControl<vela::VideoConfig>(answerWithin);
+  ASSERT_TRUE(config) << linesSoFar(host);
+  // The first keyframe is lost: the client had nothing to decode when the display went still.
+  ASSERT_TRUE(client.awaitStillStream(stillFor, answerWithin)) << "the display never went still";
+  for (const auto reason : {vela::IdrRequest::Reason::startup, vela::IdrRequest::Reason::loss}) {
+    client.sendControl(vela::IdrRequest{config->generation, 0, reason});
+    const auto keyframe = client.nextKeyframe(config->generation, keyframeWithin);
+    ASSERT_TRUE(keyframe) << "no keyframe answers the request\n" << linesSoFar(host);
+    auto decoder = vela::CamDecoder::create(0, 0, config->hvcc);
+    ASSERT_NE(decoder, nullptr);
+    auto picture = decoder->decode(keyframe->data, keyframe->captureTimestampUs);
+    ASSERT_TRUE(picture) << "the keyframe does not decode";
+    EXPECT_EQ(picture->width, 1280);
+    // Requests closer together than the link carries a keyframe are limited (at most 5 s without the
+    // client's reports): the next one comes after that.
+    ASSERT_TRUE(client.awaitStillStream(
+        std::chrono::milliseconds(vela::IdrRequestLimits::maxGapUs / 1000 + 300), answerWithin));
+  }
+
+  client.sendControl(vela::ResizeRequest{1, 1024, 768, 100, 60});
+  const auto resized = client.nextControlKeptAlive<vela::VideoConfig>(answerWithin);
+  ASSERT_TRUE(resized) << linesSoFar(host);
+  EXPECT_EQ(resized->codedPxW, 1024);
+  EXPECT_EQ(resized->codedPxH, 768);
+  const auto keyframe = client.nextKeyframe(resized->generation, keyframeWithin);
+  ASSERT_TRUE(keyframe) << "no picture of the new size\n" << linesSoFar(host);
+  auto decoder = vela::CamDecoder::create(0, 0, resized->hvcc);
+  ASSERT_NE(decoder, nullptr);
+  auto picture = decoder->decode(keyframe->data, keyframe->captureTimestampUs);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->width, 1024);
+  EXPECT_EQ(picture->height, 768);
+  client.sendBye();
+  client.close();
+  EXPECT_TRUE(host.waitForLine("gotowy na kolejnego klienta")) << host.output();
+}
+
+// The pointer motion the X server reports on the root window, to a connection of the test's own: each
+// pointer move the host applies through XTEST to a new place makes one event.
+class MotionCounter {
+ public:
+  MotionCounter(const std::string& display, std::string* error) : x_(XcbConnection::open(display, error)) {
+    if (!x_) return;
+    const uint32_t mask = XCB_EVENT_MASK_POINTER_MOTION;
+    xcb_change_window_attributes(x_->get(), x_->root(), XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(x_->get());
+  }
+  bool ok() const { return x_ != nullptr; }
+  // The motion events since the last call, up to what the server had done at this call.
+  int take() {
+    xcb_connection_t* c = x_->get();
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // events come before the reply
+    int n = 0;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+      n += (event->response_type & 0x7F) == XCB_MOTION_NOTIFY;
+      std::free(event);
+    }
+    return n;
+  }
+
+ private:
+  std::unique_ptr<XcbConnection> x_;
+};
+
+// A client that opens a new socket for its unreliable input (its network changed) and goes on moving
+// the pointer, a move every 10 ms as a finger drags: every move it sends from the new socket moves the
+// X pointer, as every move before did. The host cannot wait for the old socket to fall silent before
+// it follows: the numbers the client seals into its datagrams show the new socket's are new.
+TEST_F(TavloHostEndToEnd, PointerMovesFromAClientsNewInputSocketAllReachTheDesktop) {
+  HostProcess& host = *this->host;
+  MotionCounter motions(server.display(), &error);
+  ASSERT_TRUE(motions.ok()) << error;
+  auto admission = client.requestAdmission(1280, 720, answerWithin);
+  ASSERT_TRUE(admission.hello && admission.hello->accepted && admission.videoConfig) << linesSoFar(host);
+  client.startKeepalive();
+  int sent = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        client.sendPointerMove(++sent % 2 == 0 ? 0.45 : 0.55, 0.5);  // until the injector is bound
+        std::this_thread::sleep_for(20ms);
+        return motions.take() > 0;
+      },
+      answerWithin))
+      << linesSoFar(host);
+  std::this_thread::sleep_for(300ms);
+  motions.take();  // the moves still on their way
+  sent = 0;
+  auto drag = [&](int moves) {
+    for (int i = 0; i < moves; ++i, ++sent) {
+      // Each move to a place of its own, 2 px or more from every other of the last 200.
+      client.sendPointerMove(0.1 + 0.004 * (sent % 200), sent % 2 == 0 ? 0.3 : 0.6);
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  constexpr int movesBefore = 100, movesAfter = 200;
+  drag(movesBefore);
+  std::this_thread::sleep_for(300ms);
+  const int appliedBefore = motions.take();
+  ASSERT_TRUE(client.rebindInput());
+  drag(movesAfter);
+  std::this_thread::sleep_for(700ms);
+  const int appliedAfter = motions.take();
+  std::cout << "pointer moves applied: " << appliedBefore << " of " << movesBefore << " before the new socket, "
+            << appliedAfter << " of " << movesAfter << " from it\n";
+  EXPECT_EQ(appliedBefore, movesBefore);
+  EXPECT_EQ(appliedAfter, movesAfter) << linesSoFar(host);
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.exitStatus(), 0) << host.output();
+  client.close();
+}
+
+// The user's "tl.hqDownscale" off, stored before the host starts.
+class TavloHostWithoutHqDownscale : public TavloHostEndToEnd {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(home.path() / "XDG_CONFIG_HOME" / "tavlo");
+    std::ofstream(home.path() / "XDG_CONFIG_HOME" / "tavlo" / "settings.json") << R"({"tl.hqDownscale": false})";
+    TavloHostEndToEnd::SetUp();
+  }
+};
+
+// A client whose panel shows half of each side of its window streams at half the size; with the HQ
+// downscale off the host captures at that size too, rather than the full window to average it down.
+TEST_F(TavloHostWithoutHqDownscale, CapturesAtTheStreamSize) {
+  HostProcess& host = *this->host;
+  client.sendHello(1280, 720, 640, 360);
+  auto hello = client.nextControl<vela::HostHello>(answerWithin);
+  ASSERT_TRUE(hello && hello->accepted) << linesSoFar(host);
+  client.setSession(hello->sessionId, hello->generation);
+  client.sendKeepalive();
+  auto config = client.nextControl<vela::VideoConfig>(answerWithin);
+  ASSERT_TRUE(config) << linesSoFar(host);
+  EXPECT_EQ(config->codedPxW, 640);
+  EXPECT_EQ(config->codedPxH, 360);
+  EXPECT_TRUE(host.printedOrWaitFor("🔬 HQ downscale OFF (skaler SCK)")) << host.output();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.exitStatus(), 0) << host.output();
+  client.close();
+}
+
 // A device that comes back within a minute starts from the link its last session measured: the session's
 // end stores the estimate under the key the next hello looks it up by.
 TEST_F(TavloHostEndToEnd, AReconnectWithinAMinuteIsSeededFromTheLastSessionsLink) {
@@ -319,12 +471,7 @@ TEST_F(TavloHostEndToEnd, SharesTheClipboardWithTheDesktop) {
   PasteboardContent copied;
   copied.text = "tekst z pulpitu";
   desktop->write(copied);
-  std::optional<vela::ClipAnnounce> announce;
-  const auto until2 = std::chrono::steady_clock::now() + answerWithin;
-  while (!announce && std::chrono::steady_clock::now() < until2) {
-    client.sendKeepalive();
-    announce = client.nextControl<vela::ClipAnnounce>(500ms);
-  }
+  const auto announce = client.nextControlKeptAlive<vela::ClipAnnounce>(answerWithin);
   ASSERT_TRUE(announce) << linesSoFar(host);
   EXPECT_EQ(announce->uti, "public.utf8-plain-text");
   EXPECT_EQ(announce->inline_, std::optional<Bytes>(Bytes{'t', 'e', 'k', 's', 't', ' ', 'z', ' ', 'p', 'u', 'l', 'p', 'i', 't', 'u'}));

@@ -58,6 +58,10 @@ TEST_F(GnomeShellRestarts, AStreamingClientHearsTheShellsEndAndTheNextHelloStrea
   leave(third);
   host->signal(SIGTERM);
   EXPECT_EQ(host->exitStatus(), 0) << host->output();
+  // Input on GNOME goes through mutter: Xwayland going with the shell is no news of XTEST; and the
+  // virtual monitor that went with the shell is left out of the layouts that follow, not refused in them.
+  EXPECT_EQ(endtoend::linesWith(host->output(), "serwer X zniknął"), 0u) << host->output();
+  EXPECT_EQ(endtoend::linesWith(host->output(), "układ ekranów odrzucony"), 0u) << host->output();
 }
 
 TEST_F(GnomeShellRestarts, TheSessionBussEndEndsTheHostInOrderWithAGoodbye) {

@@ -2,8 +2,8 @@
 // remote-desktop and screen-cast session and refuses new ones until the unlock, and the top bar's
 // screen-sharing indicator stops them when the user presses "Stop". The built host ends the client's
 // session in order and says why (the locked state without an unlock offer, then its goodbye), gives
-// the user's layout back, answers a hello while locked the same way (no unlock from the client: mutter
-// takes no remote input on the lock screen), serves the next hello after the unlock, and takes the
+// the user's layout back, answers a hello while locked with one refusing host hello and the same (no
+// unlock from the client: mutter takes no remote input on the lock screen), serves the next hello after the unlock, and takes the
 // user's "Stop" as a refusal: no display again until a client says hello anew.
 #include <gtest/gtest.h>
 
@@ -31,6 +31,7 @@ class GnomeShellEndsTheSession : public endtoend::GnomeShellHostTest {
     bool byeAfterLockState = false;
     bool bye = false;
     std::optional<vela::HostHello> hello;
+    int hellos = 0;
   };
   Ending endingOf(hosttest::HostTestClient& client) {
     Ending ending;
@@ -39,7 +40,10 @@ class GnomeShellEndsTheSession : public endtoend::GnomeShellHostTest {
     ending.bye = client.nextControl<vela::Bye>(hostAnswerBound, &heard).has_value();
     for (const auto& packet : heard) {
       if (auto state = hosttest::HostTestClient::decodeAs<vela::LockStateMessage>(packet)) ending.lockState = state;
-      if (auto hello = hosttest::HostTestClient::decodeAs<vela::HostHello>(packet)) ending.hello = hello;
+      if (auto hello = hosttest::HostTestClient::decodeAs<vela::HostHello>(packet)) {
+        ending.hello = hello;
+        ++ending.hellos;
+      }
     }
     ending.byeAfterLockState = ending.bye && ending.lockState.has_value();
     return ending;
@@ -63,8 +67,8 @@ class GnomeShellEndsTheSession : public endtoend::GnomeShellHostTest {
         << describe(layoutOf(*config)) << "\n" << linesSoFar(*host);
   }
 
-  // A new client's hello while the desktop is locked or shielded hears the same, and no host hello
-  // ("busy" or any other).
+  // A new client's hello while the desktop is locked or shielded is answered as every hello is, with
+  // exactly one host hello (a refusal), and hears the same before its goodbye.
   void expectHelloToldLocked() {
     hosttest::HostTestClient client;
     std::string why;
@@ -72,7 +76,9 @@ class GnomeShellEndsTheSession : public endtoend::GnomeShellHostTest {
     client.sendHello(clientWidth, clientHeight);
     const Ending ending = endingOf(client);
     ASSERT_NO_FATAL_FAILURE(expectToldLocked(ending));
-    EXPECT_FALSE(ending.hello) << "answered with a host hello:\n" << linesSoFar(*host);
+    EXPECT_EQ(ending.hellos, 1) << linesSoFar(*host);
+    ASSERT_TRUE(ending.hello);
+    EXPECT_FALSE(ending.hello->accepted);
   }
 };
 
@@ -83,8 +89,9 @@ TEST_F(GnomeShellEndsTheSession, ALockEndsItWithTheLockedStateAHelloWhileLockedH
 
   ASSERT_TRUE(shell.lock()) << shell.logs();
   ASSERT_NO_FATAL_FAILURE(expectEndedLocked(first));
+  EXPECT_EQ(linesWith(host->output(), "(z menu)"), 0u) << "the lock is no menu:\n" << linesSoFar(*host);
 
-  // A hello while locked hears the same, and no "busy".
+  // A hello while locked is refused and hears the same.
   ASSERT_NO_FATAL_FAILURE(expectHelloToldLocked());
 
   // After the unlock the next hello streams again.
@@ -103,7 +110,7 @@ TEST_F(GnomeShellEndsTheSession, TheIdleShieldEndsItWithTheLockedStateThoughNoLo
   ASSERT_TRUE(shell.shield()) << shell.logs();
   ASSERT_NO_FATAL_FAILURE(expectEndedLocked(first));
 
-  // A hello behind the shield hears the same, and no "busy".
+  // A hello behind the shield is refused and hears the same.
   ASSERT_NO_FATAL_FAILURE(expectHelloToldLocked());
 
   ASSERT_TRUE(shell.unlock()) << shell.logs();

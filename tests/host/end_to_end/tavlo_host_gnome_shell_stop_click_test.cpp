@@ -80,8 +80,9 @@ TEST_F(GnomeShellStopClickedByTheClient, EveryClickOnTheIndicatorsStopEndsTheSes
     client.sendPointerButton(middle->first, middle->second, true);
     client.sendPointerButton(middle->first, middle->second, false);
 
+    // The host's "ready for the next client" line is budgeted (a few per ten seconds, as anyone can make
+    // a session end): the next round's client dials again while the host still ends this session.
     EXPECT_TRUE(client.nextControl<vela::Bye>(hostAnswerBound).has_value()) << linesSoFar(*host);
-    EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
     client.close();
     ASSERT_TRUE(shell.shellRunning()) << "the shell ended at the click\n" << shell.logs();
     EXPECT_TRUE(eventually([&] { return layoutOf(*config) == original; }, hostAnswerBound))

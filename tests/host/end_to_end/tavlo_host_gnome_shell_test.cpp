@@ -2,7 +2,7 @@
 // 1920×1080, its own Xwayland) and an independent client of the project's own client halves: the client
 // gets frames of its size showing the shell's desktop with its top bar, from a virtual monitor that is
 // the only one lit while it streams, and the user's layout comes back when it leaves; a rotation while it
-// streams leaves the stand-in off.
+// streams leaves the stand-in off. The host's input watch follows what mutter allows through a lock.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,6 +49,17 @@ bool near(double value, uint8_t expected) { return value > expected - 24.0 && va
 
 class TavloHostInGnomeShell : public endtoend::GnomeShellHostTest {};
 
+// GNOME inhibits remote access while the screen is locked: the host's input watch, which asks mutter
+// every 5 s, says once that mutter takes no input and why, and says so again when it does after the
+// unlock.
+TEST_F(TavloHostInGnomeShell, TheInputWatchSaysWhileTheScreenIsLockedThatMutterTakesNoInputAndWhenItDoesAgain) {
+  ASSERT_TRUE(shell.lock()) << shell.logs();
+  EXPECT_TRUE(host->printedOrWaitFor("mutter NIE przyjmuje zdalnego wejścia")) << linesSoFar(*host);
+  EXPECT_TRUE(host->printedOrWaitFor("remote access inhibited while the screen is locked")) << linesSoFar(*host);
+  ASSERT_TRUE(shell.unlock()) << shell.logs();
+  EXPECT_TRUE(host->printedOrWaitFor("mutter znów przyjmuje zdalne wejście")) << linesSoFar(*host);
+}
+
 TEST_F(TavloHostInGnomeShell, StreamsTheShellsDesktopWithItsTopBarOnTheVirtualMonitorAloneAndRestoresTheLayout) {
   constexpr uint16_t width = 1280, height = 720;
   Admitted admitted;
@@ -86,6 +97,12 @@ TEST_F(TavloHostInGnomeShell, StreamsTheShellsDesktopWithItsTopBarOnTheVirtualMo
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(withTopBar, 1) << "the last picture's top band " << lastBar.r << "," << lastBar.g << "," << lastBar.b
                            << ", its middle " << lastDesktop.r << "," << lastDesktop.g << "," << lastDesktop.b;
+
+  // The shell runs without the AppIndicator extension: the start says how to turn it on, and says
+  // nothing of an X tray, which GNOME never has (Xwayland's, without one, is not where the icon goes).
+  const char* hint = "rozszerzenia AppIndicator";
+  EXPECT_TRUE(endtoend::linesWith(host->output(), hint) > 0 || host->waitForLine(hint)) << host->output();
+  EXPECT_EQ(endtoend::linesWith(host->output(), "brak zasobnika na pulpicie"), 0u) << host->output();
 
   // The client's end puts the user's layout back, without a monitor left behind.
   leave(admitted);

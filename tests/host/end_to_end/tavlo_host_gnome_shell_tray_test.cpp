@@ -2,11 +2,13 @@
 // enabled, as a user's GNOME shows status icons: the host's icon is in the top bar, and with a client
 // the red chip beside it. The extension draws the menus Qt exports over D-Bus and opens an icon's menu
 // on a click instead of telling the application: the status menu's scale row is there with its scales
-// (no empty row where a slider would be), and the chip's menu ends the session.
+// (no empty row where a slider would be), its diagnostics item without Alt (the shell keeps the keyboard
+// while its menu shows), and the chip's menu ends the session.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/runtime/json_store.hpp"
 #include "tests/host/end_to_end/gnome_shell_host_kit.hpp"
 
 namespace tavlo {
@@ -57,6 +59,14 @@ class TavloHostTrayInGnomeShell : public endtoend::GnomeShellHostTest {
     return found;
   }
 
+  // Chooses the item at `index` of an icon's menu as a click does.
+  std::optional<std::string> activateItem(const std::string& role, int index, std::string* error) const {
+    return shell.eval("(() => { const item = Main.panel.statusArea['" + role + "'].menu._getMenuItems()[" +
+                          std::to_string(index) + "]; const { Clutter } = imports.gi; "
+                          "item.activate(Clutter.Event.new(Clutter.EventType.BUTTON_RELEASE)); return true; })()",
+                      error);
+  }
+
   static std::string describe(const std::vector<Icon>& shown) {
     std::string text;
     for (const auto& icon : shown) {
@@ -81,8 +91,11 @@ TEST_F(TavloHostTrayInGnomeShell, TheIconIsInTheTopBarTheScaleRowHasItsScalesAnd
   Admitted admitted;
   ASSERT_NO_FATAL_FAILURE(admit(admitted, 1280, 720));
   auto& client = *admitted.client;
-  const std::vector<std::string> statusMenu{"Screen scaling", "100%", "125%", "150%", "175%", "200%",
-                                            "---",            "Settings…", "Quit"};
+  // The shell keeps the keyboard while it shows the menu: the diagnostics item, offered elsewhere with
+  // Alt held, is always there.
+  const std::vector<std::string> statusMenu{"Screen scaling", "100%", "125%",      "150%", "175%",
+                                            "200%",           "Diagnostics (HUD)", "---",  "Settings…", "Quit"};
+  std::string statusRole;
   const Icon* chip = nullptr;
   EXPECT_TRUE(eventually(
       [&] {
@@ -91,7 +104,10 @@ TEST_F(TavloHostTrayInGnomeShell, TheIconIsInTheTopBarTheScaleRowHasItsScalesAnd
         chip = nullptr;
         bool status = false;
         for (const auto& icon : shown) {
-          if (icon.items == statusMenu) status = true;
+          if (icon.items == statusMenu) {
+            status = true;
+            statusRole = icon.role;
+          }
           if (icon.items.size() == 1 && icon.items.front().rfind("Disconnect", 0) == 0) chip = &icon;
         }
         return status && chip;
@@ -100,13 +116,24 @@ TEST_F(TavloHostTrayInGnomeShell, TheIconIsInTheTopBarTheScaleRowHasItsScalesAnd
       << describe(shown) << linesSoFar(*host);
   ASSERT_NE(chip, nullptr);
 
-  // A click on the chip opens its menu; its item is what ends the session.
+  // The diagnostics item, chosen in the shell's menu, shows the panel (and keeps the wish). The host
+  // rebuilds its menu each time it opens, and the extension may still show the items of an earlier
+  // build, whose choice the host no longer knows: it is chosen again until the wish is kept.
   std::string error;
-  const auto activated = shell.eval("(() => { const item = Main.panel.statusArea['" + chip->role +
-                                        "'].menu._getMenuItems()[0]; const { Clutter } = imports.gi; "
-                                        "item.activate(Clutter.Event.new(Clutter.EventType.BUTTON_RELEASE)); return true; })()",
-                                    &error);
-  ASSERT_EQ(activated, std::optional<std::string>("true")) << error;
+  const auto wished = [&] {
+    client.sendKeepalive();
+    Settings settings(home.path() / "XDG_CONFIG_HOME" / "tavlo" / "settings.json");
+    return settings.getBool("tl.diagHUD") == std::optional<bool>(true);
+  };
+  bool kept = false;
+  for (int attempt = 0; attempt < 5 && !kept; ++attempt) {
+    ASSERT_EQ(activateItem(statusRole, 6, &error), std::optional<std::string>("true")) << error;
+    kept = eventually(wished, std::chrono::seconds(3));
+  }
+  EXPECT_TRUE(kept) << linesSoFar(*host);
+
+  // A click on the chip opens its menu; its item is what ends the session.
+  ASSERT_EQ(activateItem(chip->role, 0, &error), std::optional<std::string>("true")) << error;
   EXPECT_TRUE(client.nextControl<vela::Bye>(answerWithin)) << linesSoFar(*host);
   EXPECT_TRUE(eventually([&] { return icons().size() == 1; }, answerWithin)) << describe(icons());
   admitted.client->close();

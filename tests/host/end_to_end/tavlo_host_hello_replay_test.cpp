@@ -10,7 +10,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "e2e/e2e_client_handshake.hpp"
+#include "e2e/e2e_host_handshake.hpp"
 #include "tests/host/end_to_end/bare_connect_flood.hpp"
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
 #include "tests/testkit/temp_dir.hpp"
@@ -61,14 +61,10 @@ std::vector<std::string> sourcesIn(int blocks) {
 struct Replay {
   const char* name;
   int blocks;
-  // Whether honest clients are held to keying under the copies. Every copy comes with its three bind
-  // datagrams, as the client's hello did: from 200 /24s at 600 a second these wait in the listener's
-  // room of unproved flows and push out the honest client's own, a flood of bind datagrams that is the
-  // flows' matter and is measured here without a bound.
-  bool honestClientsBound;
 };
 
-class TavloHostHelloReplay : public ::testing::TestWithParam<Replay> {
+// The built host on a display of its own, settled after start-up.
+class TavloHostReplayBase : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(raiseDescriptorLimitFor(2'000));
@@ -93,19 +89,15 @@ class TavloHostHelloReplay : public ::testing::TestWithParam<Replay> {
   std::optional<KeyedHost> started;
 };
 
+class TavloHostHelloReplay : public TavloHostReplayBase, public ::testing::WithParamInterface<Replay> {};
+
 TEST_P(TavloHostHelloReplay, ACapturedHelloIsAnsweredOnceHoweverOftenAndFromWhereverItComes) {
   HostProcess& host = this->host();
   const ProcessFigures idle = figuresOf(host.pid());
 
   // The client's hello, answered as ever: this is the copy someone on the wire keeps.
-  auto handshake = vela::E2EClientHandshake::start(started->key);
-  ASSERT_TRUE(handshake);
-  const Bytes hello = handshake->helloPacket();
-  const int client = openDirectPeer("127.0.0.1", started->base, hello);
-  ASSERT_GE(client, 0);
-  EXPECT_TRUE(answeredWithin(client, std::chrono::duration_cast<std::chrono::milliseconds>(hostAnswerBound)))
-      << host.output();
-  ::close(client);
+  const Bytes hello = answeredHello(*started);
+  ASSERT_FALSE(hello.empty()) << host.output();
   settle(idle.threads);
 
   std::string error;
@@ -171,17 +163,43 @@ TEST_P(TavloHostHelloReplay, ACapturedHelloIsAnsweredOnceHoweverOftenAndFromWher
     EXPECT_LT(peakAlone.rssKiB, before.rssKiB + 32 * 1024);
   }
   EXPECT_EQ(keyedCalm, honestClients) << error;
-  if (GetParam().honestClientsBound) {
-    EXPECT_GE(keyedUnder, honestClients - 1) << error;
-  }
+  // Every copy comes with its three bind datagrams, as the client's hello did: they go with the copy.
+  EXPECT_GE(keyedUnder, honestClients - 1) << error;
 
   host.signal(SIGTERM);
   EXPECT_EQ(host.exitStatus(), 0) << host.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, TavloHostHelloReplay,
-                         ::testing::Values(Replay{"FromOneBlock", 1, true}, Replay{"FromTwoHundredBlocks", 200, false}),
+                         ::testing::Values(Replay{"FromOneBlock", 1}, Replay{"FromTwoHundredBlocks", 200}),
                          [](const ::testing::TestParamInfo<Replay>& info) { return std::string(info.param.name); });
+
+using TavloHostHelloReplayAcrossARestart = TavloHostReplayBase;
+
+// The memory of answered hellos is kept in the host's private data folder: a copy of a hello answered
+// before the host restarted is refused after it too, and an honest client still keys.
+TEST_F(TavloHostHelloReplayAcrossARestart, ACapturedHelloIsNotAnsweredAgainAfterTheHostRestarts) {
+  const Bytes hello = answeredHello(*started);
+  ASSERT_FALSE(hello.empty()) << host().output();
+  host().signal(SIGTERM);
+  ASSERT_EQ(host().exitStatus(), 0) << host().output();
+
+  std::string why;
+  started = startKeyedHost(home.path(), server.display(), why);
+  ASSERT_TRUE(started) << why;
+  std::this_thread::sleep_for(1s);
+  const int copy = openDirectPeer("127.0.0.2", started->base, hello);
+  ASSERT_GE(copy, 0);
+  EXPECT_FALSE(answeredWithin(copy, 3s)) << "a copy after the restart is refused\n" << host().output();
+  ::close(copy);
+  std::string error;
+  EXPECT_EQ(keyedClients("127.0.0.1", started->base, started->key, 20ms, 1, &error), 1) << error;
+  host().drainOutput();
+  EXPECT_NE(host().output().find(vela::E2EHostHandshake::replayedLine), std::string::npos) << host().output();
+
+  host().signal(SIGTERM);
+  EXPECT_EQ(host().exitStatus(), 0) << host().output();
+}
 
 }  // namespace
 }  // namespace tavlo

@@ -78,6 +78,10 @@ class TavloHostOnMutter : public ::testing::Test {
     ASSERT_TRUE(videoConfig) << linesSoFar(*host);
     EXPECT_EQ(videoConfig->codedPxW, width);
     EXPECT_EQ(videoConfig->codedPxH, height);
+    // The client's points are the monitor's as mutter shows it: half its pixels at scale 2, its
+    // pixels where mutter kept scale 1.
+    EXPECT_EQ(videoConfig->pointsW, expectScale2 ? width / 2 : width);
+    EXPECT_EQ(videoConfig->pointsH, expectScale2 ? height / 2 : height);
     auto decoder = vela::CamDecoder::create(0, 0, videoConfig->hvcc);
     ASSERT_NE(decoder, nullptr);
 
@@ -228,6 +232,7 @@ TEST_F(TavloHostOnMutter, TheClientGetsGnomesPointerShapesTypesPolishTextAndKeep
   ASSERT_TRUE(first) << linesSoFar(*host);
   EXPECT_GT(first->pxW, 0);
   EXPECT_EQ(first->data.size(), size_t(first->pxW) * first->pxH * 4);
+  EXPECT_EQ(first->scale, 1);  // mutter keeps a monitor of 1280×720 at scale 1: a pixel is a point
   // A terminal over the whole monitor sets its text cursor under the pointer: that image follows.
   testkit::ChildProcess terminal;
   ASSERT_TRUE(mutter.startClient(terminal, {"weston-terminal", "--fullscreen"}, "terminal.log"));
@@ -309,6 +314,65 @@ TEST_F(TavloHostOnMutter, AClientThatVanishesAndComesBackGetsItsMonitorBack) {
   EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
   EXPECT_TRUE(eventually([&] { return layoutOf(*config) == original; }, answerWithin))
       << describe(layoutOf(*config)) << "\n" << linesSoFar(*host);
+}
+
+// A host started before mutter (at login, or restarted while the shell starts) follows mutter's names
+// on the session bus from the start: a hello before mutter is there is answered with a refusal, and once
+// mutter is on the bus the next hello streams from it, without a restart of the host, and its text is
+// typed through the new compositor's keymap.
+TEST(TavloHostBeforeMutter, ServesOnceMutterIsOnTheBus) {
+  testkit::TempDir home;
+  testkit::HeadlessMutter mutter;
+  ASSERT_TRUE(mutter.startStack()) << mutter.failureText();
+  const uint16_t base = freeBlock();
+  ASSERT_NE(base, 0);
+  const std::optional<Bytes> key = endtoend::shownKey(home.path());
+  ASSERT_TRUE(key) << "tavlo-host --show-key printed no key";
+  HostProcess host(home.path(), {"--port", std::to_string(base), "--no-ui"}, mutter.sessionProgramEnvironment());
+  ASSERT_TRUE(host.waitForLine(endtoend::listeningLine)) << host.output();
+  EXPECT_NE(host.output().find("mutter's screen cast is not on the session bus yet"), std::string::npos)
+      << host.output();
+  EXPECT_EQ(host.output().find("clients are refused"), std::string::npos) << host.output();
+  EXPECT_EQ(host.output().find("the clipboard is not shared"), std::string::npos) << host.output();
+  {
+    // No mutter yet: the hello gets its answer, a refusal, rather than a bare close.
+    hosttest::HostTestClient early;
+    std::string error;
+    ASSERT_TRUE(early.connect(base, *key, &error)) << error << "\n" << host.output();
+    early.sendHello(1280, 720);
+    const auto hello = early.nextControl<vela::HostHello>(answerWithin);
+    ASSERT_TRUE(hello) << linesSoFar(host);
+    EXPECT_FALSE(hello->accepted);
+  }
+
+  ASSERT_TRUE(mutter.launch({"mutter", "--headless", "--wayland", "--no-x11",
+                             "--wayland-display=" + mutter.waylandDisplay(), "--virtual-monitor", "1024x768"},
+                            "mutter.log"))
+      << mutter.failureText();
+  hosttest::HostTestClient client;
+  std::string error;
+  ASSERT_TRUE(client.connect(base, *key, &error)) << error << "\n" << host.output();
+  const auto [hello, videoConfig] = client.requestAdmission(1280, 720, answerWithin);
+  ASSERT_TRUE(hello && hello->accepted && videoConfig) << linesSoFar(host) << mutter.logs();
+  EXPECT_EQ(videoConfig->codedPxW, 1280);
+  auto decoder = vela::CamDecoder::create(0, 0, videoConfig->hvcc);
+  ASSERT_NE(decoder, nullptr);
+  testkit::ChildProcess animation;  // the damage the stream needs
+  ASSERT_TRUE(mutter.startClient(animation, {"weston-simple-shm"}, "simple-shm.log"));
+  const auto streamEnd = std::chrono::steady_clock::now() + answerWithin;
+  const auto [pictures, failures] = client.decodePictures(
+      *decoder, 1280, 720, [&](int sofar) { return sofar < 1 && std::chrono::steady_clock::now() < streamEnd; });
+  EXPECT_GE(pictures, 1) << linesSoFar(host);
+  EXPECT_EQ(failures, 0);
+  // Text is typed through the keymap of the compositor that came after the host: a character on no
+  // key of it is said to be so (without a keymap, every character would go as a keysym).
+  client.sendText("\U0001F600");
+  EXPECT_TRUE(host.waitForLine("znaku U+1F600 nie ma w układzie klawiatury sesji")) << host.output();
+  client.sendBye();
+  client.close();
+  EXPECT_TRUE(host.waitForLine("gotowy na kolejnego klienta")) << host.output();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.exitStatus(), 0) << host.output();
 }
 
 }  // namespace

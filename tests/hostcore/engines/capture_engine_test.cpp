@@ -198,6 +198,48 @@ TEST_F(CaptureEngineTest, DeliversOnlyCompleteFramesWithTimeStampsThatNeverDecre
   EXPECT_EQ(delivered.back().stampUs, delivered[3].stampUs + 16'667);  // the time of delivery
 }
 
+// A display that does not move sends nothing new: the engine hands its newest picture over again, stamped
+// at the time of the repeat, in order with the stream's own frames; never a picture of another size,
+// nor one of a stream that is not running.
+TEST_F(CaptureEngineTest, TheNewestPictureIsHandedOverAgainAtTheSizeInForceOnly) {
+  auto repeat = [&] {
+    engine_->repeatLastPicture();
+    capture_->flush();  // the repeat went through the frame queue
+  };
+  engine_->start(5, 320, 180, 60, true, false);
+  repeat();
+  EXPECT_TRUE(frames().empty()) << "no picture came yet";
+
+  capture_->emitFrame();
+  clock_.advanceUs(500'000);
+  capture_->emitFrame(CaptureFrameStatus::idle);
+  repeat();
+  auto delivered = frames();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[1].buffer, delivered[0].buffer) << "the same picture";
+  EXPECT_EQ(delivered[1].stampUs, delivered[0].stampUs + 500'000);
+
+  // A new size: the old picture is no use until one of the new size came.
+  engine_->updateSize(640, 360, 60);
+  repeat();
+  EXPECT_EQ(frames().size(), 2u);
+  capture_->emitFrame();
+  repeat();
+  delivered = frames();
+  ASSERT_EQ(delivered.size(), 4u);
+  EXPECT_EQ(delivered[3].buffer, delivered[2].buffer);
+  EXPECT_EQ(delivered[3].buffer->width(), 640);
+
+  // Stopped by the platform: nothing. Started again: nothing of the stream before.
+  capture_->stopStreamsOnTheirOwn("the display went");
+  repeat();
+  EXPECT_EQ(frames().size(), 4u);
+  engine_->stop();
+  engine_->start(5, 640, 360, 60, true, false);
+  repeat();
+  EXPECT_EQ(frames().size(), 4u);
+}
+
 TEST_F(CaptureEngineTest, ReplacedFrameCallbackTakesEffectForTheNextFrame) {
   engine_->start(5, 320, 180, 60, true, false);
   capture_->emitFrame();

@@ -74,6 +74,7 @@ TEST(CappedStreamSize, CoverageForce1xAndTheBudgetShapeTheStream) {
   StreamSizeContext context{false, 4.6e8, std::nullopt};
   {
     GeometryState g;  // a non-Mac panel covering 0.9: shrunk to the nearest even sizes, logged
+    g.clientFactsKnown = true;
     g.clientPhysFactor = 0.9;
     auto size = cappedStreamSize(g, 1000, 700, 1.0, context);
     EXPECT_EQ(size.w, 900);
@@ -83,6 +84,7 @@ TEST(CappedStreamSize, CoverageForce1xAndTheBudgetShapeTheStream) {
   }
   {
     GeometryState g;  // a Mac keeps its size, without the coverage line, and gets the full ladder
+    g.clientFactsKnown = true;
     g.clientIsMac = true;
     g.clientBackingPercent = 200;
     g.clientPhysFactor = 0.5;
@@ -100,12 +102,23 @@ TEST(CappedStreamSize, CoverageForce1xAndTheBudgetShapeTheStream) {
   }
   {
     GeometryState g;  // 3840×2160 at 4.6e8 px/s allows 55 fps
+    g.clientFactsKnown = true;
     auto size = cappedStreamSize(g, 3840, 2160, 1.0, StreamSizeContext{false, 4.6e8, 2'000'000});
     EXPECT_TRUE(g.budgetCappedNow);
     EXPECT_EQ(g.encFpsCap, 55);
     EXPECT_NE(size.logLines[0].find(", łącze 2000k z pamięci"), std::string::npos);
     EXPECT_EQ(cappedStreamSize(g, 1280, 720, 1.0, context).logLines.size(), 0u) << "the ladder starts once";
     EXPECT_EQ(g.encFpsCap, 60);
+  }
+  {
+    GeometryState g;  // before the hello's facts the size is reckoned but the ladder waits for them
+    EXPECT_EQ(cappedStreamSize(g, 1920, 1200, 1.0, context).w, 1920);
+    EXPECT_FALSE(g.ladderInitDone);
+    g.clientFactsKnown = true;
+    g.clientIsMac = true;
+    g.clientBackingPercent = 150;
+    EXPECT_EQ(cappedStreamSize(g, 1920, 1200, 1.0, context).logLines.size(), 1u);
+    EXPECT_EQ(g.ladderRungs.size(), 4u);
   }
 }
 

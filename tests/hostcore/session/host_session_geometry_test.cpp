@@ -134,6 +134,38 @@ TEST(StreamGeometry, AResizeBeforeTheHelloDoesNotKeepATaskRunning) {
   EXPECT_EQ(rig.log.count("resize → capture"), 0u);
 }
 
+// A client may ask for a size before it says hello: the ladder still follows the hello, so a Mac's
+// Retina stream gets every rung whenever its first resize came, and keeps them past its first frames.
+TEST(StreamGeometry, AResizeBeforeAMacsHelloLeavesTheLadderToTheHello) {
+  struct Row {
+    uint16_t w, h, backing;
+  };
+  for (Row row : {Row{1920, 1200, 150}, Row{2560, 1600, 200}}) {
+    for (bool resizeFirst : {false, true}) {
+      SCOPED_TRACE(std::to_string(row.w) + "×" + std::to_string(row.h) + (resizeFirst ? ", resize first" : ""));
+      SessionRig rig;
+      rig.started();
+      if (resizeFirst) {
+        rig.client.send(ResizeRequest{1, row.w, row.h, row.backing, 60});
+        ASSERT_TRUE(rig.client.roundTrip());
+      }
+      ClientHello hello;
+      hello.platform = Platform::mac;
+      hello.deviceName = "Book";
+      hello.windowPxW = row.w;
+      hello.windowPxH = row.h;
+      hello.backingScalePercent = row.backing;
+      rig.client.send(hello);
+      ASSERT_TRUE(rig.client.roundTrip());
+      auto rungs = [&] { return rig.probe([](SessionState& s) { return s.geometry.ladderRungs.size(); }); };
+      EXPECT_EQ(rungs(), 4u);
+      rig.session->updateSurfaceLadder();  // as after the first captured frame
+      EXPECT_EQ(rungs(), 4u);
+      EXPECT_EQ(rig.log.count("🪜 start drabinki"), 1u);
+    }
+  }
+}
+
 // The client's decode limit holds for a resize after the hello, not only for the hello's own size.
 TEST(StreamGeometry, AResizeAfterTheHelloKeepsInsideTheClientsDecodeLimit) {
   SessionRig rig;
@@ -176,6 +208,31 @@ TEST(StreamGeometry, TheHqSwitchCapturesTheFullBackingOnlyWhenItIsClearlyLarger)
   EXPECT_EQ(engines.capture->currentConfiguration().h, 1440);
   rig.session->setHQDownscale(true);
   EXPECT_EQ(rig.log.count("🔬"), 2u) << "no change, no task";
+}
+
+// The switch as the owner hands it over before the hello: off, the capture's own scaler delivers the
+// stream size from the start (and says so once); on, the capture takes the full backing.
+TEST(StreamGeometry, ASessionStartedWithTheHqSwitchOffCapturesAtTheStreamSize) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    SessionRig rig;
+    rig.started();
+    rig.session->setHQDownscale(on);
+    ClientHello hello;
+    hello.platform = Platform::iPad;
+    hello.deviceName = "Studio";
+    hello.windowPxW = 1280;
+    hello.windowPxH = 720;
+    hello.maxDecodePxW = 640;  // a panel that shows half of each side: a 640 × 360 stream
+    hello.maxDecodePxH = 360;
+    rig.client.send(hello);
+    ASSERT_TRUE(rig.client.roundTrip());
+    ASSERT_TRUE(eventually([&] { return rig.probe([](SessionState& s) { return s.engines.capture != nullptr; }); }));
+    auto configuration = rig.probe([](SessionState& s) { return s.engines.capture->currentConfiguration(); });
+    EXPECT_EQ(configuration.w, on ? 1280 : 640);
+    EXPECT_EQ(configuration.h, on ? 720 : 360);
+    EXPECT_EQ(rig.log.count("🔬 HQ downscale OFF (skaler SCK)"), on ? 0u : 1u);
+  }
 }
 
 // A client's window (and so the full backing it asks for) may be far larger than the display the

@@ -118,7 +118,9 @@ TEST(InputLogLines, ArrowsAndModifiersAlwaysLogAndTheRestOnlyForTheFirstEight) {
 }
 
 struct InputRig : SessionRig {
-  InputRig() {
+  // `inputPort`: the port the listener's input flow uses in this run.
+  explicit InputRig(uint16_t inputPort = ListenerPorts{}.input) {
+    deps.listenerPorts.input = inputPort;
     make();
     injector = deps.injectors();
     injector->setDisplay(1, 1280, 720);
@@ -177,7 +179,7 @@ TEST(HostSessionInput, ActivityIsThrottledAndOnlyTheFirstEightEventsLogInFull) {
 }
 
 TEST(HostSessionInput, PeriodicKeepalivesArmTheWedgeCheckOnceAndAGapResetsTheStreak) {
-  InputRig rig;
+  InputRig rig(47708);  // a run whose port block is not the first
   Bytes bind = flowBindDatagram(Channel::inputUnreliable);
   auto armed = [&] { return rig.probe([](SessionState& s) { return s.identity.udpKeepaliveArmed; }); };
   rig.unreliable(bind);
@@ -194,7 +196,9 @@ TEST(HostSessionInput, PeriodicKeepalivesArmTheWedgeCheckOnceAndAGapResetsTheStr
   EXPECT_TRUE(armed());
   rig.clock().advanceUs(1'000'000);
   rig.unreliable(bind);
-  EXPECT_EQ(rig.log.count("🫀 keepalive UDP klienta wykryty"), 1u);
+  EXPECT_EQ(rig.log.count("🫀 keepalive UDP klienta wykryty (flowBind periodyczny) → detekcja wedge 47708 uzbrojona"),
+            1u)
+      << "the port in use, as the silence line names it";
   EXPECT_EQ(rig.activity, 0) << "keepalives are no input";
 
   uint64_t before = rig.clock().nowUs();

@@ -155,7 +155,7 @@ TEST(HostSessionTeardown, ParksOnlyAVanishedClientThatHadAPictureAndAKnownDevice
     EXPECT_EQ(rig.session->parkedWarm(), row.parks);
     EXPECT_EQ(engines.capture->isRunning(), row.parks);
     EXPECT_EQ(engines.encoder->hasCompressionSession(), row.parks);
-    EXPECT_EQ(rig.log.count("🅿️ ciepła rezerwa: SCK+enkoder zaparkowane (45 s na warm resume)"), row.parks ? 1u : 0u);
+    EXPECT_EQ(rig.log.count("🅿️ ciepła rezerwa: SCK+enkoder zaparkowane (90 s na warm resume)"), row.parks ? 1u : 0u);
     EXPECT_EQ(rig.session->displayKeptForReturn(), row.keeps);
     EXPECT_EQ(rig.display->isActive(), row.keeps);
     EXPECT_EQ(rig.log.count("🅿️ wirtualny ekran czeka na powrót klienta (ciepła rezerwa)"), row.keeps && !row.parks ? 1u : 0u);

@@ -89,14 +89,14 @@ TEST_F(MutterDisplaySystemTest, ModesAndLayoutsThatCannotBeShownAreRefusedAndASm
   EXPECT_FALSE(system_->applySettings(*id, {true, 9000, 720}));  // 18000 pixels: past what a stream takes
   EXPECT_FALSE(system_->applySettings(0x80000999u, {false, 1280, 720}));  // not a display of ours
   // Mutter offers scale 2 only where at least 800×480 logical pixels remain: the monitor stays at
-  // scale 1 with the pixels asked for, and the mode reads as asked.
+  // scale 1 with the pixels asked for, and the mode reads as mutter shows it, a point to a pixel.
   EXPECT_TRUE(system_->applySettings(*id, {true, 320, 240}));
   const auto small = system_->currentMode(*id);
   ASSERT_TRUE(small);
-  EXPECT_EQ(small->width, 320);
+  EXPECT_EQ(small->width, 640);
   EXPECT_EQ(small->pixelWidth, 640);
   ASSERT_TRUE(system_->bounds(*id));
-  EXPECT_EQ(system_->bounds(*id)->width, 320);  // bounds are in points
+  EXPECT_EQ(system_->bounds(*id)->width, 640);  // bounds are in points
 }
 
 // A monitor plugged in, then out, while the stand-in is switched off for the virtual display: mutter lays

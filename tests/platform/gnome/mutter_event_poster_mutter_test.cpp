@@ -1,9 +1,9 @@
-// Input posted through mutter's remote-desktop session reaches a Wayland client on the virtual
-// display (weston-eventdemo logs what it receives, its window covering the display), and the pointer
-// lands where it was aimed, at scale 1 and at scale 2. Text typed on a Polish layout (mutter reads it
-// from a stand-in org.freedesktop.locale1 at its start) arrives character for character: the third and
-// fourth levels (AltGr, Shift with AltGr) as themselves, not as their base key, and a character the
-// layout lacks is left out, never replaced by another.
+// Input posted through mutter's remote-desktop session reaches a Wayland client on the virtual display
+// (weston-eventdemo logs what it receives, its window covering the display), a fine scroll arrives as smooth
+// scrolling of its pixels, and the pointer lands where it was aimed, at scale 1 and at scale 2. Text typed on
+// a Polish layout (mutter reads it from a stand-in org.freedesktop.locale1 at its start) arrives character
+// for character: the third and fourth levels (AltGr, Shift with AltGr) as themselves, not as their base key,
+// and a character the layout lacks is left out, never replaced by another.
 #include "platform/gnome/mutter_event_poster.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -78,6 +79,14 @@ class MutterEventPosterTest : public ::testing::Test {
     double seenX = -1, seenY = -1;
     if (std::sscanf(log.c_str() + at, "motion time: %*u, x: %lf, y: %lf", &seenX, &seenY) != 2) return false;
     return std::fabs(seenX - x) <= 1 && std::fabs(seenY - y) <= 1;
+  }
+
+  // The client's first scroll on that axis ("vertical", "horizontal"), in its pixels.
+  static std::optional<double> axisValue(const std::string& log, const std::string& axis) {
+    const std::string prefix = "axis: " + axis + ", value: ";
+    const auto at = log.find(prefix);
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtod(log.c_str() + at + prefix.size(), nullptr);
   }
 
   // Moves the pointer there until the client has its window mapped and reports the motion.
@@ -154,6 +163,29 @@ TEST_F(MutterEventPosterTest, PointerButtonsKeysTextAndWheelReachAClientOnTheVir
   poster_->post(SystemEvent::scroll(-3 * static_cast<int32_t>(WheelAccumulator::pixelsPerClick), 0));
   poster_->flush();
   EXPECT_TRUE(eventually([&] { return client.log().find("axis") != std::string::npos; })) << client.log();
+}
+
+// A trackpad's fine scroll, less than a wheel click, reaches the client as smooth scrolling of as many
+// pixels (down and right for the client's negative distances), through mutter's scroll of a finger.
+TEST_F(MutterEventPosterTest, AFineScrollReachesTheClientAsSmoothScrollingOfItsPixels) {
+  const DisplayId id = makeDisplay({false, 800, 600});
+  ASSERT_NE(id, 0u);
+  const auto rect = poster_->displayBounds(id);
+  ASSERT_TRUE(rect);
+  testkit::ChildProcess client;
+  startEventLog(client, *rect);
+  ASSERT_TRUE(moveUntilSeen(client, {rect->x + 400, rect->y + 300}, id, 400, 300)) << client.log() << mutter_.logs();
+
+  poster_->post(SystemEvent::scroll(-7, 0));
+  poster_->post(SystemEvent::scroll(0, 3));
+  poster_->flush();
+  // Mutter passes the distance on in tenths of a wheel click of 24.8 fixed point: within 1/25 pixel.
+  EXPECT_TRUE(eventually([&] { return std::fabs(axisValue(client.log(), "vertical").value_or(0) - 7) < 0.05; }))
+      << client.log();
+  EXPECT_TRUE(eventually([&] { return std::fabs(axisValue(client.log(), "horizontal").value_or(0) + 3) < 0.05; }))
+      << client.log();
+  EXPECT_NE(client.log().find("axis source: finger"), std::string::npos) << client.log();
+  EXPECT_EQ(client.log().find("axis discrete"), std::string::npos) << client.log();
 }
 
 TEST_F(MutterEventPosterTest, ThePointerLandsWhereAimedOnAScaledDisplayAndOffItIsHeldAtTheEdge) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <QIcon>
 #include <QPixmap>
 
 #include "tests/host/app/settings/settings_test_kit.hpp"
@@ -18,6 +19,9 @@ TEST(SettingsWindowX11, SavesOneScreenshotPerPane) {
   ASSERT_TRUE(xorg.start()) << xorg.failureText();
   setenv("DISPLAY", xorg.display().c_str(), 1);
   setenv("QT_QPA_PLATFORM", "xcb", 1);
+  // The sidebar's symbols as GNOME's icon theme has them.
+  settingstest::application();
+  QIcon::setThemeName(QStringLiteral("Adwaita"));
   settingstest::SettingsRig s;
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
   s.controller->clientConnected.set(true);

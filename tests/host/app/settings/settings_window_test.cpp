@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <QAbstractButton>
+#include <QIcon>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTest>
 
 #include "host/app/settings/settings_values.hpp"
 #include "tests/host/app/settings/settings_test_kit.hpp"
+#include "tests/testkit/temp_dir.hpp"
 
 namespace tavlo {
 namespace {
@@ -253,6 +258,57 @@ TEST(SettingsWindow, TheNeedsOfThisDesktopShowTheirRealState) {
   s.controller->inputBlocked.set(false);
   EXPECT_EQ(text(d.inputRow, "mark"), "✔");
   EXPECT_FALSE(part(d.inputRow, "recheck")->isVisible());
+}
+
+// Where the input watch says what it saw (mutter's answer on GNOME), the input row shows that, in
+// either state.
+TEST(SettingsWindow, TheInputRowShowsWhatTheInputWatchFound) {
+  SettingsRig s;
+  s.window->showPane(SettingsPane::diagnostics);
+  DiagnosticsPane& d = *s.window->diagnosticsPane();
+  auto text = [](QWidget* row, const char* name) { return row->findChild<QLabel*>(name)->text(); };
+  s.controller->inputAccessFound.set("mutter's remote desktop 1, keyboard and pointer, a session made");
+  EXPECT_EQ(text(d.inputRow, "mark"), "✔");
+  EXPECT_EQ(text(d.inputRow, "state"), "mutter's remote desktop 1, keyboard and pointer, a session made");
+  s.controller->inputAccessFound.set("remote access inhibited while the screen is locked");
+  s.controller->inputBlocked.set(true);
+  EXPECT_EQ(text(d.inputRow, "mark"), "⚠");
+  EXPECT_EQ(text(d.inputRow, "state"), "remote access inhibited while the screen is locked");
+}
+
+// Each pane's sidebar symbol is the icon theme's (GNOME's Adwaita here, which keeps most of them only
+// in their symbolic form, and the software update's in colour), its initial on a tinted square where the
+// theme has none.
+TEST(SettingsWindow, EachPaneTakesTheIconThemesSymbolAndItsInitialWhereTheThemeHasNone) {
+  settingstest::application();
+  const QString theme = QIcon::themeName();
+  const QStringList searchPaths = QIcon::themeSearchPaths();
+  auto iconNames = [] {
+    SettingsRig s;
+    s.controller->clientConnected.set(true);
+    std::map<Pane, std::string> names;
+    QListWidget* sidebar = s.window->sidebar();
+    for (int i = 0; i < sidebar->count(); ++i) {
+      const QIcon icon = sidebar->item(i)->icon();
+      EXPECT_FALSE(icon.isNull());
+      names[static_cast<Pane>(sidebar->item(i)->data(Qt::UserRole).toInt())] = icon.name().toStdString();
+    }
+    return names;
+  };
+  QIcon::setThemeSearchPaths({QStringLiteral("/usr/share/icons")});
+  QIcon::setThemeName(QStringLiteral("Adwaita"));
+  const std::map<Pane, std::string> adwaita{{Pane::general, "preferences-system-symbolic"},
+                                        {Pane::display, "preferences-desktop-display-symbolic"},
+                                        {Pane::network, "preferences-system-network-symbolic"},
+                                        {Pane::shortcuts, "preferences-desktop-keyboard-shortcuts-symbolic"},
+                                        {Pane::updates, "system-software-update"},
+                                        {Pane::diagnostics, ""}};
+  EXPECT_EQ(iconNames(), adwaita) << "Adwaita has no system monitor: the diagnostics pane keeps its initial";
+  testkit::TempDir empty;
+  QIcon::setThemeSearchPaths({QString::fromStdString(empty.path().string())});
+  for (const auto& [pane, name] : iconNames()) EXPECT_EQ(name, "") << settingsPaneName(pane);
+  QIcon::setThemeSearchPaths(searchPaths);
+  QIcon::setThemeName(theme);
 }
 
 // No pane speaks of another platform's grants and displays.

@@ -62,6 +62,9 @@ TEST(MenuEntries, DiagnosticsItemAfterARecentAltClickOrWhileThePanelShows) {
   s.diagnosticsPanelVisible = true;
   EXPECT_EQ(titles(s).front(), "Diagnostics (HUD)");
   EXPECT_FALSE(menuEntries(s).front().checked);
+  MenuState unseen;  // GNOME's top bar draws the menu and keeps the keyboard: Alt cannot be seen
+  unseen.altUnseen = true;
+  EXPECT_EQ(titles(unseen).front(), "Diagnostics (HUD)");
 }
 
 TEST(DisconnectChip, DeviceIconPerPlatformAndNoneForAHeadset) {

@@ -55,5 +55,26 @@ TEST(QtPlatformChoice, TakesTheFirstPlatformWhosePluginAndDisplayAreThere) {
   }
 }
 
+// A plugin that is not there is named with the package that has it, for the line that says the host
+// runs without a tray.
+TEST(QtPlatformChoice, AMissingPluginNamesItsPackage) {
+  QtPlatformFacts facts;
+  facts.gnomeWayland = true;
+  facts.waylandOutputsSafe = true;  // a Qt whose wayland platform the host takes
+  facts.pluginInstalled = [](const std::string&) { return false; };
+  facts.waylandAnswers = [] { return true; };
+  facts.x11Answers = [] { return true; };
+  const QtPlatformChoice choice = chooseQtPlatform(facts);
+  EXPECT_FALSE(choice.platform);
+  EXPECT_NE(choice.whyNone.find("no Qt platform plugin for \"wayland\" (install the package qt6-wayland)"),
+            std::string::npos)
+      << choice.whyNone;
+  EXPECT_NE(choice.whyNone.find("no Qt platform plugin for \"xcb\" (install the package libqt6gui6)"),
+            std::string::npos)
+      << choice.whyNone;
+  facts.requested = "nonexistent";
+  EXPECT_EQ(chooseQtPlatform(facts).whyNone, "no Qt platform plugin for \"nonexistent\"");
+}
+
 }  // namespace
 }  // namespace tavlo::ui

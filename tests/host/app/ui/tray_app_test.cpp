@@ -190,12 +190,15 @@ TEST(TrayAppChip, OnlyThePrimaryClickEndsTheSessionAndTheContextClickHasTheMenu)
 // A StatusNotifierItem host (GNOME's AppIndicator extension) draws the menus Qt exports over D-Bus: no
 // widget shows there, and a click on an icon opens its menu instead of reaching the application. The
 // scale row is a group of choices, the chip's menu holds the chip's action, and the status icon's
-// primary activation leaves the menu to the host.
+// primary activation leaves the menu to the host. The host keeps the keyboard while its menu is open,
+// so the diagnostics item, offered elsewhere with Alt held, is always there.
 TEST(TrayAppChip, WhereTheTrayHostDrawsTheMenusTheScalesAreChoicesAndTheChipsMenuDisconnects) {
   qtTestApp();
   controllertest::ControllerRig rig;
   auto controller = rig.startedController();
   TrayHooks hooks;
+  bool diagnosticsWanted = false;
+  hooks.storeDiagnosticsWanted = [&](bool on) { diagnosticsWanted = on; };
   hooks.trayMenus = [](QMenu&) { return TrayMenus::exportedOverBus; };
   TrayApp tray(*controller, hooks);
   tray.start();
@@ -206,8 +209,11 @@ TEST(TrayAppChip, WhereTheTrayHostDrawsTheMenusTheScalesAreChoicesAndTheChipsMen
   controller->setScale(1.25);
   tray.rebuildMenu();
   EXPECT_EQ(menuTexts(*tray.menu()),
-            (QStringList{"Screen scaling", "100%", "125%", "150%", "175%", "200%", "---", "Settings…", "Quit"}));
+            (QStringList{"Screen scaling", "100%", "125%", "150%", "175%", "200%", "Diagnostics (HUD)", "---",
+                         "Settings…", "Quit"}));
   const QList<QAction*> actions = tray.menu()->actions();
+  actions[6]->trigger();
+  EXPECT_TRUE(diagnosticsWanted) << "the item toggles the diagnostics panel";
   EXPECT_FALSE(actions[0]->isEnabled()) << "the title";
   EXPECT_TRUE(actions[2]->isChecked());
   for (QAction* action : actions) EXPECT_EQ(qobject_cast<QWidgetAction*>(action), nullptr) << "no widget shows there";
