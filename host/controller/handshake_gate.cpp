@@ -176,7 +176,10 @@ void HandshakeGate::drain(const std::shared_ptr<Waiting>& waiting) {
       auto packet = control.tryReceive();
       if (!packet) break;
       if (vela::E2EEnvelope::isEnvelope(*packet)) continue;
-      if (!key(waiting, *packet)) continue;
+      if (!key(waiting, *packet)) {
+        if (!held_.contains(waiting)) return;  // closed at its block's pace
+        continue;
+      }
       // Keyed: the client's sealed packets follow, maybe in this very drain.
       if (drainKeyed(waiting, control, more)) return;
       break;
@@ -197,6 +200,15 @@ bool HandshakeGate::key(const std::shared_ptr<Waiting>& waiting, ByteView packet
   // The room among the keyed connections is made before the key agreement and the signature, and only
   // for a hello that passes the gate: a bad or copied one pushes nobody out.
   const bool passes = vela::E2EHostHandshake::checkGate(identity, packet, options_.answered.get()) == Gate::passed;
+  // A direct connection's block was paced at the listener's look; a relayed one's is paced here.
+  if (passes && options_.refusedBlocks && vela::isRelayedDescription(waiting->remote) &&
+      !options_.refusedBlocks->mayKey(waiting->remote, options_.scheduler->clock().nowUs())) {
+    release(waiting);
+    waiting->transport->close();
+    if (auto end = admitPeerLine())
+      log(RefusedDeviceBlocks::pacedLine + waiting->remote + *end);
+    return false;
+  }
   if (passes) {
     list_.forget(waiting);
     const std::vector<std::string> block{vela::peerAddressBlocks(waiting->remote).front()};
@@ -315,6 +327,7 @@ void HandshakeGate::handOn(const std::shared_ptr<Waiting>& waiting) {
 
 void HandshakeGate::refuseDevice(const std::shared_ptr<Waiting>& waiting) {
   release(waiting);
+  if (options_.refusedBlocks) options_.refusedBlocks->noteRefused(waiting->remote, options_.scheduler->clock().nowUs());
   // The owner's one line (budgeted) names the device: the refusal writes none of its own.
   const Bytes busy = vela::encodePacket(vela::HostHello::busyRefusal(options_.hostName), 0, 0);
   if (auto sealed = vela::E2EEnvelope::seal(busy, *waiting->key, refusalNonces_.next()))

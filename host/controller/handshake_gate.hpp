@@ -34,6 +34,7 @@
 #include "e2e/e2e_identity.hpp"
 #include "e2e/encrypted_transport.hpp"
 #include "e2e/seal_nonces.hpp"
+#include "host/controller/refused_device_blocks.hpp"
 #include "hostcore/session/session_callbacks.hpp"
 #include "platform/runtime/capped_waiting_list.hpp"
 #include "platform/runtime/scheduler.hpp"
@@ -74,6 +75,8 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
     std::shared_ptr<const vela::E2EIdentity> identity;
     // The hellos answered so far; a memory of the gate's own when absent.
     std::shared_ptr<vela::AnsweredHellos> answered;
+    // Told of every refused device's address block (the listener slows such blocks); absent, nobody is.
+    std::shared_ptr<RefusedDeviceBlocks> refusedBlocks;
     Scheduler* scheduler = nullptr;  // required: times the waits and the log budget; must outlive the gate
     LogSink onLog;
     Keyed onKeyed;

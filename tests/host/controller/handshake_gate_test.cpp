@@ -386,6 +386,37 @@ TEST(HandshakeGate, AnUnknownDeviceIsAnsweredBusyUnderItsKeyAndClosedAfterThePau
   EXPECT_EQ(rig.gate->closingCount(), 0u);
 }
 
+// A refused device's block is told to the listener's pace; a relayed block, which the listener never
+// sees, is paced here: over its burst a hello that passes the gate is closed before any key agreement.
+TEST(HandshakeGate, ARefusedDevicesBlockIsPacedAndARelayedOneAtTheGateItself) {
+  auto refused = std::make_shared<RefusedDeviceBlocks>();
+  GateRig rig([&](HandshakeGate::Options& options) {
+    options.refusedBlocks = refused;
+    options.admitsDevice = [](const vela::DeviceAsking& asking) { return asking.clientKey == "known-tablet"; };
+  });
+  const std::string relayed = "relay/klient/198.51.100.7";
+  Peer first = peerFrom(relayed);
+  auto client = keyedClient(first, rig);
+  sayHello(*client, "stranger-tablet");
+  rig.gate->waitIdle();
+  EXPECT_TRUE(refused->mayKey("198.51.100.7:1", rig.clock.nowUs())) << "a direct peer of that /24 is not slowed";
+  EXPECT_EQ(refused->size(), 1u);
+
+  std::vector<Peer> later;
+  std::vector<std::shared_ptr<vela::EncryptedTransport>> clients;
+  for (uint32_t i = 0; i <= RefusedDeviceBlocks::keyBurst; ++i) {
+    later.push_back(peerFrom(relayed));
+    clients.push_back(keyedClient(later.back(), rig));
+  }
+  for (uint32_t i = 0; i < RefusedDeviceBlocks::keyBurst; ++i) EXPECT_TRUE(clients[i]->isEncrypted()) << i;
+  EXPECT_FALSE(clients.back()->isEncrypted()) << "over the pace: no answer";
+  EXPECT_TRUE(later.back().host->isClosed());
+  const auto lines = rig.logged();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with(RefusedDeviceBlocks::pacedLine);
+  }));
+}
+
 TEST(HandshakeGate, AKnownDeviceAndASecondPathGoOnWithTheirFirstPacket) {
   GateRig rig([](HandshakeGate::Options& options) {
     options.admitsDevice = [](const vela::DeviceAsking& asking) { return asking.clientKey == "known-tablet"; };

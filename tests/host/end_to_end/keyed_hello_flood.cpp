@@ -93,7 +93,7 @@ bool KeyedHelloFlood::serve(Held& held) {
       break;
     }
   }
-  if (closed && held.keyed) refused_ += 1;
+  if (closed) (held.keyed ? refused_ : unanswered_) += 1;
   return !closed;
 }
 

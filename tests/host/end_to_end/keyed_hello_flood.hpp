@@ -40,6 +40,7 @@ class KeyedHelloFlood {
   uint64_t hellos() const { return hellos_.load(); }        // E2E hellos sent
   uint64_t keyed() const { return keyed_.load(); }          // answered, and the ClientHello sent sealed
   uint64_t refused() const { return refused_.load(); }      // then closed by the host
+  uint64_t unanswered() const { return unanswered_.load(); }  // closed by the host before any answer
   double rate() const;                                      // E2E hellos a second so far
 
  private:
@@ -61,6 +62,7 @@ class KeyedHelloFlood {
   std::atomic<uint64_t> hellos_{0};
   std::atomic<uint64_t> keyed_{0};
   std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> unanswered_{0};
   std::atomic<int64_t> ranUs_{0};
   uint64_t devices_ = 0;
   vela::SealNonces nonces_;

@@ -1,10 +1,10 @@
 // The built tavlo-host on a private dummy Xorg, flooded from loopback with fresh handshakes made with its
 // signing key (which every handshake reply carries): 1,000 a second from 200 addresses, each in a /24 of
 // its own, each agreeing a session key and sending its ClientHello sealed, naming a device nobody
-// admitted. Such a connection is refused at the handshake gate with no thread or session of its own, so
-// the host's threads stay near idle, its CPU under half a core and its log small, while honest admitted
-// clients still key and stream. The figures are printed with the load average and recorded as test
-// properties.
+// admitted. Such a connection is refused at the handshake gate with no thread or session of its own, and
+// its block keys again only at a slow pace (the rest of its hellos are closed unanswered), so the host's
+// threads stay near idle, its CPU under half a core and its log small, while honest admitted clients
+// still key and stream. The figures are printed with the load average and recorded as test properties.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "host/controller/refused_device_blocks.hpp"
 #include "platform/x11/xcb_connection.hpp"
 #include "tests/host/app/host_process.hpp"
 #include "tests/host/end_to_end/bare_connect_flood.hpp"
@@ -83,20 +84,8 @@ TEST_F(TavloHostKeyedFlood, UnknownDevicesKeyedAtOneThousandASecondCostNoThreads
   using Clock = std::chrono::steady_clock;
   const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
 
-  // The honest clients without the flood: what their own sessions cost.
-  ProcessFigures calmPeak;
-  StreamingTally calm;
-  {
-    ProcessSampler sampler(host.pid());
-    calm = runStreamingClients(honest());
-    calmPeak = sampler.peak();
-  }
-  host.drainOutput();
-  for (auto until = Clock::now() + 10s; figuresOf(host.pid()).threads > idle.threads + 2 && Clock::now() < until;)
-    std::this_thread::sleep_for(100ms);
-  host.drainOutput();
-  const ProcessFigures before = figuresOf(host.pid());
-
+  // The flood meets the idle host: what it costs is the flood's alone (a session that ended before
+  // would leave its engines running for its client's return).
   KeyedHelloFlood::Options options;
   options.sources = addressesInDistinctBlocks();
   options.port = started->base;
@@ -131,14 +120,27 @@ TEST_F(TavloHostKeyedFlood, UnknownDevicesKeyedAtOneThousandASecondCostNoThreads
   host.drainOutput();
   const std::string log = host.output().substr(outputBefore);
 
+  // The honest clients again once the flood is over: what their own sessions cost.
+  for (auto until = Clock::now() + 10s; figuresOf(host.pid()).threads > idle.threads + 2 && Clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  ProcessFigures calmPeak;
+  StreamingTally calm;
+  {
+    ProcessSampler calmSampler(host.pid());
+    calm = runStreamingClients(honest());
+    calmPeak = calmSampler.peak();
+  }
+  host.drainOutput();
+
   std::cout << "keyed hello flood: " << flood.hellos() << " fresh hellos from " << options.sources.size()
             << " addresses in as many /24s at " << int(flood.rate()) << " a second for " << int(floodSeconds)
-            << " s, " << flood.keyed() << " keyed and their unknown device's ClientHello sent, " << flood.refused()
-            << " then closed by the host; honest clients keyed " << calm.keyed << " and streaming " << calm.streaming
-            << " of " << honestClients << " without the flood, keyed " << flooded.keyed << " and streaming "
-            << flooded.streaming << " with it; threads idle " << idle.threads << ", before the flood "
-            << before.threads << ", peak under the flood alone " << peakAlone.threads << ", with the honest clients "
-            << peak.threads << " (without the flood " << calmPeak.threads << "); host CPU " << int(cpuAlone * 100)
+            << " s, " << flood.keyed() << " keyed and their unknown device's ClientHello sent (" << keyedAlone
+            << " in the first " << int(secondsAlone) << " s), " << flood.refused() << " then closed by the host, "
+            << flood.unanswered() << " closed unanswered at their block's pace; honest clients keyed " << flooded.keyed
+            << " and streaming " << flooded.streaming << " of " << honestClients << " under the flood, keyed "
+            << calm.keyed << " and streaming " << calm.streaming << " after it; threads idle " << idle.threads
+            << ", peak under the flood alone " << peakAlone.threads << ", with the honest clients " << peak.threads
+            << " (without the flood " << calmPeak.threads << "); host CPU " << int(cpuAlone * 100)
             << " % of a core under the flood alone, " << int(cpuWhole * 100) << " % over the whole flood; log under the flood alone "
             << logAlone.size() << " bytes (" << linesWith(logAlone, "\n") << " lines, " << int(logPerMinute / 1024)
             << " KiB a minute), over the whole flood with the honest sessions " << log.size()
@@ -147,6 +149,7 @@ TEST_F(TavloHostKeyedFlood, UnknownDevicesKeyedAtOneThousandASecondCostNoThreads
                                     {"hellosPerSecond", int64_t(flood.rate())},
                                     {"keyedFlood", int64_t(flood.keyed())},
                                     {"refusedFlood", int64_t(flood.refused())},
+                                    {"unansweredFlood", int64_t(flood.unanswered())},
                                     {"honestKeyedCalm", calm.keyed},
                                     {"honestStreamingCalm", calm.streaming},
                                     {"honestKeyedUnderFlood", flooded.keyed},
@@ -162,12 +165,18 @@ TEST_F(TavloHostKeyedFlood, UnknownDevicesKeyedAtOneThousandASecondCostNoThreads
   }
 
   EXPECT_GE(flood.rate(), 0.8 * options.hellosPerSecond) << "the flood ran at its rate";
-  // The host did answer the flood: its hellos were keyed and their devices refused.
-  EXPECT_GE(double(keyedAlone), 0.8 * options.hellosPerSecond * secondsAlone) << logAlone.substr(0, 4096);
+  // The host did answer the flood: each block's first hellos were keyed and their devices refused; then
+  // each block keys at its pace, and the rest of its hellos are closed unanswered.
+  const double blocks = double(options.sources.size());
+  EXPECT_GE(double(keyedAlone), blocks) << logAlone.substr(0, 4096);
+  const double paced = blocks * (1 + RefusedDeviceBlocks::keyBurst +
+                                 secondsAlone * 1e6 / double(RefusedDeviceBlocks::keyIntervalUs));
+  EXPECT_LE(double(keyedAlone), 1.1 * paced) << "each block keys at its pace";
   EXPECT_GE(double(flood.refused()), 0.5 * double(flood.keyed()));
-  EXPECT_EQ(calm.streaming, honestClients) << calm.lastFailure << "\n" << host.output();
+  EXPECT_GE(double(flood.unanswered()), 0.5 * double(flood.hellos() - flood.keyed()));
   EXPECT_GE(flooded.keyed, honestClients - 1) << flooded.lastFailure << "\n" << log.substr(0, 8192);
   EXPECT_GE(flooded.streaming, honestClients - 1) << flooded.lastFailure << "\n" << log.substr(0, 8192);
+  EXPECT_EQ(calm.streaming, honestClients) << calm.lastFailure << "\n" << host.output();
   EXPECT_LE(peakAlone.threads, idle.threads + threadsAbove) << "a refused device costs no thread";
   EXPECT_LE(peak.threads, std::max(calmPeak.threads, idle.threads) + threadsAbove);
   EXPECT_LT(cpuAlone, cpuCores) << "load average " << loadUnder;
