@@ -24,7 +24,7 @@ class RefusedDeviceBlocks {
  public:
   static constexpr size_t defaultCapacity = 4096;
   static constexpr uint32_t keyBurst = 4;
-  static constexpr uint64_t keyIntervalUs = 1'000'000;
+  static constexpr uint64_t keyIntervalUs = 2'000'000;
   static constexpr uint64_t forgetAfterUs = 600'000'000;
   // The line of a hello closed over its block's pace, followed by the peer.
   static constexpr const char* pacedLine = "🚫 za dużo uzgodnień klucza z bloku adresów odrzuconych urządzeń — zamykam: ";

@@ -27,9 +27,9 @@ TEST(RefusedDeviceBlocks, ARefusedBlockKeysAtItsPaceAndOthersAreNeverSlowed) {
   // Another address of the same /24 shares the pace; another /24 and the owner's block are not slowed.
   EXPECT_EQ(keyedInARow(blocks, "198.51.100.9:6000", start), int(RefusedDeviceBlocks::keyBurst));
   EXPECT_EQ(keyedInARow(blocks, "198.51.101.7:5000", start), 1000);
-  EXPECT_EQ(keyedInARow(blocks, "198.51.100.7:5000", start + second - 1), 0);
-  EXPECT_EQ(keyedInARow(blocks, "198.51.100.7:5000", start + second), 1) << "one more each second";
-  EXPECT_EQ(keyedInARow(blocks, "198.51.100.7:5000", start + 3 * second), 2);
+  EXPECT_EQ(keyedInARow(blocks, "198.51.100.7:5000", start + RefusedDeviceBlocks::keyIntervalUs - 1), 0);
+  EXPECT_EQ(keyedInARow(blocks, "198.51.100.7:5000", start + RefusedDeviceBlocks::keyIntervalUs), 1) << "one more each interval";
+  EXPECT_EQ(keyedInARow(blocks, "198.51.100.7:5000", start + 3 * RefusedDeviceBlocks::keyIntervalUs), 2);
   // A quiet block earns its burst back, never more.
   EXPECT_EQ(keyedInARow(blocks, "198.51.100.7:5000", start + 60 * second), int(RefusedDeviceBlocks::keyBurst));
 
