@@ -304,30 +304,34 @@ void EncryptedTransport::endSessionBeforeForgetting() {
 bool EncryptedTransport::reliablePlaintextAllowed(bool sealed) const { return !requireEncrypted_ || sealed; }
 
 void EncryptedTransport::reliablePump(EncReliable& channel) {
-  while (auto item = channel.inner.incoming().receive()) {
-    Bytes packet = std::move(*item);
-    bool sealed = false;
-    auto key = currentKey();
-    if (E2EEnvelope::isEnvelope(packet)) {
-      if (!key) continue;
-      auto opened = openNew(packet, *key, channel.channel);
-      if (!opened) continue;
-      packet = std::move(*opened);
-      sealed = true;
-    } else if (key && requireEncrypted_) {
-      continue;
-    }
-    if (channel.intercepts && controlIntercept_ && controlIntercept_(*this, packet, sealed)) continue;
-    if (!reliablePlaintextAllowed(sealed)) continue;
-    // A sealed packet of the other reliable channel arrives here: the multiplex cannot read its header and
-    // sends every envelope to control. Passing it on from this one pump keeps both channels in order.
-    if (packet.size() >= 6 && packet[5] == channel.other->expected) {
-      deliverReliable(*channel.other, std::move(packet), sealed);
-    } else {
-      channel.stream.send(std::move(packet));
-    }
+  if (&channel == control_.get()) {
+    for (Bytes& early : std::exchange(earlyControl_, {})) judgeReliable(channel, std::move(early));
   }
+  while (auto item = channel.inner.incoming().receive()) judgeReliable(channel, std::move(*item));
   channel.stream.close();
+}
+
+void EncryptedTransport::judgeReliable(EncReliable& channel, Bytes packet) {
+  bool sealed = false;
+  auto key = currentKey();
+  if (E2EEnvelope::isEnvelope(packet)) {
+    if (!key) return;
+    auto opened = openNew(packet, *key, channel.channel);
+    if (!opened) return;
+    packet = std::move(*opened);
+    sealed = true;
+  } else if (key && requireEncrypted_) {
+    return;
+  }
+  if (channel.intercepts && controlIntercept_ && controlIntercept_(*this, packet, sealed)) return;
+  if (!reliablePlaintextAllowed(sealed)) return;
+  // A sealed packet of the other reliable channel arrives here: the multiplex cannot read its header and
+  // sends every envelope to control. Passing it on from this one pump keeps both channels in order.
+  if (packet.size() >= 6 && packet[5] == channel.other->expected) {
+    deliverReliable(*channel.other, std::move(packet), sealed);
+  } else {
+    channel.stream.send(std::move(packet));
+  }
 }
 
 void EncryptedTransport::deliverReliable(EncReliable& target, Bytes packet, bool sealed) {
@@ -384,10 +388,12 @@ std::shared_ptr<EncryptedTransport> EncryptedTransport::host(std::shared_ptr<Ses
 
 std::shared_ptr<EncryptedTransport> EncryptedTransport::hostKeyed(std::shared_ptr<SessionTransport> inner,
                                                                   std::shared_ptr<const E2EIdentity> identity,
-                                                                  const SymmetricKey& key, tavlo::LogSink onLog) {
+                                                                  const SymmetricKey& key, tavlo::LogSink onLog,
+                                                                  std::vector<Bytes> earlyControl) {
   auto wrapper = std::make_shared<EncryptedTransport>(Private{}, std::move(inner), std::move(onLog), true,
                                                       hostIntercept(std::move(identity), true), Sealer{});
   wrapper->installKey(key);
+  wrapper->earlyControl_ = std::move(earlyControl);
   wrapper->startPumps();
   return wrapper;
 }

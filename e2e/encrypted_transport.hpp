@@ -79,10 +79,13 @@ class EncryptedTransport final : public RebindableTransport, public std::enable_
   // The host's wrapper for a transport whose handshake has already been answered (the controller runs
   // the first handshake of every connection before any thread of the connection's own exists): `key`
   // is installed before the pumps start, so every packet the pumps judge is judged under it. Later
-  // re-keys are taken as by host().
+  // re-keys are taken as by host(). `earlyControl` are the items the inner control stream gave before
+  // (the controller reads the client's first sealed packet itself): they are judged first, in order,
+  // exactly as the control pump judges what follows them.
   static std::shared_ptr<EncryptedTransport> hostKeyed(std::shared_ptr<SessionTransport> inner,
                                                        std::shared_ptr<const E2EIdentity> identity,
-                                                       const tavlo::crypto::SymmetricKey& key, tavlo::LogSink onLog);
+                                                       const tavlo::crypto::SymmetricKey& key, tavlo::LogSink onLog,
+                                                       std::vector<Bytes> earlyControl = {});
 
   // The client's wrapper (the test peer): sends one E2EHello (with the gate MAC when `hostSigPub` is
   // known) on the inner control channel and blocks up to 1,500 ms of `clock` for a valid E2EAck.
@@ -146,6 +149,7 @@ class EncryptedTransport final : public RebindableTransport, public std::enable_
   std::optional<Bytes> openNew(ByteView envelope, const tavlo::crypto::SymmetricKey& key, Channel innerChannel);
   void endSessionBeforeForgetting();
   void reliablePump(EncReliable& channel);
+  void judgeReliable(EncReliable& channel, Bytes packet);
   void deliverReliable(EncReliable& target, Bytes packet, bool sealed);
   void datagramPump(EncDatagram& flow);
   void installAdoptionVerifiers();
@@ -169,6 +173,7 @@ class EncryptedTransport final : public RebindableTransport, public std::enable_
   std::unique_ptr<EncDatagram> audio_;
   std::unique_ptr<EncDatagram> inputUnreliable_;
   std::vector<std::thread> pumps_;
+  std::vector<Bytes> earlyControl_;  // the control pump's, judged before the inner stream
 };
 
 }  // namespace vela

@@ -65,6 +65,12 @@ void DirectSessionTransport::adopt(Slot slot, std::shared_ptr<UDPFlow> child, co
   (*box)->adopt(std::move(child), remote, false);
 }
 
+bool DirectSessionTransport::adoptsFlows(Slot slot) const {
+  const std::shared_ptr<RebindableUDPFlow>& box =
+      slot == Slot::video ? videoBox_ : slot == Slot::audio ? audioBox_ : inputBox_;
+  return box && box->hasAdoptionVerifier();
+}
+
 bool DirectSessionTransport::rebindInputFlow() {
   std::optional<RebindTarget> target;
   {

@@ -58,6 +58,8 @@ class DirectSessionTransport final : public RebindableTransport {
 
   // Host: hands a late UDP flow to the slot's box as a candidate that must prove the session key.
   void adopt(Slot slot, std::shared_ptr<UDPFlow> child, const std::string& remote);
+  // Host: whether the slot's box can take a late flow as a candidate (the session key's verifier is set).
+  bool adoptsFlows(Slot slot) const;
   bool isClosed() const;
 
   // The boxes, for the encrypting wrapper's verifiers and for diagnostics.

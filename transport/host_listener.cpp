@@ -225,7 +225,7 @@ void HostListener::firstPacketRead(const std::shared_ptr<PendingConnection>& pen
     std::lock_guard guard(mutex_);
     check = proofCheck_;
   }
-  FirstPacketVerdict verdict = check(ByteView(read.data() + at + MuxFrameReader::headerBytes, length));
+  FirstPacketVerdict verdict = check(ByteView(read.data() + at + MuxFrameReader::headerBytes, length), pending->remote);
   if (verdict.proved) {
     pending->mux = std::make_shared<MultiplexedTCP>(pending->connection);
     pending->connection->start([](tavlo::TcpConnection::State, const std::string&) {});

@@ -116,7 +116,8 @@ class HostListener final : public TransportListener, public std::enable_shared_f
     bool proved = false;
     std::optional<std::string> refusalLine;
   };
-  using ProofCheck = std::function<FirstPacketVerdict(ByteView firstPacket)>;
+  // Given the first packet and the connection's remote endpoint ("a.b.c.d:port", "[v6]:port").
+  using ProofCheck = std::function<FirstPacketVerdict(ByteView firstPacket, const std::string& remote)>;
   // Set before start(): how a connection proves itself; runs on the listener's thread. Unset, every
   // connection counts as proved on arrival.
   void setProofCheck(ProofCheck check);

@@ -186,7 +186,10 @@ void HostListener::lateChildCheck(const std::shared_ptr<WaitingFlow>& waiting) {
     const bool expired = scheduler_.clock().nowUs() - waiting->sinceUs >= pendingConnectionTimeoutUs;
     for (auto live = liveTransports_.rbegin(); live != liveTransports_.rend() && !target; ++live)
       if (ipPart((*live)->remoteDescription()) == waiting->ip) target = *live;
-    if (!target && !liveTransports_.empty()) target = liveTransports_.back();
+    // Another address's session can take it only once it has its key: one still at the handshake (a
+    // flood's connection, maybe) would refuse it, and the client that moved address would lose it.
+    for (auto live = liveTransports_.rbegin(); live != liveTransports_.rend() && !target; ++live)
+      if ((*live)->adoptsFlows(waiting->slot)) target = *live;
     joined = provedLackingLocked(waiting->ip, waiting->slot, waiting->arrival);
     if (expired) {
       next = Next::drop;

@@ -180,6 +180,11 @@ void RebindableUDPFlow::setAdoptionVerifier(Verifier verifier) {
   verifier_ = std::move(verifier);
 }
 
+bool RebindableUDPFlow::hasAdoptionVerifier() const {
+  std::lock_guard guard(mutex_);
+  return static_cast<bool>(verifier_);
+}
+
 void RebindableUDPFlow::setOrderProof(Verifier proof) {
   std::lock_guard guard(mutex_);
   orderProof_ = std::move(proof);

@@ -91,6 +91,8 @@ class RebindableUDPFlow final : public AdoptableDatagramFlow, public std::enable
   // otherwise it becomes a candidate that must prove itself, or is refused when there is no verifier.
   void adopt(std::shared_ptr<ForwardableFlow> flow, const std::string& remote, bool verified);
   void setAdoptionVerifier(Verifier verifier) override;
+  // Whether a new source can prove itself here (a verifier is set): without one, adopt() refuses it.
+  bool hasAdoptionVerifier() const;
   void setOrderProof(Verifier proof) override;
   // The other flows of the same session (held weakly), asked before a source at another address may
   // take this flow.

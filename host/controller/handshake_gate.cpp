@@ -7,6 +7,10 @@
 
 #include "e2e/e2e_envelope.hpp"
 #include "e2e/e2e_host_handshake.hpp"
+#include "hostcore/session/client_hello_facts.hpp"
+#include "hostcore/session/decode_or_nothing.hpp"
+#include "protocol/path_messages.hpp"
+#include "protocol/session_messages.hpp"
 #include "transport/peer_address_key.hpp"
 
 namespace tavlo {
@@ -21,6 +25,10 @@ struct HandshakeGate::Waiting {
   // The worker's own fields.
   bool refusalLogged = false;
   ScopedTimer timeout;
+  // Set once the hello is answered: the session key, and the control items read since (the first
+  // sealed packets, handed on to the wrapper).
+  std::optional<tavlo::crypto::SymmetricKey> key;
+  std::vector<Bytes> earlyControl;
 };
 
 namespace {
@@ -42,7 +50,8 @@ std::shared_ptr<HandshakeGate> HandshakeGate::create(Options options) {
 HandshakeGate::HandshakeGate(Private, Options options)
     : options_(std::move(options)),
       worker_(std::make_shared<SerialExecutor>(workerLabel)),
-      list_(options_.totalCap, options_.perAddressCap) {}
+      list_(options_.totalCap, options_.perAddressCap),
+      keyed_(options_.keyedTotal, options_.keyedPerBlock) {}
 
 HandshakeGate::~HandshakeGate() {
   // Jobs still queued find the gate gone; once the worker has run them, its fields are this thread's.
@@ -86,11 +95,25 @@ void HandshakeGate::closeAll() {
     release(waiting);
     waiting->transport->close();
   }
+  closer_.cancel();
+  for (Closing& refused : std::exchange(closing_, {})) refused.transport->close();
 }
 
 size_t HandshakeGate::waitingCount() {
   size_t count = 0;
   worker_->sync([this, &count] { count = held_.size(); });
+  return count;
+}
+
+size_t HandshakeGate::keyedWaitingCount() {
+  size_t count = 0;
+  worker_->sync([this, &count] { count = keyed_.size(); });
+  return count;
+}
+
+size_t HandshakeGate::closingCount() {
+  size_t count = 0;
+  worker_->sync([this, &count] { count = closing_.size(); });
   return count;
 }
 
@@ -121,15 +144,7 @@ void HandshakeGate::watch(const std::shared_ptr<Waiting>& waiting) {
   auto wake = [worker = worker_, weakGate, weakWaiting, queued = waiting->drainQueued] {
     if (!queued->exchange(true)) queueDrain(*worker, weakGate, weakWaiting);
   };
-  Scheduler& scheduler = *options_.scheduler;
-  auto id = scheduler.after(options_.timeoutUs, [worker = worker_, weakGate, weakWaiting] {
-    worker->post([weakGate, weakWaiting] {
-      auto self = weakGate.lock();
-      auto waiting = weakWaiting.lock();
-      if (self && waiting) self->expire(waiting);
-    });
-  });
-  waiting->timeout = ScopedTimer(scheduler, id);
+  armTimeout(waiting);
   for (auto* stream : streamsOf(*waiting->transport)) stream->setObserver(wake);
   // What arrived before the observers were in place is drained now, before anything queued later.
   drain(waiting);
@@ -143,58 +158,210 @@ void HandshakeGate::drain(const std::shared_ptr<Waiting>& waiting) {
   // One peer that keeps writing must not hold the worker from the others: a drain takes at most
   // drainBudget items of each stream and queues itself again behind the rest.
   bool more = false;
-  // Without a key nothing but the control stream's E2E hello could pass the wrapper: the rest goes now.
+  // Before the device is admitted nothing but the control stream's hellos counts: the rest goes now.
   for (size_t i = 1; i < streams.size(); ++i) {
     size_t taken = 0;
     while (taken < drainBudget && streams[i]->tryReceive()) ++taken;
     more = more || taken == drainBudget;
   }
   vela::PacketStream& control = *streams[0];
-  for (size_t taken = 0;; ++taken) {
-    if (taken == drainBudget) {
-      more = true;
+  if (waiting->key) {
+    if (drainKeyed(waiting, control, more)) return;
+  } else {
+    for (size_t taken = 0;; ++taken) {
+      if (taken == drainBudget) {
+        more = true;
+        break;
+      }
+      auto packet = control.tryReceive();
+      if (!packet) break;
+      if (vela::E2EEnvelope::isEnvelope(*packet)) continue;
+      if (!key(waiting, *packet)) {
+        if (!held_.contains(waiting)) return;  // closed at its block's pace
+        continue;
+      }
+      // Keyed: the client's sealed packets follow, maybe in this very drain.
+      if (drainKeyed(waiting, control, more)) return;
       break;
     }
-    auto packet = control.tryReceive();
-    if (!packet) break;
-    if (vela::E2EEnvelope::isEnvelope(*packet)) continue;
-    auto outcome = vela::E2EHostHandshake::respond(*options_.identity, true, *packet, options_.answered.get());
-    if (!outcome.consumed) continue;
-    if (!outcome.answer) {
-      // A peer that keeps sending bad hellos is refused in silence each time, but logged once.
-      if (outcome.logLine && !std::exchange(waiting->refusalLogged, true)) {
-        if (auto end = admitPeerLine()) log(*outcome.logLine + *end);
-      }
-      continue;
-    }
-    release(waiting);
-    std::shared_ptr<vela::EncryptedTransport> wrapper;
-    try {
-      wrapper = vela::EncryptedTransport::hostKeyed(waiting->transport, options_.identity, outcome.answer->key,
-                                                    options_.onLog);
-    } catch (const std::system_error& e) {
-      // The system refused the connection's threads: only this connection is lost.
-      log(std::string("⚠️ brak zasobów na nowe połączenie (") + e.what() + ") — zamykam je: " + waiting->remote);
-      waiting->transport->close();
-      return;
-    }
-    wrapper->innerControl().send(outcome.answer->ackPacket);
-    if (auto end = keyedLines_.admit(options_.scheduler->clock().nowUs()))
-      wrapper->log(vela::EncryptedTransport::keyedLine + *end);
-    if (options_.onKeyed) {
-      options_.onKeyed(std::move(wrapper));
-    } else {
-      wrapper->close();
-    }
-    return;
   }
-  // The peer went away (or the connection broke) before its handshake.
-  if (control.isFinished()) {
+  // The peer went away (or the connection broke) before its handshake or its hello.
+  if (control.isFinished() && held_.contains(waiting)) {
     release(waiting);
     waiting->transport->close();
     return;
   }
   if (more && !waiting->drainQueued->exchange(true)) queueDrain(*worker_, weak_from_this(), waiting);
+}
+
+bool HandshakeGate::key(const std::shared_ptr<Waiting>& waiting, ByteView packet) {
+  const vela::E2EIdentity& identity = *options_.identity;
+  using Gate = vela::E2EHostHandshake::GateVerdict;
+  // The room among the keyed connections is made before the key agreement and the signature, and only
+  // for a hello that passes the gate: a bad or copied one pushes nobody out.
+  const bool passes = vela::E2EHostHandshake::checkGate(identity, packet, options_.answered.get()) == Gate::passed;
+  // A direct connection's block was paced at the listener's look; a relayed one's is paced here.
+  if (passes && options_.refusedBlocks && vela::isRelayedDescription(waiting->remote) &&
+      !options_.refusedBlocks->mayKey(waiting->remote, options_.scheduler->clock().nowUs())) {
+    release(waiting);
+    waiting->transport->close();
+    if (auto end = admitPeerLine())
+      log(RefusedDeviceBlocks::pacedLine + waiting->remote + *end);
+    return false;
+  }
+  if (passes) {
+    list_.forget(waiting);
+    const std::vector<std::string> block{vela::peerAddressBlocks(waiting->remote).front()};
+    for (const auto& displaced : keyed_.add(block, waiting)) {
+      if (auto end = admitPeerLine())
+        log("🚫 za dużo połączeń z kluczem czekających na CLIENT_HELLO — zamykam najstarsze: " + displaced->remote + *end);
+      release(displaced);
+      displaced->transport->close();
+    }
+  }
+  auto outcome = vela::E2EHostHandshake::respond(identity, true, packet, options_.answered.get());
+  if (!outcome.answer) {
+    if (passes) {
+      // A hello that passed the gate but could not be keyed (a bad ephemeral key) waits again.
+      keyed_.forget(waiting);
+      list_.add(vela::peerAddressKey(waiting->remote), waiting);
+    }
+    // A peer that keeps sending bad hellos is refused in silence each time, but logged once.
+    if (outcome.logLine && !std::exchange(waiting->refusalLogged, true)) {
+      if (auto end = admitPeerLine()) log(*outcome.logLine + *end);
+    }
+    return false;
+  }
+  waiting->key = outcome.answer->key;
+  waiting->transport->control().send(outcome.answer->ackPacket);
+  if (auto end = keyedLines_.admit(options_.scheduler->clock().nowUs()))
+    log(vela::EncryptedTransport::keyedLine + *end);
+  // The client's hello comes right after the answer: it has as long as a connection has for its handshake.
+  armTimeout(waiting);
+  return true;
+}
+
+void HandshakeGate::armTimeout(const std::shared_ptr<Waiting>& waiting) {
+  Scheduler& scheduler = *options_.scheduler;
+  auto id = scheduler.after(options_.timeoutUs, [worker = worker_, weakGate = weak_from_this(),
+                                                 weakWaiting = std::weak_ptr<Waiting>(waiting)] {
+    worker->post([weakGate, weakWaiting] {
+      auto self = weakGate.lock();
+      auto held = weakWaiting.lock();
+      if (self && held) self->expire(held);
+    });
+  });
+  waiting->timeout = ScopedTimer(scheduler, id);
+}
+
+bool HandshakeGate::drainKeyed(const std::shared_ptr<Waiting>& waiting, vela::PacketStream& control, bool& more) {
+  for (size_t taken = 0;; ++taken) {
+    if (taken == drainBudget) {
+      more = true;
+      return false;
+    }
+    auto packet = control.tryReceive();
+    if (!packet) return false;
+    // Once keyed only sealed packets count, as in the wrapper.
+    if (!vela::E2EEnvelope::isEnvelope(*packet)) continue;
+    auto opened = vela::E2EEnvelope::open(*packet, *waiting->key);
+    if (!opened) continue;
+    waiting->earlyControl.push_back(std::move(*packet));
+    std::optional<vela::RawPacket> raw;
+    try {
+      raw = vela::RawPacket::decode(*opened);
+    } catch (const vela::WireError&) {
+    }
+    const bool control0 = raw && raw->header.channel == vela::Channel::control;
+    if (control0 && raw->header.msgType == vela::ControlType::mbbAttach) {
+      // A second path of a running session: its session hands it to the one it names.
+      handOn(waiting);
+      return true;
+    }
+    if (control0 && raw->header.msgType == vela::ControlType::clientHello) {
+      if (auto hello = vela::decodeOrNothing<vela::ClientHello>(*raw)) {
+        vela::DeviceAsking asking;
+        asking.clientKey = vela::clientKeyOf(*hello);
+        asking.deviceName = hello->deviceName;
+        asking.platform = hello->platform;
+        asking.byName = hello->deviceId.empty();
+        asking.userInitiated = hello->userInitiated;
+        asking.peer = waiting->remote;
+        if (!options_.admitsDevice || options_.admitsDevice(asking)) {
+          handOn(waiting);
+        } else {
+          refuseDevice(waiting);
+        }
+        return true;
+      }
+    }
+    if (waiting->earlyControl.size() >= earlyControlCap) {
+      // A client says its hello first: this one holds a keyed connection with something else.
+      release(waiting);
+      waiting->transport->close();
+      if (auto end = admitPeerLine())
+        log("🚫 połączenie z kluczem bez CLIENT_HELLO w pierwszych pakietach — zamykam: " + waiting->remote + *end);
+      return true;
+    }
+  }
+}
+
+void HandshakeGate::handOn(const std::shared_ptr<Waiting>& waiting) {
+  release(waiting);
+  std::shared_ptr<vela::EncryptedTransport> wrapper;
+  try {
+    wrapper = vela::EncryptedTransport::hostKeyed(waiting->transport, options_.identity, *waiting->key, options_.onLog,
+                                                  std::move(waiting->earlyControl));
+  } catch (const std::system_error& e) {
+    // The system refused the connection's threads: only this connection is lost.
+    log(std::string("⚠️ brak zasobów na nowe połączenie (") + e.what() + ") — zamykam je: " + waiting->remote);
+    waiting->transport->close();
+    return;
+  }
+  if (options_.onKeyed) {
+    options_.onKeyed(std::move(wrapper));
+  } else {
+    wrapper->close();
+  }
+}
+
+void HandshakeGate::refuseDevice(const std::shared_ptr<Waiting>& waiting) {
+  release(waiting);
+  if (options_.refusedBlocks) options_.refusedBlocks->noteRefused(waiting->remote, options_.scheduler->clock().nowUs());
+  // The owner's one line (budgeted) names the device: the refusal writes none of its own.
+  const Bytes busy = vela::encodePacket(vela::HostHello::busyRefusal(options_.hostName), 0, 0);
+  if (auto sealed = vela::E2EEnvelope::seal(busy, *waiting->key, refusalNonces_.next()))
+    waiting->transport->control().send(*sealed);
+  while (closing_.size() >= closingCap) {
+    closing_.front().transport->close();
+    closing_.pop_front();
+  }
+  closing_.push_back({waiting->transport, options_.scheduler->clock().nowUs() + refusalCloseDelayUs});
+  if (!closer_.isArmed()) armCloser();
+}
+
+void HandshakeGate::armCloser() {
+  if (closing_.empty()) return;
+  Scheduler& scheduler = *options_.scheduler;
+  const uint64_t now = scheduler.clock().nowUs();
+  const uint64_t due = closing_.front().closeAtUs;
+  std::weak_ptr<HandshakeGate> weak = weak_from_this();
+  auto id = scheduler.after(due > now ? due - now : 0, [worker = worker_, weak] {
+    worker->post([weak] {
+      if (auto self = weak.lock()) self->closeDueRefusals();
+    });
+  });
+  closer_ = ScopedTimer(scheduler, id);
+}
+
+void HandshakeGate::closeDueRefusals() {
+  const uint64_t now = options_.scheduler->clock().nowUs();
+  while (!closing_.empty() && closing_.front().closeAtUs <= now) {
+    closing_.front().transport->close();
+    closing_.pop_front();
+  }
+  closer_ = ScopedTimer();
+  armCloser();
 }
 
 void HandshakeGate::queueDrain(SerialExecutor& worker, std::weak_ptr<HandshakeGate> gate,
@@ -211,8 +378,9 @@ void HandshakeGate::expire(const std::shared_ptr<Waiting>& waiting) {
   release(waiting);
   waiting->transport->close();
   if (auto end = admitPeerLine()) {
-    log("⏱️ brak uzgodnienia klucza E2E w " + std::to_string(options_.timeoutUs / 1'000'000) +
-        " s — zamykam wiszące połączenie: " + waiting->remote + *end);
+    const std::string seconds = std::to_string(options_.timeoutUs / 1'000'000);
+    log((waiting->key ? "⏱️ brak CLIENT_HELLO w " + seconds + " s" : "⏱️ brak uzgodnienia klucza E2E w " + seconds + " s") +
+        " — zamykam wiszące połączenie: " + waiting->remote + *end);
   }
 }
 
@@ -220,6 +388,7 @@ void HandshakeGate::release(const std::shared_ptr<Waiting>& waiting) {
   for (auto* stream : streamsOf(*waiting->transport)) stream->setObserver(nullptr);
   waiting->timeout.cancel();
   list_.forget(waiting);
+  keyed_.forget(waiting);
   held_.erase(waiting);
 }
 

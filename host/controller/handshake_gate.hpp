@@ -10,8 +10,19 @@
 // oldest waiting one) and each is closed when it has not agreed a key within handshakeTimeoutUs.
 // A hello is answered once: a copy of one answered before (the answered hellos, shared with the
 // listener's first look) is refused before any key agreement, signature or thread.
+//
+// A keyed connection still costs no thread until its device is admitted: anyone who saw one handshake
+// reply holds the key and can agree as many session keys as it likes. The worker opens the client's
+// first sealed control packets itself. A ClientHello of a device the owner admits (admitsDevice), or a
+// second path's MbbAttach, goes on to the wrapper as its first control item, with the wrapper's threads
+// and the session; any other device gets the sealed busy HostHello here and its connection closes
+// refusalCloseDelayUs later from a capped list of closing connections, which one timer serves. The keyed
+// connections waiting for their hello are capped per /24 (an IPv6 /48) and in total, the oldest closed
+// first, and the room for a new one is made before its key agreement and signature; each waits at most
+// timeoutUs for its hello.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +33,9 @@
 #include "e2e/answered_hellos.hpp"
 #include "e2e/e2e_identity.hpp"
 #include "e2e/encrypted_transport.hpp"
+#include "e2e/seal_nonces.hpp"
+#include "host/controller/refused_device_blocks.hpp"
+#include "hostcore/session/session_callbacks.hpp"
 #include "platform/runtime/capped_waiting_list.hpp"
 #include "platform/runtime/scheduler.hpp"
 #include "platform/runtime/serial_executor.hpp"
@@ -38,8 +52,21 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   // Items of each stream one wake-up of a connection takes before the other connections' turn.
   static constexpr size_t drainBudget = 256;
 
-  // Given the keyed wrapper of a connection whose handshake was answered; runs on the gate's worker.
+  // Given the keyed wrapper of a connection whose handshake was answered and whose device is admitted
+  // (or that attaches a second path); runs on the gate's worker.
   using Keyed = std::function<void(std::shared_ptr<vela::EncryptedTransport> wrapper)>;
+  // Whether the device a ClientHello names is admitted; runs on the gate's worker, must not block.
+  using AdmitsDevice = std::function<bool(const vela::DeviceAsking& asking)>;
+
+  // The keyed connections waiting for their hello: in total, and per /24 (IPv6 /48).
+  static constexpr size_t keyedTotalCap = 64;
+  static constexpr size_t keyedPerBlockCap = 16;
+  // A refused device's answer leaves before its connection goes: the pause lets it out.
+  static constexpr uint64_t refusalCloseDelayUs = 300'000;
+  // Refused connections in their pause; over it the oldest closes at once.
+  static constexpr size_t closingCap = 512;
+  // Sealed control packets a keyed connection may send before its hello; more and it is closed.
+  static constexpr size_t earlyControlCap = 8;
 
   static constexpr uint64_t peerLineWindowUs = 10'000'000;
   static constexpr uint32_t peerLinesPerWindow = 12;
@@ -48,11 +75,18 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
     std::shared_ptr<const vela::E2EIdentity> identity;
     // The hellos answered so far; a memory of the gate's own when absent.
     std::shared_ptr<vela::AnsweredHellos> answered;
+    // Told of every refused device's address block (the listener slows such blocks); absent, nobody is.
+    std::shared_ptr<RefusedDeviceBlocks> refusedBlocks;
     Scheduler* scheduler = nullptr;  // required: times the waits and the log budget; must outlive the gate
     LogSink onLog;
     Keyed onKeyed;
+    // Absent: every device is admitted.
+    AdmitsDevice admitsDevice;
+    std::string hostName = "Mac";  // named in the busy answer
     size_t totalCap = CappedWaitingList<int>::defaultTotalCap;
     size_t perAddressCap = CappedWaitingList<int>::defaultPerAddressCap;
+    size_t keyedTotal = keyedTotalCap;
+    size_t keyedPerBlock = keyedPerBlockCap;
     uint64_t timeoutUs = handshakeTimeoutUs;
   };
 
@@ -68,9 +102,11 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   // Closes every waiting connection and every later one.
   void stop();
 
-  // For diagnostics and tests: the connections waiting now, and a wait until the worker has run
-  // everything queued before the call.
+  // For diagnostics and tests: the connections waiting now (for a key or, keyed, for their hello), the
+  // refused ones in their pause, and a wait until the worker has run everything queued before the call.
   size_t waitingCount();
+  size_t keyedWaitingCount();
+  size_t closingCount();
   void waitIdle();
 
  private:
@@ -84,9 +120,19 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   void take(const std::shared_ptr<vela::SessionTransport>& transport);  // worker
   void watch(const std::shared_ptr<Waiting>& waiting);                   // worker
   void drain(const std::shared_ptr<Waiting>& waiting);                   // worker
+  // Drain of a keyed connection: its sealed control packets until its hello; true when it left the gate.
+  bool drainKeyed(const std::shared_ptr<Waiting>& waiting, vela::PacketStream& control, bool& more);
+  // Answers the hello `packet` after making room among the keyed connections; true when keyed.
+  bool key(const std::shared_ptr<Waiting>& waiting, ByteView packet);
+  void handOn(const std::shared_ptr<Waiting>& waiting);
+  void refuseDevice(const std::shared_ptr<Waiting>& waiting);
+  void closeDueRefusals();                                               // worker
+  void armCloser();                                                      // worker
   // Any thread: queues one drain of `waiting` on the worker.
   static void queueDrain(SerialExecutor& worker, std::weak_ptr<HandshakeGate> gate, std::weak_ptr<Waiting> waiting);
   void expire(const std::shared_ptr<Waiting>& waiting);                  // worker
+  // (Re)starts the wait that expire() ends.
+  void armTimeout(const std::shared_ptr<Waiting>& waiting);              // worker
   // Stops waiting for `waiting`: no more timer or wake-ups, and the gate lets go of it.
   void release(const std::shared_ptr<Waiting>& waiting);  // worker
   void closeAll();                                        // worker, or the destructor once it has stopped
@@ -108,6 +154,16 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   // many, so they have a budget of their own.
   vela::LogRateLimiter keyedLines_{peerLineWindowUs, peerLinesPerWindow};
   std::set<std::shared_ptr<Waiting>> held_;
+  CappedWaitingList<Waiting> keyed_;
+  // The refused connections in their pause, oldest first, and the one timer that closes them.
+  struct Closing {
+    std::shared_ptr<vela::SessionTransport> transport;
+    uint64_t closeAtUs = 0;
+  };
+  std::deque<Closing> closing_;
+  ScopedTimer closer_;
+  // The busy answers are sealed under each connection's own key: one counter keeps every nonce unique.
+  vela::SealNonces refusalNonces_;
 };
 
 }  // namespace tavlo

@@ -21,6 +21,7 @@
 #include "host/controller/accept_loop.hpp"
 #include "host/controller/admission_waiting_list.hpp"
 #include "host/controller/handshake_gate.hpp"
+#include "host/controller/refused_device_blocks.hpp"
 #include "host/controller/controlled_session.hpp"
 #include "host/controller/controller_settings.hpp"
 #include "host/controller/file_log.hpp"
@@ -524,6 +525,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // Every hello the gate answered, for the gate and the listener's look at each first packet (own lock).
   const std::shared_ptr<vela::AnsweredHellos> answeredHellos_ = std::make_shared<vela::AnsweredHellos>();
   bool answeredHellosKept_ = false;  // read from their file once, when listening first starts
+  // The blocks whose devices the gate refused, slowed at the listener's look (own lock).
+  const std::shared_ptr<RefusedDeviceBlocks> refusedBlocks_ = std::make_shared<RefusedDeviceBlocks>();
   // Connections refused on a switched-off path: any peer can make one, so their lines are budgeted.
   vela::LogRateLimiter refusedPathLines_{vela::HostListener::peerLogWindowUs, vela::HostListener::peerLogLinesPerWindow};
   // The line of each session started, and of each one closed over the waiting cap: only a hello that

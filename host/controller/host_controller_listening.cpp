@@ -90,10 +90,17 @@ bool HostController::startListener(uint16_t base) {
     // A copy of a hello the host answered proves nothing either, nor after a restart.
     if (!std::exchange(answeredHellosKept_, true) && deps_.answeredHellosPath)
       answeredHellos_->keepIn(*deps_.answeredHellosPath, logSink());
-    direct->setProofCheck([identity = identity_, answered = answeredHellos_](ByteView packet) {
+    // And a block whose devices were refused keys only at its slow pace: its hellos over it are closed
+    // unanswered, before any key agreement, signature or session transport.
+    direct->setProofCheck([identity = identity_, answered = answeredHellos_, refused = refusedBlocks_,
+                           clock = &deps_.scheduler.clock()](ByteView packet, const std::string& remote) {
       using Gate = vela::E2EHostHandshake::GateVerdict;
       const Gate verdict = vela::E2EHostHandshake::checkGate(*identity, packet, answered.get());
       vela::HostListener::FirstPacketVerdict result;
+      if (verdict == Gate::passed && !refused->mayKey(remote, clock->nowUs())) {
+        result.refusalLine = RefusedDeviceBlocks::pacedLine + remote;
+        return result;
+      }
       result.proved = verdict == Gate::passed;
       if (verdict == Gate::refused) result.refusalLine = vela::E2EHostHandshake::refusedLine;
       if (verdict == Gate::replayed) result.refusalLine = vela::E2EHostHandshake::replayedLine;
@@ -187,8 +194,14 @@ std::shared_ptr<HandshakeGate> HostController::handshakeGate() {
   HandshakeGate::Options options;
   options.identity = identity_;
   options.answered = answeredHellos_;
+  options.refusedBlocks = refusedBlocks_;
   options.scheduler = &deps_.scheduler;
   options.onLog = logSink();
+  // An unknown device is refused at the gate, before any thread or session of its own.
+  options.admitsDevice = [weak, known = deps_.knownDevices](const vela::DeviceAsking& asking) {
+    return deviceGate(weak, known, asking);
+  };
+  options.hostName = deps_.hostName.empty() ? "Mac" : deps_.hostName;
   // On the gate's worker: the session is built on the main executor, as every transport's was.
   options.onKeyed = [weak, main](std::shared_ptr<vela::EncryptedTransport> wrapper) {
     const bool posted = main->post([weak, wrapper] {

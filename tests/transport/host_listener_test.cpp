@@ -346,6 +346,20 @@ TEST_F(LateFlowFixture, AFourthTransportPushesTheOldestOutWithoutClosingIt) {
   EXPECT_EQ(sessions[0].transport->inputBox()->candidateCount(), 0u);
 }
 
+// A flow of an address with no session of its own goes to the newest session that has its key: a newer
+// connection still at its handshake (a flood can keep many there) would refuse it.
+TEST_F(LateFlowFixture, AnotherAddresssFlowGoesToTheNewestSessionWithItsKeyNotOneAtItsHandshake) {
+  auto keyed = connectSession(host, "127.0.0.5");
+  auto atHandshake = connectSession(host, "127.0.0.9");
+  ASSERT_TRUE(keyed.transport && atHandshake.transport);
+  keyed.transport->inputBox()->setAdoptionVerifier(acceptsSealed);
+  auto moved = lateFlow("127.0.0.12", Slot::inputUnreliable, flowBindDatagram(Channel::inputUnreliable));
+  advanceMs(300);
+  EXPECT_TRUE(host.log.waitFor("🔁 input: kandydat " + moved->description() + " — czekam na datagram z pieczęcią sesji"));
+  EXPECT_EQ(keyed.transport->inputBox()->candidateCount(), 1u);
+  EXPECT_EQ(host.log.count("odrzucone — brak weryfikatora"), 0u);
+}
+
 TEST_F(LateFlowFixture, RefusedWithoutAVerifierAndDroppedWhenItNeverProves) {
   auto live = connectSession(host, "127.0.0.5");
   ASSERT_TRUE(live.transport);

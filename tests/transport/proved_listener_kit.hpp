@@ -28,7 +28,7 @@ inline const Bytes proof{'P', 'R', 'O', 'O', 'F', 0};
 inline const Bytes badProof{'B', 'A', 'D', 'P', 'F', 0};
 inline constexpr const char* refusal = "🔒 odrzucono (test)";
 
-inline HostListener::FirstPacketVerdict checkProof(ByteView packet) {
+inline HostListener::FirstPacketVerdict checkProof(ByteView packet, const std::string& /*remote*/) {
   HostListener::FirstPacketVerdict verdict;
   verdict.proved = Bytes(packet.begin(), packet.end()) == proof;
   if (Bytes(packet.begin(), packet.end()) == badProof) verdict.refusalLine = refusal;

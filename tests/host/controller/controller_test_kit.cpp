@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "e2e/e2e_identity.hpp"
+#include "protocol/session_messages.hpp"
 
 namespace tavlo::controllertest {
 
@@ -21,6 +22,11 @@ HostController::Dependencies ControllerRig::dependencies(uint64_t startTicks) {
           },
       .hostName = "testhost",
   };
+  // The device every rig's test client names (connectClient): admitted.
+  deps.knownDevices = std::make_shared<KnownDevices>(std::nullopt);
+  KnownDevice admitted;
+  admitted.key = admittedClientDevice;
+  deps.knownDevices->allow(admitted);
   deps.logFilePath = logPath();
   deps.standardOutput = [this](const std::string& line) { standardOutput.push_back(line); };
   deps.instanceLockPath = dir / "run" / InstanceLock::fileName;
@@ -156,6 +162,13 @@ std::shared_ptr<FakeSession> ControllerRig::admitSession(HostController& control
   return session;
 }
 
+void sendAdmittedHello(vela::SessionTransport& client) {
+  vela::ClientHello hello;
+  hello.deviceName = "Controller test client";
+  hello.deviceId = admittedClientDevice;
+  client.control().send(vela::encodePacket(hello, 0, 0));
+}
+
 ControllerRig::Connected ControllerRig::connectClient(HostController& controller, const std::string& remote) {
   Connected connected;
   connected.host = std::make_shared<vela::testkit::MemorySessionTransport>(
@@ -168,6 +181,8 @@ ControllerRig::Connected ControllerRig::connectClient(HostController& controller
   const auto& key = identity->signingPublicKey();
   connected.client = vela::EncryptedTransport::client(
       clientSide, Bytes(key.begin(), key.end()), [](const Uuid&, ByteView, const LogSink&) { return true; }, {});
+  // A keyed connection goes on once its hello names an admitted device.
+  sendAdmittedHello(*connected.client);
   controller.handshakeGate()->waitIdle();
   main.runUntilIdle();
   return connected;

@@ -99,6 +99,11 @@ class RecordingMapper final : public PortMapper {
   Trace& trace_;
 };
 
+// The device the rig's test clients name, admitted in every rig's known devices, and the hello naming it
+// that a keyed client sends.
+inline constexpr const char* admittedClientDevice = "controller-test-client";
+void sendAdmittedHello(vela::SessionTransport& client);
+
 struct ControllerRig {
   testkit::TempDir dir;
   FakeClock clock;
@@ -149,6 +154,7 @@ struct ControllerRig {
   // A client on a memory transport from `remote`: the controller accepts the host side, and the client
   // side runs its E2E handshake against the gate; returns once the keyed transport has been handed to
   // session wiring (or refused). `client` is the client's wrapper, encrypted when the gate answered.
+  // (The client's hello names admittedClientDevice, which the rig's known devices hold.)
   struct Connected {
     std::shared_ptr<vela::testkit::MemorySessionTransport> host;
     std::shared_ptr<vela::EncryptedTransport> client;

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "e2e/e2e_client_handshake.hpp"
 #include "e2e/e2e_host_handshake.hpp"
+#include "protocol/path_messages.hpp"
+#include "protocol/session_messages.hpp"
 #include "host/controller/resource_usage.hpp"
 #include "platform/runtime/clock.hpp"
 #include "tests/host/controller/controller_test_kit.hpp"
@@ -42,7 +46,12 @@ struct GateRig {
   std::vector<std::shared_ptr<vela::EncryptedTransport>> keyed;
   std::shared_ptr<HandshakeGate> gate;
 
-  explicit GateRig(size_t totalCap = 64, size_t perAddressCap = 8) {
+  explicit GateRig(size_t totalCap = 64, size_t perAddressCap = 8)
+      : GateRig([&](HandshakeGate::Options& options) {
+          options.totalCap = totalCap;
+          options.perAddressCap = perAddressCap;
+        }) {}
+  explicit GateRig(const std::function<void(HandshakeGate::Options&)>& tweak) {
     HandshakeGate::Options options;
     options.identity = gateIdentity();
     options.scheduler = &scheduler;
@@ -54,8 +63,7 @@ struct GateRig {
       std::lock_guard guard(mutex);
       keyed.push_back(std::move(wrapper));
     };
-    options.totalCap = totalCap;
-    options.perAddressCap = perAddressCap;
+    tweak(options);
     gate = HandshakeGate::create(std::move(options));
   }
   std::vector<std::string> logged() {
@@ -67,6 +75,19 @@ struct GateRig {
     return keyed.size();
   }
 };
+
+// The client's hello naming `deviceId`, sealed by the client's wrapper.
+void sayHello(vela::EncryptedTransport& client, const std::string& deviceId) {
+  vela::ClientHello hello;
+  hello.deviceName = "Tablet";
+  hello.deviceId = deviceId;
+  client.control().send(vela::encodePacket(hello, 0, 0));
+}
+
+// The next control packet the client's wrapper opened, within a few seconds.
+std::optional<Bytes> nextControl(vela::EncryptedTransport& client) {
+  return client.control().incoming().receiveUntil(SteadyClock::shared(), SteadyClock::shared().nowUs() + 5'000'000);
+}
 
 struct Peer {
   std::shared_ptr<MemorySessionTransport> host;
@@ -120,11 +141,20 @@ TEST(HandshakeGate, AValidHelloGetsTheKeyedWrapperAndTheClientsFirstSealedPacket
   auto client = vela::EncryptedTransport::client(peer.client, publicKey(), trustAll, {});
   ASSERT_TRUE(client->isEncrypted());
   rig.gate->waitIdle();
+  EXPECT_EQ(rig.keyedCount(), 0u) << "keyed, it waits for its hello";
+  EXPECT_EQ(rig.gate->keyedWaitingCount(), 1u);
+  EXPECT_EQ(rig.logged().back(), vela::EncryptedTransport::keyedLine);
+  sayHello(*client, "tablet-1");
+  rig.gate->waitIdle();
   ASSERT_EQ(rig.keyedCount(), 1u);
   EXPECT_EQ(rig.gate->waitingCount(), 0u);
   auto wrapper = rig.keyed[0];
   EXPECT_TRUE(wrapper->isEncrypted());
-  EXPECT_EQ(rig.logged().back(), vela::EncryptedTransport::keyedLine);
+  auto first = nextControl(*wrapper);
+  ASSERT_TRUE(first);
+  const auto raw = vela::RawPacket::decode(*first);
+  ASSERT_EQ(raw.header.msgType, vela::ControlType::clientHello) << "the hello the gate read comes first";
+  EXPECT_EQ(raw.decodePayload<vela::ClientHello>().deviceId, "tablet-1");
 
   Bytes hello{1, 2, 3};
   client->video().send(hello);
@@ -170,22 +200,24 @@ TEST(HandshakeGate, ACapturedHelloIsAnsweredOnceFromAnyAddressAndItsCopiesGetNot
     for (int copy = 0; copy < 3; ++copy) peers.back().client->control().send(hello);
     rig.gate->waitIdle();
   }
-  EXPECT_EQ(rig.keyedCount(), 1u);
+  EXPECT_EQ(peers[0].client->control().incoming().size(), 1u) << "the client's own hello is answered";
   for (size_t i = 1; i < peers.size(); ++i) {
     EXPECT_EQ(peers[i].client->control().incoming().size(), 0u) << "silence for copy " << i;
   }
   auto lines = rig.logged();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(vela::E2EHostHandshake::replayedLine)), 2)
       << "once per connection";
-  EXPECT_EQ(rig.gate->waitingCount(), 2u) << "the copies' connections wait for their timeout";
+  EXPECT_EQ(rig.gate->waitingCount(), 3u) << "the copies' connections wait for their timeout, the client's for its hello";
+  EXPECT_EQ(rig.gate->keyedWaitingCount(), 1u);
 
   // Another handshake of the client is answered as ever.
   Peer next = peerFrom("192.168.1.7:5002");
   rig.gate->admit(next.host);
   auto client = vela::EncryptedTransport::client(next.client, publicKey(), trustAll, {});
   EXPECT_TRUE(client->isEncrypted());
-  rig.gate->waitIdle();  // the client is keyed once the host's answer left; the gate hands it on after that
-  EXPECT_EQ(rig.keyedCount(), 2u);
+  sayHello(*client, "tablet-1");
+  rig.gate->waitIdle();
+  EXPECT_EQ(rig.keyedCount(), 1u);
   for (auto& wrapper : rig.keyed) wrapper->close();
 }
 
@@ -297,6 +329,7 @@ TEST(HandshakeGate, ALongBurstIsDrainedInTurnsWhileAnotherPeerGetsItsKey) {
   rig.gate->admit(honest.host);
   auto client = vela::EncryptedTransport::client(honest.client, publicKey(), trustAll, {});
   EXPECT_TRUE(client->isEncrypted());
+  sayHello(*client, "tablet-1");
   for (int turn = 0; turn < 20 && noisy.host->control().incoming().size() + noisy.host->audio().incoming().size() > 0;
        ++turn)
     rig.gate->waitIdle();
@@ -306,6 +339,142 @@ TEST(HandshakeGate, ALongBurstIsDrainedInTurnsWhileAnotherPeerGetsItsKey) {
   EXPECT_EQ(rig.keyedCount(), 1u);
   EXPECT_EQ(rig.gate->waitingCount(), 1u);
   client->close();
+}
+
+// A client keyed through `rig`'s gate from `peer`.
+std::shared_ptr<vela::EncryptedTransport> keyedClient(const Peer& peer, GateRig& rig) {
+  rig.gate->admit(peer.host);
+  auto client = vela::EncryptedTransport::client(peer.client, publicKey(), trustAll, {});
+  rig.gate->waitIdle();
+  return client;
+}
+
+TEST(HandshakeGate, AnUnknownDeviceIsAnsweredBusyUnderItsKeyAndClosedAfterThePauseWithNoThreadOfItsOwn) {
+  std::vector<vela::DeviceAsking> asked;
+  GateRig rig([&](HandshakeGate::Options& options) {
+    options.hostName = "Desk";
+    options.admitsDevice = [&](const vela::DeviceAsking& asking) {
+      asked.push_back(asking);
+      return asking.clientKey == "known-tablet";
+    };
+  });
+  Peer stranger = peerFrom("203.0.113.5:6000");
+  auto client = keyedClient(stranger, rig);
+  ASSERT_TRUE(client->isEncrypted());
+  const int64_t before = threadCount();  // the gate's worker and the client's own
+  sayHello(*client, "stranger-tablet");
+  rig.gate->waitIdle();
+  EXPECT_EQ(rig.keyedCount(), 0u) << "no wrapper, no session";
+  EXPECT_EQ(threadCount(), before);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].clientKey, "stranger-tablet");
+  EXPECT_EQ(asked[0].peer, "203.0.113.5:6000");
+  auto answer = nextControl(*client);
+  ASSERT_TRUE(answer) << "the busy answer, sealed under the client's key";
+  const auto hostHello = vela::RawPacket::decode(*answer).decodePayload<vela::HostHello>();
+  EXPECT_FALSE(hostHello.accepted);
+  EXPECT_EQ(hostHello.hostName, "Desk");
+  EXPECT_EQ(rig.gate->closingCount(), 1u);
+  EXPECT_EQ(rig.gate->waitingCount(), 0u);
+
+  rig.scheduler.advanceBy(HandshakeGate::refusalCloseDelayUs - 1);
+  rig.gate->waitIdle();
+  EXPECT_FALSE(stranger.host->isClosed()) << "the answer gets its pause to leave";
+  rig.scheduler.advanceBy(1);
+  rig.gate->waitIdle();
+  EXPECT_TRUE(stranger.host->isClosed());
+  EXPECT_EQ(rig.gate->closingCount(), 0u);
+}
+
+// A refused device's block is told to the listener's pace; a relayed block, which the listener never
+// sees, is paced here: over its burst a hello that passes the gate is closed before any key agreement.
+TEST(HandshakeGate, ARefusedDevicesBlockIsPacedAndARelayedOneAtTheGateItself) {
+  auto refused = std::make_shared<RefusedDeviceBlocks>();
+  GateRig rig([&](HandshakeGate::Options& options) {
+    options.refusedBlocks = refused;
+    options.admitsDevice = [](const vela::DeviceAsking& asking) { return asking.clientKey == "known-tablet"; };
+  });
+  const std::string relayed = "relay/klient/198.51.100.7";
+  Peer first = peerFrom(relayed);
+  auto client = keyedClient(first, rig);
+  sayHello(*client, "stranger-tablet");
+  rig.gate->waitIdle();
+  EXPECT_TRUE(refused->mayKey("198.51.100.7:1", rig.clock.nowUs())) << "a direct peer of that /24 is not slowed";
+  EXPECT_EQ(refused->size(), 1u);
+
+  std::vector<Peer> later;
+  std::vector<std::shared_ptr<vela::EncryptedTransport>> clients;
+  for (uint32_t i = 0; i <= RefusedDeviceBlocks::keyBurst; ++i) {
+    later.push_back(peerFrom(relayed));
+    clients.push_back(keyedClient(later.back(), rig));
+  }
+  for (uint32_t i = 0; i < RefusedDeviceBlocks::keyBurst; ++i) EXPECT_TRUE(clients[i]->isEncrypted()) << i;
+  EXPECT_FALSE(clients.back()->isEncrypted()) << "over the pace: no answer";
+  EXPECT_TRUE(later.back().host->isClosed());
+  const auto lines = rig.logged();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with(RefusedDeviceBlocks::pacedLine);
+  }));
+}
+
+TEST(HandshakeGate, AKnownDeviceAndASecondPathGoOnWithTheirFirstPacket) {
+  GateRig rig([](HandshakeGate::Options& options) {
+    options.admitsDevice = [](const vela::DeviceAsking& asking) { return asking.clientKey == "known-tablet"; };
+  });
+  Peer known = peerFrom("192.0.2.30:6000");
+  auto client = keyedClient(known, rig);
+  sayHello(*client, "known-tablet");
+  Peer second = peerFrom("192.0.2.31:6000");
+  auto path = keyedClient(second, rig);
+  vela::MbbAttach attach;
+  attach.sessionId = 77;
+  path->control().send(vela::encodePacket(attach, 0, 0));
+  rig.gate->waitIdle();
+  ASSERT_EQ(rig.keyedCount(), 2u);
+  for (auto& wrapper : rig.keyed) {
+    auto first = nextControl(*wrapper);
+    ASSERT_TRUE(first);
+    const auto type = vela::RawPacket::decode(*first).header.msgType;
+    EXPECT_TRUE(type == vela::ControlType::clientHello || type == vela::ControlType::mbbAttach);
+    wrapper->close();
+  }
+}
+
+TEST(HandshakeGate, KeyedConnectionsWaitingForTheirHelloAreCappedPerBlockAndInTotalOldestFirst) {
+  GateRig rig([](HandshakeGate::Options& options) {
+    options.keyedTotal = 3;
+    options.keyedPerBlock = 2;
+  });
+  // Three addresses of one /24: the third's answer comes after the first was closed.
+  std::vector<Peer> block;
+  std::vector<std::shared_ptr<vela::EncryptedTransport>> clients;
+  for (int i = 0; i < 3; ++i) {
+    block.push_back(peerFrom("10.0.5." + std::to_string(i + 1) + ":6000"));
+    clients.push_back(keyedClient(block.back(), rig));
+    EXPECT_TRUE(clients.back()->isEncrypted());
+  }
+  EXPECT_TRUE(block[0].host->isClosed());
+  EXPECT_FALSE(block[1].host->isClosed());
+  const auto lines = rig.logged();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "🚫 za dużo połączeń z kluczem czekających na CLIENT_HELLO — zamykam najstarsze: 10.0.5.1:6000"),
+            1);
+  // Others: the total cap takes the oldest of the block that holds the most.
+  Peer other = peerFrom("10.0.6.1:6000");
+  Peer another = peerFrom("10.0.7.1:6000");
+  clients.push_back(keyedClient(other, rig));
+  clients.push_back(keyedClient(another, rig));
+  EXPECT_TRUE(block[1].host->isClosed());
+  EXPECT_FALSE(block[2].host->isClosed());
+  EXPECT_FALSE(other.host->isClosed());
+  EXPECT_EQ(rig.gate->keyedWaitingCount(), 3u);
+
+  // A keyed connection that never says its hello goes after the timeout.
+  rig.scheduler.advanceBy(HandshakeGate::handshakeTimeoutUs);
+  rig.gate->waitIdle();
+  EXPECT_TRUE(other.host->isClosed());
+  EXPECT_EQ(rig.gate->keyedWaitingCount(), 0u);
+  EXPECT_EQ(rig.logged().back().rfind("⏱️ brak CLIENT_HELLO w 8 s — zamykam wiszące połączenie: ", 0), 0u);
 }
 
 TEST(HandshakeGate, StoppingClosesWhatWaitsAndWhatComesLater) {

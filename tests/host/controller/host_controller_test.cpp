@@ -401,6 +401,7 @@ TEST(HostController, AcceptsAClientOnLoopbackAndHandsOnTheEncryptedTransport) {
       const auto& key = identity->signingPublicKey();
       client = vela::EncryptedTransport::client(inner, Bytes(key.begin(), key.end()),
                                                 [](const Uuid&, ByteView, const LogSink&) { return true; }, {});
+      controllertest::sendAdmittedHello(*client);
     });
   });
   rig.main.post([controller] { controller->start(); });

@@ -220,8 +220,8 @@ TEST_F(TavloHostQtThread, ASecondSigtermEndsTheHostAtOnce) {
   EXPECT_EQ(exitStatusWithin(*host, 3s), HostExitCode::endedAtOnce) << host->output();
 }
 
-// Connections that agreed a key but never said hello are closed first at exit: the host ends at once,
-// with no session thread left running.
+// Connections that agreed a key but never said hello (they wait at the handshake gate, with no session)
+// are closed first at exit: the host ends at once, with no session thread left running.
 TEST_F(TavloHostQtThread, ConnectionsWithoutHelloAreClosedFirstAtExit) {
   ASSERT_NO_FATAL_FAILURE(startHost());
   std::vector<std::unique_ptr<hosttest::HostTestClient>> silent;
@@ -231,7 +231,7 @@ TEST_F(TavloHostQtThread, ConnectionsWithoutHelloAreClosedFirstAtExit) {
     ASSERT_TRUE(peer->connect(base, hostKey, &error)) << error << "\n" << host->output();
     silent.push_back(std::move(peer));
   }
-  ASSERT_TRUE(host->waitForLine("nowa sesja")) << host->output();
+  ASSERT_TRUE(host->waitForLine("E2E aktywne")) << host->output();
   host->signal(SIGTERM);
   const auto signalled = std::chrono::steady_clock::now();
   EXPECT_EQ(host->exitStatus(), 0) << host->output();

@@ -1,0 +1,190 @@
+// The built tavlo-host on a private dummy Xorg, flooded from loopback with fresh handshakes made with its
+// signing key (which every handshake reply carries): 1,000 a second from 200 addresses, each in a /24 of
+// its own, each agreeing a session key and sending its ClientHello sealed, naming a device nobody
+// admitted. Such a connection is refused at the handshake gate with no thread or session of its own, and
+// its block keys again only at a slow pace (the rest of its hellos are closed unanswered), so the host's
+// threads stay near idle, its CPU under half a core and its log small, while honest admitted clients
+// still key and stream. The figures are printed with the load average and recorded as test properties.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "host/controller/refused_device_blocks.hpp"
+#include "platform/x11/xcb_connection.hpp"
+#include "tests/host/app/host_process.hpp"
+#include "tests/host/end_to_end/bare_connect_flood.hpp"
+#include "tests/host/end_to_end/end_to_end_kit.hpp"
+#include "tests/host/end_to_end/keyed_hello_flood.hpp"
+#include "tests/host/end_to_end/process_sampler.hpp"
+#include "tests/host/end_to_end/streaming_clients.hpp"
+#include "tests/testkit/temp_dir.hpp"
+#include "tests/testkit/xorg_server.hpp"
+
+namespace tavlo {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace endtoend;
+
+constexpr int honestClients = 10;
+constexpr int hellosPerSecond = 1'000;
+constexpr auto floodAlone = 10s;      // before the honest clients come; the flood's own log is measured over it
+constexpr auto floodAtLeast = 20s;    // the flood runs this long, and on until the honest clients are done
+constexpr int64_t threadsAbove = 40;  // over the idle host (and over the honest clients' own sessions)
+constexpr double cpuCores = 0.5;
+constexpr double logBytesPerMinute = 60 * 1024;
+
+// 200 source addresses of 127.0.0.0/8, one in each of 200 /24s, none in the honest client's (127.0.0.0/24).
+std::vector<std::string> addressesInDistinctBlocks() {
+  std::vector<std::string> sources;
+  for (int i = 0; i < 200; ++i) sources.push_back("127.1." + std::to_string(i) + ".1");
+  return sources;
+}
+
+class TavloHostKeyedFlood : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(raiseDescriptorLimitFor(3'000));
+    ASSERT_TRUE(server.start()) << server.failureText();
+    std::string error;
+    screen = XcbConnection::open(server.display(), &error);
+    ASSERT_NE(screen, nullptr) << error;
+    std::string why;
+    started = startKeyedHost(home.path(), server.display(), why);
+    ASSERT_TRUE(started) << why;
+    std::this_thread::sleep_for(1s);  // start-up work (port mapping, device checks) settles first
+    host().drainOutput();
+    idle = figuresOf(host().pid());
+  }
+  HostProcess& host() { return *started->process; }
+  StreamingClients honest() const {
+    StreamingClients plan;
+    plan.base = started->base;
+    plan.key = started->key;
+    plan.count = honestClients;
+    plan.roundTrip = 20ms;
+    plan.screen = screen.get();
+    return plan;
+  }
+
+  testkit::XorgServer server;
+  std::unique_ptr<XcbConnection> screen;
+  testkit::TempDir home;
+  std::optional<KeyedHost> started;
+  ProcessFigures idle;
+};
+
+TEST_F(TavloHostKeyedFlood, UnknownDevicesKeyedAtOneThousandASecondCostNoThreadsAndHonestClientsStream) {
+  HostProcess& host = this->host();
+  using Clock = std::chrono::steady_clock;
+  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+
+  // The flood meets the idle host: what it costs is the flood's alone (a session that ended before
+  // would leave its engines running for its client's return).
+  KeyedHelloFlood::Options options;
+  options.sources = addressesInDistinctBlocks();
+  options.port = started->base;
+  options.key = started->key;
+  options.hellosPerSecond = hellosPerSecond / sanitizerFloodDivisor;
+  const size_t outputBefore = host.output().size();
+  const double cpuAtStart = cpuSecondsOf(host.pid());
+  const auto floodStart = Clock::now();
+  ProcessSampler sampler(host.pid());
+  KeyedHelloFlood flood(options);
+
+  std::this_thread::sleep_for(floodAlone);
+  const double cpuAtClients = cpuSecondsOf(host.pid());
+  const double secondsAlone = seconds(Clock::now() - floodStart);
+  const double cpuAlone = (cpuAtClients - cpuAtStart) / secondsAlone;
+  host.drainOutput();
+  const std::string logAlone = host.output().substr(outputBefore);
+  const double logPerMinute = double(logAlone.size()) * 60.0 / secondsAlone;
+  const ProcessFigures peakAlone = sampler.peak();
+  const uint64_t keyedAlone = flood.keyed();
+  const std::string loadUnder = loadAverage();
+
+  const StreamingTally flooded = runStreamingClients(honest());
+  while (Clock::now() - floodStart < floodAtLeast) {
+    host.drainOutput();
+    std::this_thread::sleep_for(200ms);
+  }
+  flood.stop();
+  const double floodSeconds = seconds(Clock::now() - floodStart);
+  const double cpuWhole = (cpuSecondsOf(host.pid()) - cpuAtStart) / floodSeconds;
+  const ProcessFigures peak = sampler.peak();
+  host.drainOutput();
+  const std::string log = host.output().substr(outputBefore);
+
+  // The honest clients again once the flood is over: what their own sessions cost.
+  for (auto until = Clock::now() + 10s; figuresOf(host.pid()).threads > idle.threads + 2 && Clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+  ProcessFigures calmPeak;
+  StreamingTally calm;
+  {
+    ProcessSampler calmSampler(host.pid());
+    calm = runStreamingClients(honest());
+    calmPeak = calmSampler.peak();
+  }
+  host.drainOutput();
+
+  std::cout << "keyed hello flood: " << flood.hellos() << " fresh hellos from " << options.sources.size()
+            << " addresses in as many /24s at " << int(flood.rate()) << " a second for " << int(floodSeconds)
+            << " s, " << flood.keyed() << " keyed and their unknown device's ClientHello sent (" << keyedAlone
+            << " in the first " << int(secondsAlone) << " s), " << flood.refused() << " then closed by the host, "
+            << flood.unanswered() << " closed unanswered at their block's pace; honest clients keyed " << flooded.keyed
+            << " and streaming " << flooded.streaming << " of " << honestClients << " under the flood, keyed "
+            << calm.keyed << " and streaming " << calm.streaming << " after it; threads idle " << idle.threads
+            << ", peak under the flood alone " << peakAlone.threads << ", with the honest clients " << peak.threads
+            << " (without the flood " << calmPeak.threads << "); host CPU " << int(cpuAlone * 100)
+            << " % of a core under the flood alone, " << int(cpuWhole * 100) << " % over the whole flood; log under the flood alone "
+            << logAlone.size() << " bytes (" << linesWith(logAlone, "\n") << " lines, " << int(logPerMinute / 1024)
+            << " KiB a minute), over the whole flood with the honest sessions " << log.size()
+            << " bytes; load average " << loadUnder << std::endl;
+  for (const auto& [name, value] : {std::pair<const char*, int64_t>{"hellos", int64_t(flood.hellos())},
+                                    {"hellosPerSecond", int64_t(flood.rate())},
+                                    {"keyedFlood", int64_t(flood.keyed())},
+                                    {"refusedFlood", int64_t(flood.refused())},
+                                    {"unansweredFlood", int64_t(flood.unanswered())},
+                                    {"honestKeyedCalm", calm.keyed},
+                                    {"honestStreamingCalm", calm.streaming},
+                                    {"honestKeyedUnderFlood", flooded.keyed},
+                                    {"honestStreamingUnderFlood", flooded.streaming},
+                                    {"threadsIdle", idle.threads},
+                                    {"threadsPeakFloodAlone", peakAlone.threads},
+                                    {"threadsPeak", peak.threads},
+                                    {"threadsPeakWithoutFlood", calmPeak.threads},
+                                    {"cpuPercentFloodAlone", int64_t(cpuAlone * 100)},
+                                    {"cpuPercentWholeFlood", int64_t(cpuWhole * 100)},
+                                    {"logBytesPerMinute", int64_t(logPerMinute)}}) {
+    RecordProperty(name, std::to_string(value));
+  }
+
+  EXPECT_GE(flood.rate(), 0.8 * options.hellosPerSecond) << "the flood ran at its rate";
+  // The host did answer the flood: each block's first hellos were keyed and their devices refused; then
+  // each block keys at its pace, and the rest of its hellos are closed unanswered.
+  const double blocks = double(options.sources.size());
+  EXPECT_GE(double(keyedAlone), blocks) << logAlone.substr(0, 4096);
+  const double paced = blocks * (1 + RefusedDeviceBlocks::keyBurst +
+                                 secondsAlone * 1e6 / double(RefusedDeviceBlocks::keyIntervalUs));
+  EXPECT_LE(double(keyedAlone), 1.1 * paced) << "each block keys at its pace";
+  EXPECT_GE(double(flood.refused()), 0.5 * double(flood.keyed()));
+  EXPECT_GE(double(flood.unanswered()), 0.5 * double(flood.hellos() - flood.keyed()));
+  EXPECT_GE(flooded.keyed, honestClients - 1) << flooded.lastFailure << "\n" << log.substr(0, 8192);
+  EXPECT_GE(flooded.streaming, honestClients - 1) << flooded.lastFailure << "\n" << log.substr(0, 8192);
+  EXPECT_EQ(calm.streaming, honestClients) << calm.lastFailure << "\n" << host.output();
+  EXPECT_LE(peakAlone.threads, idle.threads + threadsAbove) << "a refused device costs no thread";
+  EXPECT_LE(peak.threads, std::max(calmPeak.threads, idle.threads) + threadsAbove);
+  EXPECT_LT(cpuAlone, cpuCores) << "load average " << loadUnder;
+  EXPECT_LT(logPerMinute, logBytesPerMinute) << logAlone.substr(0, 8192);
+
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.exitStatus(), 0) << host.output();
+}
+
+}  // namespace
+}  // namespace tavlo
