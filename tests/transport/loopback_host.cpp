@@ -62,6 +62,16 @@ LoopbackHost::LoopbackHost(tavlo::Scheduler* scheduler) : listener_(HostListener
 LoopbackHost::~LoopbackHost() {
   stop();
   acceptLoop_.join();
+  // The sockets a test closes at its end wake the listener's thread, whose handler holds the listener
+  // and reads the scheduler the test owns: the listener is let go only once it has been this kit's alone
+  // for a few turns of its thread, so it ends here, before the fixture's scheduler does.
+  const auto giveUp = std::chrono::steady_clock::now() + 2s;
+  for (int alone = 0; alone < 3 && std::chrono::steady_clock::now() < giveUp;) {
+    listener_->waitIdle();
+    alone = listener_.use_count() == 1 ? alone + 1 : 0;
+    if (alone < 3) std::this_thread::sleep_for(2ms);
+  }
+  listener_.reset();
 }
 
 bool LoopbackHost::start() {
