@@ -179,7 +179,10 @@ TEST_F(TavloHostKeyedFlood, UnknownDevicesKeyedAtOneThousandASecondCostNoThreads
   EXPECT_EQ(calm.streaming, honestClients) << calm.lastFailure << "\n" << host.output();
   EXPECT_LE(peakAlone.threads, idle.threads + threadsAbove) << "a refused device costs no thread";
   EXPECT_LE(peak.threads, std::max(calmPeak.threads, idle.threads) + threadsAbove);
-  EXPECT_LT(cpuAlone, cpuCores) << "load average " << loadUnder;
+  // The sanitizer's host spends several times the CPU on each connection: the figure counts in the normal build.
+  if (residentSetIsMeaningful) {
+    EXPECT_LT(cpuAlone, cpuCores) << "load average " << loadUnder;
+  }
   EXPECT_LT(logPerMinute, logBytesPerMinute) << logAlone.substr(0, 8192);
 
   host.signal(SIGTERM);
