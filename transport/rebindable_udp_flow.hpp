@@ -39,7 +39,8 @@
 // neighbour flooding from a dozen ports must not receive a dozen copies of the stream. The sample is
 // enough for the client to prove its flow: on the video flow a chunk of a frame whose others never came
 // makes it NACK the missing ones (sealed, it proves the flow, and the retransmission answers it on the
-// flow that proved it); on the others its sealed keepalive proves the flow within a second anyway.
+// flow that proved it), and a frame that fits in one datagram arrives whole, to be reported on; on the
+// others its sealed keepalive proves the flow within a second anyway.
 #include <atomic>
 #include <list>
 #include <memory>
