@@ -97,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BindFloodCase>& info) { return std::string(info.param.name); });
 
 // A neighbour behind the client's own address floods bind datagrams from 64 ports while the client
-// connects, so that the session's flows contend until one proves the session key. The client reports
+// connects, 100 ms away, so that its connection takes the most flows of each slot it takes (the client's
+// and fifteen of the neighbour's), and they contend until one proves the session key. The client reports
 // no frame (it sends no FrameFeedback, which would prove its video flow at once) but NACKs what it
 // missed, as every client does: it still gets its first keyframe whole, and the neighbour's ports, of
 // the video of the whole session, receive less than that one keyframe.
@@ -142,7 +143,7 @@ TEST_F(TavloHostNeighbourFlood, ANeighbourOnTheClientsAddressGetsLessVideoThanTh
 
   hosttest::HostTestClient client;
   std::string error;
-  ASSERT_TRUE(client.connect(started->base, started->key, &error, 20ms)) << error;
+  ASSERT_TRUE(client.connect(started->base, started->key, &error, 100ms)) << error;
   client.startKeepalive();
   client.sendHello(1280, 720);
   auto hello = client.nextControl<vela::HostHello>(hostAnswerBound);
