@@ -190,24 +190,54 @@ void RebindableUDPFlow::setOrderProof(Verifier proof) {
   orderProof_ = std::move(proof);
 }
 
-std::vector<std::shared_ptr<ForwardableFlow>> RebindableUDPFlow::sendTargets() const {
-  std::vector<std::shared_ptr<ForwardableFlow>> targets;
-  std::lock_guard guard(mutex_);
-  if (closed_) return targets;
-  if (contenders_.empty()) {
-    targets.push_back(primary_->flow);
-  } else {
-    for (const auto& contender : contenders_) targets.push_back(contender->flow);
+bool RebindableUDPFlow::sampleForContendersLocked(uint64_t nowUs) {
+  if (!std::exchange(contendersSampled_, true)) {
+    nextContenderSampleUs_ = nowUs + contenderSampleGap_;
+    return true;
   }
-  return targets;
+  if (nowUs < nextContenderSampleUs_) return false;
+  contenderSampleGap_ *= 2;
+  nextContenderSampleUs_ = nowUs + contenderSampleGap_;
+  return true;
 }
 
+// The primary costs one lock and one reference, as before there were contenders; only contenders read
+// the clock.
 void RebindableUDPFlow::send(ByteView datagram) {
-  for (const auto& target : sendTargets()) target->send(datagram);
+  std::shared_ptr<ForwardableFlow> primary;
+  std::vector<std::shared_ptr<ForwardableFlow>> sampled;
+  {
+    std::lock_guard guard(mutex_);
+    if (closed_) return;
+    if (contenders_.empty()) {
+      primary = primary_->flow;
+    } else if (sampleForContendersLocked(clock_.nowUs())) {
+      for (const auto& contender : contenders_) sampled.push_back(contender->flow);
+    }
+  }
+  if (primary) return primary->send(datagram);
+  for (const auto& flow : sampled) flow->send(datagram);
 }
 
 void RebindableUDPFlow::sendBatch(std::span<const ByteView> datagrams) {
-  for (const auto& target : sendTargets()) target->sendBatch(datagrams);
+  std::shared_ptr<ForwardableFlow> primary;
+  std::vector<std::shared_ptr<ForwardableFlow>> contenders;
+  std::vector<ByteView> sample;
+  {
+    std::lock_guard guard(mutex_);
+    if (closed_) return;
+    if (contenders_.empty()) {
+      primary = primary_->flow;
+    } else {
+      const uint64_t now = clock_.nowUs();
+      for (ByteView datagram : datagrams)
+        if (sampleForContendersLocked(now)) sample.push_back(datagram);
+      if (!sample.empty())
+        for (const auto& contender : contenders_) contenders.push_back(contender->flow);
+    }
+  }
+  if (primary) return primary->sendBatch(datagrams);
+  for (const auto& flow : contenders) flow->sendBatch(sample);
 }
 
 void RebindableUDPFlow::close() {

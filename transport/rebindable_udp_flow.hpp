@@ -32,9 +32,15 @@
 // consumer opens every one anyway.)
 //
 // The listener may not know which of several flows of one address is the client's (a neighbour behind
-// the same address sent bind datagrams too): it hands them all over as contenders. Until one of them
-// proves the session key every send goes to each, and nothing they receive is delivered; the first
-// datagram that proves it makes that contender the primary, and the others are closed.
+// the same address sent bind datagrams too): it hands them all over as contenders. Nothing they receive
+// is delivered until one of them proves the session key; the first datagram that proves it makes that
+// contender the primary, and the others are closed. Until then each contender gets only a thin sample
+// of the sends (the first, then one after a gap that doubles each time), the rest are dropped: a
+// neighbour flooding from a dozen ports must not receive a dozen copies of the stream. The sample is
+// enough for the client to prove its flow: on the video flow a chunk of a frame whose others never came
+// makes it NACK the missing ones (sealed, it proves the flow, and the retransmission answers it on the
+// flow that proved it), and a frame that fits in one datagram arrives whole, to be reported on; on the
+// others its sealed keepalive proves the flow within a second anyway.
 #include <atomic>
 #include <list>
 #include <memory>
@@ -67,6 +73,10 @@ class RebindableUDPFlow final : public AdoptableDatagramFlow, public std::enable
   // them by sending from new ports, so at most this many per window are written.
   static constexpr uint32_t unprovenLogLinesPerWindow = 6;
   static constexpr uint64_t unprovenLogWindowUs = 10'000'000;
+  // While contenders wait: the gap after the first sampled send, doubled after each later one (so a
+  // session whose contenders never prove the key sends them a number of datagrams that grows with the
+  // logarithm of its age, not with its stream).
+  static constexpr uint64_t contenderSampleGapUs = 100'000;
 
   // Starts forwarding the primary's datagrams. `clock` times the candidates and the primary's silence;
   // it must outlive this flow and the flows handed to it.
@@ -143,8 +153,8 @@ class RebindableUDPFlow final : public AdoptableDatagramFlow, public std::enable
   std::vector<std::shared_ptr<Link>> settleLocked();
   Verdict classify(const std::shared_ptr<Link>& link, ByteView datagram, std::vector<std::shared_ptr<Link>>& dropped,
                    int& count, bool& logHeld);
-  // Where a send goes: the primary, or every contender while none has proved the key.
-  std::vector<std::shared_ptr<ForwardableFlow>> sendTargets() const;
+  // Under the lock, while contenders wait: whether the send now is one of their sample.
+  bool sampleForContendersLocked(uint64_t nowUs);
   void forgetLink(const std::shared_ptr<Link>& link);
   void log(const std::string& line) const;
   // Whether a line about an unproven source may be written now, and how it ends (unprovenLog_).
@@ -160,6 +170,10 @@ class RebindableUDPFlow final : public AdoptableDatagramFlow, public std::enable
   std::shared_ptr<Link> fallback_;  // the primary before the last adoption of a candidate
   // Until one proves the key: the flows the client may be sending from, primary_ among them.
   std::vector<std::shared_ptr<Link>> contenders_;
+  // Their sample: whether one was sent yet, when the next may go, and the gap after that one.
+  bool contendersSampled_ = false;
+  uint64_t nextContenderSampleUs_ = 0;
+  uint64_t contenderSampleGap_ = contenderSampleGapUs;
   Verifier verifier_;
   Verifier orderProof_;
   std::list<std::shared_ptr<Link>> candidates_;  // oldest first

@@ -138,6 +138,35 @@ TEST_F(ProvedListener, ANeighbourOnTheClientsAddressNeverTakesItsFlows) {
   for (auto& neighbour : justAfter) EXPECT_EQ(neighbour->receive(50ms), std::nullopt) << "only the client's is kept";
 }
 
+// Until one of them proves the key the contenders share only a thin sample of what the session sends:
+// a keyframe's burst reaches the neighbour's ports a datagram each, not a copy each, and the client
+// gets its first chunk, whose NACK proves the flow; from then on everything goes to the client alone.
+TEST_F(ProvedListener, TheContendersGetOnlyASampleOfTheSendsUntilTheClientProvesItsFlow) {
+  Client client(host, "127.0.0.1");
+  client.connect();
+  client.bindAll();
+  auto neighbours = bindFrom(host, 8, [](int) { return std::string("127.0.0.1"); });
+  client.tcp->writeFrame(proof);
+  auto transport = host.nextSession();
+  ASSERT_TRUE(transport);
+  ASSERT_EQ(transport->videoBox()->contenderCount(), 9u);
+  constexpr int burst = 64;
+  for (int i = 0; i < burst; ++i) transport->video().send(Bytes{uint8_t(i), 1});
+  EXPECT_EQ(client.udp[0]->receive(), (Bytes{0, 1})) << "the first of the burst";
+  EXPECT_EQ(client.udp[0]->receive(50ms), std::nullopt);
+  for (auto& neighbour : neighbours) {
+    EXPECT_EQ(neighbour->receive(), (Bytes{0, 1}));
+    EXPECT_EQ(neighbour->receive(50ms), std::nullopt) << "one datagram of the burst per port";
+  }
+
+  transport->videoBox()->setAdoptionVerifier(acceptsSealed);
+  client.udp[0]->sendTo("127.0.0.1", uint16_t(host.basePort() + 1), sealed(0));  // its NACK
+  ASSERT_TRUE(waitUntil(host.listener(), [&] { return transport->videoBox()->contenderCount() == 0; }));
+  for (int i = 0; i < burst; ++i) transport->video().send(Bytes{uint8_t(i), 2});
+  for (int i = 0; i < burst; ++i) EXPECT_EQ(client.udp[0]->receive(), (Bytes{uint8_t(i), 2}));
+  for (auto& neighbour : neighbours) EXPECT_EQ(neighbour->receive(50ms), std::nullopt);
+}
+
 // The client's audio bind datagram was lost: its connection proved itself and waits for the audio flow.
 // It tries again; the new connection's flows are the new connection's, and the first attempt goes.
 TEST_F(ProvedListener, ARetryAfterALostBindDatagramGetsItsNewFlowsAndRetiresTheFirstAttempt) {

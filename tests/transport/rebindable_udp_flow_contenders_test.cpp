@@ -38,14 +38,15 @@ struct Contended {
   testkit::LogRecorder log;
 };
 
-TEST(RebindableUDPFlowContenders, EachGetsTheSendsUntilOneProvesTheKeyThenOnlyThatOneIsKept) {
+TEST(RebindableUDPFlowContenders, EachGetsASampleOfTheSendsUntilOneProvesTheKeyThenOnlyThatOneIsKept) {
   Contended c(3);
   EXPECT_EQ(c.box->contenderCount(), 3u);
   c.box->send(Bytes{1});
   const Bytes batch[] = {{2}, {3}};
   const ByteView views[] = {batch[0], batch[1]};
   c.box->sendBatch(views);
-  EXPECT_EQ(c.sentCounts(), (std::vector<size_t>{3, 3, 3})) << "the client may be any of them";
+  EXPECT_EQ(c.sentCounts(), (std::vector<size_t>{1, 1, 1})) << "the client may be any of them";
+  EXPECT_EQ(c.flows[2]->sent.front(), Bytes{1});
 
   // Before the key, and then what does not open under it: nothing is delivered, nothing settles.
   c.flows[0]->receive(unsealed(1));
@@ -65,10 +66,41 @@ TEST(RebindableUDPFlowContenders, EachGetsTheSendsUntilOneProvesTheKeyThenOnlyTh
   c.flows[1]->receive(unsealed(6));
   EXPECT_EQ(c.box->incoming().tryReceive(), unsealed(6)) << "the primary's datagrams pass; the consumer judges them";
   c.box->send(Bytes{7});
-  EXPECT_EQ(c.sentCounts(), (std::vector<size_t>{3, 4, 3}));
+  c.box->sendBatch(views);
+  EXPECT_EQ(c.sentCounts(), (std::vector<size_t>{1, 4, 1})) << "the prover gets every send";
   EXPECT_EQ(c.box->adoptions(), 0);
   EXPECT_EQ(c.log.lines().back(), "🔁 video: spośród 3 źródeł kluczem sesji zweryfikowane 10.0.0.5:5001 → główne; "
                                   "pozostałe zamknięte");
+}
+
+// A neighbour flooding bind datagrams from the client's address holds most of the contenders: each gets
+// the first send, then one after 100 ms, 200 ms, 400 ms… however many go meanwhile, so what all of them
+// receive stays far below a keyframe, and the client still gets a chunk to NACK the rest on.
+TEST(RebindableUDPFlowContenders, ABurstReachesEachContenderOnlyThinly) {
+  Contended c(16);
+  for (int i = 0; i < 1'000; ++i) {  // a keyframe's burst, then a second of stream
+    c.box->send(Bytes{uint8_t(i)});
+    c.clock.advanceUs(1'000);
+  }
+  for (const auto& flow : c.flows) {
+    ASSERT_EQ(flow->sent.size(), 4u) << "sent at 0, 100, 300 and 700 ms";
+    EXPECT_EQ(flow->sent[0], Bytes{0}) << "the first send, a keyframe's first chunk";
+    EXPECT_EQ(flow->sent[1], Bytes{100});
+    EXPECT_EQ(flow->sent[3], Bytes{uint8_t(700 % 256)});
+  }
+  const Bytes burst[] = {{1}, {2}, {3}};
+  const ByteView views[] = {burst[0], burst[1], burst[2]};
+  c.clock.advanceUs(800'000);
+  c.box->sendBatch(views);
+  EXPECT_EQ(c.flows[0]->sent.size(), 5u) << "of a batch, one at most";
+  EXPECT_EQ(c.flows[0]->sent.back(), Bytes{1});
+
+  c.box->setAdoptionVerifier(acceptsSealed);
+  c.flows[9]->receive(sealed(1));  // the client's NACK of what it missed
+  for (int i = 0; i < 100; ++i) c.box->send(Bytes{uint8_t(i)});
+  c.box->sendBatch(views);
+  EXPECT_EQ(c.flows[9]->sent.size(), 5u + 103u) << "once it proved the key, every send goes to the client";
+  EXPECT_EQ(c.flows[8]->sent.size(), 5u);
 }
 
 TEST(RebindableUDPFlowContenders, OneSourceIsThePrimaryAtOnce) {

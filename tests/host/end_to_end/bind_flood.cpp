@@ -1,5 +1,7 @@
 #include "tests/host/end_to_end/bind_flood.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,6 +105,26 @@ void BindFlood::sendBinds(const SocketAddress& from) {
 void BindFlood::stop() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
+  for (int fd : sockets_) drain(fd);
+}
+
+void BindFlood::drain(int fd) {
+  std::array<uint8_t, 2048> buffer;
+  while (true) {
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                                 &length);
+    if (n < 0) return;
+    const uint16_t port = ntohs(from.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(from).sin6_port
+                                                           : reinterpret_cast<const sockaddr_in&>(from).sin_port);
+    if (port > options_.basePort && port <= options_.basePort + received_.size())
+      received_[port - options_.basePort - 1] += uint64_t(n);
+  }
+}
+
+std::array<uint64_t, 3> BindFlood::bytesReceived() const {
+  return {received_[0].load(), received_[1].load(), received_[2].load()};
 }
 
 double BindFlood::rate() const {
@@ -138,6 +160,7 @@ void BindFlood::run() {
     ++turn;
     if (::sendto(fd, binds[slot].data(), binds[slot].size(), MSG_DONTWAIT, targets[slot].get(), targets[slot].length) >= 0)
       sent_ += 1;
+    drain(fd);  // each socket in its turn: what the host sent it since its last
     const auto now = std::chrono::steady_clock::now();
     ranUs_ = std::chrono::duration_cast<std::chrono::microseconds>(now - started_).count();
     next += interval;

@@ -4,7 +4,8 @@
 // comes from a number of sockets on each of a list of source addresses (IPv4 or IPv6, each an address of
 // this machine or of the test's namespace), in turn, each socket to the video, audio and input ports in
 // turn, at a given rate, until stopped or for `maxDuration` at most. The host's threads, memory and CPU
-// time are sampled as it goes.
+// time are sampled as it goes, and what its sockets receive from the host's flow ports is counted (the
+// host may take them for the client's flows when they share its address).
 //
 // It may hold a TCP connection from each source address meanwhile, re-opened every so often, so that
 // its bind datagrams come while a connection of their address waits: one that never speaks, or one
@@ -12,6 +13,7 @@
 // sent with its three bind datagrams as a client sends its hello.
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -63,6 +65,9 @@ class BindFlood {
   double rate() const;
   // The host's highest thread count and resident set seen since the flood began.
   ProcessFigures peak() { return sampler_.peak(); }
+  // The bytes the flood's sockets received from the host's video, audio and input ports so far (all of
+  // it once stopped).
+  std::array<uint64_t, 3> bytesReceived() const;
 
  private:
   void run();
@@ -71,6 +76,8 @@ class BindFlood {
   void holdConnections(const std::vector<SocketAddress>& from, const SocketAddress& target);
   // Three bind datagrams from `from`, one to each of the host's flow ports, each from a fresh port.
   void sendBinds(const SocketAddress& from);
+  // Reads what waits on `fd`, counting it by the host's port it came from.
+  void drain(int fd);
 
   struct Held {
     int fd = -1;
@@ -84,6 +91,7 @@ class BindFlood {
   std::vector<int> sockets_;
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> sent_{0};
+  std::array<std::atomic<uint64_t>, 3> received_{};
   std::atomic<int64_t> ranUs_{0};
   ProcessSampler sampler_{options_.host};
   std::thread thread_;

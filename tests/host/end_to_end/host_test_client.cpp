@@ -15,6 +15,16 @@ namespace {
 
 uint64_t monotonicUs() { return SteadyClock::shared().nowUs(); }
 
+// A client's NACK policy on a short path: a round every 20 ms, a keyframe given up after 1.5 s.
+constexpr vela::FrameAssembler::NackPolicy nackPolicy{.holdoffUs = 20'000,
+                                                      .maxRounds = 6,
+                                                      .giveUpAgeUs = 400'000,
+                                                      .idrMaxRounds = 10,
+                                                      .idrGiveUpAgeUs = 1'500'000,
+                                                      .firstNackDelayUs = 4'000,
+                                                      .fecFirstNackDelayUs = 8'000};
+constexpr uint64_t nackTickUs = 2'000;
+
 uint16_t normalised(double fraction) { return static_cast<uint16_t>(std::lround(std::clamp(fraction, 0.0, 1.0) * 65535)); }
 
 }  // namespace
@@ -137,24 +147,48 @@ bool HostTestClient::awaitStillStream(std::chrono::milliseconds quiet, std::chro
 }
 
 void HostTestClient::receiveVideo() {
-  while (auto datagram = transport_->video().incoming().receive()) {
-    try {
-      auto raw = vela::RawPacket::decode(*datagram);
-      vela::FrameAssembler::Event event;
-      if (raw.header.channel == vela::VideoChunk::channel && raw.header.msgType == vela::VideoChunk::msgType) {
-        event = assembler_.ingest(raw.decodePayload<vela::VideoChunk>(), monotonicUs());
-      } else if (raw.header.channel == vela::VideoParity::channel &&
-                 raw.header.msgType == vela::VideoParity::msgType) {
-        event = assembler_.ingestParity(raw.decodePayload<vela::VideoParity>(), monotonicUs());
-      } else {
-        continue;
-      }
-      if (event.kind == vela::FrameAssembler::Event::Kind::completed) frames_.send(std::move(event));
-    } catch (const vela::WireError&) {
-      // A datagram the client does not understand is dropped, as a client drops it.
+  const Clock& clock = SteadyClock::shared();
+  auto& incoming = transport_->video().incoming();
+  while (true) {
+    auto datagram = incoming.receiveUntil(clock, clock.nowUs() + nackTickUs);
+    if (datagram) {
+      ingestVideo(*datagram);
+    } else if (incoming.isFinished()) {
+      break;
     }
+    askForWhatWasLost(clock.nowUs());
   }
   frames_.close();
+}
+
+void HostTestClient::ingestVideo(const Bytes& datagram) {
+  try {
+    auto raw = vela::RawPacket::decode(datagram);
+    vela::FrameAssembler::Event event;
+    if (raw.header.channel == vela::VideoChunk::channel && raw.header.msgType == vela::VideoChunk::msgType) {
+      event = assembler_.ingest(raw.decodePayload<vela::VideoChunk>(), monotonicUs());
+    } else if (raw.header.channel == vela::VideoParity::channel && raw.header.msgType == vela::VideoParity::msgType) {
+      event = assembler_.ingestParity(raw.decodePayload<vela::VideoParity>(), monotonicUs());
+    } else {
+      return;
+    }
+    if (event.kind != vela::FrameAssembler::Event::Kind::completed) return;
+    lastWholeFrameId_ = event.frameId;
+    frames_.send(std::move(event));
+  } catch (const vela::WireError&) {
+    // A datagram the client does not understand is dropped, as a client drops it.
+  }
+}
+
+void HostTestClient::askForWhatWasLost(uint64_t nowUs) {
+  for (const auto& request : assembler_.framesNeedingNack(nowUs, nackPolicy))
+    transport_->video().send(vela::encodePacket(request.nack, sessionId_, 0));
+  bool keyframeLost = false;
+  for (const auto& expired : assembler_.reapExpired(nowUs, nackPolicy.giveUpAgeUs, nackPolicy.idrGiveUpAgeUs))
+    keyframeLost = keyframeLost || expired.wasIdr;
+  if (!keyframeLost) return;
+  const vela::IdrRequest request{generation_, lastWholeFrameId_.value_or(0), vela::IdrRequest::Reason::loss};
+  transport_->control().send(vela::encodePacket(request, sessionId_, 0));
 }
 
 void HostTestClient::sendPointerMove(double x, double y) {

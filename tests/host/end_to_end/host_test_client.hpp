@@ -2,7 +2,9 @@
 // A client of a running host made of the project's own client halves: the direct dialer, the client
 // side of the encrypting transport (trusting only the key the host published), the frame assembler on
 // the video flow and the HEVC decoder. It says hello, reads the host's control records, collects whole
-// frames, moves the pointer and says goodbye. Every wait is bounded: it guards against a hang.
+// frames (NACKing the chunks it missed and asking for a keyframe when one is lost, as a client does),
+// moves the pointer and says goodbye. Every wait is bounded: it guards against a hang.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -144,6 +146,11 @@ class HostTestClient {
  private:
   std::optional<Bytes> nextControlPacket(std::chrono::steady_clock::time_point deadline);
   void receiveVideo();
+  // The video reader's: a datagram of the video flow into the assembler.
+  void ingestVideo(const Bytes& datagram);
+  // The video reader's, every few milliseconds: NACKs of what is missing, a keyframe asked for when one
+  // was given up.
+  void askForWhatWasLost(uint64_t nowUs);
 
   std::unique_ptr<ThreadScheduler> keepaliveTimer_;  // before the transport: it outlives it
   std::shared_ptr<vela::EncryptedTransport> transport_;
@@ -152,8 +159,10 @@ class HostTestClient {
   vela::FrameAssembler assembler_{64};
   Channel<vela::FrameAssembler::Event> frames_;
   std::thread videoReader_;
-  uint32_t sessionId_ = 0;
-  uint16_t generation_ = 0;
+  // Read by the video reader too.
+  std::atomic<uint32_t> sessionId_ = 0;
+  std::atomic<uint16_t> generation_ = 0;
+  std::optional<uint32_t> lastWholeFrameId_;  // the video reader's
   uint32_t inputSeq_ = 0;
 };
 

@@ -96,6 +96,103 @@ INSTANTIATE_TEST_SUITE_P(
                       addressesInDistinctSlash24s(200), 1, 200, 20ms, false, HeldConnections::badMacHello}),
     [](const ::testing::TestParamInfo<BindFloodCase>& info) { return std::string(info.param.name); });
 
+// A neighbour behind the client's own address floods bind datagrams from 64 ports while the client
+// connects, 100 ms away, so that its connection takes the most flows of each slot it takes (the client's
+// and fifteen of the neighbour's), and they contend until one proves the session key. The client reports
+// no frame (it sends no FrameFeedback, which would prove its video flow at once) but NACKs what it
+// missed, as every client does: it still gets its first keyframe whole, and the neighbour's ports, of
+// the video of the whole session, receive less than that one keyframe.
+using TavloHostNeighbourFlood = TavloHostBindFloodBase;
+
+// A desktop with something on it, as a user's has: a wallpaper of 8-pixel tiles in colours of no
+// pattern, which the X server paints wherever the screen grows (a client's display), so that its first
+// keyframe spans many datagrams (a bare black one fits in one).
+void setMosaicWallpaper(const XcbConnection& x) {
+  constexpr uint16_t side = 128, tile = 8;
+  const xcb_pixmap_t wallpaper = xcb_generate_id(x.get());
+  xcb_create_pixmap(x.get(), x.screen()->root_depth, wallpaper, x.root(), side, side);
+  const xcb_gcontext_t gc = xcb_generate_id(x.get());
+  xcb_create_gc(x.get(), gc, wallpaper, 0, nullptr);
+  uint32_t colour = 0x2545F491u;
+  for (int16_t y = 0; y < side; y += tile) {
+    for (int16_t left = 0; left < side; left += tile) {
+      colour = colour * 1'664'525u + 1'013'904'223u;
+      const uint32_t rgb = (colour >> 8) & 0xFFFFFFu;
+      xcb_change_gc(x.get(), gc, XCB_GC_FOREGROUND, &rgb);
+      const xcb_rectangle_t square{left, y, tile, tile};
+      xcb_poly_fill_rectangle(x.get(), wallpaper, gc, 1, &square);
+    }
+  }
+  xcb_change_window_attributes(x.get(), x.root(), XCB_CW_BACK_PIXMAP, &wallpaper);
+  xcb_clear_area(x.get(), 0, x.root(), 0, 0, 0, 0);
+  xcb_free_gc(x.get(), gc);
+  xcb_free_pixmap(x.get(), wallpaper);
+  xcb_flush(x.get());
+}
+
+TEST_F(TavloHostNeighbourFlood, ANeighbourOnTheClientsAddressGetsLessVideoThanTheFirstKeyframe) {
+  BindFlood::Options options;
+  options.sources = {"127.0.0.1"};
+  options.socketsPerSource = 64;
+  options.basePort = started->base;
+  options.datagramsPerSecond = 1'500 / sanitizerFloodDivisor;
+  options.host = host().pid();
+  setMosaicWallpaper(*screen);
+  auto binds = std::make_unique<BindFlood>(options);
+  std::this_thread::sleep_for(1s);  // the flood is under way before the client
+
+  hosttest::HostTestClient client;
+  std::string error;
+  ASSERT_TRUE(client.connect(started->base, started->key, &error, 100ms)) << error;
+  client.startKeepalive();
+  client.sendHello(1280, 720);
+  auto hello = client.nextControl<vela::HostHello>(hostAnswerBound);
+  ASSERT_TRUE(hello && hello->accepted) << host().output();
+  client.setSession(hello->sessionId, hello->generation);
+  client.sendKeepalive();
+  ScreenActivity activity(*screen);
+  std::optional<vela::VideoConfig> config;
+  for (auto giveUp = std::chrono::steady_clock::now() + hostAnswerBound;
+       !config && std::chrono::steady_clock::now() < giveUp;) {
+    activity.step();
+    config = client.nextControl<vela::VideoConfig>(30ms);
+  }
+  ASSERT_TRUE(config) << host().output();
+  client.setSession(hello->sessionId, config->generation);
+  std::optional<vela::FrameAssembler::Event> keyframe;
+  for (auto giveUp = std::chrono::steady_clock::now() + hostAnswerBound;
+       !keyframe && std::chrono::steady_clock::now() < giveUp;) {
+    activity.step();
+    keyframe = client.nextKeyframe(config->generation, 30ms);
+  }
+  ASSERT_TRUE(keyframe) << "the first keyframe never came whole\n" << host().output();
+  // The stream goes on for a few seconds: the screen changes, and every change is sent.
+  int frames = 0;
+  for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+    activity.step();
+    if (client.nextFrame(30ms)) ++frames;
+  }
+  binds->stop();
+  const std::array<uint64_t, 3> neighbour = binds->bytesReceived();
+  const uint64_t sent = binds->sent();
+  binds.reset();
+  client.sendBye();
+  client.close();
+
+  std::cout << "a neighbour's " << sent << " bind datagrams from 64 ports of the client's address: it received "
+            << neighbour[0] << " B of video (the first keyframe " << keyframe->data.size() << " B, then " << frames
+            << " frames in 3 s to the client), " << neighbour[1] << " B of audio; load average " << loadAverage()
+            << std::endl;
+  RecordProperty("neighbourVideoBytes", std::to_string(neighbour[0]));
+  RecordProperty("neighbourAudioBytes", std::to_string(neighbour[1]));
+  RecordProperty("firstKeyframeBytes", std::to_string(keyframe->data.size()));
+  EXPECT_LT(neighbour[0], keyframe->data.size());
+  EXPECT_GT(frames, 0) << "the stream went on after the keyframe";
+
+  host().signal(SIGTERM);
+  EXPECT_EQ(host().exitStatus(), 0) << host().output();
+}
+
 // A first attempt whose audio bind datagram was lost: its connection proves itself with a real hello,
 // and its video and input flows come, but its audio flow never does. The client waits for the host's
 // answer as long as a client does, gives up and closes.
