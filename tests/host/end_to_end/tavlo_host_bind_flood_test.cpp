@@ -24,6 +24,7 @@
 #include "tests/host/end_to_end/bare_connect_flood.hpp"
 #include "tests/host/end_to_end/bind_flood.hpp"
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
+#include "tests/host/end_to_end/settled_host_test.hpp"
 #include "tests/host/end_to_end/streaming_clients.hpp"
 #include "tests/testkit/temp_dir.hpp"
 #include "tests/testkit/xorg_server.hpp"
@@ -39,29 +40,9 @@ constexpr int honestClients = 10;
 // The session of another address: the IPv6 loopback (the honest clients come from 127.0.0.1).
 constexpr const char* otherAddress = "::1";
 
-// The built host on a display of its own, as a host in use has, settled after start-up.
-class TavloHostBindFloodBase : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(raiseDescriptorLimitFor(256));
-    ASSERT_TRUE(server.start()) << server.failureText();
-    std::string error;
-    screen = XcbConnection::open(server.display(), &error);
-    ASSERT_NE(screen, nullptr) << error;
-    std::string why;
-    started = startKeyedHost(home.path(), server.display(), why);
-    ASSERT_TRUE(started) << why;
-    std::this_thread::sleep_for(1s);  // start-up work (port mapping, device checks) settles first
-    host().drainOutput();
-    before = figuresOf(host().pid());
-  }
-  HostProcess& host() { return *started->process; }
-
-  testkit::XorgServer server;
-  std::unique_ptr<XcbConnection> screen;
-  testkit::TempDir home;
-  std::optional<KeyedHost> started;
-  ProcessFigures before;
+// The built host on a display of its own, settled after start-up.
+struct TavloHostBindFloodBase : SettledHostTest {
+  TavloHostBindFloodBase() : SettledHostTest(256) {}
 };
 
 class TavloHostBindFlood : public TavloHostBindFloodBase, public ::testing::WithParamInterface<BindFloodCase> {};

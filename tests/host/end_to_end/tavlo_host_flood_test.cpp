@@ -28,6 +28,7 @@
 #include "tests/host/end_to_end/bare_connect_flood.hpp"
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
 #include "tests/host/end_to_end/host_test_client.hpp"
+#include "tests/host/end_to_end/settled_host_test.hpp"
 #include "tests/testkit/temp_dir.hpp"
 #include "tests/testkit/xorg_server.hpp"
 
@@ -45,25 +46,8 @@ std::string peerAddress(int i) { return "127.1." + std::to_string(i / 250) + "."
 
 // The built host on a display of its own, as a host in use has (every keyed transport gets a session),
 // settled after start-up, with room on this side for every connection of a flood.
-class TavloHostFlood : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(raiseDescriptorLimitFor(std::max<size_t>(halfOpenTransports, maxFloodHeld)));
-    ASSERT_TRUE(server.start()) << server.failureText();
-    std::string why;
-    started = startKeyedHost(home.path(), server.display(), why);
-    ASSERT_TRUE(started) << why;
-    // Start-up work (port mapping, device checks) settles first.
-    std::this_thread::sleep_for(1s);
-    host().drainOutput();
-    before = figuresOf(host().pid());
-  }
-  HostProcess& host() { return *started->process; }
-
-  testkit::XorgServer server;
-  testkit::TempDir home;
-  std::optional<KeyedHost> started;
-  ProcessFigures before;
+struct TavloHostFlood : SettledHostTest {
+  TavloHostFlood() : SettledHostTest(std::max<size_t>(halfOpenTransports, maxFloodHeld)) {}
 };
 
 TEST_F(TavloHostFlood, TwoThousandHalfOpenTransportsCostNoThreadsAndTheHostStillAcceptsAClient) {

@@ -13,6 +13,7 @@
 #include "e2e/e2e_host_handshake.hpp"
 #include "tests/host/end_to_end/bare_connect_flood.hpp"
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
+#include "tests/host/end_to_end/settled_host_test.hpp"
 #include "tests/testkit/temp_dir.hpp"
 #include "tests/testkit/xorg_server.hpp"
 
@@ -64,18 +65,9 @@ struct Replay {
 };
 
 // The built host on a display of its own, settled after start-up.
-class TavloHostReplayBase : public ::testing::Test {
+class TavloHostReplayBase : public SettledHostTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(raiseDescriptorLimitFor(2'000));
-    ASSERT_TRUE(server.start()) << server.failureText();
-    std::string why;
-    started = startKeyedHost(home.path(), server.display(), why);
-    ASSERT_TRUE(started) << why;
-    std::this_thread::sleep_for(1s);  // start-up work (port mapping, device checks) settles first
-    host().drainOutput();
-  }
-  HostProcess& host() { return *started->process; }
+  TavloHostReplayBase() : SettledHostTest(2'000) {}
   // Waits until the sessions of connections that ended have let their threads go.
   void settle(int64_t threads) {
     for (auto until = std::chrono::steady_clock::now() + 10s;
@@ -83,10 +75,6 @@ class TavloHostReplayBase : public ::testing::Test {
       std::this_thread::sleep_for(100ms);
     host().drainOutput();
   }
-
-  testkit::XorgServer server;
-  testkit::TempDir home;
-  std::optional<KeyedHost> started;
 };
 
 class TavloHostHelloReplay : public TavloHostReplayBase, public ::testing::WithParamInterface<Replay> {};

@@ -20,6 +20,7 @@
 #include "tests/host/end_to_end/bare_connect_flood.hpp"
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
 #include "tests/host/end_to_end/keyed_hello_flood.hpp"
+#include "tests/host/end_to_end/settled_host_test.hpp"
 #include "tests/host/end_to_end/process_sampler.hpp"
 #include "tests/host/end_to_end/streaming_clients.hpp"
 #include "tests/testkit/temp_dir.hpp"
@@ -46,22 +47,9 @@ std::vector<std::string> addressesInDistinctBlocks() {
   return sources;
 }
 
-class TavloHostKeyedFlood : public ::testing::Test {
+class TavloHostKeyedFlood : public SettledHostTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(raiseDescriptorLimitFor(3'000));
-    ASSERT_TRUE(server.start()) << server.failureText();
-    std::string error;
-    screen = XcbConnection::open(server.display(), &error);
-    ASSERT_NE(screen, nullptr) << error;
-    std::string why;
-    started = startKeyedHost(home.path(), server.display(), why);
-    ASSERT_TRUE(started) << why;
-    std::this_thread::sleep_for(1s);  // start-up work (port mapping, device checks) settles first
-    host().drainOutput();
-    idle = figuresOf(host().pid());
-  }
-  HostProcess& host() { return *started->process; }
+  TavloHostKeyedFlood() : SettledHostTest(3'000) {}
   StreamingClients honest() const {
     StreamingClients plan;
     plan.base = started->base;
@@ -72,11 +60,6 @@ class TavloHostKeyedFlood : public ::testing::Test {
     return plan;
   }
 
-  testkit::XorgServer server;
-  std::unique_ptr<XcbConnection> screen;
-  testkit::TempDir home;
-  std::optional<KeyedHost> started;
-  ProcessFigures idle;
 };
 
 TEST_F(TavloHostKeyedFlood, UnknownDevicesKeyedAtOneThousandASecondCostNoThreadsAndHonestClientsStream) {
@@ -121,7 +104,7 @@ TEST_F(TavloHostKeyedFlood, UnknownDevicesKeyedAtOneThousandASecondCostNoThreads
   const std::string log = host.output().substr(outputBefore);
 
   // The honest clients again once the flood is over: what their own sessions cost.
-  for (auto until = Clock::now() + 10s; figuresOf(host.pid()).threads > idle.threads + 2 && Clock::now() < until;)
+  for (auto until = Clock::now() + 10s; figuresOf(host.pid()).threads > before.threads + 2 && Clock::now() < until;)
     std::this_thread::sleep_for(100ms);
   ProcessFigures calmPeak;
   StreamingTally calm;
@@ -138,7 +121,7 @@ TEST_F(TavloHostKeyedFlood, UnknownDevicesKeyedAtOneThousandASecondCostNoThreads
             << " in the first " << int(secondsAlone) << " s), " << flood.refused() << " then closed by the host, "
             << flood.unanswered() << " closed unanswered at their block's pace; honest clients keyed " << flooded.keyed
             << " and streaming " << flooded.streaming << " of " << honestClients << " under the flood, keyed "
-            << calm.keyed << " and streaming " << calm.streaming << " after it; threads idle " << idle.threads
+            << calm.keyed << " and streaming " << calm.streaming << " after it; threads idle " << before.threads
             << ", peak under the flood alone " << peakAlone.threads << ", with the honest clients " << peak.threads
             << " (without the flood " << calmPeak.threads << "); host CPU " << int(cpuAlone * 100)
             << " % of a core under the flood alone, " << int(cpuWhole * 100) << " % over the whole flood; log under the flood alone "
@@ -154,7 +137,7 @@ TEST_F(TavloHostKeyedFlood, UnknownDevicesKeyedAtOneThousandASecondCostNoThreads
                                     {"honestStreamingCalm", calm.streaming},
                                     {"honestKeyedUnderFlood", flooded.keyed},
                                     {"honestStreamingUnderFlood", flooded.streaming},
-                                    {"threadsIdle", idle.threads},
+                                    {"threadsIdle", before.threads},
                                     {"threadsPeakFloodAlone", peakAlone.threads},
                                     {"threadsPeak", peak.threads},
                                     {"threadsPeakWithoutFlood", calmPeak.threads},
@@ -177,8 +160,8 @@ TEST_F(TavloHostKeyedFlood, UnknownDevicesKeyedAtOneThousandASecondCostNoThreads
   EXPECT_GE(flooded.keyed, honestClients - 1) << flooded.lastFailure << "\n" << log.substr(0, 8192);
   EXPECT_GE(flooded.streaming, honestClients - 1) << flooded.lastFailure << "\n" << log.substr(0, 8192);
   EXPECT_EQ(calm.streaming, honestClients) << calm.lastFailure << "\n" << host.output();
-  EXPECT_LE(peakAlone.threads, idle.threads + threadsAbove) << "a refused device costs no thread";
-  EXPECT_LE(peak.threads, std::max(calmPeak.threads, idle.threads) + threadsAbove);
+  EXPECT_LE(peakAlone.threads, before.threads + threadsAbove) << "a refused device costs no thread";
+  EXPECT_LE(peak.threads, std::max(calmPeak.threads, before.threads) + threadsAbove);
   // The sanitizer's host spends several times the CPU on each connection: the figure counts in the normal build.
   if (residentSetIsMeaningful) {
     EXPECT_LT(cpuAlone, cpuCores) << "load average " << loadUnder;
