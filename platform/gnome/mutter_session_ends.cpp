@@ -53,9 +53,15 @@ void MutterSessionEnds::forget(DisplayId id) {
   std::lock_guard lock(mutex_);
   watched_.erase(id);
   losses_.erase(id);
+  asking_.erase(id);
 }
 
 void MutterSessionEnds::closedByMutter(DisplayId id) {
+  {
+    std::lock_guard lock(mutex_);
+    if (watched_.count(id)) asking_.insert(id);
+  }
+  decided_.notify_all();
   // Off the bus's dispatch thread: the probe waits for mutter's answer.
   std::weak_ptr<MutterSessionEnds> weak = weak_from_this();
   queue_.post([weak, id] {
@@ -75,6 +81,11 @@ void MutterSessionEnds::closedByMutter(DisplayId id) {
         self->record(id, DisplayLoss::compositorGone);
         break;
     }
+    {
+      std::lock_guard lock(self->mutex_);
+      self->asking_.erase(id);
+    }
+    self->decided_.notify_all();
   });
 }
 
@@ -112,8 +123,10 @@ void MutterSessionEnds::record(DisplayId id, DisplayLoss loss) {
 }
 
 DisplayLoss MutterSessionEnds::lossOf(DisplayId id, std::chrono::milliseconds wait) {
+  const auto asked = std::chrono::steady_clock::now();
   std::unique_lock lock(mutex_);
-  decided_.wait_for(lock, wait, [&] { return losses_.count(id) > 0; });
+  decided_.wait_until(lock, asked + wait, [&] { return losses_.count(id) > 0 || asking_.count(id) > 0; });
+  decided_.wait_until(lock, asked + wait + askBound, [&] { return losses_.count(id) > 0 || asking_.count(id) == 0; });
   auto it = losses_.find(id);
   return it == losses_.end() ? DisplayLoss::unexplained : it->second;
 }

@@ -57,9 +57,12 @@ class MutterSessionEnds : public std::enable_shared_from_this<MutterSessionEnds>
   // Watches the session behind display `id` from now on; forget() when the host releases the display.
   void watch(DisplayId id, MutterRemoteSession& session);
   void forget(DisplayId id);
-  // The verdict on `id`, waiting up to `wait` for one; unexplained when none came. A verdict stays until
-  // forget().
+  // The verdict on `id`, waiting up to `wait` for one; unexplained when none came. A closing mutter
+  // announced within `wait` is waited for until mutter has answered why (up to askBound more): a shell
+  // slow to answer under load still gets its reason heard. A verdict stays until forget().
   DisplayLoss lossOf(DisplayId id, std::chrono::milliseconds wait);
+  // The longest the question after a closing takes: a connection of its own and one call.
+  static constexpr std::chrono::milliseconds askBound{BusConnection::kCallTimeoutMs + 3000};
   // Whether mutter refuses new remote sessions now (asks it).
   bool refusesSessions();
   // Gets each verdict as it is reached (on the classifying queue, or on the bus's thread when mutter
@@ -80,6 +83,7 @@ class MutterSessionEnds : public std::enable_shared_from_this<MutterSessionEnds>
   std::condition_variable decided_;
   std::set<DisplayId> watched_;
   std::map<DisplayId, DisplayLoss> losses_;
+  std::set<DisplayId> asking_;  // closed by mutter, its reason being asked
   std::shared_ptr<const DisplaySystem::LossHandler> onLoss_;
 
   SerialExecutor queue_;  // last: stops before the fields its jobs use go
