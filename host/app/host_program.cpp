@@ -95,6 +95,7 @@ int runHostProgram(const HostOptions& options) {
   if (options.display) ::setenv("DISPLAY", options.display->c_str(), 1);
   forbidSessionBusAutolaunch();
   keepLibdbusChecksFromAborting();
+  ui::TrayRuntime::keepQtOffGlib();
   HostProgram program(options);
   program.chooseDesktop();
   program.openTray();

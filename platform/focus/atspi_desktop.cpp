@@ -72,7 +72,12 @@ std::shared_ptr<AtspiDesktop> AtspiDesktop::shared(const std::string& display) {
   return desktop;
 }
 
-AtspiDesktop::AtspiDesktop(std::string display) : loop_(kLoopLabel), display_(std::move(display)) {}
+// libatspi opens a connection of its own to each application that offers one (its peer-to-peer bus:
+// GTK's and GNOME Shell's do) and puts it on GLib's default context, whatever context it was given:
+// that context is the one this thread runs, or the replies and signals of those connections would run
+// libatspi on whichever thread runs it (Qt's event loop did) beside this one.
+AtspiDesktop::AtspiDesktop(std::string display)
+    : loop_(kLoopLabel, GlibLoopThread::Context::processDefault), display_(std::move(display)) {}
 
 AtspiDesktop::~AtspiDesktop() {
   loop_.call([this] { shutdown(); });
@@ -99,7 +104,8 @@ bool AtspiDesktop::connect() {
       if (!atspi_get_a11y_bus()) return false;
       if (atspi_init() > 1) return false;
     }
-    // The bus's traffic and libatspi's deferred events are dispatched by this thread's loop.
+    // The bus's traffic and libatspi's deferred events are dispatched by this thread's loop (the
+    // default context already, said all the same).
     atspi_set_main_context(loop_.context());
     listener_ = atspi_event_listener_new(&AtspiDesktop::onEventThunk, this, nullptr);
     for (const char* type : kEventTypes) atspi_event_listener_register(listener_, type, nullptr);

@@ -18,9 +18,10 @@
 //
 // libatspi runs on a thread of its own ("vela.atspi") shared by every source of the process; each
 // call here waits for that thread. Callbacks arrive on it. libatspi keeps the accessibility bus it first
-// joined: a bus that is restarted later is not joined again until the process restarts. It starts on
-// GLib's default main context and is moved onto the thread's own at once, so nothing else in the
-// process should iterate the default context while the first isTrusted() runs.
+// joined: a bus that is restarted later is not joined again until the process restarts. libatspi puts
+// its connections to the applications themselves on GLib's default main context, so that thread is the
+// one that runs the default context, and nothing else in the process may run it (the tray keeps Qt's
+// event loop off GLib).
 #include <memory>
 #include <string>
 

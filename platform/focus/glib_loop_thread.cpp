@@ -14,8 +14,9 @@ void deleteJob(gpointer data) { delete static_cast<GlibLoopThread::Job*>(data); 
 
 }  // namespace
 
-GlibLoopThread::GlibLoopThread(std::string label)
-    : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+GlibLoopThread::GlibLoopThread(std::string label, Context context)
+    : context_(context == Context::own ? g_main_context_new() : g_main_context_ref(g_main_context_default())),
+      loop_(g_main_loop_new(context_, FALSE)) {
   // The thread holds references of its own: it may outlive this object (see the destructor).
   thread_ = std::thread([context = g_main_context_ref(context_), loop = g_main_loop_ref(loop_),
                          label = std::move(label)] {

@@ -1,6 +1,9 @@
 #pragma once
-// A thread running a GLib main loop on a context of its own. A GLib-based library that is not
-// thread-safe (libatspi) is used only from jobs run here; its D-Bus traffic is dispatched here too.
+// A thread running a GLib main loop, on a context of its own or on GLib's default one. A GLib-based
+// library that is not thread-safe (libatspi) is used only from jobs run here; its D-Bus traffic is
+// dispatched here too. A thread of the default context owns it while it runs: no other thread can run
+// that context meanwhile (one that tries waits until this loop ends), so the process has one such thread
+// and nothing else that runs the default context (Qt's event loop is kept off GLib).
 #include <glib.h>
 
 #include <functional>
@@ -15,9 +18,13 @@ namespace tavlo {
 class GlibLoopThread {
  public:
   using Job = std::function<void()>;
+  enum class Context {
+    own,             // a new context, run by this thread only
+    processDefault,  // GLib's default context, where libraries put what they expect the program to run
+  };
 
   // `label` names the thread (its first 15 characters).
-  explicit GlibLoopThread(std::string label);
+  explicit GlibLoopThread(std::string label, Context context = Context::own);
   // Runs the jobs already queued, stops the loop and joins the thread.
   ~GlibLoopThread();
   GlibLoopThread(const GlibLoopThread&) = delete;

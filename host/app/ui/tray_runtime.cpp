@@ -1,5 +1,7 @@
 #include "host/app/ui/tray_runtime.hpp"
 
+#include <cstdlib>
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>
@@ -94,6 +96,8 @@ void TrayRuntime::watchTrayHost(const std::string& display, LogSink log) {
     });
   }
 }
+
+void TrayRuntime::keepQtOffGlib() { ::setenv("QT_NO_GLIB", "1", 1); }
 
 TrayRuntime::TrayRuntime(MainExecutor& main)
     : main_(main), application_(std::make_unique<QApplication>(applicationArgc, applicationArgv)),

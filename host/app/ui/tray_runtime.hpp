@@ -27,6 +27,11 @@ class TrayRuntime {
   // Chooses the Qt platform (qt_platform_choice.hpp) before any Qt application exists and hands it to Qt;
   // why there is none, when no platform can start here (Qt itself would abort). `chosen` gets its name.
   static std::optional<std::string> platformMissing(std::string* chosen = nullptr);
+  // Keeps Qt's event loop off GLib's default main context, which the accessibility thread runs
+  // (atspi_focus_source.hpp: libatspi puts its connections to the applications there). Run by Qt's
+  // loop too, their replies ran libatspi on two threads at once and corrupted the heap. At the start of
+  // a program, before any thread runs (it sets the environment Qt reads as its application is made).
+  static void keepQtOffGlib();
 
   explicit TrayRuntime(MainExecutor& main);
   ~TrayRuntime();

@@ -1,5 +1,6 @@
 #include "platform/focus/atspi_focus_source.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -98,6 +99,14 @@ TEST(AtspiFocusSourceX11, TheWatcherFollowsTheFocusInARealGtkWindow) {
   // Granted now: the second start finds the frontmost window and its focused entry without any event.
   watcher->start();
   EXPECT_TRUE(reports.waitFor({true, false, entry}));
+
+  // libatspi has a connection of its own to the window's application by now, on GLib's default main
+  // context: the source's thread runs that context, so no other thread (as Qt's event loop did) can run
+  // its replies, and libatspi with them, beside that thread.
+  GMainContext* glibDefault = g_main_context_default();
+  const bool runnableElsewhere = g_main_context_acquire(glibDefault);
+  if (runnableElsewhere) g_main_context_release(glibDefault);
+  EXPECT_FALSE(runnableElsewhere) << "another thread can run libatspi's connections to the applications";
 
   const ScreenRect password = rectIn(desktop.command("focus password"));
   EXPECT_TRUE(reports.waitFor({true, true, password}));
