@@ -1,12 +1,16 @@
 // Mutter's remote-desktop and screen-cast sessions through our D-Bus layer, against a private headless
 // mutter: a virtual monitor is announced as a PipeWire node, takes the size its consumer negotiates and
-// goes when the session stops; two sessions on one connection each learn their own node.
+// goes when the session stops; two sessions on one connection each learn their own node; why mutter
+// closed a session on its own is heard by whoever waits for it, however slowly mutter answers.
 #include "platform/gnome/mutter_remote_session.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "platform/gnome/mutter_session_ends.hpp"
 
 #include "tests/testkit/headless_mutter.hpp"
 
@@ -137,6 +141,37 @@ TEST_F(MutterRemoteSessionTest, AStoppedSessionRefusesNewMonitorsWithMuttersAnsw
   error.clear();
   EXPECT_FALSE(session->recordVirtual(CastCursorMode::embedded, &error));
   EXPECT_FALSE(error.empty());
+}
+
+TEST_F(MutterRemoteSessionTest, WhyMutterClosedASessionIsHeardThoughItsAnswerCameAfterTheWait) {
+  std::string error;
+  auto session = MutterRemoteSession::create(bus_, &error);
+  ASSERT_TRUE(session) << error;
+  ASSERT_TRUE(session->recordVirtual(CastCursorMode::embedded, &error)) << error;
+  ASSERT_TRUE(session->start(5s, &error)) << error << mutter_.logs();
+
+  constexpr DisplayId display = 7;
+  std::atomic<bool> asked{false};
+  // Mutter answers the question a while after it was asked; the real question goes to this mutter.
+  auto ends = std::make_shared<MutterSessionEnds>(bus_, [](const std::string&) {}, [&asked] {
+    asked = true;
+    std::this_thread::sleep_for(300ms);
+    return askMutterForSession();
+  });
+  ends->start();
+  ends->watch(display, *session);
+
+  // Mutter closes the session as it does for the top bar's Stop: a Stop the session object did not send
+  // (mutter takes it only from the session's own connection).
+  ASSERT_TRUE(bus_->call({mutter::kRemoteDesktopName, session->remoteDesktopPath(), mutter::kRemoteDesktopSession,
+                          "Stop"},
+                         {}, &error))
+      << error;
+  ASSERT_TRUE(eventually([&] { return asked.load(); })) << "the closing was never heard\n" << mutter_.logs();
+  // The capture's end is heard now and waits no time of its own: the question under way is waited for.
+  EXPECT_EQ(ends->lossOf(display, 0ms), DisplayLoss::stoppedByUser);
+  // A display whose session nobody closed gets no reason after its wait.
+  EXPECT_EQ(ends->lossOf(display + 1, 0ms), DisplayLoss::unexplained);
 }
 
 }  // namespace
