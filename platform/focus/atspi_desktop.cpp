@@ -104,8 +104,8 @@ bool AtspiDesktop::connect() {
       if (!atspi_get_a11y_bus()) return false;
       if (atspi_init() > 1) return false;
     }
-    // The bus's traffic and libatspi's deferred events are dispatched by this thread's loop (the
-    // default context already, said all the same).
+    // The bus's traffic and libatspi's deferred events are dispatched by this thread's loop: its context
+    // is the default one libatspi starts on, named here so that it never depends on that default.
     atspi_set_main_context(loop_.context());
     listener_ = atspi_event_listener_new(&AtspiDesktop::onEventThunk, this, nullptr);
     for (const char* type : kEventTypes) atspi_event_listener_register(listener_, type, nullptr);

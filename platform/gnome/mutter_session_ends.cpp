@@ -125,6 +125,7 @@ void MutterSessionEnds::record(DisplayId id, DisplayLoss loss) {
 DisplayLoss MutterSessionEnds::lossOf(DisplayId id, std::chrono::milliseconds wait) {
   const auto asked = std::chrono::steady_clock::now();
   std::unique_lock lock(mutex_);
+  // First a verdict or mutter's closing within `wait`; then, while mutter is being asked, its answer.
   decided_.wait_until(lock, asked + wait, [&] { return losses_.count(id) > 0 || asking_.count(id) > 0; });
   decided_.wait_until(lock, asked + wait + askBound, [&] { return losses_.count(id) > 0 || asking_.count(id) == 0; });
   auto it = losses_.find(id);

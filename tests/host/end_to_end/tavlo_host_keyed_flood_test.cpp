@@ -59,7 +59,6 @@ class TavloHostKeyedFlood : public SettledHostTest {
     plan.screen = screen.get();
     return plan;
   }
-
 };
 
 TEST_F(TavloHostKeyedFlood, UnknownDevicesKeyedAtOneThousandASecondCostNoThreadsAndHonestClientsStream) {
