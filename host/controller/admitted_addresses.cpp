@@ -109,23 +109,21 @@ void AdmittedAddresses::keepIn(std::filesystem::path file, LogSink onLog) {
 }
 
 void AdmittedAddresses::write(const std::vector<AdmittedAddress>& snapshot, uint64_t version) {
-  std::optional<std::string> error;
+  std::string line;
   LogSink onLog;
-  std::string path;
   {
     std::lock_guard guard(fileMutex_);
     if (!file_ || version <= writtenVersion_) return;
     writtenVersion_ = version;
-    error = ensurePrivateDirectory(file_->parent_path());
+    std::optional<std::string> error = ensurePrivateDirectory(file_->parent_path());
     if (!error) error = writeFileAtomically(*file_, encodeAdmittedAddresses(snapshot), 0600);
     // One line for a run of failures, and again only after the file was written once more.
-    const bool firstFailure = error && !writeFailed_;
-    writeFailed_ = error.has_value();
-    if (!firstFailure) error.reset();
+    if (!error) writeFailed_ = false;
+    if (error && !std::exchange(writeFailed_, true))
+      line = "🔐 pamięć adresów przyjętych urządzeń: nie mogę zapisać " + file_->string() + " (" + *error + ")";
     onLog = onLog_;
-    path = file_->string();
   }
-  if (error && onLog) onLog("🔐 pamięć adresów przyjętych urządzeń: nie mogę zapisać " + path + " (" + *error + ")");
+  if (!line.empty() && onLog) onLog(line);
 }
 
 }  // namespace tavlo

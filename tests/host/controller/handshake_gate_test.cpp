@@ -356,6 +356,16 @@ std::shared_ptr<vela::EncryptedTransport> keyedClient(const Peer& peer, GateRig&
   return client;
 }
 
+// Strangers from /24s of their own, four addresses each, until the keyed room is full; their clients go to `clients`.
+std::vector<Peer> fillKeyedRoom(GateRig& rig, std::vector<std::shared_ptr<vela::EncryptedTransport>>& clients) {
+  std::vector<Peer> strangers;
+  for (size_t i = 0; rig.gate->keyedWaitingCount() < HandshakeGate::keyedTotalCap; ++i) {
+    strangers.push_back(peerFrom("10.1." + std::to_string(i / 4) + "." + std::to_string(i % 4 + 1) + ":6000"));
+    clients.push_back(keyedClient(strangers.back(), rig));
+  }
+  return strangers;
+}
+
 TEST(HandshakeGate, AnUnknownDeviceIsAnsweredBusyUnderItsKeyAndClosedAfterThePauseWithNoThreadOfItsOwn) {
   std::vector<vela::DeviceAsking> asked;
   GateRig rig([&](HandshakeGate::Options& options) {
@@ -509,11 +519,7 @@ TEST(HandshakeGate, AStrangersFreshHellosNeverPushOutANeighboursKeyedConnectionY
   EXPECT_EQ(rig.gate->keyedWaitingCount(), 1 + HandshakeGate::keyedPerAddressCap);
   EXPECT_FALSE(device.host->isClosed());
   // Ten /24s' worth of strangers fill the rest of the room; the next newcomer is refused, not the device.
-  std::vector<Peer> others;
-  for (size_t i = 0; rig.gate->keyedWaitingCount() < HandshakeGate::keyedTotalCap; ++i) {
-    others.push_back(peerFrom("10.1." + std::to_string(i / 4) + "." + std::to_string(i % 4 + 1) + ":6000"));
-    clients.push_back(keyedClient(others.back(), rig));
-  }
+  std::vector<Peer> others = fillKeyedRoom(rig, clients);
   Peer late = peerFrom("10.2.0.1:6000");
   auto lateClient = keyedClient(late, rig);
   EXPECT_FALSE(lateClient->isEncrypted());
@@ -558,12 +564,8 @@ TEST(HandshakeGate, KeyedConnectionsThatNameNoDeviceCountAsRefusalsAndAnAdmitted
   rig.gate->waitIdle();
   EXPECT_TRUE(refused->isAdmittedAddress("10.0.7.10:1"));
   // The room full of young strangers: the device's address still keys.
-  std::vector<Peer> others;
   std::vector<std::shared_ptr<vela::EncryptedTransport>> clients;
-  for (size_t i = 0; rig.gate->keyedWaitingCount() < HandshakeGate::keyedTotalCap; ++i) {
-    others.push_back(peerFrom("10.1." + std::to_string(i / 4) + "." + std::to_string(i % 4 + 1) + ":6000"));
-    clients.push_back(keyedClient(others.back(), rig));
-  }
+  std::vector<Peer> others = fillKeyedRoom(rig, clients);
   Peer again = peerFrom("10.0.7.10:6001");
   auto againClient = keyedClient(again, rig);
   EXPECT_TRUE(againClient->isEncrypted());
