@@ -173,7 +173,7 @@ void HostListener::scheduleLateCheck(const std::shared_ptr<WaitingFlow>& waiting
 void HostListener::waitIdle() { q_->sync([] {}); }
 
 void HostListener::lateChildCheck(const std::shared_ptr<WaitingFlow>& waiting) {
-  enum class Next { wait, join, adopt, drop } next;
+  enum class Next { wait, join, adopt, refuse, drop } next;
   std::shared_ptr<DirectSessionTransport> target;
   std::shared_ptr<PendingConnection> joined;
   std::optional<std::string> lineEnd;
@@ -201,16 +201,30 @@ void HostListener::lateChildCheck(const std::shared_ptr<WaitingFlow>& waiting) {
       // Its own connection may still prove itself (a client 100 ms away speaks after its flows), or
       // there is no session to offer it to yet.
       next = Next::wait;
+    } else if (!target->adoptsFlows(waiting->slot)) {
+      // Its address's session has no key yet (it waits at the handshake gate, as a flood's keyed
+      // connections do): refused here, its line under the listener's one budget, not each flow's.
+      next = Next::refuse;
     } else {
       next = Next::adopt;
     }
     if (next != Next::wait) waitingFlows_.remove(waiting);
     if (next == Next::join) joined->flows[static_cast<size_t>(waiting->slot)].push_back(waiting);
-    if (next == Next::adopt) lineEnd = lateFlowLog_.admit(scheduler_.clock().nowUs());
+    if (next == Next::adopt || next == Next::refuse) lineEnd = lateFlowLog_.admit(scheduler_.clock().nowUs());
   }
   if (next == Next::wait) return scheduleLateCheck(waiting);
   if (next == Next::drop) return waiting->flow->close();
   if (next == Next::join) return tryAssemble(joined);
+  if (next == Next::refuse) {
+    waiting->flow->close();
+    const auto& box = waiting->slot == Slot::video   ? target->videoBox()
+                      : waiting->slot == Slot::audio ? target->audioBox()
+                                                     : target->inputBox();
+    if (lineEnd && box)
+      log("🔁 " + box->label() + ": spóźnione dziecko " + waiting->remote +
+          " odrzucone — brak weryfikatora (sesja bez E2E)" + *lineEnd);
+    return;
+  }
   if (lineEnd) {
     log(std::string("🔁 listener: spóźnione dziecko ") + slotName(waiting->slot) + " od " + waiting->remote +
         " → kandydat adopcji w żywej sesji" + *lineEnd);

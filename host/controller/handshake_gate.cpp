@@ -51,7 +51,9 @@ HandshakeGate::HandshakeGate(Private, Options options)
     : options_(std::move(options)),
       worker_(std::make_shared<SerialExecutor>(workerLabel)),
       list_(options_.totalCap, options_.perAddressCap),
-      keyed_(options_.keyedTotal, options_.keyedPerBlock) {}
+      keyed_(CappedWaitingList<Waiting>::Caps{options_.keyedTotal, options_.keyedPerAddress, options_.keyedPerBlock,
+                                              options_.keyedSparedFor}),
+      admittedKeyed_(options_.keyedAdmittedTotal, options_.keyedPerAddress) {}
 
 HandshakeGate::~HandshakeGate() {
   // Jobs still queued find the gate gone; once the worker has run them, its fields are this thread's.
@@ -107,7 +109,7 @@ size_t HandshakeGate::waitingCount() {
 
 size_t HandshakeGate::keyedWaitingCount() {
   size_t count = 0;
-  worker_->sync([this, &count] { count = keyed_.size(); });
+  worker_->sync([this, &count] { count = keyed_.size() + admittedKeyed_.size(); });
   return count;
 }
 
@@ -187,8 +189,7 @@ void HandshakeGate::drain(const std::shared_ptr<Waiting>& waiting) {
   }
   // The peer went away (or the connection broke) before its handshake or its hello.
   if (control.isFinished() && held_.contains(waiting)) {
-    release(waiting);
-    waiting->transport->close();
+    closeUnnamed(waiting);
     return;
   }
   if (more && !waiting->drainQueued->exchange(true)) queueDrain(*worker_, weak_from_this(), waiting);
@@ -209,21 +210,13 @@ bool HandshakeGate::key(const std::shared_ptr<Waiting>& waiting, ByteView packet
       log(RefusedDeviceBlocks::pacedLine + waiting->remote + *end);
     return false;
   }
-  if (passes) {
-    list_.forget(waiting);
-    const std::vector<std::string> block{vela::peerAddressBlocks(waiting->remote).front()};
-    for (const auto& displaced : keyed_.add(block, waiting)) {
-      if (auto end = admitPeerLine())
-        log("🚫 za dużo połączeń z kluczem czekających na CLIENT_HELLO — zamykam najstarsze: " + displaced->remote + *end);
-      release(displaced);
-      displaced->transport->close();
-    }
-  }
+  if (passes && !makeKeyedRoom(waiting)) return false;
   auto outcome = vela::E2EHostHandshake::respond(identity, true, packet, options_.answered.get());
   if (!outcome.answer) {
     if (passes) {
       // A hello that passed the gate but could not be keyed (a bad ephemeral key) waits again.
       keyed_.forget(waiting);
+      admittedKeyed_.forget(waiting);
       list_.add(vela::peerAddressKey(waiting->remote), waiting);
     }
     // A peer that keeps sending bad hellos is refused in silence each time, but logged once.
@@ -239,6 +232,36 @@ bool HandshakeGate::key(const std::shared_ptr<Waiting>& waiting, ByteView packet
   // The client's hello comes right after the answer: it has as long as a connection has for its handshake.
   armTimeout(waiting);
   return true;
+}
+
+bool HandshakeGate::makeKeyedRoom(const std::shared_ptr<Waiting>& waiting) {
+  const uint64_t now = options_.scheduler->clock().nowUs();
+  const bool admitted = options_.refusedBlocks && options_.refusedBlocks->isAdmittedAddress(waiting->remote);
+  CappedWaitingList<Waiting>& room = admitted ? admittedKeyed_ : keyed_;
+  list_.forget(waiting);
+  std::vector<std::shared_ptr<Waiting>> displaced = room.add(vela::peerAddressBlocks(waiting->remote), waiting, now);
+  const bool refused = !displaced.empty() && displaced.back() == waiting;
+  if (refused) displaced.pop_back();
+  for (const auto& old : displaced) {
+    if (auto end = admitPeerLine())
+      log("🚫 za dużo połączeń z kluczem czekających na CLIENT_HELLO — zamykam najstarsze: " + old->remote + *end);
+    closeUnnamed(old);
+  }
+  if (!refused) return true;
+  // Every entry it would push out is younger than a round trip: the newcomer goes, before its key agreement.
+  if (auto end = admitPeerLine())
+    log("🚫 za dużo świeżych połączeń z kluczem czekających na CLIENT_HELLO — zamykam nowe: " + waiting->remote + *end);
+  release(waiting);
+  waiting->transport->close();
+  if (options_.refusedBlocks) options_.refusedBlocks->noteRefused(waiting->remote, now);
+  return false;
+}
+
+void HandshakeGate::closeUnnamed(const std::shared_ptr<Waiting>& waiting) {
+  release(waiting);
+  waiting->transport->close();
+  if (waiting->key && options_.refusedBlocks)
+    options_.refusedBlocks->noteRefused(waiting->remote, options_.scheduler->clock().nowUs());
 }
 
 void HandshakeGate::armTimeout(const std::shared_ptr<Waiting>& waiting) {
@@ -287,7 +310,11 @@ bool HandshakeGate::drainKeyed(const std::shared_ptr<Waiting>& waiting, vela::Pa
         asking.byName = hello->deviceId.empty();
         asking.userInitiated = hello->userInitiated;
         asking.peer = waiting->remote;
-        if (!options_.admitsDevice || options_.admitsDevice(asking)) {
+        if (!options_.admitsDevice) {
+          handOn(waiting);
+        } else if (options_.admitsDevice(asking)) {
+          // Its address is spared the pace and the room of strangers from now on.
+          if (options_.refusedBlocks) options_.refusedBlocks->noteAdmitted(waiting->remote);
           handOn(waiting);
         } else {
           refuseDevice(waiting);
@@ -297,8 +324,7 @@ bool HandshakeGate::drainKeyed(const std::shared_ptr<Waiting>& waiting, vela::Pa
     }
     if (waiting->earlyControl.size() >= earlyControlCap) {
       // A client says its hello first: this one holds a keyed connection with something else.
-      release(waiting);
-      waiting->transport->close();
+      closeUnnamed(waiting);
       if (auto end = admitPeerLine())
         log("🚫 połączenie z kluczem bez CLIENT_HELLO w pierwszych pakietach — zamykam: " + waiting->remote + *end);
       return true;
@@ -375,8 +401,7 @@ void HandshakeGate::queueDrain(SerialExecutor& worker, std::weak_ptr<HandshakeGa
 
 void HandshakeGate::expire(const std::shared_ptr<Waiting>& waiting) {
   if (!held_.contains(waiting)) return;
-  release(waiting);
-  waiting->transport->close();
+  closeUnnamed(waiting);
   if (auto end = admitPeerLine()) {
     const std::string seconds = std::to_string(options_.timeoutUs / 1'000'000);
     log((waiting->key ? "⏱️ brak CLIENT_HELLO w " + seconds + " s" : "⏱️ brak uzgodnienia klucza E2E w " + seconds + " s") +
@@ -389,6 +414,7 @@ void HandshakeGate::release(const std::shared_ptr<Waiting>& waiting) {
   waiting->timeout.cancel();
   list_.forget(waiting);
   keyed_.forget(waiting);
+  admittedKeyed_.forget(waiting);
   held_.erase(waiting);
 }
 

@@ -16,10 +16,18 @@
 // first sealed control packets itself. A ClientHello of a device the owner admits (admitsDevice), or a
 // second path's MbbAttach, goes on to the wrapper as its first control item, with the wrapper's threads
 // and the session; any other device gets the sealed busy HostHello here and its connection closes
-// refusalCloseDelayUs later from a capped list of closing connections, which one timer serves. The keyed
-// connections waiting for their hello are capped per /24 (an IPv6 /48) and in total, the oldest closed
-// first, and the room for a new one is made before its key agreement and signature; each waits at most
-// timeoutUs for its hello.
+// refusalCloseDelayUs later from a capped list of closing connections, which one timer serves.
+//
+// The keyed connections waiting for their hello are capped in total, per /24 (an IPv6 /48) and per
+// address, filed under both: a /24 over its cap loses the oldest entry of its fullest address, so a
+// neighbour flooding from its own address pushes out only itself. An entry younger than a round trip
+// (keyedSparedForUs) is never pushed out: a newcomer that would need it gone is closed instead, before
+// its key agreement. The room for a new one is made before its key agreement and signature; each waits
+// at most timeoutUs for its hello. An address from which an admitted device was accepted has a room of
+// its own (keyedAdmittedTotal), which nobody else's flood can fill. A keyed connection that ends without
+// naming a device (closed, timed out, pushed out, or saying something else first) is told to the pace
+// of refused devices as a refusal: fresh hellos that never name a device slow their address as refused
+// devices do.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -58,9 +66,14 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   // Whether the device a ClientHello names is admitted; runs on the gate's worker, must not block.
   using AdmitsDevice = std::function<bool(const vela::DeviceAsking& asking)>;
 
-  // The keyed connections waiting for their hello: in total, and per /24 (IPv6 /48).
+  // The keyed connections waiting for their hello: in total, per /24 (IPv6 /48) and per address; and
+  // those of addresses from which an admitted device was accepted, in total.
   static constexpr size_t keyedTotalCap = 64;
   static constexpr size_t keyedPerBlockCap = 16;
+  static constexpr size_t keyedPerAddressCap = 4;
+  static constexpr size_t keyedAdmittedTotalCap = 16;
+  // A client's hello comes one round trip after the answer: no keyed entry younger is pushed out.
+  static constexpr uint64_t keyedSparedForUs = 1'000'000;
   // A refused device's answer leaves before its connection goes: the pause lets it out.
   static constexpr uint64_t refusalCloseDelayUs = 300'000;
   // Refused connections in their pause; over it the oldest closes at once.
@@ -87,6 +100,9 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
     size_t perAddressCap = CappedWaitingList<int>::defaultPerAddressCap;
     size_t keyedTotal = keyedTotalCap;
     size_t keyedPerBlock = keyedPerBlockCap;
+    size_t keyedPerAddress = keyedPerAddressCap;
+    size_t keyedAdmittedTotal = keyedAdmittedTotalCap;
+    uint64_t keyedSparedFor = keyedSparedForUs;
     uint64_t timeoutUs = handshakeTimeoutUs;
   };
 
@@ -124,6 +140,11 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   bool drainKeyed(const std::shared_ptr<Waiting>& waiting, vela::PacketStream& control, bool& more);
   // Answers the hello `packet` after making room among the keyed connections; true when keyed.
   bool key(const std::shared_ptr<Waiting>& waiting, ByteView packet);
+  // Files `waiting`, whose hello passed the gate, among the keyed connections; false when the room
+  // refused it (it is closed).
+  bool makeKeyedRoom(const std::shared_ptr<Waiting>& waiting);
+  // Closes `waiting`; a keyed one that named no device counts as a refusal of its address.
+  void closeUnnamed(const std::shared_ptr<Waiting>& waiting);
   void handOn(const std::shared_ptr<Waiting>& waiting);
   void refuseDevice(const std::shared_ptr<Waiting>& waiting);
   void closeDueRefusals();                                               // worker
@@ -155,6 +176,7 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   vela::LogRateLimiter keyedLines_{peerLineWindowUs, peerLinesPerWindow};
   std::set<std::shared_ptr<Waiting>> held_;
   CappedWaitingList<Waiting> keyed_;
+  CappedWaitingList<Waiting> admittedKeyed_;  // of addresses an admitted device was accepted from
   // The refused connections in their pause, oldest first, and the one timer that closes them.
   struct Closing {
     std::shared_ptr<vela::SessionTransport> transport;

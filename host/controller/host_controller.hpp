@@ -128,6 +128,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
     LogSink standardOutput{};
     // Where the hellos answered are kept between runs; none: in the process alone.
     std::optional<std::filesystem::path> answeredHellosPath = vela::AnsweredHellos::defaultPath();
+    // Where the addresses admitted devices were accepted from are kept between runs; none: in the process alone.
+    std::optional<std::filesystem::path> admittedAddressesPath = AdmittedAddresses::defaultPath();
     // The single-instance lock; none: this instance never takes itself for a duplicate.
     std::optional<std::filesystem::path> instanceLockPath = InstanceLock::defaultPath();
     uint64_t ownStartTicks = InstanceLock::ownStartTicks();
@@ -524,9 +526,12 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::shared_ptr<HandshakeGate> handshakeGate_;
   // Every hello the gate answered, for the gate and the listener's look at each first packet (own lock).
   const std::shared_ptr<vela::AnsweredHellos> answeredHellos_ = std::make_shared<vela::AnsweredHellos>();
-  bool answeredHellosKept_ = false;  // read from their file once, when listening first starts
-  // The blocks whose devices the gate refused, slowed at the listener's look (own lock).
-  const std::shared_ptr<RefusedDeviceBlocks> refusedBlocks_ = std::make_shared<RefusedDeviceBlocks>();
+  bool answeredHellosKept_ = false;  // they and the admitted addresses read from their files once, when listening first starts
+  // The addresses admitted devices were accepted from (own lock), kept in their file from when listening
+  // first starts, and the addresses and blocks whose devices the gate refused, slowed at the listener's
+  // look (own lock).
+  const std::shared_ptr<AdmittedAddresses> admittedAddresses_ = std::make_shared<AdmittedAddresses>();
+  const std::shared_ptr<RefusedDeviceBlocks> refusedBlocks_ = std::make_shared<RefusedDeviceBlocks>(admittedAddresses_);
   // Connections refused on a switched-off path: any peer can make one, so their lines are budgeted.
   vela::LogRateLimiter refusedPathLines_{vela::HostListener::peerLogWindowUs, vela::HostListener::peerLogLinesPerWindow};
   // The line of each session started, and of each one closed over the waiting cap: only a hello that

@@ -88,8 +88,10 @@ bool HostController::startListener(uint16_t base) {
     // a flood of connections that never speak then never holds a client's flows.
     if (!identity_) identity_ = deps_.identity();
     // A copy of a hello the host answered proves nothing either, nor after a restart.
-    if (!std::exchange(answeredHellosKept_, true) && deps_.answeredHellosPath)
-      answeredHellos_->keepIn(*deps_.answeredHellosPath, logSink());
+    if (!std::exchange(answeredHellosKept_, true)) {
+      if (deps_.answeredHellosPath) answeredHellos_->keepIn(*deps_.answeredHellosPath, logSink());
+      if (deps_.admittedAddressesPath) admittedAddresses_->keepIn(*deps_.admittedAddressesPath, logSink());
+    }
     // And a block whose devices were refused keys only at its slow pace: its hellos over it are closed
     // unanswered, before any key agreement, signature or session transport.
     direct->setProofCheck([identity = identity_, answered = answeredHellos_, refused = refusedBlocks_,

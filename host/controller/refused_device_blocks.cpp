@@ -1,47 +1,82 @@
 #include "host/controller/refused_device_blocks.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "transport/peer_address_key.hpp"
 
 namespace tavlo {
 
-namespace {
-// The widest block the peer counts under: its /24, its /48, or a relayed peer's key.
-std::string blockOf(const std::string& remote) { return vela::peerAddressBlocks(remote).front(); }
-}  // namespace
+RefusedDeviceBlocks::RefusedDeviceBlocks(std::shared_ptr<AdmittedAddresses> admitted, size_t capacity)
+    : admitted_(admitted ? std::move(admitted) : std::make_shared<AdmittedAddresses>()), capacity_(capacity) {}
 
-void RefusedDeviceBlocks::noteRefused(const std::string& remote, uint64_t nowUs) {
-  const std::string key = blockOf(remote);
-  std::lock_guard guard(mutex_);
+RefusedDeviceBlocks::Entry* RefusedDeviceBlocks::touch(const std::string& key, uint64_t nowUs) {
   if (auto found = byKey_.find(key); found != byKey_.end()) {
     found->second->refusedUs = nowUs;
     order_.splice(order_.end(), order_, found->second);
-    return;
+    return &*found->second;
   }
-  if (capacity_ == 0) return;
+  if (capacity_ == 0) return nullptr;
   if (order_.size() >= capacity_) {
     byKey_.erase(order_.front().key);
     order_.pop_front();
   }
-  order_.push_back(Block{key, nowUs, nowUs});
+  order_.push_back(Entry{key, nowUs, nowUs, {}, false});
   byKey_.emplace(key, std::prev(order_.end()));
+  return &order_.back();
+}
+
+void RefusedDeviceBlocks::noteRefused(const std::string& remote, uint64_t nowUs) {
+  // Its address, then its blocks narrowest first: each block learns of the address.
+  const std::vector<std::string> levels = vela::peerAddressBlocks(remote);
+  const std::string& address = levels.back();
+  std::lock_guard guard(mutex_);
+  for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+    Entry* entry = touch(*level, nowUs);
+    if (!entry) return;
+    if (level == levels.rbegin()) {
+      entry->paced = true;
+      continue;
+    }
+    auto& addresses = entry->addresses;
+    if (addresses.size() < addressesToPaceBlock && std::find(addresses.begin(), addresses.end(), address) == addresses.end())
+      addresses.push_back(address);
+    entry->paced = addresses.size() >= addressesToPaceBlock;
+  }
+}
+
+void RefusedDeviceBlocks::noteAdmitted(const std::string& remote) { admitted_->noteAccepted(remote); }
+
+bool RefusedDeviceBlocks::isAdmittedAddress(const std::string& remote) const { return admitted_->holds(remote); }
+
+RefusedDeviceBlocks::Entry* RefusedDeviceBlocks::pacedAt(const std::string& key, uint64_t nowUs) {
+  auto found = byKey_.find(key);
+  if (found == byKey_.end()) return nullptr;
+  if (nowUs - std::min(nowUs, found->second->refusedUs) >= forgetAfterUs) {
+    order_.erase(found->second);
+    byKey_.erase(found);
+    return nullptr;
+  }
+  return found->second->paced ? &*found->second : nullptr;
+}
+
+bool RefusedDeviceBlocks::allows(const Entry& entry, uint64_t nowUs) {
+  const uint64_t pace = std::max(entry.paceUs, nowUs);
+  return pace - nowUs <= uint64_t(keyBurst - 1) * keyIntervalUs;
 }
 
 bool RefusedDeviceBlocks::mayKey(const std::string& remote, uint64_t nowUs) {
-  const std::string key = blockOf(remote);
+  if (admitted_->holds(remote)) return true;
+  const std::vector<std::string> levels = vela::peerAddressBlocks(remote);
   std::lock_guard guard(mutex_);
-  auto found = byKey_.find(key);
-  if (found == byKey_.end()) return true;
-  Block& block = *found->second;
-  if (nowUs - std::min(nowUs, block.refusedUs) >= forgetAfterUs) {
-    order_.erase(found->second);
-    byKey_.erase(found);
-    return true;
+  std::vector<Entry*> paced;
+  for (const std::string& level : levels) {
+    if (Entry* entry = pacedAt(level, nowUs)) {
+      if (!allows(*entry, nowUs)) return false;
+      paced.push_back(entry);
+    }
   }
-  const uint64_t pace = std::max(block.paceUs, nowUs);
-  if (pace - nowUs > uint64_t(keyBurst - 1) * keyIntervalUs) return false;
-  block.paceUs = pace + keyIntervalUs;
+  for (Entry* entry : paced) entry->paceUs = std::max(entry->paceUs, nowUs) + keyIntervalUs;
   return true;
 }
 

@@ -13,12 +13,19 @@
 // entries at once (a client's three flows) never pushes out its own first one because a flood keeps
 // every other block as full as its own.
 //
+// A room may also cap its widest blocks (perBlockCap: over it the oldest entry of the block's fullest
+// address goes) and spare its young entries (sparedForUs): an entry younger than that, one round trip
+// of an honest client, is never pushed out by a newcomer; when making room would take one, the
+// newcomer itself is refused, so a flood of fresh arrivals cannot push out a client between its two
+// first packets however fast it comes.
+//
 // Entries are held weakly: one whose object went away stops counting once it is met. Used for the
 // connections waiting for their proof and their flows, for their handshake, and for the sessions
 // waiting for their admission. Not locked: its owner guards it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -34,17 +41,40 @@ class CappedWaitingList {
   static constexpr size_t defaultTotalCap = 64;
   static constexpr size_t defaultPerAddressCap = 8;
 
+  struct Caps {
+    size_t total = defaultTotalCap;
+    size_t perAddress = defaultPerAddressCap;
+    size_t perBlock = std::numeric_limits<size_t>::max();  // entries under one widest block
+    uint64_t sparedForUs = 0;                              // no entry younger than this is pushed out
+  };
+
   explicit CappedWaitingList(size_t totalCap = defaultTotalCap, size_t perAddressCap = defaultPerAddressCap)
-      : totalCap_(std::max<size_t>(totalCap, 1)), perAddressCap_(std::max<size_t>(perAddressCap, 1)) {}
+      : CappedWaitingList(Caps{totalCap, perAddressCap}) {}
+  explicit CappedWaitingList(const Caps& caps)
+      : totalCap_(std::max<size_t>(caps.total, 1)),
+        perAddressCap_(std::max<size_t>(caps.perAddress, 1)),
+        perBlockCap_(std::max<size_t>(caps.perBlock, 1)),
+        sparedForUs_(caps.sparedForUs) {}
 
   // Records `item` as waiting, filed under `blocks` (widest first; the last is the address the
-  // per-address cap counts); returns the waiting items it displaces, oldest first, for the caller to close.
-  std::vector<std::shared_ptr<T>> add(const std::vector<std::string>& blocks, const std::shared_ptr<T>& item) {
+  // per-address cap counts) at `nowUs`; returns the waiting items it displaces, oldest first, for the
+  // caller to close, and `item` itself last when making room would have pushed out a young entry (it
+  // was not filed).
+  std::vector<std::shared_ptr<T>> add(const std::vector<std::string>& blocks, const std::shared_ptr<T>& item,
+                                      uint64_t nowUs = 0) {
     std::vector<std::shared_ptr<T>> displaced;
     forget(item);
-    while (countAt(blocks) >= perAddressCap_) displaced.push_back(removeOldestUnder(blocks));
-    while (entries_.size() >= totalCap_) displaced.push_back(removeOldestUnder(fullestPath(blocks)));
+    const std::vector<std::string> widest(blocks.begin(), blocks.begin() + std::min<size_t>(blocks.size(), 1));
+    bool refused = false;
+    while (!refused && countAt(blocks) >= perAddressCap_) refused = !makeRoomUnder(blocks, nowUs, displaced);
+    while (!refused && countAt(widest) >= perBlockCap_)
+      refused = !makeRoomUnder(fullestPath(blocks, widest.size()), nowUs, displaced);
+    while (!refused && entries_.size() >= totalCap_) refused = !makeRoomUnder(fullestPath(blocks), nowUs, displaced);
     std::erase(displaced, nullptr);
+    if (refused) {
+      displaced.push_back(item);
+      return displaced;
+    }
     const uint64_t sequence = nextSequence_++;
     Node* node = &root_;
     node->sequences.insert(sequence);
@@ -54,7 +84,7 @@ class CappedWaitingList {
       node = child.get();
       node->sequences.insert(sequence);
     }
-    entries_.emplace(sequence, Entry{blocks, item, item.get()});
+    entries_.emplace(sequence, Entry{blocks, item, item.get(), nowUs});
     index_[item.get()] = sequence;
     return displaced;
   }
@@ -95,6 +125,7 @@ class CappedWaitingList {
     std::vector<std::string> blocks;
     std::weak_ptr<T> item;
     const T* raw;  // its key in index_
+    uint64_t sinceUs = 0;
   };
 
   void forgetGone() {
@@ -116,11 +147,21 @@ class CappedWaitingList {
     const Node* node = nodeAt(blocks);
     return node ? node->sequences.size() : 0;
   }
-  // The blocks to push an entry out of: at every level the child holding the most, the arriving entry
-  // counted in its own; ties spare the arriving entry's branch and go against the one with the oldest entry.
-  std::vector<std::string> fullestPath(const std::vector<std::string>& arriving) const {
-    std::vector<std::string> path;
-    const Node* node = &root_;
+  // Pushes out the oldest entry under `blocks` (there is one) into `displaced`; false, leaving it, when
+  // it is young and still there.
+  bool makeRoomUnder(const std::vector<std::string>& blocks, uint64_t nowUs, std::vector<std::shared_ptr<T>>& displaced) {
+    const Entry& oldest = entries_.at(*nodeAt(blocks)->sequences.begin());
+    if (sparedForUs_ > 0 && !oldest.item.expired() && nowUs - std::min(nowUs, oldest.sinceUs) < sparedForUs_)
+      return false;
+    displaced.push_back(removeOldestUnder(blocks));
+    return true;
+  }
+  // The blocks to push an entry out of: the arriving entry's first `from` blocks, then at every level
+  // the child holding the most, the arriving entry counted in its own; ties spare the arriving entry's
+  // branch and go against the one with the oldest entry.
+  std::vector<std::string> fullestPath(const std::vector<std::string>& arriving, size_t from = 0) const {
+    std::vector<std::string> path(arriving.begin(), arriving.begin() + std::min(from, arriving.size()));
+    const Node* node = nodeAt(path);
     bool onArrivingBranch = true;
     while (!node->children.empty()) {
       const std::string* own = onArrivingBranch && path.size() < arriving.size() ? &arriving[path.size()] : nullptr;
@@ -176,6 +217,8 @@ class CappedWaitingList {
 
   const size_t totalCap_;
   const size_t perAddressCap_;
+  const size_t perBlockCap_;
+  const uint64_t sparedForUs_;
   Node root_;
   std::map<uint64_t, Entry> entries_;                 // oldest first
   std::unordered_map<const T*, uint64_t> index_;      // an entry's sequence by its item

@@ -31,6 +31,7 @@ HostController::Dependencies ControllerRig::dependencies(uint64_t startTicks) {
   deps.standardOutput = [this](const std::string& line) { standardOutput.push_back(line); };
   deps.instanceLockPath = dir / "run" / InstanceLock::fileName;
   deps.answeredHellosPath = dir / "data" / vela::AnsweredHellos::fileName;
+  deps.admittedAddressesPath = dir / "data" / AdmittedAddresses::fileName;
   deps.ownStartTicks = startTicks;
   deps.launchedByService = [] { return false; };
   deps.exit = [this](HostExit reason) {

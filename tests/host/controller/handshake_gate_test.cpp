@@ -342,11 +342,28 @@ TEST(HandshakeGate, ALongBurstIsDrainedInTurnsWhileAnotherPeerGetsItsKey) {
 }
 
 // A client keyed through `rig`'s gate from `peer`.
+// How many key agreements `remote` gets in a row at `nowUs` from the pace of refused devices.
+int keyedInARow(RefusedDeviceBlocks& blocks, const std::string& remote, uint64_t nowUs) {
+  int count = 0;
+  while (count < 1000 && blocks.mayKey(remote, nowUs)) ++count;
+  return count;
+}
+
 std::shared_ptr<vela::EncryptedTransport> keyedClient(const Peer& peer, GateRig& rig) {
   rig.gate->admit(peer.host);
   auto client = vela::EncryptedTransport::client(peer.client, publicKey(), trustAll, {});
   rig.gate->waitIdle();
   return client;
+}
+
+// Strangers from /24s of their own, four addresses each, until the keyed room is full; their clients go to `clients`.
+std::vector<Peer> fillKeyedRoom(GateRig& rig, std::vector<std::shared_ptr<vela::EncryptedTransport>>& clients) {
+  std::vector<Peer> strangers;
+  for (size_t i = 0; rig.gate->keyedWaitingCount() < HandshakeGate::keyedTotalCap; ++i) {
+    strangers.push_back(peerFrom("10.1." + std::to_string(i / 4) + "." + std::to_string(i % 4 + 1) + ":6000"));
+    clients.push_back(keyedClient(strangers.back(), rig));
+  }
+  return strangers;
 }
 
 TEST(HandshakeGate, AnUnknownDeviceIsAnsweredBusyUnderItsKeyAndClosedAfterThePauseWithNoThreadOfItsOwn) {
@@ -445,13 +462,15 @@ TEST(HandshakeGate, KeyedConnectionsWaitingForTheirHelloAreCappedPerBlockAndInTo
     options.keyedTotal = 3;
     options.keyedPerBlock = 2;
   });
-  // Three addresses of one /24: the third's answer comes after the first was closed.
+  // Three addresses of one /24, each older than a round trip when the next comes: the third's answer
+  // comes after the first was closed.
   std::vector<Peer> block;
   std::vector<std::shared_ptr<vela::EncryptedTransport>> clients;
   for (int i = 0; i < 3; ++i) {
     block.push_back(peerFrom("10.0.5." + std::to_string(i + 1) + ":6000"));
     clients.push_back(keyedClient(block.back(), rig));
     EXPECT_TRUE(clients.back()->isEncrypted());
+    rig.scheduler.advanceBy(HandshakeGate::keyedSparedForUs);
   }
   EXPECT_TRUE(block[0].host->isClosed());
   EXPECT_FALSE(block[1].host->isClosed());
@@ -475,6 +494,84 @@ TEST(HandshakeGate, KeyedConnectionsWaitingForTheirHelloAreCappedPerBlockAndInTo
   EXPECT_TRUE(other.host->isClosed());
   EXPECT_EQ(rig.gate->keyedWaitingCount(), 0u);
   EXPECT_EQ(rig.logged().back().rfind("⏱️ brak CLIENT_HELLO w 8 s — zamykam wiszące połączenie: ", 0), 0u);
+}
+
+// A stranger on the owner's /24 that makes fresh hellos and never says one fills only its own address's
+// share of the /24, and nothing younger than a round trip is pushed out: the owner's device keyed just
+// before keeps its entry until its hello comes, and a newcomer that would push it out is closed unanswered.
+TEST(HandshakeGate, AStrangersFreshHellosNeverPushOutANeighboursKeyedConnectionYoungerThanARoundTrip) {
+  auto refused = std::make_shared<RefusedDeviceBlocks>();
+  GateRig rig([&](HandshakeGate::Options& options) {
+    options.refusedBlocks = refused;
+    options.admitsDevice = [](const vela::DeviceAsking& asking) { return asking.clientKey == "known-tablet"; };
+  });
+  Peer device = peerFrom("10.0.5.10:6000");
+  auto deviceClient = keyedClient(device, rig);
+  ASSERT_TRUE(deviceClient->isEncrypted());
+  std::vector<Peer> stranger;
+  std::vector<std::shared_ptr<vela::EncryptedTransport>> clients;
+  for (size_t i = 0; i <= HandshakeGate::keyedPerAddressCap; ++i) {
+    stranger.push_back(peerFrom("10.0.5.99:" + std::to_string(7000 + i)));
+    clients.push_back(keyedClient(stranger.back(), rig));
+  }
+  for (size_t i = 0; i < clients.size(); ++i)
+    EXPECT_EQ(clients[i]->isEncrypted(), i < HandshakeGate::keyedPerAddressCap) << i;
+  EXPECT_EQ(rig.gate->keyedWaitingCount(), 1 + HandshakeGate::keyedPerAddressCap);
+  EXPECT_FALSE(device.host->isClosed());
+  // Ten /24s' worth of strangers fill the rest of the room; the next newcomer is refused, not the device.
+  std::vector<Peer> others = fillKeyedRoom(rig, clients);
+  Peer late = peerFrom("10.2.0.1:6000");
+  auto lateClient = keyedClient(late, rig);
+  EXPECT_FALSE(lateClient->isEncrypted());
+  EXPECT_TRUE(late.host->isClosed());
+  EXPECT_FALSE(device.host->isClosed());
+  sayHello(*deviceClient, "known-tablet");
+  rig.gate->waitIdle();
+  EXPECT_EQ(rig.keyedCount(), 1u) << "the device got in";
+  const auto lines = rig.logged();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("🚫 za dużo świeżych połączeń z kluczem czekających na CLIENT_HELLO — zamykam nowe: ");
+  }));
+}
+
+// Keyed connections that never name a device slow their address as refused devices do; the address an
+// admitted device was accepted from is remembered, never slowed, and keys in a room of its own.
+TEST(HandshakeGate, KeyedConnectionsThatNameNoDeviceCountAsRefusalsAndAnAdmittedAddressKeysInItsOwnRoom) {
+  auto refused = std::make_shared<RefusedDeviceBlocks>();
+  GateRig rig([&](HandshakeGate::Options& options) {
+    options.refusedBlocks = refused;
+    options.admitsDevice = [](const vela::DeviceAsking& asking) { return asking.clientKey == "known-tablet"; };
+  });
+  const uint64_t now = rig.clock.nowUs();
+  Peer silent = peerFrom("10.0.5.99:7000");
+  auto silentClient = keyedClient(silent, rig);
+  ASSERT_TRUE(silentClient->isEncrypted());
+  EXPECT_TRUE(refused->mayKey("10.0.5.99:1", now)) << "not refused while it waits";
+  silentClient->close();
+  rig.gate->waitIdle();
+  EXPECT_TRUE(silent.host->isClosed());
+  EXPECT_EQ(keyedInARow(*refused, "10.0.5.99:1", now), int(RefusedDeviceBlocks::keyBurst)) << "paced";
+  Peer timedOut = peerFrom("10.0.6.99:7000");
+  auto timedOutClient = keyedClient(timedOut, rig);
+  rig.scheduler.advanceBy(HandshakeGate::handshakeTimeoutUs);
+  rig.gate->waitIdle();
+  EXPECT_EQ(keyedInARow(*refused, "10.0.6.99:1", rig.clock.nowUs()), int(RefusedDeviceBlocks::keyBurst));
+
+  Peer device = peerFrom("10.0.7.10:6000");
+  auto deviceClient = keyedClient(device, rig);
+  EXPECT_FALSE(refused->isAdmittedAddress("10.0.7.10:1"));
+  sayHello(*deviceClient, "known-tablet");
+  rig.gate->waitIdle();
+  EXPECT_TRUE(refused->isAdmittedAddress("10.0.7.10:1"));
+  // The room full of young strangers: the device's address still keys.
+  std::vector<std::shared_ptr<vela::EncryptedTransport>> clients;
+  std::vector<Peer> others = fillKeyedRoom(rig, clients);
+  Peer again = peerFrom("10.0.7.10:6001");
+  auto againClient = keyedClient(again, rig);
+  EXPECT_TRUE(againClient->isEncrypted());
+  sayHello(*againClient, "known-tablet");
+  rig.gate->waitIdle();
+  EXPECT_EQ(rig.keyedCount(), 2u);
 }
 
 TEST(HandshakeGate, StoppingClosesWhatWaitsAndWhatComesLater) {

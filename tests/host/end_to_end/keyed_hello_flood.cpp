@@ -63,7 +63,7 @@ double KeyedHelloFlood::rate() const {
 void KeyedHelloFlood::open(const std::string& source) {
   auto handshake = vela::E2EClientHandshake::start(options_.key);
   if (!handshake) return;
-  const int fd = openDirectPeer(source, options_.port, handshake->helloPacket());
+  const int fd = openDirectPeer(source, options_.port, handshake->helloPacket(), options_.target);
   if (fd < 0) return;
   hellos_ += 1;
   held_.push_back(Held{fd, std::move(handshake), {}, false, std::chrono::steady_clock::now()});
@@ -83,15 +83,16 @@ bool KeyedHelloFlood::serve(Held& held) {
       auto result = held.handshake->judgeAck(
           frame.payload, [](const Uuid&, ByteView, const LogSink&) { return true; }, {});
       if (result.verdict != vela::E2EClientHandshake::Verdict::keyed) continue;
+      held.keyed = true;
+      keyed_ += 1;
+      if (options_.silent) break;
       auto sealed = vela::E2EEnvelope::seal(strangersHello(devices_++), *result.key, nonces_.next());
       if (!sealed) break;
       const Bytes frameBytes = framed(*sealed);
       ::send(held.fd, frameBytes.data(), frameBytes.size(), MSG_NOSIGNAL);
-      held.keyed = true;
-      held.received.clear();
-      keyed_ += 1;
       break;
     }
+    if (held.keyed) held.received.clear();
   }
   if (closed) (held.keyed ? refused_ : unanswered_) += 1;
   return !closed;

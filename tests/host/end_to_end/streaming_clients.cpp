@@ -1,7 +1,9 @@
 #include "tests/host/end_to_end/streaming_clients.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
 
@@ -88,6 +90,39 @@ StreamingTally runStreamingClients(const StreamingClients& plan) {
   if (previous) {
     previous->sendBye();
     previous->close();
+  }
+  return tally;
+}
+
+DeviceTries admittedDeviceTries(const StreamingClients& plan, std::chrono::milliseconds helloAfter, int tries,
+                                std::chrono::milliseconds within) {
+  using Clock = std::chrono::steady_clock;
+  DeviceTries tally;
+  for (int i = 0; i < tries; ++i) {
+    tally.tries += 1;
+    const auto dialled = Clock::now();
+    hosttest::HostTestClient client;
+    std::string error;
+    if (!client.connect(plan.base, plan.key, &error, plan.roundTrip, plan.hostAddress)) {
+      tally.lastFailure = "try " + std::to_string(i) + ": " + error;
+      continue;
+    }
+    std::this_thread::sleep_for(helloAfter);
+    client.startKeepalive();
+    client.sendHello(windowWidth, windowHeight);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(dialled + within - Clock::now());
+    auto hello = client.nextControl<vela::HostHello>(std::max(left, std::chrono::milliseconds(1)));
+    const double seconds = std::chrono::duration<double>(Clock::now() - dialled).count();
+    if (hello && hello->accepted && seconds <= std::chrono::duration<double>(within).count()) {
+      tally.accepted += 1;
+      tally.slowestSeconds = std::max(tally.slowestSeconds, seconds);
+    } else {
+      tally.lastFailure = "try " + std::to_string(i) + ": " +
+                          (!hello ? std::string("no HostHello") : hello->accepted ? "too late" : "HostHello refused") +
+                          " after " + std::to_string(seconds) + " s";
+    }
+    client.sendBye();
+    client.close();
   }
   return tally;
 }

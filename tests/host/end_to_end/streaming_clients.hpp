@@ -35,6 +35,18 @@ struct StreamingTally {
 
 StreamingTally runStreamingClients(const StreamingClients& plan);
 
+// The admitted device dialling `tries` times, one after the other, as the plan's clients connect: each
+// agrees a key, says its hello `helloAfter` later (a round trip, as on a real network) and counts when the
+// host accepts it within `within` of its dial; then it says goodbye.
+struct DeviceTries {
+  int tries = 0;
+  int accepted = 0;
+  double slowestSeconds = 0;  // from the dial to the acceptance, of those accepted
+  std::string lastFailure;
+};
+DeviceTries admittedDeviceTries(const StreamingClients& plan, std::chrono::milliseconds helloAfter, int tries,
+                                std::chrono::milliseconds within);
+
 // One client of the plan, from `address` instead of the plan's: connected, keyed and streaming (its first
 // frame received, its keepalive running), or null with the reason in `failure`.
 std::unique_ptr<hosttest::HostTestClient> streamingClient(const StreamingClients& plan, const std::string& address,

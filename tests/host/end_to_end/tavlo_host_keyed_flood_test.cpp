@@ -5,6 +5,10 @@
 // its block keys again only at a slow pace (the rest of its hellos are closed unanswered), so the host's
 // threads stay near idle, its CPU under half a core and its log small, while honest admitted clients
 // still key and stream. The figures are printed with the load average and recorded as test properties.
+//
+// Then a stranger who holds the key against the admitted device (which the host accepted once before):
+// from an address of the device's own /24, naming unknown devices at a pace or keyed and silent; and
+// silent from 200 /24s, the device's hello coming a round trip after its key.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +26,7 @@
 #include "tests/host/end_to_end/keyed_hello_flood.hpp"
 #include "tests/host/end_to_end/settled_host_test.hpp"
 #include "tests/host/end_to_end/process_sampler.hpp"
+#include "tests/host/end_to_end/stranger_flood.hpp"
 #include "tests/host/end_to_end/streaming_clients.hpp"
 #include "tests/testkit/temp_dir.hpp"
 #include "tests/testkit/xorg_server.hpp"
@@ -170,6 +175,23 @@ TEST_F(TavloHostKeyedFlood, UnknownDevicesKeyedAtOneThousandASecondCostNoThreads
   host.signal(SIGTERM);
   EXPECT_EQ(host.exitStatus(), 0) << host.output();
 }
+
+class TavloHostStrangerFlood : public TavloHostKeyedFlood, public ::testing::WithParamInterface<StrangerFlood> {};
+
+TEST_P(TavloHostStrangerFlood, TheAdmittedDeviceGetsInWithinTheFloodBounds) {
+  expectAdmittedDeviceInUnder(GetParam(), host(), *started, "127.0.0.1", before, screen.get());
+}
+
+// The stranger's address: beside the device's 127.0.0.1 in its /24.
+const std::vector<std::string> neighbour{"127.0.0.2"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Loopback, TavloHostStrangerFlood,
+    ::testing::Values(StrangerFlood{"ANeighbourNamingUnknownDevicesTwentyTimesASecond", neighbour, 20, false, {50ms}},
+                      StrangerFlood{"ANeighbourKeyedFiveHundredTimesASecondNamingNoDevice", neighbour, 500, true, {50ms}},
+                      StrangerFlood{"TwoHundredSlash24sKeyedAThousandTimesASecondNamingNoDevice",
+                                    addressesInDistinctBlocks(), 1'000, true, {100ms, 300ms}}),
+    [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavlo

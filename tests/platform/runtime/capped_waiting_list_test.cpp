@@ -138,5 +138,47 @@ TEST(CappedWaitingList, ReAddingAnItemMovesItInsteadOfCountingItTwice) {
   EXPECT_EQ(room.displaced, (std::vector<std::string>{"z"}));
 }
 
+// The keyed connections' room: a /24 over its cap loses the oldest entry of its fullest address, so a
+// neighbour flooding from one address of the client's /24 pushes out only itself; and an entry younger
+// than a round trip is never pushed out: the newcomer that would need it gone is refused instead.
+TEST(CappedWaitingList, ABlockOverItsCapLosesItsFullestAddressesOldestAndYoungEntriesAreNeverPushedOut) {
+  constexpr uint64_t spared = 1'000'000;
+  using Caps = CappedWaitingList<Item>::Caps;
+  CappedWaitingList<Item> list(Caps{/*total=*/6, /*perAddress=*/3, /*perBlock=*/4, spared});
+  CappedWaitingList<Item> small(Caps{/*total=*/2, /*perAddress=*/3, /*perBlock=*/4, spared});
+  std::vector<std::shared_ptr<Item>> held;
+  std::vector<std::string> displaced;
+  const auto add = [&](CappedWaitingList<Item>& into, const Blocks& blocks, const std::string& name, uint64_t nowUs) {
+    held.push_back(std::make_shared<Item>(Item{name}));
+    for (const auto& old : into.add(blocks, held.back(), nowUs)) displaced.push_back(old->name);
+  };
+  add(list, v4("10.0.5", "1"), "client", 0);
+  for (int i = 0; i < 3; ++i) add(list, v4("10.0.5", "9"), "neighbour" + std::to_string(i), 10 + uint64_t(i));
+  EXPECT_TRUE(displaced.empty());
+  // The /24 is full and every entry young: the newcomer is refused, whoever it is.
+  add(list, v4("10.0.5", "9"), "young-refused", 100);
+  add(list, v4("10.0.5", "2"), "second-client-refused", 100);
+  EXPECT_EQ(displaced, (std::vector<std::string>{"young-refused", "second-client-refused"}));
+  displaced.clear();
+  // A round trip later the neighbour's oldest goes for the newcomer of another address; the client stays.
+  add(list, v4("10.0.5", "2"), "second-client", spared + 10);
+  EXPECT_EQ(displaced, (std::vector<std::string>{"neighbour0"}));
+  displaced.clear();
+  // The neighbour's next pushes out its own oldest, once it is old enough.
+  add(list, v4("10.0.5", "9"), "neighbour3", spared + 11);
+  EXPECT_EQ(displaced, (std::vector<std::string>{"neighbour1"}));
+  EXPECT_EQ(list.size(), 4u);
+  displaced.clear();
+
+  // The total spares young entries the same way.
+  add(small, v4("10.0.6", "1"), "first", 0);
+  add(small, v4("10.0.7", "1"), "second", 5);
+  add(small, v4("10.0.8", "1"), "total-refused", 10);
+  EXPECT_EQ(displaced, (std::vector<std::string>{"total-refused"}));
+  add(small, v4("10.0.8", "1"), "third", spared);
+  EXPECT_EQ(displaced, (std::vector<std::string>{"total-refused", "first"}));
+  EXPECT_EQ(small.size(), 2u);
+}
+
 }  // namespace
 }  // namespace tavlo

@@ -1,0 +1,147 @@
+#include "tests/host/end_to_end/stranger_flood.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <thread>
+
+#include "tests/host/end_to_end/keyed_hello_flood.hpp"
+#include "tests/host/end_to_end/process_sampler.hpp"
+#include "tests/host/end_to_end/streaming_clients.hpp"
+
+namespace tavlo::endtoend {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int tries = 10;
+constexpr int calmTries = 3;
+constexpr auto floodAlone = 8s;
+constexpr int64_t threadsAbove = 40;
+constexpr double cpuCores = 0.5;
+constexpr double logBytesPerMinute = 60 * 1024;
+// The device's bound; the sanitizer's host takes several times longer over each session it starts.
+constexpr auto acceptedWithin = residentSetIsMeaningful ? 2'000ms : 6'000ms;
+constexpr auto endsWithin = 15s;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// What the flood alone cost the host.
+struct AloneFigures {
+  double cpu = 0;
+  double logPerMinute = 0;
+  std::string log;
+  ProcessFigures peak;
+};
+
+AloneFigures floodAloneFigures(HostProcess& host, ProcessSampler& sampler, Clock::time_point start, double cpuAtStart,
+                               size_t outputBefore) {
+  std::this_thread::sleep_for(floodAlone);
+  AloneFigures figures;
+  const double seconds = secondsSince(start);
+  figures.cpu = (cpuSecondsOf(host.pid()) - cpuAtStart) / seconds;
+  host.drainOutput();
+  figures.log = host.output().substr(outputBefore);
+  figures.logPerMinute = double(figures.log.size()) * 60.0 / seconds;
+  figures.peak = sampler.peak();
+  return figures;
+}
+
+void record(const char* name, int64_t value) { ::testing::Test::RecordProperty(name, std::to_string(value)); }
+
+// The figures, printed and recorded as test properties.
+void report(const StrangerFlood& flood, const KeyedHelloFlood& stranger, const DeviceTries& calm,
+            const std::vector<DeviceTries>& flooded, const AloneFigures& alone, const ProcessFigures& before,
+            const ProcessFigures& peak, double floodSeconds, const std::string& load) {
+  std::cout << flood.name << ": " << stranger.hellos() << " fresh hellos from " << flood.sources.size()
+            << " addresses at " << int(stranger.rate()) << " a second for " << int(floodSeconds) << " s ("
+            << (flood.silent ? "never naming a device" : "each naming a device nobody admitted") << "), "
+            << stranger.keyed() << " keyed, " << stranger.unanswered() << " closed unanswered; the admitted device "
+            << calm.accepted << "/" << calm.tries << " calm";
+  for (size_t i = 0; i < flooded.size(); ++i)
+    std::cout << ", " << flooded[i].accepted << "/" << flooded[i].tries << " under the flood with its hello "
+              << flood.helloAfter[i].count() << " ms after its key (slowest " << flooded[i].slowestSeconds << " s)";
+  std::cout << "; threads idle " << before.threads << ", peak under the flood alone " << alone.peak.threads
+            << ", with the device " << peak.threads << "; host CPU " << int(alone.cpu * 100)
+            << " % of a core under the flood alone; log " << int(alone.logPerMinute / 1024)
+            << " KiB a minute; load average " << load << std::endl;
+  record("threadsIdle", before.threads);
+  record("threadsPeakFloodAlone", alone.peak.threads);
+  record("cpuPercentFloodAlone", int64_t(alone.cpu * 100));
+  record("logBytesPerMinute", int64_t(alone.logPerMinute));
+  record("keyedFlood", int64_t(stranger.keyed()));
+  for (size_t i = 0; i < flooded.size(); ++i)
+    record(("deviceAcceptedHelloAfter" + std::to_string(flood.helloAfter[i].count()) + "ms").c_str(),
+           flooded[i].accepted);
+
+}
+
+}  // namespace
+
+void expectAdmittedDeviceInUnder(const StrangerFlood& flood, HostProcess& host, const KeyedHost& started,
+                                 const std::string& hostAddress, const ProcessFigures& before,
+                                 const XcbConnection* screen) {
+  StreamingClients plan;
+  plan.hostAddress = hostAddress;
+  plan.base = started.base;
+  plan.key = started.key;
+  plan.roundTrip = 20ms;
+  plan.screen = screen;
+  DeviceTries calm;
+  ProcessFigures calmPeak;
+  {
+    ProcessSampler calmSampler(host.pid());
+    calm = admittedDeviceTries(plan, flood.helloAfter.front(), calmTries, acceptedWithin);
+    calmPeak = calmSampler.peak();
+  }
+  // The flood meets the idle host: the device's last session has ended.
+  for (auto until = Clock::now() + 10s; figuresOf(host.pid()).threads > before.threads + 2 && Clock::now() < until;)
+    std::this_thread::sleep_for(100ms);
+
+  KeyedHelloFlood::Options options;
+  options.sources = flood.sources;
+  options.target = hostAddress;
+  options.port = started.base;
+  options.key = started.key;
+  options.hellosPerSecond = flood.hellosPerSecond / sanitizerFloodDivisor;
+  options.silent = flood.silent;
+  host.drainOutput();
+  const size_t outputBefore = host.output().size();
+  const double cpuAtStart = cpuSecondsOf(host.pid());
+  const auto start = Clock::now();
+  ProcessSampler sampler(host.pid());
+  KeyedHelloFlood stranger(options);
+  const AloneFigures alone = floodAloneFigures(host, sampler, start, cpuAtStart, outputBefore);
+  const std::string load = loadAverage();
+
+  std::vector<DeviceTries> flooded;
+  for (auto after : flood.helloAfter) flooded.push_back(admittedDeviceTries(plan, after, tries, acceptedWithin));
+  const ProcessFigures peak = sampler.peak();
+  const double floodSeconds = secondsSince(start);
+  stranger.stop();
+  host.drainOutput();
+
+  report(flood, stranger, calm, flooded, alone, before, peak, floodSeconds, load);
+
+  EXPECT_GE(stranger.rate(), 0.8 * options.hellosPerSecond) << "the flood ran at its rate";
+  EXPECT_EQ(calm.accepted, calm.tries) << calm.lastFailure;
+  for (size_t i = 0; i < flooded.size(); ++i)
+    EXPECT_GE(flooded[i].accepted, tries - 1) << "hello " << flood.helloAfter[i].count() << " ms after its key: "
+                                              << flooded[i].lastFailure << "\n" << host.output().substr(outputBefore, 8192);
+  EXPECT_LE(alone.peak.threads, before.threads + threadsAbove);
+  EXPECT_LE(peak.threads, std::max(calmPeak.threads, before.threads) + threadsAbove) << "calm " << calmPeak.threads;
+  if (residentSetIsMeaningful) {
+    EXPECT_LT(alone.cpu, cpuCores) << "load average " << load;
+  }
+  EXPECT_LT(alone.logPerMinute, logBytesPerMinute) << alone.log.substr(0, 8192);
+
+  const auto stopping = Clock::now();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.exitStatus(), 0) << host.output();
+  EXPECT_LT(secondsSince(stopping), std::chrono::duration<double>(endsWithin).count());
+}
+
+}  // namespace tavlo::endtoend

@@ -1,0 +1,38 @@
+#pragma once
+// A stranger who holds the host's key (it saw one handshake reply) floods the built host with fresh hellos
+// while the owner's admitted device dials: the stranger on the device's own network (its /24, its /64), or
+// anyone from many blocks; each hello names a device nobody admitted, or none at all. The device, which
+// the host accepted once before, must still get in, and the host must hold the bounds of every flood.
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/x11/xcb_connection.hpp"
+#include "tests/host/app/host_process.hpp"
+#include "tests/host/end_to_end/end_to_end_kit.hpp"
+
+namespace tavlo::endtoend {
+
+struct StrangerFlood {
+  const char* name;
+  std::vector<std::string> sources;  // the stranger's addresses, taken in turn
+  int hellosPerSecond;
+  bool silent;  // keyed, then never a ClientHello
+  // The device's tries under the flood: ten with its hello this long after its key, for each.
+  std::vector<std::chrono::milliseconds> helloAfter;
+};
+// A case is named by its name in gtest's messages.
+inline void PrintTo(const StrangerFlood& flood, std::ostream* out) { *out << flood.name; }
+
+// The admitted device from `hostAddress` (the kernel answers from the address dialled) against a host
+// whose figures before were `before`: a few calm tries (the host learns its address), then the flood
+// alone (its CPU, log and threads measured), then the device's tries under it. The figures are printed
+// and recorded as test properties and checked: threads within idle + 40, CPU under half a core (normal
+// build), log under 60 KiB a minute, the device accepted in 9 of 10 tries within 2 s each; and SIGTERM
+// then ends the host within 15 s.
+void expectAdmittedDeviceInUnder(const StrangerFlood& flood, HostProcess& host, const KeyedHost& started,
+                                 const std::string& hostAddress, const ProcessFigures& before,
+                                 const XcbConnection* screen);
+
+}  // namespace tavlo::endtoend
