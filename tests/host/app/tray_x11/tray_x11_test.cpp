@@ -181,7 +181,7 @@ TEST_F(TrayOnXorg, AnUnknownDevicesPromptShowsWhoAsks) {
   const QRect drawn = tray.devicePrompt()->frameGeometry();
   EXPECT_GT(colourCount(shot, drawn.adjusted(10, 10, -10, -10)), 8) << "the prompt's text and buttons are drawn";
   shot.copy(drawn).save(QString::fromStdString((screenshotDir / "device-prompt.png").string()));
-  tray.devicePrompt()->denyButton()->click();
+  tray.devicePrompt()->rows()[0].deny->click();
   EXPECT_FALSE(tray.devicePrompt()->isVisible());
 }
 
