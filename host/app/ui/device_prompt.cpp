@@ -28,6 +28,8 @@ DevicePromptWindow::DevicePromptWindow(HostController& controller, QWidget* pare
     rows_.push_back(makeRow(i));
     layout->addWidget(rows_.back().box);
   }
+  // Height the rows do not take stays below them.
+  layout->addStretch(1);
   setMinimumWidth(460);
   promptsObserver_ = controller_.devicePrompts.observe([this](const auto&) { refresh(); });
   settledObserver_ = controller_.devicePromptsSettled.observe([this](bool) { settle(); });
