@@ -139,7 +139,7 @@ TEST_F(DevicePromptOverController, ListsEveryWaitingDeviceFlagsASharedNameAndAll
 }
 
 // The window's Allow of a device whose ID is longer than a short string's inline room (every UUID): the
-// answer replaces the rows while the controller still uses the key.
+// answer replaces or empties the rows while the controller still uses the key.
 TEST_F(DevicePromptOverController, AllowingALongIdFromTheWindowLogsAndKeepsThatId) {
   TrayApp tray(*controller, TrayHooks{});
   tray.start();
@@ -156,6 +156,12 @@ TEST_F(DevicePromptOverController, AllowingALongIdFromTheWindowLogsAndKeepsThatI
       << log();
   EXPECT_TRUE(known->contains(uuid));
   EXPECT_TRUE(hello(asking(uuid, "Ani's iPad", false)));
+
+  // The last row's: the answer empties the rows.
+  settle();
+  prompt->rows()[0].allow->click();
+  EXPECT_NE(log().find("✅ urządzenie „Kitchen” przyjęte [another-…]"), std::string::npos) << log();
+  EXPECT_TRUE(known->contains("another-device-with-a-long-id-0000"));
 }
 
 TEST_F(DevicePromptOverController, ShowsSeparatorsAndDirectionMarksOfANameOrIdEscaped) {
