@@ -328,6 +328,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // log says how to admit it). Its next hello after an Allow is admitted.
   struct DevicePrompt {
     std::string key;
+    std::string keyText;   // the key as lines and the window show it (printableText)
     std::string name;
     std::string platform;  // "iPad", "Mac"…
     bool byName = false;   // no deviceId: known by its name and platform, which any client can claim
@@ -338,16 +339,24 @@ class HostController : public std::enable_shared_from_this<HostController> {
   };
   // How long a prompt stays open, and a denial holds, without an answer.
   static constexpr uint64_t devicePromptUs = 120'000'000;
-  // Prompts open at once; a new device over it closes the oldest prompt once that one was open this long
-  // (before that the new device is refused without one): a stranger who names a new device in every
-  // hello neither churns the window nor takes a prompt from the user before it could be read.
+  // Prompts open at once, and from one address block (an IPv4 /24, an IPv6 /48): a new device over
+  // either cap closes the oldest prompt of its own block, or over the first the oldest of the fullest
+  // block, once that one was open this long (before that the new device is refused without one): a
+  // stranger who names a new device in every hello neither churns the window, nor takes a prompt from
+  // the user before it could be read, nor fills the window from one block. A prompt closed so is no
+  // denial: its device's next hello gets its line and its prompt again.
   static constexpr size_t devicePromptsKept = 4;
+  static constexpr size_t devicePromptsPerBlock = 2;
   static constexpr uint64_t devicePromptHeldUs = 10'000'000;
+  // How long after the devices on screen (who, by which path) changed an Allow waits: no click meant for
+  // one device lands on another that took its place.
+  static constexpr uint64_t devicePromptSettleUs = 1'000'000;
   // Denials held at once: a stranger can name any number of new devices, so the oldest goes first.
   static constexpr size_t deniedDevicesKept = 256;
-  // The user's answer to a prompt (or the settings window's Forget); main executor.
-  void allowDevice(const std::string& key);
-  void denyDevice(const std::string& key);
+  // The user's answer to a prompt (or the settings window's Forget); main executor. An answer takes the
+  // key by value: the caller's may be the window's own state, which publishing the answer replaces.
+  void allowDevice(std::string key);
+  void denyDevice(std::string key);
   void forgetDevice(const std::string& key);
   // Reads the known devices again into knownDeviceList (a terminal may have changed them).
   void refreshKnownDevices();
@@ -405,6 +414,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   Published<bool> standby{false};
   Published<bool> inputBlocked{false};
   Published<std::vector<DevicePrompt>> devicePrompts;
+  // False for devicePromptSettleUs after the devices prompted for or their paths changed.
+  Published<bool> devicePromptsSettled{true};
   Published<std::vector<KnownDevice>> knownDeviceList;
   // What the input watch saw at its last check ("mutter's remote desktop 1, keyboard and pointer, …");
   // empty where it says no more than `inputBlocked`.
@@ -569,10 +580,18 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::function<void()> releaseDisplaySleep_;  // set while the displays are held awake
   ScopedTimer takeoverPauseTimer_;
   ScopedTimer unlockVerifyTimer_;
-  // Devices denied (or whose prompt closed over the cap) and when: no new prompt until devicePromptUs.
+  // Devices the user denied and when: no new prompt until devicePromptUs.
   std::map<std::string, uint64_t> deniedDevices_;
   void holdDenial(const std::string& key, uint64_t atUs);  // into deniedDevices_, within deniedDevicesKept
+  void logUnknownDevice(const DevicePrompt& prompt, bool prompting, uint64_t nowUs);
+  void armDevicePromptTimer();
+  // Publishes the prompts; the window's Allow waits devicePromptSettleUs when who or where changed.
+  void publishDevicePrompts(std::vector<DevicePrompt> prompts);
+  // The prompt of a device admitted meanwhile (from a terminal) closes.
+  void closeAdmittedPrompt(const std::string& key);
   ScopedTimer devicePromptTimer_;
+  ScopedTimer devicePromptSettleTimer_;
+  uint64_t devicePromptsChangedAtUs_ = 0;  // the scheduler's clock: when publishDevicePrompts last moved them
   // Lines of unknown devices: anyone who saw one handshake can make them.
   vela::LogRateLimiter unknownDeviceLines_{vela::HostListener::peerLogWindowUs,
                                            vela::HostListener::peerLogLinesPerWindow};

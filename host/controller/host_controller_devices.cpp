@@ -1,27 +1,25 @@
 // The devices a user admitted: the check at each hello, the prompt an unknown device opens (or its line
 // without a user interface) and the user's answers.
 #include <algorithm>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <utility>
 
 #include "host/controller/host_controller.hpp"
 #include "hostcore/session/client_hello_facts.hpp"
+#include "transport/peer_address_key.hpp"
 
 namespace tavlo {
 
 namespace {
 
-// A client's strings in a line of the log: no control character of theirs starts a line of its own.
-std::string printable(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  return out;
-}
+using DevicePrompt = HostController::DevicePrompt;
 
 // The key as one word of a shell command.
 std::string shellQuoted(const std::string& text) {
   std::string out = "'";
-  for (char c : printable(text)) {
+  for (char c : vela::printableText(text)) {
     if (c == '\'') {
       out += "'\\''";
     } else {
@@ -31,16 +29,60 @@ std::string shellQuoted(const std::string& text) {
   return out + "'";
 }
 
+std::string blockOf(const DevicePrompt& prompt) { return vela::peerAddressBlocks(prompt.peer).front(); }
+
+DevicePrompt promptOf(const vela::DeviceAsking& asking, uint64_t nowUs) {
+  DevicePrompt prompt;
+  prompt.key = asking.clientKey;
+  prompt.keyText = vela::printableText(asking.clientKey);
+  prompt.name = vela::printableText(asking.deviceName);
+  prompt.platform = vela::deviceLabel(asking.platform);
+  prompt.byName = asking.byName;
+  prompt.peer = asking.peer;
+  prompt.askedAtUs = nowUs;
+  return prompt;
+}
+
+// Where a new device's prompt goes: appended (prompts.size()), in place of the prompt at the index
+// returned, or nowhere for now. Over its block's cap it takes its block's oldest prompt; over the cap of
+// all, the oldest of the block holding the most (of those, the one whose oldest prompt is oldest).
+std::optional<size_t> roomFor(const std::vector<DevicePrompt>& prompts, const std::string& block, uint64_t nowUs) {
+  std::map<std::string, size_t> perBlock;
+  for (const DevicePrompt& p : prompts) perBlock[blockOf(p)] += 1;
+  std::string closing = block;
+  if (perBlock[block] < HostController::devicePromptsPerBlock) {
+    if (prompts.size() < HostController::devicePromptsKept) return prompts.size();
+    for (const DevicePrompt& p : prompts) {
+      if (perBlock[blockOf(p)] > perBlock[closing]) closing = blockOf(p);
+    }
+  }
+  auto oldest = std::find_if(prompts.begin(), prompts.end(), [&](const DevicePrompt& p) { return blockOf(p) == closing; });
+  if (oldest == prompts.end() || nowUs - oldest->askedAtUs < HostController::devicePromptHeldUs) return std::nullopt;
+  return static_cast<size_t>(oldest - prompts.begin());
+}
+
+// Who is prompted for and by which path: what an Allow lands on.
+std::vector<std::pair<std::string, std::string>> placesOf(const std::vector<DevicePrompt>& prompts) {
+  std::vector<std::pair<std::string, std::string>> places;
+  for (const DevicePrompt& p : prompts) places.emplace_back(p.key, p.peer);
+  return places;
+}
+
 }  // namespace
 
 bool HostController::deviceGate(const std::weak_ptr<HostController>& controller,
                                 const std::shared_ptr<KnownDevices>& known, const vela::DeviceAsking& asking) {
   // Read here, on the session's thread: the file is looked at again only when it changed.
-  if (known->contains(asking.clientKey)) return true;
+  const bool admitted = known->contains(asking.clientKey);
   auto self = controller.lock();
-  if (!self) return false;
+  if (!self) return admitted;
   MainExecutor& main = self->deps_.main;
   self.reset();
+  if (admitted) {
+    // Admitted by any route (a terminal's too): its prompt, if one is open, has nothing left to ask.
+    onMain(main, controller, [key = asking.clientKey](HostController& c) { c.closeAdmittedPrompt(key); });
+    return true;
+  }
   onMain(main, controller, [asking](HostController& c) { c.deviceAsked(asking); });
   return false;
 }
@@ -54,43 +96,64 @@ void HostController::deviceAsked(const vela::DeviceAsking& asking) {
     // The same device again (a client dials anew after a refusal): it joins its prompt.
     open->asks += 1;
     open->peer = asking.peer;
-    devicePrompts.set(std::move(prompts));
+    publishDevicePrompts(std::move(prompts));
     return;
   }
   if (deniedDevices_.contains(asking.clientKey)) return;
-  const bool prompting = prompts.size() < devicePromptsKept || now - prompts.front().askedAtUs >= devicePromptHeldUs;
-
-  DevicePrompt prompt;
-  prompt.key = asking.clientKey;
-  prompt.name = printable(asking.deviceName);
-  prompt.platform = vela::deviceLabel(asking.platform);
-  prompt.byName = asking.byName;
-  prompt.peer = asking.peer;
-  prompt.askedAtUs = now;
-  if (auto end = unknownDeviceLines_.admit(now)) {
-    std::string line = "🔒 nieznane urządzenie „" + prompt.name + "” (" + prompt.platform + ", " +
-                       (prompt.byName ? "bez deviceId, rozpoznawane tylko po nazwie" : "deviceId " + printable(prompt.key)) +
-                       ", " + prompt.peer + ") — odmawiam; ";
-    if (deps_.promptsForDevices && prompting) line += "pytam użytkownika; ";
-    line += "przyjmij je: tavlo-host --allow-device " + shellQuoted(prompt.key);
-    log(line + *end);
-  }
-  if (!prompting) return;
-  // Oldest first: a stranger's flood of new devices closes old prompts, and none of them holds a thread.
-  while (prompts.size() >= devicePromptsKept) {
-    holdDenial(prompts.front().key, prompts.front().askedAtUs);
-    prompts.erase(prompts.begin());
-  }
+  DevicePrompt prompt = promptOf(asking, now);
+  const std::optional<size_t> room = roomFor(prompts, blockOf(prompt), now);
+  logUnknownDevice(prompt, room.has_value(), now);
+  if (!room) return;
+  // The prompt closed for it is no denial: that device is asked about again at its next hello.
+  if (*room < prompts.size()) prompts.erase(prompts.begin() + static_cast<std::ptrdiff_t>(*room));
   prompts.push_back(std::move(prompt));
-  devicePrompts.set(std::move(prompts));
-  if (!devicePromptTimer_.isArmed()) {
+  publishDevicePrompts(std::move(prompts));
+  armDevicePromptTimer();
+}
+
+void HostController::logUnknownDevice(const DevicePrompt& prompt, bool prompting, uint64_t nowUs) {
+  auto end = unknownDeviceLines_.admit(nowUs);
+  if (!end) return;
+  std::string line = "🔒 nieznane urządzenie „" + prompt.name + "” (" + prompt.platform + ", " +
+                     (prompt.byName ? "bez deviceId, rozpoznawane tylko po nazwie" : "deviceId " + prompt.keyText) +
+                     ", " + prompt.peer + ") — odmawiam; ";
+  if (deps_.promptsForDevices && prompting) line += "pytam użytkownika; ";
+  line += "przyjmij je: tavlo-host --allow-device " + shellQuoted(prompt.key);
+  log(line + *end);
+}
+
+void HostController::armDevicePromptTimer() {
+  if (devicePromptTimer_.isArmed()) return;
+  std::weak_ptr<HostController> weak = weak_from_this();
+  MainExecutor* main = &deps_.main;
+  auto id = deps_.scheduler.every(devicePromptUs / 8, [main, weak] {
+    onMain(*main, weak, [](HostController& self) { self.expireDevicePrompts(); });
+  });
+  devicePromptTimer_ = ScopedTimer(deps_.scheduler, id);
+}
+
+void HostController::publishDevicePrompts(std::vector<DevicePrompt> prompts) {
+  if (!prompts.empty() && placesOf(prompts) != placesOf(devicePrompts.get())) {
+    devicePromptsChangedAtUs_ = deps_.scheduler.clock().nowUs();
+    devicePromptsSettled.set(false);
     std::weak_ptr<HostController> weak = weak_from_this();
     MainExecutor* main = &deps_.main;
-    auto id = deps_.scheduler.every(devicePromptUs / 8, [main, weak] {
-      onMain(*main, weak, [](HostController& self) { self.expireDevicePrompts(); });
+    auto id = deps_.scheduler.after(devicePromptSettleUs, [main, weak] {
+      onMain(*main, weak, [](HostController& self) {
+        // A change after this timer was armed armed its own.
+        const uint64_t now = self.deps_.scheduler.clock().nowUs();
+        if (now - self.devicePromptsChangedAtUs_ >= devicePromptSettleUs) self.devicePromptsSettled.set(true);
+      });
     });
-    devicePromptTimer_ = ScopedTimer(deps_.scheduler, id);
+    devicePromptSettleTimer_ = ScopedTimer(deps_.scheduler, id);
   }
+  devicePrompts.set(std::move(prompts));
+}
+
+void HostController::closeAdmittedPrompt(const std::string& key) {
+  std::vector<DevicePrompt> prompts = devicePrompts.get();
+  if (std::erase_if(prompts, [&](const DevicePrompt& p) { return p.key == key; }) == 0) return;
+  publishDevicePrompts(std::move(prompts));
 }
 
 void HostController::holdDenial(const std::string& key, uint64_t atUs) {
@@ -107,13 +170,13 @@ void HostController::expireDevicePrompts() {
   const uint64_t now = deps_.scheduler.clock().nowUs();
   std::erase_if(deniedDevices_, [&](const auto& entry) { return now - entry.second >= devicePromptUs; });
   std::vector<DevicePrompt> prompts = devicePrompts.get();
-  const size_t before = prompts.size();
-  std::erase_if(prompts, [&](const DevicePrompt& p) { return now - p.askedAtUs >= devicePromptUs; });
-  if (prompts.size() != before) devicePrompts.set(std::move(prompts));
+  if (std::erase_if(prompts, [&](const DevicePrompt& p) { return now - p.askedAtUs >= devicePromptUs; }) > 0) {
+    publishDevicePrompts(std::move(prompts));
+  }
   if (devicePrompts.get().empty() && deniedDevices_.empty()) devicePromptTimer_.cancel();
 }
 
-void HostController::allowDevice(const std::string& key) {
+void HostController::allowDevice(std::string key) {
   std::vector<DevicePrompt> prompts = devicePrompts.get();
   auto open = std::find_if(prompts.begin(), prompts.end(), [&](const DevicePrompt& p) { return p.key == key; });
   KnownDevice device;
@@ -123,33 +186,47 @@ void HostController::allowDevice(const std::string& key) {
     device.platform = open->platform;
     device.byName = open->byName;
     prompts.erase(open);
-    devicePrompts.set(std::move(prompts));
+    publishDevicePrompts(std::move(prompts));
   }
   deniedDevices_.erase(key);
   if (auto error = deps_.knownDevices->allow(device)) log("⚠️ urządzenia: nie zapisano przyjęcia — " + *error);
-  log("✅ urządzenie „" + device.name + "” przyjęte [" + printable(vela::shortKey(key)) + "…] — jego następne połączenie wejdzie");
+  log("✅ urządzenie „" + device.name + "” przyjęte [" + vela::printableText(vela::shortKey(key)) +
+      "…] — jego następne połączenie wejdzie");
   refreshKnownDevices();
 }
 
-void HostController::denyDevice(const std::string& key) {
+void HostController::denyDevice(std::string key) {
   std::vector<DevicePrompt> prompts = devicePrompts.get();
   auto open = std::find_if(prompts.begin(), prompts.end(), [&](const DevicePrompt& p) { return p.key == key; });
   if (open == prompts.end()) return;
-  log("⛔ urządzenie „" + open->name + "” odrzucone przez użytkownika [" + printable(vela::shortKey(key)) + "…]");
+  if (deps_.knownDevices->contains(key)) {
+    // Admitted meanwhile by another route (a terminal): a refusal would change nothing, and says so.
+    log("ℹ️ urządzenie „" + open->name + "” [" + vela::printableText(vela::shortKey(key)) +
+        "…] jest już przyjęte — odmowa niczego nie zmienia; usuń je: tavlo-host --forget-device " + shellQuoted(key));
+    closeAdmittedPrompt(key);
+    return;
+  }
+  log("⛔ urządzenie „" + open->name + "” odrzucone przez użytkownika [" + vela::printableText(vela::shortKey(key)) + "…]");
   holdDenial(key, deps_.scheduler.clock().nowUs());
   prompts.erase(open);
-  devicePrompts.set(std::move(prompts));
+  publishDevicePrompts(std::move(prompts));
 }
 
 void HostController::forgetDevice(const std::string& key) {
   std::optional<std::string> error;
   if (deps_.knownDevices->forget(key, &error)) {
-    log("🗑 urządzenie zapomniane [" + printable(vela::shortKey(key)) + "…] — przy następnym połączeniu host zapyta znowu");
+    log("🗑 urządzenie zapomniane [" + vela::printableText(vela::shortKey(key)) +
+        "…] — przy następnym połączeniu host zapyta znowu");
   }
   if (error) log("⚠️ urządzenia: nie zapisano — " + *error);
   refreshKnownDevices();
 }
 
-void HostController::refreshKnownDevices() { knownDeviceList.set(deps_.knownDevices->list()); }
+void HostController::refreshKnownDevices() {
+  std::vector<KnownDevice> known = deps_.knownDevices->list();
+  // A device admitted from a terminal meanwhile: its prompt closes.
+  for (const KnownDevice& device : known) closeAdmittedPrompt(device.key);
+  knownDeviceList.set(std::move(known));
+}
 
 }  // namespace tavlo

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <optional>
 
 #include "platform/runtime/checked_number.hpp"
 
@@ -23,6 +25,20 @@ const char* platformCaseName(Platform platform) {
   return "mac";
 }
 
+// The code point of the escaped character that starts at `at` (UTF-8), none for any other.
+std::optional<uint32_t> escapedAt(const std::string& text, size_t at) {
+  auto byte = [&](size_t i) { return at + i < text.size() ? static_cast<uint8_t>(text[at + i]) : uint8_t(0); };
+  if (byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) return byte(1);  // C1 controls, NEL
+  if (byte(0) == 0xD8 && byte(1) == 0x9C) return 0x061C;                        // Arabic letter mark
+  if (byte(0) != 0xE2) return std::nullopt;
+  const uint32_t point = 0x2000u | (uint32_t(byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+  const bool continued = (byte(1) & 0xC0) == 0x80 && (byte(2) & 0xC0) == 0x80;
+  const bool marks = point == 0x200E || point == 0x200F || (point >= 0x2028 && point <= 0x202E) ||
+                     (point >= 0x2066 && point <= 0x2069);
+  if (continued && marks) return point;
+  return std::nullopt;
+}
+
 int64_t evenAtLeast2(int64_t side) { return std::max<int64_t>(side & ~int64_t{1}, ClientHelloLimits::minSide); }
 
 }  // namespace
@@ -37,6 +53,27 @@ std::string linkDeviceKeyOf(const std::string& clientKey, uint8_t ifaceHint) {
 }
 
 std::string shortKey(const std::string& clientKey) { return clientKey.substr(0, 8); }
+
+std::string printableText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20 || c == 0x7f) {
+      out.push_back('?');
+      at += 1;
+    } else if (auto point = escapedAt(text, at)) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(*point));
+      out += escaped;
+      at += *point < 0x800 ? 2 : 3;
+    } else {
+      out.push_back(text[at]);
+      at += 1;
+    }
+  }
+  return out;
+}
 
 std::string displayLabelFor(Platform platform) { return std::string("Tavlo ") + deviceLabel(platform); }
 

@@ -23,6 +23,11 @@ std::string clientKeyOf(const ClientHello& hello);
 std::string linkDeviceKeyOf(const std::string& clientKey, uint8_t ifaceHint);
 // The first 8 characters of the client key (bytes, as the logs show them).
 std::string shortKey(const std::string& clientKey);
+// A client's text (its device name, its ID) as a line of the log or a label shows it: no character of
+// the client's starts a line of its own or turns the text around. ASCII controls become '?'; the C1
+// controls (NEL among them), the line and paragraph separators and the direction marks and embeddings
+// (U+061C, U+200E/F, U+202A–202E, U+2066–2069) are written escaped ("\u202E").
+std::string printableText(const std::string& text);
 // "Tavlo Mac", "Tavlo iPhone", "Tavlo iPad", "Tavlo Vision".
 std::string displayLabelFor(Platform platform);
 

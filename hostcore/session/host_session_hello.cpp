@@ -43,7 +43,7 @@ void HostSession::handleHello(const ClientHello& hello) {
   // A device the owner does not admit writes no line of its own: anyone who saw one handshake can send
   // such hellos, and the owner's one line (budgeted) names it.
   if (!admitDevice(hello, clientKey)) return;
-  log("CLIENT_HELLO od " + hello.deviceName + ": okno " + std::to_string(hello.windowPxW) + "×" +
+  log("CLIENT_HELLO od " + printableText(hello.deviceName) + ": okno " + std::to_string(hello.windowPxW) + "×" +
       std::to_string(hello.windowPxH));
   if (!admitClient(hello, clientKey)) return;
   learnClient(hello, clientKey);

@@ -1,85 +1,153 @@
 #include "host/app/ui/device_prompt.hpp"
 
+#include <map>
+
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
 namespace tavlo::ui {
+
+namespace {
+
+// Names that read alike to a person are one name: "iPad Ani", "ipad  ani " and "IPAD ANI" are flagged
+// together.
+QString nameAsRead(const std::string& name) { return QString::fromStdString(name).simplified().toCaseFolded(); }
+
+}  // namespace
 
 DevicePromptWindow::DevicePromptWindow(HostController& controller, QWidget* parent)
     : QWidget(parent, Qt::Dialog | Qt::WindowStaysOnTopHint), controller_(controller) {
   setWindowTitle(tr("Tavlo — a device asks to connect"));
   setObjectName(QStringLiteral("devicePrompt"));
   auto* layout = new QVBoxLayout(this);
-  title_ = new QLabel(this);
-  QFont bold = title_->font();
-  bold.setBold(true);
-  bold.setPointSizeF(bold.pointSizeF() * 1.15);
-  title_->setFont(bold);
-  title_->setWordWrap(true);
-  title_->setTextFormat(Qt::PlainText);
-  details_ = new QLabel(this);
-  details_->setWordWrap(true);
-  details_->setTextFormat(Qt::PlainText);
-  details_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  weakNote_ = new QLabel(
-      tr("⚠ This device sends no device ID: it is known only by its name and platform, which any client can "
-         "claim. Allow it only if you expect it now."),
-      this);
-  weakNote_->setWordWrap(true);
-  weakNote_->setStyleSheet(QStringLiteral("color: #c26a00;"));
-  moreWaiting_ = new QLabel(this);
-  auto* buttons = new QHBoxLayout;
-  deny_ = new QPushButton(tr("Deny"), this);
-  allow_ = new QPushButton(tr("Allow"), this);
-  // Nothing is allowed by a stray Enter: Deny is the default.
-  deny_->setDefault(true);
-  buttons->addStretch(1);
-  buttons->addWidget(deny_);
-  buttons->addWidget(allow_);
-  layout->addWidget(title_);
-  layout->addWidget(details_);
-  layout->addWidget(weakNote_);
-  layout->addWidget(moreWaiting_);
-  layout->addLayout(buttons);
-  setMinimumWidth(420);
-
-  connect(allow_, &QPushButton::clicked, this, [this] {
-    if (shownKey_) controller_.allowDevice(*shownKey_);
-  });
-  connect(deny_, &QPushButton::clicked, this, [this] {
-    if (shownKey_) controller_.denyDevice(*shownKey_);
-  });
-  observer_ = controller_.devicePrompts.observe([this](const auto&) { refresh(); });
+  auto* intro = new QLabel(tr("Allow remembers a device and lets it in when it connects again; Deny refuses it."), this);
+  intro->setWordWrap(true);
+  layout->addWidget(intro);
+  for (size_t i = 0; i < HostController::devicePromptsKept; ++i) {
+    rows_.push_back(makeRow(i));
+    layout->addWidget(rows_.back().box);
+  }
+  // Height the rows do not take stays below them.
+  layout->addStretch(1);
+  setMinimumWidth(460);
+  promptsObserver_ = controller_.devicePrompts.observe([this](const auto&) { refresh(); });
+  settledObserver_ = controller_.devicePromptsSettled.observe([this](bool) { settle(); });
   refresh();
 }
 
-DevicePromptWindow::~DevicePromptWindow() { controller_.devicePrompts.unobserve(observer_); }
+DevicePromptWindow::~DevicePromptWindow() {
+  controller_.devicePrompts.unobserve(promptsObserver_);
+  controller_.devicePromptsSettled.unobserve(settledObserver_);
+}
+
+DevicePromptWindow::Row DevicePromptWindow::makeRow(size_t index) {
+  Row row;
+  auto* box = new QFrame(this);
+  box->setFrameShape(QFrame::StyledPanel);
+  row.box = box;
+  auto* layout = new QVBoxLayout(box);
+  row.title = new QLabel(box);
+  QFont bold = row.title->font();
+  bold.setBold(true);
+  bold.setPointSizeF(bold.pointSizeF() * 1.15);
+  row.title->setFont(bold);
+  row.title->setWordWrap(true);
+  row.title->setTextFormat(Qt::PlainText);
+  row.details = new QLabel(box);
+  row.details->setWordWrap(true);
+  row.details->setTextFormat(Qt::PlainText);
+  row.details->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  row.weakNote = new QLabel(
+      tr("⚠ This device sends no device ID: it is known only by its name and platform, which any client can "
+         "claim. Allow it only if you expect it now."),
+      box);
+  row.sameName = new QLabel(box);
+  row.sameName->setTextFormat(Qt::PlainText);
+  for (QLabel* note : {row.weakNote, row.sameName}) {
+    note->setWordWrap(true);
+    note->setStyleSheet(QStringLiteral("color: #c26a00;"));
+  }
+  auto* buttons = new QHBoxLayout;
+  row.deny = new QPushButton(tr("Deny"), box);
+  row.allow = new QPushButton(tr("Allow"), box);
+  // Nothing is allowed by a stray Enter.
+  row.allow->setAutoDefault(false);
+  row.deny->setDefault(index == 0);
+  buttons->addStretch(1);
+  buttons->addWidget(row.deny);
+  buttons->addWidget(row.allow);
+  for (QWidget* part : {static_cast<QWidget*>(row.title), static_cast<QWidget*>(row.details),
+                        static_cast<QWidget*>(row.weakNote), static_cast<QWidget*>(row.sameName)}) {
+    layout->addWidget(part);
+  }
+  layout->addLayout(buttons);
+  // The key is the row's as shown when clicked, passed as a copy: answering republishes the prompts,
+  // which refills the rows.
+  connect(row.allow, &QPushButton::clicked, this, [this, index] {
+    const std::string key = rows_[index].key;
+    if (!key.empty() && controller_.devicePromptsSettled.get()) controller_.allowDevice(key);
+  });
+  connect(row.deny, &QPushButton::clicked, this, [this, index] {
+    const std::string key = rows_[index].key;
+    if (!key.empty()) controller_.denyDevice(key);
+  });
+  return row;
+}
+
+size_t DevicePromptWindow::shownRows() const {
+  size_t shown = 0;
+  for (const Row& row : rows_) shown += row.key.empty() ? 0 : 1;
+  return shown;
+}
+
+void DevicePromptWindow::fillRow(Row& row, const HostController::DevicePrompt& p, size_t sameNamed) {
+  row.key = p.key;
+  const QString name = QString::fromStdString(p.name);
+  row.title->setText(tr("“%1” (%2) asks to see and control this desktop").arg(name, QString::fromStdString(p.platform)));
+  QString text = tr("Path: %1").arg(QString::fromStdString(p.peer));
+  if (!p.byName) text += QStringLiteral("\n") + tr("Device ID: %1").arg(QString::fromStdString(p.keyText));
+  if (p.asks > 1) text += QStringLiteral("\n") + tr("It has asked %1 times.").arg(p.asks);
+  row.details->setText(text);
+  row.weakNote->setVisible(p.byName);
+  row.sameName->setVisible(sameNamed > 1);
+  row.sameName->setText(tr("⚠ %n devices call themselves “%1”: a stranger can take any name. Allow only the one "
+                           "whose path and device ID you recognise.",
+                           "", int(sameNamed))
+                            .arg(name));
+  row.box->show();
+}
 
 void DevicePromptWindow::refresh() {
   const auto& prompts = controller_.devicePrompts.get();
+  std::map<QString, size_t> named;
+  for (const auto& p : prompts) named[nameAsRead(p.name)] += 1;
+  bool changed = false;
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    Row& row = rows_[i];
+    if (i < prompts.size()) {
+      changed = changed || row.key != prompts[i].key;
+      fillRow(row, prompts[i], named[nameAsRead(prompts[i].name)]);
+    } else {
+      row.key.clear();
+      row.box->hide();
+    }
+  }
+  settle();
   if (prompts.empty()) {
-    shownKey_.reset();
     hide();
     return;
   }
-  const HostController::DevicePrompt& p = prompts.front();
-  const bool changed = shownKey_ != p.key;
-  shownKey_ = p.key;
-  const QString name = QString::fromStdString(p.name);
-  title_->setText(tr("“%1” (%2) asks to see and control this desktop").arg(name, QString::fromStdString(p.platform)));
-  QString text = tr("Allow remembers it and lets it in when it connects again; Deny refuses it.");
-  text += QStringLiteral("\n") + tr("Path: %1").arg(QString::fromStdString(p.peer));
-  if (!p.byName) text += QStringLiteral("\n") + tr("Device ID: %1").arg(QString::fromStdString(p.key));
-  if (p.asks > 1) text += QStringLiteral("\n") + tr("It has asked %1 times.").arg(p.asks);
-  details_->setText(text);
-  weakNote_->setVisible(p.byName);
-  moreWaiting_->setVisible(prompts.size() > 1);
-  moreWaiting_->setText(tr("%n more device(s) waiting", "", int(prompts.size() - 1)));
   adjustSize();
   if (changed || !isVisible()) {
     show();
     raise();
   }
+}
+
+void DevicePromptWindow::settle() {
+  const bool settled = controller_.devicePromptsSettled.get();
+  for (Row& row : rows_) row.allow->setEnabled(settled);
 }
 
 }  // namespace tavlo::ui

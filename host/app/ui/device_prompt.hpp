@@ -1,10 +1,14 @@
 #pragma once
-// The question a device the user has not admitted raises: who asks (name, platform, the path it came
-// by) with Allow and Deny. A view over the controller's devicePrompts: it shows the oldest open prompt
-// (and how many more wait), hides when none is open, and answers through the controller. The device's
-// client was refused meanwhile; after an Allow its next connection is admitted.
-#include <optional>
+// The question the devices the user has not admitted raise: every device that waits, each with who it
+// says it is (name, platform), the path it came by and its device ID, and its own Allow and Deny. Devices
+// that give one name are flagged: a stranger can take any name. A view over the controller's
+// devicePrompts, a row per open prompt (oldest first), hidden when none is open; it answers through the
+// controller. A row's buttons answer for the device that row shows, by its key. Every Allow stays
+// disabled while devicePromptsSettled is false (a second after who or where changed), so that a click
+// meant for one device never lands on another that took its row. The devices' clients were refused
+// meanwhile; after an Allow a device's next connection is admitted.
 #include <string>
+#include <vector>
 
 #include <QLabel>
 #include <QPushButton>
@@ -18,30 +22,35 @@ class DevicePromptWindow : public QWidget {
   Q_OBJECT
 
  public:
+  struct Row {
+    QWidget* box = nullptr;
+    QLabel* title = nullptr;
+    QLabel* details = nullptr;   // path, device ID, how often it asked
+    QLabel* weakNote = nullptr;  // shown for a device known by its name alone
+    QLabel* sameName = nullptr;  // shown when another waiting device gives the same name
+    QPushButton* allow = nullptr;
+    QPushButton* deny = nullptr;
+    std::string key;  // the device the row shows; empty while the row is hidden
+  };
+
   explicit DevicePromptWindow(HostController& controller, QWidget* parent = nullptr);
   ~DevicePromptWindow() override;
 
-  // The key of the prompt shown, none when hidden.
-  const std::optional<std::string>& shownKey() const { return shownKey_; }
-  QLabel* title() const { return title_; }
-  QLabel* details() const { return details_; }
-  QLabel* weakNote() const { return weakNote_; }
-  QLabel* moreWaiting() const { return moreWaiting_; }
-  QPushButton* allowButton() const { return allow_; }
-  QPushButton* denyButton() const { return deny_; }
+  // One row per prompt the controller holds at most; the first shownRows() show a device each.
+  const std::vector<Row>& rows() const { return rows_; }
+  size_t shownRows() const;
 
  private:
+  Row makeRow(size_t index);
+  void fillRow(Row& row, const HostController::DevicePrompt& prompt, size_t sameNamed);
   void refresh();
+  // Allow follows devicePromptsSettled.
+  void settle();
 
   HostController& controller_;
-  Published<std::vector<HostController::DevicePrompt>>::ObserverId observer_ = 0;
-  std::optional<std::string> shownKey_;
-  QLabel* title_;
-  QLabel* details_;
-  QLabel* weakNote_;
-  QLabel* moreWaiting_;
-  QPushButton* allow_;
-  QPushButton* deny_;
+  Published<std::vector<HostController::DevicePrompt>>::ObserverId promptsObserver_ = 0;
+  Published<bool>::ObserverId settledObserver_ = 0;
+  std::vector<Row> rows_;
 };
 
 }  // namespace tavlo::ui

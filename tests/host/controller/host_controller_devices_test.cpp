@@ -22,15 +22,19 @@ KnownDevice deviceOf(const std::string& key, int64_t allowedAtUnix = 0) {
 }
 using controllertest::FakeSession;
 
-vela::DeviceAsking asking(const std::string& key, const std::string& name, bool byName = false) {
+vela::DeviceAsking asking(const std::string& key, const std::string& name, bool byName = false,
+                          const std::string& peer = "203.0.113.7:50000") {
   vela::DeviceAsking a;
   a.clientKey = key;
   a.deviceName = name;
   a.platform = vela::Platform::iPad;
   a.byName = byName;
-  a.peer = "203.0.113.7:50000";
+  a.peer = peer;
   return a;
 }
+
+// A peer of its own /24 for each number.
+std::string peerOfBlock(size_t block) { return "198.51." + std::to_string(block) + ".7:50000"; }
 
 // A listening controller whose known devices live in a file of the rig's folder.
 struct DevicesRig {
@@ -134,13 +138,13 @@ TEST(Devices, ADeniedDeviceOpensNoPromptUntilTheWaitIsOverAndPromptsAreCappedOld
   EXPECT_TRUE(r.controller->devicePrompts.get().empty());
 
   for (size_t i = 0; i < HostController::devicePromptsKept + 2; ++i) {
-    EXPECT_FALSE(r.hello(asking("flood-" + std::to_string(i), "F")));
+    EXPECT_FALSE(r.hello(asking("flood-" + std::to_string(i), "F", false, peerOfBlock(i))));
   }
   // Open prompts stay for a while: the devices over the cap meanwhile get none.
   ASSERT_EQ(r.controller->devicePrompts.get().size(), HostController::devicePromptsKept);
   EXPECT_EQ(r.controller->devicePrompts.get().front().key, "flood-0");
   r.rig.clock.advanceUs(HostController::devicePromptHeldUs);
-  EXPECT_FALSE(r.hello(asking("flood-late", "F")));
+  EXPECT_FALSE(r.hello(asking("flood-late", "F", false, peerOfBlock(99))));
   const auto& prompts = r.controller->devicePrompts.get();
   ASSERT_EQ(prompts.size(), HostController::devicePromptsKept);
   EXPECT_EQ(prompts.front().key, "flood-1");
@@ -152,6 +156,122 @@ TEST(Devices, ADeniedDeviceOpensNoPromptUntilTheWaitIsOverAndPromptsAreCappedOld
   EXPECT_TRUE(r.controller->devicePrompts.get().empty());
   EXPECT_FALSE(r.hello(asking("denied", "D")));
   EXPECT_EQ(r.controller->devicePrompts.get().size(), 1u);
+}
+
+std::vector<std::string> promptedKeys(const HostController& controller) {
+  std::vector<std::string> keys;
+  for (const auto& prompt : controller.devicePrompts.get()) keys.push_back(prompt.key);
+  return keys;
+}
+
+size_t linesWith(const std::string& log, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
+// A stranger on the user's network asks with devices of the user's new device's name; the prompt its
+// fifth closes is no denial: the user's device, dialling again, gets its line and its prompt back.
+TEST(Devices, APromptClosedOverTheCapIsNoDenialItsDeviceIsAskedAgainAtItsNextHello) {
+  DevicesRig r(/*prompts=*/true);
+  auto from = [](int host) { return "192.168.1." + std::to_string(host) + ":50000"; };
+  EXPECT_FALSE(r.hello(asking("users-ipad", "iPad Ani", false, from(20))));
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_FALSE(r.hello(asking("stranger-" + std::to_string(i), "iPad Ani", false, from(30 + i))));
+  }
+  r.rig.clock.advanceUs(HostController::devicePromptHeldUs);
+  EXPECT_FALSE(r.hello(asking("stranger-5", "iPad Ani", false, from(35))));
+  EXPECT_EQ(promptedKeys(*r.controller), (std::vector<std::string>{"stranger-1", "stranger-5"}));
+
+  EXPECT_FALSE(r.hello(asking("users-ipad", "iPad Ani", false, from(20))));
+  EXPECT_EQ(promptedKeys(*r.controller), (std::vector<std::string>{"stranger-5", "users-ipad"}));
+  EXPECT_EQ(linesWith(r.log(), "(iPad, deviceId users-ipad, 192.168.1.20:50000) — odmawiam; pytam użytkownika;"), 2u)
+      << r.log();
+  EXPECT_EQ(r.log().find("odrzucone przez użytkownika"), std::string::npos) << "nobody pressed Deny";
+}
+
+TEST(Devices, OneAddressBlockHoldsNoMoreThanItsShareOfThePrompts) {
+  DevicesRig r(/*prompts=*/true);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_FALSE(r.hello(asking("v4-" + std::to_string(i), "F", false, "203.0.113." + std::to_string(10 + i) + ":5000")));
+  }
+  // An IPv6 /48 is one block, whatever its /64s.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(r.hello(asking("v6-" + std::to_string(i), "F", false, "[2001:db8:1:" + std::to_string(i) + "::5]:5000")));
+  }
+  EXPECT_EQ(promptedKeys(*r.controller), (std::vector<std::string>{"v4-0", "v4-1", "v6-0", "v6-1"}));
+  static_assert(HostController::devicePromptsPerBlock * 2 == HostController::devicePromptsKept);
+
+  // Another block still gets its prompt once the fullest block's oldest was open a while.
+  EXPECT_FALSE(r.hello(asking("elsewhere", "F", false, "198.51.100.1:5000")));
+  EXPECT_EQ(r.controller->devicePrompts.get().size(), HostController::devicePromptsKept);
+  r.rig.clock.advanceUs(HostController::devicePromptHeldUs);
+  EXPECT_FALSE(r.hello(asking("elsewhere", "F", false, "198.51.100.1:5000")));
+  EXPECT_EQ(promptedKeys(*r.controller), (std::vector<std::string>{"v4-1", "v6-0", "v6-1", "elsewhere"}));
+}
+
+TEST(Devices, APromptClosesWhenItsDeviceIsAdmittedByAnyRoute) {
+  DevicesRig r(/*prompts=*/true);
+  EXPECT_FALSE(r.hello(asking("from-terminal", "Studio iPad")));
+  EXPECT_FALSE(r.hello(asking("allowed-meanwhile", "Kitchen iPad", false, peerOfBlock(1))));
+  KnownDevices terminal(r.rig.dir / "data" / "known-devices.json");
+  ASSERT_FALSE(terminal.allow(deviceOf("from-terminal")));
+  ASSERT_FALSE(terminal.allow(deviceOf("allowed-meanwhile")));
+
+  // Its next hello is admitted, and its question is gone from the screen.
+  EXPECT_TRUE(r.hello(asking("from-terminal", "Studio iPad")));
+  EXPECT_EQ(promptedKeys(*r.controller), std::vector<std::string>{"allowed-meanwhile"});
+
+  // A Deny on a device admitted before it dialled again refuses nothing, and says so.
+  r.controller->denyDevice("allowed-meanwhile");
+  EXPECT_TRUE(r.controller->devicePrompts.get().empty());
+  EXPECT_EQ(r.log().find("odrzucone przez użytkownika"), std::string::npos) << r.log();
+  EXPECT_NE(r.log().find("„Kitchen iPad” [allowed-…] jest już przyjęte — odmowa niczego nie zmienia; usuń je: "
+                         "tavlo-host --forget-device 'allowed-meanwhile'"),
+            std::string::npos)
+      << r.log();
+  EXPECT_TRUE(r.hello(asking("allowed-meanwhile", "Kitchen iPad", false, peerOfBlock(1))));
+}
+
+TEST(Devices, AnAllowWaitsASecondAfterTheDevicesAskedAboutOrTheirPathsChanged) {
+  DevicesRig r(/*prompts=*/true);
+  auto settledAfter = [&](uint64_t us) {
+    r.rig.scheduler.advanceBy(us);
+    r.rig.main.runUntilIdle();
+    return r.controller->devicePromptsSettled.get();
+  };
+  EXPECT_TRUE(r.controller->devicePromptsSettled.get());
+  EXPECT_FALSE(r.hello(asking("A", "iPad Ani")));
+  EXPECT_FALSE(r.controller->devicePromptsSettled.get()) << "a new device";
+  EXPECT_FALSE(settledAfter(HostController::devicePromptSettleUs - 1));
+  EXPECT_TRUE(settledAfter(1));
+
+  EXPECT_FALSE(r.hello(asking("A", "iPad Ani")));
+  EXPECT_TRUE(r.controller->devicePromptsSettled.get()) << "the same device by the same path only asked again";
+  EXPECT_FALSE(r.hello(asking("A", "iPad Ani", false, peerOfBlock(2))));
+  EXPECT_FALSE(r.controller->devicePromptsSettled.get()) << "the same device by another path";
+  EXPECT_TRUE(settledAfter(HostController::devicePromptSettleUs));
+
+  EXPECT_FALSE(r.hello(asking("B", "iPad Ani", false, peerOfBlock(3))));
+  EXPECT_FALSE(settledAfter(HostController::devicePromptSettleUs / 2));
+  EXPECT_FALSE(r.hello(asking("C", "iPad Ani", false, peerOfBlock(4))));
+  EXPECT_FALSE(settledAfter(HostController::devicePromptSettleUs / 2)) << "C's arrival starts the second again";
+  EXPECT_TRUE(settledAfter(HostController::devicePromptSettleUs / 2));
+  r.controller->denyDevice("A");
+  EXPECT_FALSE(r.controller->devicePromptsSettled.get()) << "B and C moved up";
+}
+
+TEST(Devices, NamesAndIdsAreLoggedWithTheirSeparatorsAndDirectionMarksEscaped) {
+  DevicesRig r(/*prompts=*/true);
+  EXPECT_FALSE(r.hello(asking("\u202Edi-eciveD", "iPad\u2028Ani\u0085")));
+  ASSERT_EQ(r.controller->devicePrompts.get().size(), 1u);
+  EXPECT_EQ(r.controller->devicePrompts.get().front().keyText, "\\u202Edi-eciveD");
+  EXPECT_NE(r.log().find("nieznane urządzenie „iPad\\u2028Ani\\u0085” (iPad, deviceId \\u202Edi-eciveD, "),
+            std::string::npos)
+      << r.log();
+  r.controller->allowDevice("\u202Edi-eciveD");
+  EXPECT_NE(r.log().find("✅ urządzenie „iPad\\u2028Ani\\u0085” przyjęte [\\u202Edi-ec…]"), std::string::npos) << r.log();
+  EXPECT_TRUE(r.known->contains("\u202Edi-eciveD")) << "the key itself is kept as the device sends it";
 }
 
 TEST(KnownDevicesStore, KeepsTheNewestDevicesWithinItsCapAndBelievesNoFileOpenToOthers) {

@@ -23,6 +23,24 @@ TEST(ClientHelloFacts, KeysFallBackToPlatformAndNameAndCarryTheInterfaceHint) {
   EXPECT_EQ(displayLabelFor(Platform::vision), "Tavlo Vision");
 }
 
+TEST(ClientHelloFacts, AClientsTextStartsNoLineAndTurnsNothingAroundWhereItIsShown) {
+  struct Row { const char* text; const char* shown; const char* why; };
+  const Row rows[] = {
+      {"iPad Ani", "iPad Ani", "a plain name as it is"},
+      {"Żółw — ☕ 日本", "Żółw — ☕ 日本", "other letters and symbols as they are"},
+      {"a\nb\rc\x7f", "a?b?c?", "ASCII controls"},
+      {"a\u2028b\u2029c", "a\\u2028b\\u2029c", "line and paragraph separators"},
+      {"a\u0085b", "a\\u0085b", "NEL"},
+      {"id-\u202Eevil", "id-\\u202Eevil", "right-to-left override"},
+      {"\u202A\u202B\u202C\u202D", "\\u202A\\u202B\\u202C\\u202D", "the other embeddings and overrides"},
+      {"\u2066x\u2067y\u2068z\u2069", "\\u2066x\\u2067y\\u2068z\\u2069", "isolates"},
+      {"\u200E\u200F\u061C", "\\u200E\\u200F\\u061C", "direction marks"},
+      {"\u2027\u202F\u2065\u206A", "\u2027\u202F\u2065\u206A", "their neighbours as they are"},
+      {"cut \xE2\x80", "cut \xE2\x80", "a sequence cut at the end"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(printableText(row.text), row.shown) << row.why;
+}
+
 TEST(ClientHelloFacts, Force1xIsAvailableUpToAWindowSideOf8193) {
   EXPECT_TRUE(force1xAvailable(8193, 100));
   EXPECT_FALSE(force1xAvailable(8194, 100));

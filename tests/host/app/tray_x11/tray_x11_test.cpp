@@ -1,7 +1,13 @@
 // The tray application on a private dummy Xorg with a real tray host (trayer): the built tavlo-host
 // puts its icon into the tray, and the menu and the panels are shown and saved as screenshots
-// (build/screenshots/) whose regions are checked: something drawn where each one belongs.
+// (build/screenshots/) whose regions are checked: something drawn where each one belongs. The prompt of
+// the built host for unknown devices is read as AT-SPI reads it and answered with the pointer.
+
+// AT-SPI's headers come before Qt's: GLib's use the word Qt defines as a macro.
+#include <atspi/atspi.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -24,6 +30,7 @@
 #include "tests/host/controller/controller_test_kit.hpp"
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
 #include "tests/host/end_to_end/host_test_client.hpp"
+#include "tests/platform/focus/accessible_desktop.hpp"
 #include "tests/testkit/child_process.hpp"
 #include "tests/testkit/xorg_server.hpp"
 
@@ -181,7 +188,7 @@ TEST_F(TrayOnXorg, AnUnknownDevicesPromptShowsWhoAsks) {
   const QRect drawn = tray.devicePrompt()->frameGeometry();
   EXPECT_GT(colourCount(shot, drawn.adjusted(10, 10, -10, -10)), 8) << "the prompt's text and buttons are drawn";
   shot.copy(drawn).save(QString::fromStdString((screenshotDir / "device-prompt.png").string()));
-  tray.devicePrompt()->denyButton()->click();
+  tray.devicePrompt()->rows()[0].deny->click();
   EXPECT_FALSE(tray.devicePrompt()->isVisible());
 }
 
@@ -197,7 +204,222 @@ void click(const std::string& display, QPoint at, uint8_t button) {
   // A hand's click: the release comes once the press was handled.
   pump(150ms);
   xcb_test_fake_input(x->get(), XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-  xcb_flush(x->get());
+  // A round trip: the server has taken the release before the connection closes (a release still in
+  // flight was sometimes lost, the button left held).
+  std::free(xcb_get_input_focus_reply(x->get(), xcb_get_input_focus(x->get()), nullptr));
+}
+
+// The root window of `display` as an image; null when it could not be read.
+QImage rootImage(const std::string& display) {
+  std::string error;
+  auto x = XcbConnection::open(display, &error);
+  if (!x) return {};
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(x->get())).data;
+  xcb_get_image_reply_t* reply = xcb_get_image_reply(
+      x->get(),
+      xcb_get_image(x->get(), XCB_IMAGE_FORMAT_Z_PIXMAP, x->root(), 0, 0, screen->width_in_pixels,
+                    screen->height_in_pixels, ~0u),
+      nullptr);
+  if (!reply) return {};
+  QImage image(xcb_get_image_data(reply), screen->width_in_pixels, screen->height_in_pixels, QImage::Format_RGB32);
+  QImage copy = image.copy();
+  std::free(reply);
+  return copy;
+}
+
+// Where the window titled `title` is on the screen (xwininfo's absolute corner and size).
+QRect windowNamed(const std::string& display, const std::string& title) {
+  const std::string info = testkit::runTool({"xwininfo", "-display", display, "-name", title}, {}).output;
+  auto field = [&](const std::string& name) {
+    const auto at = info.find(name);
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + name.size());
+  };
+  return QRect(field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"), field("Height:"));
+}
+
+// A row of the built host's device prompt as AT-SPI reads it: its labels' texts, one a line, and where its
+// Allow is on the screen and whether it takes clicks.
+struct PromptRow {
+  std::string text;
+  QRect allow;
+  bool allowEnabled = false;
+};
+
+bool hasState(AtspiAccessible* node, AtspiStateType state) {
+  AtspiStateSet* states = atspi_accessible_get_state_set(node);
+  const bool has = states && atspi_state_set_contains(states, state);
+  if (states) g_object_unref(states);
+  return has;
+}
+
+std::string nameOf(AtspiAccessible* node) {
+  gchar* name = atspi_accessible_get_name(node, nullptr);
+  std::string text = name ? name : "";
+  g_free(name);
+  return text;
+}
+
+// The showing children of `node`, each with a reference the caller drops.
+std::vector<AtspiAccessible*> showingChildren(AtspiAccessible* node) {
+  std::vector<AtspiAccessible*> children;
+  const gint count = atspi_accessible_get_child_count(node, nullptr);
+  for (gint i = 0; i < count; ++i) {
+    AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+    if (!child) continue;
+    if (hasState(child, ATSPI_STATE_SHOWING)) {
+      children.push_back(child);
+    } else {
+      g_object_unref(child);
+    }
+  }
+  return children;
+}
+
+// The rows under `node`: a node whose children hold a showing Allow button is one.
+void collectRows(AtspiAccessible* node, int depth, std::vector<PromptRow>& rows) {
+  std::vector<AtspiAccessible*> children = showingChildren(node);
+  PromptRow row;
+  bool isRow = false;
+  for (AtspiAccessible* child : children) {
+    const AtspiRole role = atspi_accessible_get_role(child, nullptr);
+    if (role == ATSPI_ROLE_LABEL) row.text += nameOf(child) + "\n";
+    if (role == ATSPI_ROLE_PUSH_BUTTON && nameOf(child) == "Allow") {
+      isRow = true;
+      row.allowEnabled = hasState(child, ATSPI_STATE_ENABLED);
+      if (AtspiComponent* component = atspi_accessible_get_component_iface(child)) {
+        if (AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
+          row.allow = QRect(r->x, r->y, r->width, r->height);
+          g_free(r);
+        }
+        g_object_unref(component);
+      }
+    }
+    if (!isRow && depth < 12) collectRows(child, depth + 1, rows);
+  }
+  if (isRow) rows.push_back(row);
+  for (AtspiAccessible* child : children) g_object_unref(child);
+}
+
+// The rows of tavlo-host's window `title`, read afresh.
+std::vector<PromptRow> promptRows(const std::string& title) {
+  std::vector<PromptRow> rows;
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  const gint apps = atspi_accessible_get_child_count(desktop, nullptr);
+  for (gint i = 0; i < apps; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (!app) continue;
+    atspi_accessible_clear_cache(app);
+    if (nameOf(app) == "tavlo-host") {
+      for (AtspiAccessible* window : showingChildren(app)) {
+        if (nameOf(window) == title) collectRows(window, 0, rows);
+        g_object_unref(window);
+      }
+    }
+    g_object_unref(app);
+  }
+  g_object_unref(desktop);
+  return rows;
+}
+
+// The built tavlo-host with its tray on a dummy Xorg whose windows AT-SPI reads, and a stranger on the
+// user's network who holds the host's key: it asks with four devices of the name the user's new device
+// gives, then with a fifth 10 s later. The user's device is not held off without a word: dialling again
+// it gets its line and its question back; the window lists every waiting device with its path and ID
+// and flags the shared name; the user's click on the Allow of the row with the user's device ID admits
+// that device and no other.
+TEST(TavloHostDevicePromptOnXorg, AStrangersSameNamedDevicesNeitherSilenceTheUsersDeviceNorTakeItsAllow) {
+  testkit::AccessibleDesktop desktop;
+  ASSERT_TRUE(desktop.startX()) << desktop.failureText();
+  ASSERT_TRUE(desktop.startSessionBus()) << desktop.failureText();
+  ASSERT_GE(atspi_init(), 0);
+  testkit::TempDir home;
+  testkit::ChildProcess trayHost;
+  ASSERT_TRUE(trayHost.start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28"},
+                             {"DISPLAY=" + desktop.display(), "HOME=" + home.path().string(), "PATH=/usr/bin:/bin"},
+                             home / "trayer.log"));
+  std::string why;
+  auto host = endtoend::startKeyedHost(home.path(), desktop.display(), why,
+                                       {{"QT_QPA_PLATFORM", "xcb"}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
+  ASSERT_TRUE(host) << why;
+  HostProcess& process = *host->process;
+  const std::string users = "8E2F04A1-6C3B-4D7E-9A15-2B7C9F0E6D48";
+  const std::vector<std::string> strangers{"", "1B9D6F3C-0A2E-4B8F-8C71-5E4A3D2C1B0A", "2C0E7A4D-1B3F-4C9A-9D82-6F5B4E3D2C1B",
+                                           "3D1F8B5E-2C4A-4DAB-AE93-7A6C5F4E3D2C", "4E2A9C6F-3D5B-4EBC-BFA4-8B7D6A5F4E3D",
+                                           "5F3BAD7A-4E6C-4FCD-C0B5-9C8E7B6A5F4E"};
+  // One keyed connection's hello as `id`, "iPad Ani"; whether the host admitted it.
+  auto ask = [&](const std::string& id) {
+    hosttest::HostTestClient client;
+    client.setDevice(id, "iPad Ani");
+    std::string error;
+    if (!client.connect(host->base, host->key, &error)) {
+      ADD_FAILURE() << id << ": " << error << "\n" << process.output();
+      return false;
+    }
+    client.sendHello(1280, 720);
+    auto answer = client.nextControl<vela::HostHello>(endtoend::hostAnswerBound);
+    EXPECT_TRUE(answer) << id << " got no answer\n" << endtoend::linesSoFar(process);
+    return answer && answer->accepted;
+  };
+
+  const auto firstAsked = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ask(users));
+  for (int i = 1; i <= 4; ++i) EXPECT_FALSE(ask(strangers[size_t(i)]));
+  std::this_thread::sleep_until(firstAsked + std::chrono::milliseconds(HostController::devicePromptHeldUs / 1000) + 300ms);
+  EXPECT_FALSE(ask(strangers[5]));
+  EXPECT_FALSE(ask(users));
+  // The user's device, dialling again, is told and asked about again.
+  const std::string usersLine = "nieznane urządzenie „iPad Ani” (iPad, deviceId " + users + ", 127.0.0.1:";
+  auto usersLines = [&] { return endtoend::linesWith(process.output(), usersLine); };
+  while (usersLines() < 2 && process.waitForLine(usersLine)) {
+  }
+  ASSERT_EQ(usersLines(), 2u) << process.output();
+  // Asked about: the user's device and the stranger's first (two at once from one /24), the stranger's
+  // fifth in place of the user's, the user's again in place of the stranger's first.
+  EXPECT_EQ(endtoend::linesWith(process.output(), "— odmawiam; pytam użytkownika; "), 4u) << process.output();
+
+  // What the window shows, as AT-SPI reads it, once its rows are the two waiting devices.
+  const std::string title = "Tavlo — a device asks to connect";
+  std::vector<PromptRow> rows;
+  endtoend::eventually(
+      [&] {
+        rows = promptRows(title);
+        return rows.size() == 2 && rows[1].text.find(users) != std::string::npos;
+      },
+      20s);
+  ASSERT_EQ(rows.size(), 2u) << process.output();
+  const std::vector<std::string> shownIds{strangers[5], users};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_NE(rows[i].text.find("“iPad Ani” (iPad) asks to see and control this desktop"), std::string::npos) << rows[i].text;
+    EXPECT_NE(rows[i].text.find("Path: 127.0.0.1:"), std::string::npos) << rows[i].text;
+    EXPECT_NE(rows[i].text.find("Device ID: " + shownIds[i]), std::string::npos) << rows[i].text;
+    EXPECT_NE(rows[i].text.find("⚠ 2 devices call themselves “iPad Ani”"), std::string::npos) << rows[i].text;
+  }
+  const QImage shot = rootImage(desktop.display());
+  const QRect window = windowNamed(desktop.display(), title);
+  ASSERT_FALSE(shot.isNull());
+  ASSERT_TRUE(window.isValid()) << "the prompt is a window of its own";
+  std::filesystem::create_directories(screenshotDir);
+  shot.copy(window).save(QString::fromStdString((screenshotDir / "device-prompt-same-name.png").string()));
+  EXPECT_GT(colourCount(shot, window.adjusted(10, 10, -10, -10)), 8) << "the rows are drawn";
+
+  // The user reads the rows, then clicks the Allow of the row with their device's ID.
+  std::this_thread::sleep_for(std::chrono::microseconds(HostController::devicePromptSettleUs) + 300ms);
+  rows = promptRows(title);
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_NE(rows[1].text.find(users), std::string::npos) << rows[1].text;
+  EXPECT_TRUE(rows[1].allowEnabled);
+  click(desktop.display(), rows[1].allow.center(), 1);
+  ASSERT_TRUE(process.waitForLine("✅ urządzenie „iPad Ani” przyjęte [8E2F04A1…]")) << process.output();
+
+  EXPECT_TRUE(ask(users)) << endtoend::linesSoFar(process);
+  EXPECT_FALSE(ask(strangers[5]));
+  const testkit::ToolResult listed = testkit::runTool(
+      {TAVLO_HOST_PROGRAM, "--list-devices"},
+      testkit::environmentWith({"XDG_DATA_HOME=" + (home / "XDG_DATA_HOME").string(), "HOME=" + home.path().string()}));
+  EXPECT_NE(listed.output.find(users), std::string::npos) << listed.output;
+  for (size_t i = 1; i < strangers.size(); ++i) EXPECT_EQ(listed.output.find(strangers[i]), std::string::npos) << listed.output;
+  process.signal(SIGTERM);
+  EXPECT_EQ(process.exitStatus(), 0) << process.output();
 }
 
 // The chip in the tray's own icon slot: red and legible at that size, saved at that size; a context

@@ -10,13 +10,14 @@
 namespace tavlo::ui {
 namespace {
 
-vela::DeviceAsking asking(const std::string& key, const std::string& name, bool byName) {
+vela::DeviceAsking asking(const std::string& key, const std::string& name, bool byName,
+                          const std::string& peer = "192.168.1.20:50123") {
   vela::DeviceAsking a;
   a.clientKey = key;
   a.deviceName = name;
   a.platform = vela::Platform::iPhone;
   a.byName = byName;
-  a.peer = "192.168.1.20:50123";
+  a.peer = peer;
   return a;
 }
 
@@ -28,6 +29,16 @@ class DevicePromptOverController : public ::testing::Test {
     deps.knownDevices = known;
     deps.promptsForDevices = true;
     controller = rig.make(std::move(deps));
+  }
+  // The second after a change has passed: Allow takes clicks again.
+  void settle() {
+    rig.scheduler.advanceBy(HostController::devicePromptSettleUs);
+    rig.main.runUntilIdle();
+  }
+  std::string log() const {
+    std::string all;
+    for (const auto& line : controller->logLines.get()) all += line + "\n";
+    return all;
   }
   // A hello of the device, as its session asks on its own thread.
   bool hello(const vela::DeviceAsking& a) {
@@ -51,31 +62,118 @@ TEST_F(DevicePromptOverController, ShowsWhoAsksAndAllowLetsItsNextHelloIn) {
   DevicePromptWindow* prompt = tray.devicePrompt();
   ASSERT_NE(prompt, nullptr);
   ASSERT_TRUE(prompt->isVisible());
-  EXPECT_EQ(prompt->title()->text(), "“Ani's phone” (iPhone) asks to see and control this desktop");
-  EXPECT_TRUE(prompt->details()->text().contains("Path: 192.168.1.20:50123")) << prompt->details()->text().toStdString();
-  EXPECT_TRUE(prompt->details()->text().contains("Device ID: phone-1"));
-  EXPECT_FALSE(prompt->weakNote()->isVisible());
-  EXPECT_FALSE(prompt->moreWaiting()->isVisible());
+  const auto& rows = prompt->rows();
+  ASSERT_EQ(prompt->shownRows(), 1u);
+  EXPECT_EQ(rows[0].title->text(), "“Ani's phone” (iPhone) asks to see and control this desktop");
+  EXPECT_TRUE(rows[0].details->text().contains("Path: 192.168.1.20:50123")) << rows[0].details->text().toStdString();
+  EXPECT_TRUE(rows[0].details->text().contains("Device ID: phone-1"));
+  EXPECT_FALSE(rows[0].weakNote->isVisible());
+  EXPECT_FALSE(rows[0].sameName->isVisible());
+  EXPECT_FALSE(rows[1].box->isVisible());
 
-  // A second device waits behind the first; the first dialling again joins its own prompt.
+  // A second device waits below the first; the first dialling again joins its own row.
   EXPECT_FALSE(hello(asking("iPhone-Old", "Old", true)));
   EXPECT_FALSE(hello(asking("phone-1", "Ani's phone", false)));
-  EXPECT_EQ(*prompt->shownKey(), "phone-1");
-  EXPECT_TRUE(prompt->moreWaiting()->isVisible());
-  EXPECT_TRUE(prompt->details()->text().contains("asked 2 times"));
+  ASSERT_EQ(prompt->shownRows(), 2u);
+  EXPECT_EQ(rows[0].key, "phone-1");
+  EXPECT_TRUE(rows[0].details->text().contains("asked 2 times"));
+  // The second row: a client known by its name alone, said so.
+  EXPECT_EQ(rows[1].key, "iPhone-Old");
+  EXPECT_TRUE(rows[1].weakNote->isVisible());
+  EXPECT_FALSE(rows[1].details->text().contains("Device ID"));
 
-  prompt->allowButton()->click();
+  settle();
+  rows[0].allow->click();
   EXPECT_TRUE(hello(asking("phone-1", "Ani's phone", false)));
-  // The next prompt: a client known by its name alone, said so.
   ASSERT_TRUE(prompt->isVisible());
-  EXPECT_EQ(*prompt->shownKey(), "iPhone-Old");
-  EXPECT_TRUE(prompt->weakNote()->isVisible());
-  EXPECT_FALSE(prompt->details()->text().contains("Device ID"));
+  ASSERT_EQ(prompt->shownRows(), 1u);
+  EXPECT_EQ(rows[0].key, "iPhone-Old");
 
-  prompt->denyButton()->click();
+  rows[0].deny->click();
   EXPECT_FALSE(prompt->isVisible());
   EXPECT_FALSE(hello(asking("iPhone-Old", "Old", true)));
   EXPECT_FALSE(prompt->isVisible()) << "a denied device raises no prompt for a while";
+}
+
+// A stranger asks under the user's device's name: the window lists every waiting device with its path
+// and ID, flags the shared name, holds Allow for a second whenever the rows change, and a row's Allow
+// admits the device that row shows and no other.
+TEST_F(DevicePromptOverController, ListsEveryWaitingDeviceFlagsASharedNameAndAllowsOnlyTheDeviceShown) {
+  TrayApp tray(*controller, TrayHooks{});
+  tray.start();
+  EXPECT_FALSE(hello(asking("users-phone", "Ani's phone", false, "192.168.1.20:50123")));
+  EXPECT_FALSE(hello(asking("stranger-1", "ani's  phone", false, "10.9.8.7:40000")));
+  EXPECT_FALSE(hello(asking("stranger-2", "Ani's phone", false, "172.16.5.4:40001")));
+  DevicePromptWindow* prompt = tray.devicePrompt();
+  ASSERT_NE(prompt, nullptr);
+  const auto& rows = prompt->rows();
+  ASSERT_EQ(prompt->shownRows(), 3u);
+  const std::vector<std::pair<std::string, std::string>> shown{
+      {"users-phone", "192.168.1.20:50123"}, {"stranger-1", "10.9.8.7:40000"}, {"stranger-2", "172.16.5.4:40001"}};
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const std::string details = rows[i].details->text().toStdString();
+    EXPECT_NE(details.find("Path: " + shown[i].second), std::string::npos) << details;
+    EXPECT_NE(details.find("Device ID: " + shown[i].first), std::string::npos) << details;
+    EXPECT_TRUE(rows[i].sameName->isVisible());
+    EXPECT_TRUE(rows[i].sameName->text().startsWith("⚠ 3 devices call themselves “")) << rows[i].sameName->text().toStdString();
+  }
+
+  // Just changed: no Allow takes a click yet.
+  EXPECT_FALSE(rows[0].allow->isEnabled());
+  rows[0].allow->click();
+  EXPECT_FALSE(known->contains("users-phone"));
+  settle();
+  EXPECT_TRUE(rows[0].allow->isEnabled());
+  // A device arriving holds every Allow again.
+  EXPECT_FALSE(hello(asking("stranger-3", "Ani's phone", false, "172.17.0.2:40002")));
+  EXPECT_FALSE(rows[0].allow->isEnabled());
+  EXPECT_FALSE(rows[2].allow->isEnabled());
+  settle();
+
+  rows[0].allow->click();
+  EXPECT_TRUE(known->contains("users-phone"));
+  for (const char* stranger : {"stranger-1", "stranger-2", "stranger-3"}) EXPECT_FALSE(known->contains(stranger));
+  EXPECT_EQ(prompt->shownRows(), 3u);
+  EXPECT_EQ(rows[0].key, "stranger-1");
+  EXPECT_FALSE(rows[0].allow->isEnabled()) << "the rows moved up under the pointer";
+}
+
+// The window's Allow of a device whose ID is longer than a short string's inline room (every UUID): the
+// answer replaces or empties the rows while the controller still uses the key.
+TEST_F(DevicePromptOverController, AllowingALongIdFromTheWindowLogsAndKeepsThatId) {
+  TrayApp tray(*controller, TrayHooks{});
+  tray.start();
+  const std::string uuid = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+  ASSERT_EQ(uuid.size(), 36u);
+  EXPECT_FALSE(hello(asking(uuid, "Ani's iPad", false)));
+  EXPECT_FALSE(hello(asking("another-device-with-a-long-id-0000", "Kitchen", false, "10.1.1.1:40000")));
+  settle();
+  DevicePromptWindow* prompt = tray.devicePrompt();
+  ASSERT_NE(prompt, nullptr);
+  prompt->rows()[0].allow->click();
+  EXPECT_NE(log().find("✅ urządzenie „Ani's iPad” przyjęte [6F9619FF…] — jego następne połączenie wejdzie"),
+            std::string::npos)
+      << log();
+  EXPECT_TRUE(known->contains(uuid));
+  EXPECT_TRUE(hello(asking(uuid, "Ani's iPad", false)));
+
+  // The last row's: the answer empties the rows.
+  settle();
+  prompt->rows()[0].allow->click();
+  EXPECT_NE(log().find("✅ urządzenie „Kitchen” przyjęte [another-…]"), std::string::npos) << log();
+  EXPECT_TRUE(known->contains("another-device-with-a-long-id-0000"));
+}
+
+TEST_F(DevicePromptOverController, ShowsSeparatorsAndDirectionMarksOfANameOrIdEscaped) {
+  TrayApp tray(*controller, TrayHooks{});
+  tray.start();
+  EXPECT_FALSE(hello(asking("\u202EdI-eciveD", "Ani\u2066s\u2028phone", false)));
+  DevicePromptWindow* prompt = tray.devicePrompt();
+  ASSERT_NE(prompt, nullptr);
+  EXPECT_TRUE(prompt->rows()[0].details->text().contains(QStringLiteral("Device ID: \\u202EdI-eciveD")))
+      << prompt->rows()[0].details->text().toStdString();
+  EXPECT_EQ(prompt->rows()[0].title->text(),
+            QStringLiteral("“Ani\\u2066s\\u2028phone” (iPhone) asks to see and control this desktop"));
 }
 
 TEST_F(DevicePromptOverController, TheSettingsSectionListsTheAllowedDevicesWithForget) {
