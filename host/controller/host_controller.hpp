@@ -22,6 +22,7 @@
 #include "host/controller/admission_waiting_list.hpp"
 #include "host/controller/handshake_gate.hpp"
 #include "host/controller/refused_device_blocks.hpp"
+#include "host/controller/second_path_check.hpp"
 #include "host/controller/controlled_session.hpp"
 #include "host/controller/controller_settings.hpp"
 #include "host/controller/file_log.hpp"
@@ -474,6 +475,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void wireCallbacks(const std::shared_ptr<ControlledSession>& session);
   void sessionEnded(const std::shared_ptr<ControlledSession>& ended);
   void mbbAttach(const vela::MbbAttach& attach, const std::shared_ptr<ControlledSession>& attaching);
+  void refuseSecondPath(const std::string& line, const std::shared_ptr<ControlledSession>& attaching);
   void wireClipboardBridge(vela::SessionCallbacks& c, const std::weak_ptr<ControlledSession>& weakS);
   void publishDiagnostics(const vela::DiagSnapshot& snapshot);
   // After the session ended or was disconnected, or its client did not come back: the physical displays
@@ -527,6 +529,11 @@ class HostController : public std::enable_shared_from_this<HostController> {
   bool answeredHellosKept_ = false;  // read from their file once, when listening first starts
   // The blocks whose devices the gate refused, slowed at the listener's look (own lock).
   const std::shared_ptr<RefusedDeviceBlocks> refusedBlocks_ = std::make_shared<RefusedDeviceBlocks>();
+  // What the gate asks of a second path's attach (own lock): told of the running session and the setting.
+  const std::shared_ptr<SecondPathCheck> secondPaths_ = std::make_shared<SecondPathCheck>();
+  // The lines of refused second paths, at the gate's worker and here: anyone with the key can make them.
+  const std::shared_ptr<vela::LockedLogRateLimiter> secondPathLines_ = std::make_shared<vela::LockedLogRateLimiter>(
+      vela::HostListener::peerLogWindowUs, vela::HostListener::peerLogLinesPerWindow);
   // Connections refused on a switched-off path: any peer can make one, so their lines are budgeted.
   vela::LogRateLimiter refusedPathLines_{vela::HostListener::peerLogWindowUs, vela::HostListener::peerLogLinesPerWindow};
   // The line of each session started, and of each one closed over the waiting cap: only a hello that

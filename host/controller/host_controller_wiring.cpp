@@ -46,6 +46,7 @@ void HostController::setSession(std::shared_ptr<ControlledSession> session) {
   const bool ended = session_ && !session;
   const bool changed = session_ != session;
   std::shared_ptr<ControlledSession> previous = std::exchange(session_, std::move(session));
+  secondPaths_->setRunning(session_);
   // The pasteboard is shared with the active session alone: a session that waits for its hello, is
   // refused or only brings a second path never sees the host's copies, and the bridge moves only when
   // another session becomes the active one.
@@ -299,24 +300,22 @@ void HostController::wireClipboardBridge(vela::SessionCallbacks& c, const std::w
 }
 
 void HostController::mbbAttach(const vela::MbbAttach& attach, const std::shared_ptr<ControlledSession>& attaching) {
+  using Verdict = SecondPathCheck::Verdict;
   if (!mbbEnabled.get()) {
-    log("🔀 MBB_ATTACH odrzucony — MbB wyłączone");
-    attaching->cancelTransportNow();
+    refuseSecondPath(SecondPathCheck::refusalLine(Verdict::switchedOff, attach.sessionId), attaching);
     return;
   }
   if (session_ && clientConnected.get() && session_ != attaching) {
     // Only the client of the running session knows its id (from its host hello): a path naming another
     // id would receive someone else's stream.
     if (attach.sessionId == 0 || attach.sessionId != session_->sessionId()) {
-      log("🔀 MBB_ATTACH do obcej sesji (sessionId " + std::to_string(attach.sessionId) + ") — odrzucam");
-      attaching->cancelTransportNow();
+      refuseSecondPath(SecondPathCheck::refusalLine(Verdict::foreignSession, attach.sessionId), attaching);
       return;
     }
     std::shared_ptr<vela::SessionTransport> transport = attaching->donateTransportForMbb();
     if (!transport) {
       // Nothing to hand over (the transport already went): the attach cannot happen.
-      log("🔀 MBB_ATTACH bez toru do przekazania — odrzucam");
-      attaching->cancelTransportNow();
+      refuseSecondPath("🔀 MBB_ATTACH bez toru do przekazania — odrzucam", attaching);
       return;
     }
     const std::string remote = transport->remoteDescription();
@@ -324,7 +323,12 @@ void HostController::mbbAttach(const vela::MbbAttach& attach, const std::shared_
     log("🔀 MbB: grzany tor " + remote + (attach.viaVPN ? " (VPN)" : "") + " dołączony jako sink sesji prymarnej");
     return;
   }
-  log("🔀 MBB_ATTACH bez aktywnej sesji prymarnej — odrzucam");
+  refuseSecondPath(SecondPathCheck::refusalLine(Verdict::noSession, attach.sessionId), attaching);
+}
+
+void HostController::refuseSecondPath(const std::string& line, const std::shared_ptr<ControlledSession>& attaching) {
+  // The gate refuses most of them before any session; these lines share its budget.
+  if (auto end = secondPathLines_->admit(deps_.scheduler.clock().nowUs())) log(line + *end);
   attaching->cancelTransportNow();
 }
 
