@@ -350,6 +350,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void forgetDevice(const std::string& key);
   // Reads the known devices again into knownDeviceList (a terminal may have changed them).
   void refreshKnownDevices();
+  // While an admitted device streams, the devices' file is looked at this often: forgotten from a
+  // terminal, its session ends.
+  static constexpr uint64_t forgottenDeviceCheckUs = 1'000'000;
   // On a session's thread: whether its device is admitted; an unknown one is reported to the main
   // executor. Static so that it holds the controller weakly.
   static bool deviceGate(const std::weak_ptr<HostController>& controller, const std::shared_ptr<KnownDevices>& known,
@@ -575,6 +578,11 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::map<std::string, uint64_t> deniedDevices_;
   void holdDenial(const std::string& key, uint64_t atUs);  // into deniedDevices_, within deniedDevicesKept
   ScopedTimer devicePromptTimer_;
+  // Armed while an admitted device streams (watchForgottenDevice).
+  ScopedTimer forgottenDeviceTimer_;
+  void watchForgottenDevice();
+  // Ends the running session when its device is no longer admitted; true when it did.
+  bool endSessionOfForgottenDevice();
   // Lines of unknown devices: anyone who saw one handshake can make them.
   vela::LogRateLimiter unknownDeviceLines_{vela::HostListener::peerLogWindowUs,
                                            vela::HostListener::peerLogLinesPerWindow};
