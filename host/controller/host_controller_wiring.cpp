@@ -170,11 +170,13 @@ void HostController::wireCallbacks(const std::shared_ptr<ControlledSession>& ses
         if (!weakC.expired()) push(frame);
       };
     }
-    // The attaching session is the one this callback belongs to.
+    // The attaching session is the one this callback belongs to. Its control loop ends with the attach
+    // and nothing else may hold it then: the main executor's job holds it until its transport is handed
+    // over (else it would go, closing that transport, before the attach was looked at).
     c.onMbbAttach = [main, weakC, weakS](const vela::MbbAttach& attach, const std::shared_ptr<vela::HostSession>&) {
-      onMain(*main, weakC, [weakS, attach](HostController& self) {
-        if (auto attaching = weakS.lock()) self.mbbAttach(attach, attaching);
-      });
+      auto attaching = weakS.lock();
+      if (!attaching) return;
+      onMain(*main, weakC, [attaching, attach](HostController& self) { self.mbbAttach(attach, attaching); });
     };
     // Asked on the session's threads: the classification and the switches are safe there.
     c.isPathAllowed = [weakC](const std::string& remote) {
