@@ -2,7 +2,8 @@
 // A flood of fresh handshakes made with the host's signing key, which every handshake reply carries: each
 // connection is a direct-path peer (openDirectPeer) whose first frame is a new E2E hello; once the host
 // answers, the peer agrees the session key and sends its ClientHello sealed under it, naming a device of
-// its own that nobody admitted. Connections go when the host closes them, and after `holdFor` at most.
+// its own that nobody admitted (or, as `first` says, a second path's MbbAttach naming a session id of its
+// own). Connections go when the host closes them, and after `holdFor` at most.
 #include <sys/types.h>
 
 #include <atomic>
@@ -22,7 +23,10 @@ namespace tavlo::endtoend {
 
 class KeyedHelloFlood {
  public:
+  // What each keyed connection says first, sealed.
+  enum class First : uint8_t { clientHello, mbbAttach };
   struct Options {
+    First first = First::clientHello;
     std::vector<std::string> sources;  // IPv4 loopback addresses, taken in turn
     uint16_t port = 0;                 // the host's block
     Bytes key;                         // the host's signing key
@@ -38,7 +42,7 @@ class KeyedHelloFlood {
 
   void stop();
   uint64_t hellos() const { return hellos_.load(); }        // E2E hellos sent
-  uint64_t keyed() const { return keyed_.load(); }          // answered, and the ClientHello sent sealed
+  uint64_t keyed() const { return keyed_.load(); }          // answered, and the first packet sent sealed
   uint64_t refused() const { return refused_.load(); }      // then closed by the host
   uint64_t unanswered() const { return unanswered_.load(); }  // closed by the host before any answer
   double rate() const;                                      // E2E hellos a second so far

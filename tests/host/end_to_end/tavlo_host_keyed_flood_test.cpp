@@ -1,10 +1,11 @@
 // The built tavlo-host on a private dummy Xorg, flooded from loopback with fresh handshakes made with its
 // signing key (which every handshake reply carries): 1,000 a second from 200 addresses, each in a /24 of
 // its own, each agreeing a session key and sending its ClientHello sealed, naming a device nobody
-// admitted. Such a connection is refused at the handshake gate with no thread or session of its own, and
-// its block keys again only at a slow pace (the rest of its hellos are closed unanswered), so the host's
-// threads stay near idle, its CPU under half a core and its log small, while honest admitted clients
-// still key and stream. The figures are printed with the load average and recorded as test properties.
+// admitted, or a second path's MbbAttach naming a session that does not run. Such a connection is refused
+// at the handshake gate with no thread or session of its own, and its block keys again only at a slow
+// pace (the rest of its hellos are closed unanswered), so the host's threads stay near idle, its CPU
+// under half a core and its log small, while honest admitted clients still key and stream. The figures
+// are printed with the load average and recorded as test properties.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -47,7 +48,7 @@ std::vector<std::string> addressesInDistinctBlocks() {
   return sources;
 }
 
-class TavloHostKeyedFlood : public SettledHostTest {
+class TavloHostKeyedFlood : public SettledHostTest, public ::testing::WithParamInterface<KeyedHelloFlood::First> {
  protected:
   TavloHostKeyedFlood() : SettledHostTest(3'000) {}
   StreamingClients honest() const {
@@ -61,7 +62,7 @@ class TavloHostKeyedFlood : public SettledHostTest {
   }
 };
 
-TEST_F(TavloHostKeyedFlood, UnknownDevicesKeyedAtOneThousandASecondCostNoThreadsAndHonestClientsStream) {
+TEST_P(TavloHostKeyedFlood, StrangersKeyedAtOneThousandASecondCostNoThreadsAndHonestClientsStream) {
   HostProcess& host = this->host();
   using Clock = std::chrono::steady_clock;
   const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
@@ -69,6 +70,7 @@ TEST_F(TavloHostKeyedFlood, UnknownDevicesKeyedAtOneThousandASecondCostNoThreads
   // The flood meets the idle host: what it costs is the flood's alone (a session that ended before
   // would leave its engines running for its client's return).
   KeyedHelloFlood::Options options;
+  options.first = GetParam();
   options.sources = addressesInDistinctBlocks();
   options.port = started->base;
   options.key = started->key;
@@ -116,7 +118,7 @@ TEST_F(TavloHostKeyedFlood, UnknownDevicesKeyedAtOneThousandASecondCostNoThreads
 
   std::cout << "keyed hello flood: " << flood.hellos() << " fresh hellos from " << options.sources.size()
             << " addresses in as many /24s at " << int(flood.rate()) << " a second for " << int(floodSeconds)
-            << " s, " << flood.keyed() << " keyed and their unknown device's ClientHello sent (" << keyedAlone
+            << " s, " << flood.keyed() << " keyed and their stranger's first packet sent (" << keyedAlone
             << " in the first " << int(secondsAlone) << " s), " << flood.refused() << " then closed by the host, "
             << flood.unanswered() << " closed unanswered at their block's pace; honest clients keyed " << flooded.keyed
             << " and streaming " << flooded.streaming << " of " << honestClients << " under the flood, keyed "
@@ -167,9 +169,18 @@ TEST_F(TavloHostKeyedFlood, UnknownDevicesKeyedAtOneThousandASecondCostNoThreads
   }
   EXPECT_LT(logPerMinute, logBytesPerMinute) << logAlone.substr(0, 8192);
 
+  const auto terminated = Clock::now();
   host.signal(SIGTERM);
   EXPECT_EQ(host.exitStatus(), 0) << host.output();
+  EXPECT_LT(Clock::now() - terminated, 15s) << "SIGTERM ends the host";
 }
+
+INSTANTIATE_TEST_SUITE_P(, TavloHostKeyedFlood,
+                         ::testing::Values(KeyedHelloFlood::First::clientHello, KeyedHelloFlood::First::mbbAttach),
+                         [](const ::testing::TestParamInfo<KeyedHelloFlood::First>& info) {
+                           return info.param == KeyedHelloFlood::First::mbbAttach ? "SecondPathsOfNoRunningSession"
+                                                                                  : "UnknownDevices";
+                         });
 
 }  // namespace
 }  // namespace tavlo
