@@ -479,6 +479,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void sessionEnded(const std::shared_ptr<ControlledSession>& ended);
   void mbbAttach(const vela::MbbAttach& attach, const std::shared_ptr<ControlledSession>& attaching);
   void refuseSecondPath(const std::string& line, const std::shared_ptr<ControlledSession>& attaching);
+  // The session's calls to the virtual camera and microphone, the per-device force-1x and the link memory.
+  void wireDevicesAndLink(vela::SessionCallbacks& c);
   void wireClipboardBridge(vela::SessionCallbacks& c, const std::weak_ptr<ControlledSession>& weakS);
   void publishDiagnostics(const vela::DiagSnapshot& snapshot);
   // After the session ended or was disconnected, or its client did not come back: the physical displays

@@ -153,23 +153,11 @@ void HostController::wireCallbacks(const std::shared_ptr<ControlledSession>& ses
   std::weak_ptr<HostController> weakC = weak_from_this();
   std::weak_ptr<ControlledSession> weakS = session;
   MainExecutor* main = &deps_.main;
-  const JsonStore* settings = &deps_.settings;
 
   session->updateCallbacks([&](vela::SessionCallbacks& c) {
     c.onClientName = [main, weakC, weakS](const std::string& name) {
       onMainForSession(*main, weakC, weakS, [name](HostController& self) { self.clientName.set(name); });
     };
-    // The devices' calls come on the session's threads; their objects guard themselves.
-    if (seams.writeMicrophone) {
-      c.onMicAudio = [weakC, write = seams.writeMicrophone](const Bytes& pcm) {
-        if (!weakC.expired()) write(ByteView(pcm));
-      };
-    }
-    if (seams.pushCameraFrame) {
-      c.onCamFrame = [weakC, push = seams.pushCameraFrame](const vela::PixelBuffer& frame) {
-        if (!weakC.expired()) push(frame);
-      };
-    }
     // The attaching session is the one this callback belongs to. Its control loop ends with the attach
     // and nothing else may hold it then: the main executor's job holds it until its transport is handed
     // over (else it would go, closing that transport, before the attach was looked at).
@@ -185,12 +173,6 @@ void HostController::wireCallbacks(const std::shared_ptr<ControlledSession>& ses
     };
     c.onSwitchInfo = [main, weakC](const std::string& text) {
       onMain(*main, weakC, [text](HostController& self) { self.lastSwitchInfo.set(text); });
-    };
-    c.isCamConsumed = [weakC, consumed = seams.isCameraConsumed] {
-      return consumed && !weakC.expired() && consumed();
-    };
-    c.isMicConsumed = [weakC, consumed = seams.isMicrophoneConsumed] {
-      return consumed && !weakC.expired() && consumed();
     };
     c.onHostAction = [main, weakC](uint8_t action, bool down) {
       onMain(*main, weakC, [action, down](HostController& self) { self.handleHostAction(action, down); });
@@ -225,28 +207,6 @@ void HostController::wireCallbacks(const std::shared_ptr<ControlledSession>& ses
         self.displayLost(weakS.lock(), displayID, why);
       });
     };
-    c.force1xForDevice = [main, weakC, settings, activate = seams.setActiveForce1x](const std::string& key,
-                                                                                    bool extra) {
-      const bool on = deviceForce1x(*settings, key, extra);
-      if (activate && !weakC.expired()) activate(on);
-      onMain(*main, weakC, [key, on](HostController& self) {
-        self.currentDeviceKey_ = key;
-        self.force1x.set(on);
-      });
-      return on;
-    };
-    // The link memory guards itself: its calls stay on the session's threads.
-    if (seams.linkSeed) {
-      c.linkSeedForDevice = [weakC, seed = seams.linkSeed](const std::string& key) -> std::optional<vela::LinkSeed> {
-        if (weakC.expired()) return std::nullopt;
-        return seed(key);
-      };
-    }
-    if (seams.recordLinkSnapshot) {
-      c.onLinkSnapshot = [weakC, record = seams.recordLinkSnapshot](const vela::LinkSnapshot& snapshot) {
-        if (!weakC.expired()) record(snapshot);
-      };
-    }
     c.deviceGate = [weakC, known = deps_.knownDevices](const vela::DeviceAsking& asking) {
       return deviceGate(weakC, known, asking);
     };
@@ -258,6 +218,7 @@ void HostController::wireCallbacks(const std::shared_ptr<ControlledSession>& ses
         if (self.deps_.seams.noteInputActivity) self.deps_.seams.noteInputActivity();
       });
     };
+    wireDevicesAndLink(c);
     wireClipboardBridge(c, weakS);
   });
   session->setMbbCapable(mbbEnabled.get());
@@ -266,6 +227,52 @@ void HostController::wireCallbacks(const std::shared_ptr<ControlledSession>& ses
   session->setHQDownscale(hqDownscale.get());
   session->setHostShortcuts(scaleUpShortcut.get(), scaleDownShortcut.get(), diagShortcut.get());
   session->setClipboardMaxBytesPerSec(clipboardStartBytesPerSec);
+}
+
+void HostController::wireDevicesAndLink(vela::SessionCallbacks& c) {
+  const HostControllerSeams& seams = deps_.seams;
+  std::weak_ptr<HostController> weakC = weak_from_this();
+  MainExecutor* main = &deps_.main;
+  const JsonStore* settings = &deps_.settings;
+  // The devices' calls come on the session's threads; their objects guard themselves.
+  if (seams.writeMicrophone) {
+    c.onMicAudio = [weakC, write = seams.writeMicrophone](const Bytes& pcm) {
+      if (!weakC.expired()) write(ByteView(pcm));
+    };
+  }
+  if (seams.pushCameraFrame) {
+    c.onCamFrame = [weakC, push = seams.pushCameraFrame](const vela::PixelBuffer& frame) {
+      if (!weakC.expired()) push(frame);
+    };
+  }
+  c.isCamConsumed = [weakC, consumed = seams.isCameraConsumed] {
+    return consumed && !weakC.expired() && consumed();
+  };
+  c.isMicConsumed = [weakC, consumed = seams.isMicrophoneConsumed] {
+    return consumed && !weakC.expired() && consumed();
+  };
+  c.force1xForDevice = [main, weakC, settings, activate = seams.setActiveForce1x](const std::string& key,
+                                                                                  bool extra) {
+    const bool on = deviceForce1x(*settings, key, extra);
+    if (activate && !weakC.expired()) activate(on);
+    onMain(*main, weakC, [key, on](HostController& self) {
+      self.currentDeviceKey_ = key;
+      self.force1x.set(on);
+    });
+    return on;
+  };
+  // The link memory guards itself: its calls stay on the session's threads.
+  if (seams.linkSeed) {
+    c.linkSeedForDevice = [weakC, seed = seams.linkSeed](const std::string& key) -> std::optional<vela::LinkSeed> {
+      if (weakC.expired()) return std::nullopt;
+      return seed(key);
+    };
+  }
+  if (seams.recordLinkSnapshot) {
+    c.onLinkSnapshot = [weakC, record = seams.recordLinkSnapshot](const vela::LinkSnapshot& snapshot) {
+      if (!weakC.expired()) record(snapshot);
+    };
+  }
 }
 
 void HostController::wireClipboardBridge(vela::SessionCallbacks& c, const std::weak_ptr<ControlledSession>& weakS) {
