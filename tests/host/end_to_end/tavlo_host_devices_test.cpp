@@ -50,6 +50,22 @@ class TavloHostDevices : public ::testing::Test {
     return client.nextControl<vela::HostHello>(answerWithin);
   }
 
+  // A client of `deviceId` admitted and streaming: the host's hello once the stream's configuration came.
+  std::optional<vela::HostHello> streamAs(hosttest::HostTestClient& client, const std::string& deviceId) {
+    auto hello = helloAs(client, deviceId);
+    if (!hello || !hello->accepted) {
+      ADD_FAILURE() << "not admitted\n" << linesSoFar(*host);
+      return std::nullopt;
+    }
+    client.setSession(hello->sessionId, hello->generation);
+    client.startKeepalive();
+    if (!client.nextControl<vela::VideoConfig>(answerWithin)) {
+      ADD_FAILURE() << "no VideoConfig\n" << linesSoFar(*host);
+      return std::nullopt;
+    }
+    return hello;
+  }
+
   testkit::ToolResult devicesCommand(const std::vector<std::string>& args) {
     std::vector<std::string> argv{TAVLO_HOST_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -105,11 +121,7 @@ TEST_F(TavloHostDevices, AClientWithTheKeyButAnUnknownDeviceGetsNothingUntilTheU
 
   {
     hosttest::HostTestClient admitted;
-    auto hello = helloAs(admitted, strangerId);
-    ASSERT_TRUE(hello && hello->accepted) << linesSoFar(*host);
-    admitted.setSession(hello->sessionId, hello->generation);
-    admitted.sendKeepalive();
-    EXPECT_TRUE(admitted.nextControl<vela::VideoConfig>(answerWithin)) << linesSoFar(*host);
+    ASSERT_TRUE(streamAs(admitted, strangerId));
     admitted.sendBye();
     admitted.close();
     ASSERT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
@@ -129,11 +141,7 @@ TEST_F(TavloHostDevices, AClientWithTheKeyButAnUnknownDeviceGetsNothingUntilTheU
 TEST_F(TavloHostDevices, AForgottenDevicesSessionEndsAtOnceAndTheHostSaysSo) {
   ASSERT_EQ(devicesCommand({"--allow-device", strangerId}).exitCode, 0);
   hosttest::HostTestClient admitted;
-  auto hello = helloAs(admitted, strangerId);
-  ASSERT_TRUE(hello && hello->accepted) << linesSoFar(*host);
-  admitted.setSession(hello->sessionId, hello->generation);
-  admitted.startKeepalive();
-  ASSERT_TRUE(admitted.nextControl<vela::VideoConfig>(answerWithin)) << linesSoFar(*host);
+  ASSERT_TRUE(streamAs(admitted, strangerId));
 
   const auto forgetting = std::chrono::steady_clock::now();
   testkit::ToolResult forgotten = devicesCommand({"--forget-device", strangerId});
@@ -151,11 +159,8 @@ TEST_F(TavloHostDevices, AForgottenDevicesSessionEndsAtOnceAndTheHostSaysSo) {
 // session is answered busy at the gate, and its connection ends.
 TEST_F(TavloHostDevices, ASecondPathAttachesOnlyWhenItNamesTheRunningSession) {
   hosttest::HostTestClient primary;
-  auto hello = helloAs(primary, admittedTestDevice);
-  ASSERT_TRUE(hello && hello->accepted) << linesSoFar(*host);
-  primary.setSession(hello->sessionId, hello->generation);
-  primary.startKeepalive();
-  ASSERT_TRUE(primary.nextControl<vela::VideoConfig>(answerWithin)) << linesSoFar(*host);
+  auto hello = streamAs(primary, admittedTestDevice);
+  ASSERT_TRUE(hello);
 
   hosttest::HostTestClient foreign;
   ASSERT_TRUE(foreign.connect(base, key, &error)) << error;
