@@ -41,6 +41,9 @@ std::optional<std::filesystem::path> AnsweredHellos::defaultPath() {
 void AnsweredHellos::keepIn(std::filesystem::path file, tavlo::LogSink onLog) {
   const std::string prefix = "🔐 pamięć odpowiedzianych powitań (" + file.string() + "): ";
   std::optional<std::string> fault;
+  // The data folder may have been made at the umask's mode as the parent of another private folder
+  // (the secrets'): nobody else could write into it, so it is made private before it is looked at.
+  tavlo::tightenReadableDirectory(file.parent_path());
   tavlo::PrivateRead read = tavlo::readPrivateFile(file);
   if (read.refusal) {
     fault = *read.refusal + " — zaczynam od pustej";

@@ -297,8 +297,14 @@ bool HandshakeGate::drainKeyed(const std::shared_ptr<Waiting>& waiting, vela::Pa
     }
     const bool control0 = raw && raw->header.channel == vela::Channel::control;
     if (control0 && raw->header.msgType == vela::ControlType::mbbAttach) {
-      // A second path of a running session: its session hands it to the one it names.
-      handOn(waiting);
+      // A second path goes on only to the running session it names, which hands it over; anyone with the
+      // key can send an attach, so any other is refused as an unknown device is.
+      auto attach = vela::decodeOrNothing<vela::MbbAttach>(*raw);
+      if (attach && options_.attachesSession && options_.attachesSession(*attach)) {
+        handOn(waiting);
+      } else {
+        refuseDevice(waiting);
+      }
       return true;
     }
     if (control0 && raw->header.msgType == vela::ControlType::clientHello) {

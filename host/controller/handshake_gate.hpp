@@ -14,8 +14,9 @@
 // A keyed connection still costs no thread until its device is admitted: anyone who saw one handshake
 // reply holds the key and can agree as many session keys as it likes. The worker opens the client's
 // first sealed control packets itself. A ClientHello of a device the owner admits (admitsDevice), or a
-// second path's MbbAttach, goes on to the wrapper as its first control item, with the wrapper's threads
-// and the session; any other device gets the sealed busy HostHello here and its connection closes
+// second path's MbbAttach naming the session that runs now (attachesSession), goes on to the wrapper as
+// its first control item, with the wrapper's threads and the session; any other device or attach gets
+// the sealed busy HostHello here, its address is told as a refused device's, and its connection closes
 // refusalCloseDelayUs later from a capped list of closing connections, which one timer serves.
 //
 // The keyed connections waiting for their hello are capped in total, per /24 (an IPv6 /48) and per
@@ -48,6 +49,7 @@
 #include "platform/runtime/scheduler.hpp"
 #include "platform/runtime/serial_executor.hpp"
 #include "platform/runtime/system_log.hpp"
+#include "protocol/path_messages.hpp"
 #include "protocol/transport_interfaces.hpp"
 
 namespace tavlo {
@@ -65,6 +67,9 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   using Keyed = std::function<void(std::shared_ptr<vela::EncryptedTransport> wrapper)>;
   // Whether the device a ClientHello names is admitted; runs on the gate's worker, must not block.
   using AdmitsDevice = std::function<bool(const vela::DeviceAsking& asking)>;
+  // Whether a second path's MbbAttach names a session that runs now and takes it (the owner writes the
+  // line of a refusal); runs on the gate's worker, must not block.
+  using AttachesSession = std::function<bool(const vela::MbbAttach& attach)>;
 
   // The keyed connections waiting for their hello: in total, per /24 (IPv6 /48) and per address; and
   // those of addresses from which an admitted device was accepted, in total.
@@ -95,6 +100,8 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
     Keyed onKeyed;
     // Absent: every device is admitted.
     AdmitsDevice admitsDevice;
+    // Absent: no second path goes on.
+    AttachesSession attachesSession;
     std::string hostName = "Mac";  // named in the busy answer
     size_t totalCap = CappedWaitingList<int>::defaultTotalCap;
     size_t perAddressCap = CappedWaitingList<int>::defaultPerAddressCap;

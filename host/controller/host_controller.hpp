@@ -22,6 +22,7 @@
 #include "host/controller/admission_waiting_list.hpp"
 #include "host/controller/handshake_gate.hpp"
 #include "host/controller/refused_device_blocks.hpp"
+#include "host/controller/second_path_check.hpp"
 #include "host/controller/controlled_session.hpp"
 #include "host/controller/controller_settings.hpp"
 #include "host/controller/file_log.hpp"
@@ -360,6 +361,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void forgetDevice(const std::string& key);
   // Reads the known devices again into knownDeviceList (a terminal may have changed them).
   void refreshKnownDevices();
+  // While an admitted device streams, the devices' file is looked at this often: forgotten from a
+  // terminal, its session ends.
+  static constexpr uint64_t forgottenDeviceCheckUs = 1'000'000;
   // On a session's thread: whether its device is admitted; an unknown one is reported to the main
   // executor. Static so that it holds the controller weakly.
   static bool deviceGate(const std::weak_ptr<HostController>& controller, const std::shared_ptr<KnownDevices>& known,
@@ -487,6 +491,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void wireCallbacks(const std::shared_ptr<ControlledSession>& session);
   void sessionEnded(const std::shared_ptr<ControlledSession>& ended);
   void mbbAttach(const vela::MbbAttach& attach, const std::shared_ptr<ControlledSession>& attaching);
+  void refuseSecondPath(const std::string& line, const std::shared_ptr<ControlledSession>& attaching);
+  // The session's calls to the virtual camera and microphone, the per-device force-1x and the link memory.
+  void wireDevicesAndLink(vela::SessionCallbacks& c);
   void wireClipboardBridge(vela::SessionCallbacks& c, const std::weak_ptr<ControlledSession>& weakS);
   void publishDiagnostics(const vela::DiagSnapshot& snapshot);
   // After the session ended or was disconnected, or its client did not come back: the physical displays
@@ -543,6 +550,11 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // look (own lock).
   const std::shared_ptr<AdmittedAddresses> admittedAddresses_ = std::make_shared<AdmittedAddresses>();
   const std::shared_ptr<RefusedDeviceBlocks> refusedBlocks_ = std::make_shared<RefusedDeviceBlocks>(admittedAddresses_);
+  // What the gate asks of a second path's attach (own lock): told of the running session and the setting.
+  const std::shared_ptr<SecondPathCheck> secondPaths_ = std::make_shared<SecondPathCheck>();
+  // The lines of refused second paths, at the gate's worker and here: anyone with the key can make them.
+  const std::shared_ptr<vela::LockedLogRateLimiter> secondPathLines_ = std::make_shared<vela::LockedLogRateLimiter>(
+      vela::HostListener::peerLogWindowUs, vela::HostListener::peerLogLinesPerWindow);
   // Connections refused on a switched-off path: any peer can make one, so their lines are budgeted.
   vela::LogRateLimiter refusedPathLines_{vela::HostListener::peerLogWindowUs, vela::HostListener::peerLogLinesPerWindow};
   // The line of each session started, and of each one closed over the waiting cap: only a hello that
@@ -592,6 +604,11 @@ class HostController : public std::enable_shared_from_this<HostController> {
   ScopedTimer devicePromptTimer_;
   ScopedTimer devicePromptSettleTimer_;
   uint64_t devicePromptsChangedAtUs_ = 0;  // the scheduler's clock: when publishDevicePrompts last moved them
+  // Armed while an admitted device streams (watchForgottenDevice).
+  ScopedTimer forgottenDeviceTimer_;
+  void watchForgottenDevice();
+  // Ends the running session when its device is no longer admitted; true when it did.
+  bool endSessionOfForgottenDevice();
   // Lines of unknown devices: anyone who saw one handshake can make them.
   vela::LogRateLimiter unknownDeviceLines_{vela::HostListener::peerLogWindowUs,
                                            vela::HostListener::peerLogLinesPerWindow};

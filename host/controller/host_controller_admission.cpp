@@ -123,6 +123,7 @@ void HostController::accept(const std::string& devKey, const std::shared_ptr<Con
   setSession(newSession);
   clientConnected.set(true);
   status.set("Client connected");
+  watchForgottenDevice();
   newSession->sendForcePath(vela::ForcePath::codeForSetting(clientForcePath.get()));
   if (seams.engageDefaultInput) seams.engageDefaultInput();
   if (seams.declareUserActivity) seams.declareUserActivity();

@@ -220,6 +220,33 @@ void HostController::forgetDevice(const std::string& key) {
   }
   if (error) log("⚠️ urządzenia: nie zapisano — " + *error);
   refreshKnownDevices();
+  endSessionOfForgottenDevice();
+}
+
+void HostController::watchForgottenDevice() {
+  forgottenDeviceTimer_.cancel();
+  // Only a device the file admitted is watched (a session let in otherwise stays as it was let in).
+  if (!session_ || !connectedDeviceKey_ || !deps_.knownDevices->contains(*connectedDeviceKey_)) return;
+  std::weak_ptr<HostController> weak = weak_from_this();
+  MainExecutor* main = &deps_.main;
+  auto id = deps_.scheduler.every(forgottenDeviceCheckUs, [main, weak] {
+    onMain(*main, weak, [](HostController& self) {
+      if (!self.session_) self.forgottenDeviceTimer_.cancel();
+      self.endSessionOfForgottenDevice();
+    });
+  });
+  forgottenDeviceTimer_ = ScopedTimer(deps_.scheduler, id);
+}
+
+bool HostController::endSessionOfForgottenDevice() {
+  if (!session_ || !connectedDeviceKey_ || !forgottenDeviceTimer_.isArmed()) return false;
+  KnownDevices& known = *deps_.knownDevices;
+  // A file the host does not believe (open to others, say) forgets nobody: it says what is wrong instead.
+  if (known.contains(*connectedDeviceKey_) || known.refusal()) return false;
+  forgottenDeviceTimer_.cancel();
+  log("🔒 urządzenie „" + vela::printableText(clientName.get()) + "” zapomniane — kończę jego sesję");
+  endClientSession();
+  return true;
 }
 
 void HostController::refreshKnownDevices() {

@@ -203,6 +203,17 @@ std::shared_ptr<HandshakeGate> HostController::handshakeGate() {
   options.admitsDevice = [weak, known = deps_.knownDevices](const vela::DeviceAsking& asking) {
     return deviceGate(weak, known, asking);
   };
+  // A second path goes on only to the session it names while that one runs, asked without waiting for
+  // this executor; a refused one is answered busy at the gate, its line within the second paths' budget.
+  secondPaths_->setEnabled(mbbEnabled.get());
+  mbbEnabled.observe([check = secondPaths_](bool on) { check->setEnabled(on); });
+  options.attachesSession = [check = secondPaths_, lines = secondPathLines_, sink = logSink(),
+                             clock = &deps_.scheduler.clock()](const vela::MbbAttach& attach) {
+    const SecondPathCheck::Verdict verdict = check->check(attach.sessionId);
+    if (verdict == SecondPathCheck::Verdict::attach) return true;
+    if (auto end = lines->admit(clock->nowUs())) sink(SecondPathCheck::refusalLine(verdict, attach.sessionId) + *end);
+    return false;
+  };
   options.hostName = deps_.hostName.empty() ? "Mac" : deps_.hostName;
   // On the gate's worker: the session is built on the main executor, as every transport's was.
   options.onKeyed = [weak, main](std::shared_ptr<vela::EncryptedTransport> wrapper) {

@@ -46,6 +46,7 @@ void HostController::setSession(std::shared_ptr<ControlledSession> session) {
   const bool ended = session_ && !session;
   const bool changed = session_ != session;
   std::shared_ptr<ControlledSession> previous = std::exchange(session_, std::move(session));
+  secondPaths_->setRunning(session_);
   // The pasteboard is shared with the active session alone: a session that waits for its hello, is
   // refused or only brings a second path never sees the host's copies, and the bridge moves only when
   // another session becomes the active one.
@@ -152,28 +153,18 @@ void HostController::wireCallbacks(const std::shared_ptr<ControlledSession>& ses
   std::weak_ptr<HostController> weakC = weak_from_this();
   std::weak_ptr<ControlledSession> weakS = session;
   MainExecutor* main = &deps_.main;
-  const JsonStore* settings = &deps_.settings;
 
   session->updateCallbacks([&](vela::SessionCallbacks& c) {
     c.onClientName = [main, weakC, weakS](const std::string& name) {
       onMainForSession(*main, weakC, weakS, [name](HostController& self) { self.clientName.set(name); });
     };
-    // The devices' calls come on the session's threads; their objects guard themselves.
-    if (seams.writeMicrophone) {
-      c.onMicAudio = [weakC, write = seams.writeMicrophone](const Bytes& pcm) {
-        if (!weakC.expired()) write(ByteView(pcm));
-      };
-    }
-    if (seams.pushCameraFrame) {
-      c.onCamFrame = [weakC, push = seams.pushCameraFrame](const vela::PixelBuffer& frame) {
-        if (!weakC.expired()) push(frame);
-      };
-    }
-    // The attaching session is the one this callback belongs to.
+    // The attaching session is the one this callback belongs to. Its control loop ends with the attach
+    // and nothing else may hold it then: the main executor's job holds it until its transport is handed
+    // over (else it would go, closing that transport, before the attach was looked at).
     c.onMbbAttach = [main, weakC, weakS](const vela::MbbAttach& attach, const std::shared_ptr<vela::HostSession>&) {
-      onMain(*main, weakC, [weakS, attach](HostController& self) {
-        if (auto attaching = weakS.lock()) self.mbbAttach(attach, attaching);
-      });
+      auto attaching = weakS.lock();
+      if (!attaching) return;
+      onMain(*main, weakC, [attaching, attach](HostController& self) { self.mbbAttach(attach, attaching); });
     };
     // Asked on the session's threads: the classification and the switches are safe there.
     c.isPathAllowed = [weakC](const std::string& remote) {
@@ -182,12 +173,6 @@ void HostController::wireCallbacks(const std::shared_ptr<ControlledSession>& ses
     };
     c.onSwitchInfo = [main, weakC](const std::string& text) {
       onMain(*main, weakC, [text](HostController& self) { self.lastSwitchInfo.set(text); });
-    };
-    c.isCamConsumed = [weakC, consumed = seams.isCameraConsumed] {
-      return consumed && !weakC.expired() && consumed();
-    };
-    c.isMicConsumed = [weakC, consumed = seams.isMicrophoneConsumed] {
-      return consumed && !weakC.expired() && consumed();
     };
     c.onHostAction = [main, weakC](uint8_t action, bool down) {
       onMain(*main, weakC, [action, down](HostController& self) { self.handleHostAction(action, down); });
@@ -222,28 +207,6 @@ void HostController::wireCallbacks(const std::shared_ptr<ControlledSession>& ses
         self.displayLost(weakS.lock(), displayID, why);
       });
     };
-    c.force1xForDevice = [main, weakC, settings, activate = seams.setActiveForce1x](const std::string& key,
-                                                                                    bool extra) {
-      const bool on = deviceForce1x(*settings, key, extra);
-      if (activate && !weakC.expired()) activate(on);
-      onMain(*main, weakC, [key, on](HostController& self) {
-        self.currentDeviceKey_ = key;
-        self.force1x.set(on);
-      });
-      return on;
-    };
-    // The link memory guards itself: its calls stay on the session's threads.
-    if (seams.linkSeed) {
-      c.linkSeedForDevice = [weakC, seed = seams.linkSeed](const std::string& key) -> std::optional<vela::LinkSeed> {
-        if (weakC.expired()) return std::nullopt;
-        return seed(key);
-      };
-    }
-    if (seams.recordLinkSnapshot) {
-      c.onLinkSnapshot = [weakC, record = seams.recordLinkSnapshot](const vela::LinkSnapshot& snapshot) {
-        if (!weakC.expired()) record(snapshot);
-      };
-    }
     c.deviceGate = [weakC, known = deps_.knownDevices](const vela::DeviceAsking& asking) {
       return deviceGate(weakC, known, asking);
     };
@@ -255,6 +218,7 @@ void HostController::wireCallbacks(const std::shared_ptr<ControlledSession>& ses
         if (self.deps_.seams.noteInputActivity) self.deps_.seams.noteInputActivity();
       });
     };
+    wireDevicesAndLink(c);
     wireClipboardBridge(c, weakS);
   });
   session->setMbbCapable(mbbEnabled.get());
@@ -263,6 +227,52 @@ void HostController::wireCallbacks(const std::shared_ptr<ControlledSession>& ses
   session->setHQDownscale(hqDownscale.get());
   session->setHostShortcuts(scaleUpShortcut.get(), scaleDownShortcut.get(), diagShortcut.get());
   session->setClipboardMaxBytesPerSec(clipboardStartBytesPerSec);
+}
+
+void HostController::wireDevicesAndLink(vela::SessionCallbacks& c) {
+  const HostControllerSeams& seams = deps_.seams;
+  std::weak_ptr<HostController> weakC = weak_from_this();
+  MainExecutor* main = &deps_.main;
+  const JsonStore* settings = &deps_.settings;
+  // The devices' calls come on the session's threads; their objects guard themselves.
+  if (seams.writeMicrophone) {
+    c.onMicAudio = [weakC, write = seams.writeMicrophone](const Bytes& pcm) {
+      if (!weakC.expired()) write(ByteView(pcm));
+    };
+  }
+  if (seams.pushCameraFrame) {
+    c.onCamFrame = [weakC, push = seams.pushCameraFrame](const vela::PixelBuffer& frame) {
+      if (!weakC.expired()) push(frame);
+    };
+  }
+  c.isCamConsumed = [weakC, consumed = seams.isCameraConsumed] {
+    return consumed && !weakC.expired() && consumed();
+  };
+  c.isMicConsumed = [weakC, consumed = seams.isMicrophoneConsumed] {
+    return consumed && !weakC.expired() && consumed();
+  };
+  c.force1xForDevice = [main, weakC, settings, activate = seams.setActiveForce1x](const std::string& key,
+                                                                                  bool extra) {
+    const bool on = deviceForce1x(*settings, key, extra);
+    if (activate && !weakC.expired()) activate(on);
+    onMain(*main, weakC, [key, on](HostController& self) {
+      self.currentDeviceKey_ = key;
+      self.force1x.set(on);
+    });
+    return on;
+  };
+  // The link memory guards itself: its calls stay on the session's threads.
+  if (seams.linkSeed) {
+    c.linkSeedForDevice = [weakC, seed = seams.linkSeed](const std::string& key) -> std::optional<vela::LinkSeed> {
+      if (weakC.expired()) return std::nullopt;
+      return seed(key);
+    };
+  }
+  if (seams.recordLinkSnapshot) {
+    c.onLinkSnapshot = [weakC, record = seams.recordLinkSnapshot](const vela::LinkSnapshot& snapshot) {
+      if (!weakC.expired()) record(snapshot);
+    };
+  }
 }
 
 void HostController::wireClipboardBridge(vela::SessionCallbacks& c, const std::weak_ptr<ControlledSession>& weakS) {
@@ -299,24 +309,22 @@ void HostController::wireClipboardBridge(vela::SessionCallbacks& c, const std::w
 }
 
 void HostController::mbbAttach(const vela::MbbAttach& attach, const std::shared_ptr<ControlledSession>& attaching) {
+  using Verdict = SecondPathCheck::Verdict;
   if (!mbbEnabled.get()) {
-    log("🔀 MBB_ATTACH odrzucony — MbB wyłączone");
-    attaching->cancelTransportNow();
+    refuseSecondPath(SecondPathCheck::refusalLine(Verdict::switchedOff, attach.sessionId), attaching);
     return;
   }
   if (session_ && clientConnected.get() && session_ != attaching) {
     // Only the client of the running session knows its id (from its host hello): a path naming another
     // id would receive someone else's stream.
     if (attach.sessionId == 0 || attach.sessionId != session_->sessionId()) {
-      log("🔀 MBB_ATTACH do obcej sesji (sessionId " + std::to_string(attach.sessionId) + ") — odrzucam");
-      attaching->cancelTransportNow();
+      refuseSecondPath(SecondPathCheck::refusalLine(Verdict::foreignSession, attach.sessionId), attaching);
       return;
     }
     std::shared_ptr<vela::SessionTransport> transport = attaching->donateTransportForMbb();
     if (!transport) {
       // Nothing to hand over (the transport already went): the attach cannot happen.
-      log("🔀 MBB_ATTACH bez toru do przekazania — odrzucam");
-      attaching->cancelTransportNow();
+      refuseSecondPath("🔀 MBB_ATTACH bez toru do przekazania — odrzucam", attaching);
       return;
     }
     const std::string remote = transport->remoteDescription();
@@ -324,7 +332,12 @@ void HostController::mbbAttach(const vela::MbbAttach& attach, const std::shared_
     log("🔀 MbB: grzany tor " + remote + (attach.viaVPN ? " (VPN)" : "") + " dołączony jako sink sesji prymarnej");
     return;
   }
-  log("🔀 MBB_ATTACH bez aktywnej sesji prymarnej — odrzucam");
+  refuseSecondPath(SecondPathCheck::refusalLine(Verdict::noSession, attach.sessionId), attaching);
+}
+
+void HostController::refuseSecondPath(const std::string& line, const std::shared_ptr<ControlledSession>& attaching) {
+  // The gate refuses most of them before any session; these lines share its budget.
+  if (auto end = secondPathLines_->admit(deps_.scheduler.clock().nowUs())) log(line + *end);
   attaching->cancelTransportNow();
 }
 

@@ -109,6 +109,12 @@ std::optional<std::string> ensurePrivateDirectory(const fs::path& dir) {
   return std::nullopt;
 }
 
+void tightenReadableDirectory(const fs::path& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if ((st.st_mode & 077) != 0 && (st.st_mode & 022) == 0) ::chmod(dir.c_str(), 0700);
+}
+
 std::optional<std::string> writeFileAtomically(const fs::path& path, ByteView bytes, unsigned mode) {
   fs::path temp = path;
   temp += ".tmp-" + hexString(SystemRandom::shared().bytes(6));

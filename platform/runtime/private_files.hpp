@@ -37,6 +37,11 @@ std::optional<std::filesystem::path> hostRuntimeFolder();
 // Creates `dir` (and missing parents) with mode 0700, or tightens an existing one to 0700. Fails when
 // the path is a symbolic link, not a directory, or owned by another user. Returns an error text.
 std::optional<std::string> ensurePrivateDirectory(const std::filesystem::path& dir);
+// Makes an existing folder of this user's that others may read but never write into 0700: a private
+// folder's missing parents are made at the umask's mode (0755), so a folder of the host's own can be one
+// before anything of its own is written there. A link, another's folder or one others may write into is
+// left as it is, for the checks that refuse it.
+void tightenReadableDirectory(const std::filesystem::path& dir);
 
 // Writes `bytes` to a fresh file beside `path` created with `mode` (never wider at any moment), flushes
 // it and renames it over `path`. Returns an error text on failure; `path` is then unchanged.

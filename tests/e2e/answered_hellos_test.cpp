@@ -229,6 +229,36 @@ TEST(AnsweredHellos, KeptInAFileTheMemoryOutlivesARestartAndABadFileGivesWhatItH
   EXPECT_EQ(info.st_mode & 0777, 0600u) << "written anew, private again";
 }
 
+// On a fresh home the data folder is first made at the umask's mode, as the parent of the secrets'
+// folder: nobody else could write into it, so it is no fault, and it is private once looked at. A folder
+// others may write into is still refused.
+TEST(AnsweredHellos, AFreshFolderMadeAtTheUmasksModeIsNoFaultButOneOthersMayWriteIs) {
+  tavlo::testkit::TempDir home;
+  const std::filesystem::path data = home / "share" / "tavlo";
+  const mode_t umaskBefore = ::umask(022);
+  const auto made = tavlo::ensurePrivateDirectory(data / "secrets");
+  ::umask(umaskBefore);
+  ASSERT_FALSE(made) << *made;
+  struct stat info {};
+  ASSERT_EQ(::stat(data.c_str(), &info), 0);
+  ASSERT_EQ(info.st_mode & 0777, 0755u) << "made as the secrets' parent";
+  std::vector<std::string> lines;
+  auto sink = [&lines](const std::string& line) { lines.push_back(line); };
+  {
+    AnsweredHellos fresh(3);
+    fresh.keepIn(data / AnsweredHellos::fileName, sink);
+    EXPECT_TRUE(lines.empty()) << lines.front();
+  }
+  ASSERT_EQ(::stat(data.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  ::chmod(data.c_str(), 0777);
+  AnsweredHellos exposed(3);
+  exposed.keepIn(data / AnsweredHellos::fileName, sink);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines.front().find("open to group or others (mode 777)"), std::string::npos) << lines.front();
+}
+
 TEST(AnsweredHellosFile, EncodesOldestFirstAndDecodesWhatItEncoded) {
   std::vector<E2EEnvelope::Nonce> keys(5);
   for (size_t i = 0; i < keys.size(); ++i) keys[i].fill(uint8_t(i + 1));

@@ -170,7 +170,8 @@ void sendAdmittedHello(vela::SessionTransport& client) {
   client.control().send(vela::encodePacket(hello, 0, 0));
 }
 
-ControllerRig::Connected ControllerRig::connectClient(HostController& controller, const std::string& remote) {
+ControllerRig::Connected ControllerRig::connectClient(HostController& controller, const std::string& remote,
+                                                     const std::optional<vela::MbbAttach>& attach) {
   Connected connected;
   connected.host = std::make_shared<vela::testkit::MemorySessionTransport>(
       vela::testkit::MemorySessionTransport::Options{vela::defaultMaxDatagramSize, remote, false});
@@ -182,8 +183,12 @@ ControllerRig::Connected ControllerRig::connectClient(HostController& controller
   const auto& key = identity->signingPublicKey();
   connected.client = vela::EncryptedTransport::client(
       clientSide, Bytes(key.begin(), key.end()), [](const Uuid&, ByteView, const LogSink&) { return true; }, {});
-  // A keyed connection goes on once its hello names an admitted device.
-  sendAdmittedHello(*connected.client);
+  // A keyed connection goes on once its hello names an admitted device (or its attach the running session).
+  if (attach) {
+    connected.client->control().send(vela::encodePacket(*attach, 0, 0));
+  } else {
+    sendAdmittedHello(*connected.client);
+  }
   controller.handshakeGate()->waitIdle();
   main.runUntilIdle();
   return connected;

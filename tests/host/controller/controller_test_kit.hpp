@@ -154,12 +154,14 @@ struct ControllerRig {
   // A client on a memory transport from `remote`: the controller accepts the host side, and the client
   // side runs its E2E handshake against the gate; returns once the keyed transport has been handed to
   // session wiring (or refused). `client` is the client's wrapper, encrypted when the gate answered.
-  // (The client's hello names admittedClientDevice, which the rig's known devices hold.)
+  // (The client's hello names admittedClientDevice, which the rig's known devices hold; with `attach`,
+  // the client sends that second path's attach instead.)
   struct Connected {
     std::shared_ptr<vela::testkit::MemorySessionTransport> host;
     std::shared_ptr<vela::EncryptedTransport> client;
   };
-  Connected connectClient(HostController& controller, const std::string& remote);
+  Connected connectClient(HostController& controller, const std::string& remote,
+                          const std::optional<vela::MbbAttach>& attach = std::nullopt);
   std::filesystem::path logPath() const { return dir / "state" / "tavlo-host.log"; }
   std::string logFile() const;
 };

@@ -437,6 +437,7 @@ TEST(HandshakeGate, ARefusedDevicesBlockIsPacedAndARelayedOneAtTheGateItself) {
 TEST(HandshakeGate, AKnownDeviceAndASecondPathGoOnWithTheirFirstPacket) {
   GateRig rig([](HandshakeGate::Options& options) {
     options.admitsDevice = [](const vela::DeviceAsking& asking) { return asking.clientKey == "known-tablet"; };
+    options.attachesSession = [](const vela::MbbAttach& attach) { return attach.sessionId == 77; };
   });
   Peer known = peerFrom("192.0.2.30:6000");
   auto client = keyedClient(known, rig);
@@ -454,6 +455,56 @@ TEST(HandshakeGate, AKnownDeviceAndASecondPathGoOnWithTheirFirstPacket) {
     const auto type = vela::RawPacket::decode(*first).header.msgType;
     EXPECT_TRUE(type == vela::ControlType::clientHello || type == vela::ControlType::mbbAttach);
     wrapper->close();
+  }
+}
+
+// Anyone with the key can send an attach on a fresh connection: one that names no running session (or
+// does not decode, or reaches a gate that asks nobody) is refused as an unknown device is, with no
+// wrapper, no thread and no session, and its address is paced.
+TEST(HandshakeGate, ASecondPathNamingNoRunningSessionIsAnsweredBusyAndItsBlockPaced) {
+  const Bytes undecodable = [] {
+    Bytes packet = vela::encodePacket(vela::MbbAttach{77, 1280, 720, 200, false}, 0, 0);
+    packet.resize(packet.size() - 2);  // the attach's payload cut short
+    return packet;
+  }();
+  const Bytes foreign = vela::encodePacket(vela::MbbAttach{78, 1280, 720, 200, false}, 0, 0);
+  struct Row {
+    const char* why;
+    Bytes packet;
+    bool owned;  // whether the gate asks anyone
+  };
+  const Row rows[] = {{"another session's id", foreign, true},
+                      {"an attach cut short", undecodable, true},
+                      {"nobody to ask", vela::encodePacket(vela::MbbAttach{77, 1280, 720, 200, false}, 0, 0), false}};
+  for (const Row& row : rows) {
+    auto refused = std::make_shared<RefusedDeviceBlocks>();
+    std::vector<uint32_t> asked;
+    GateRig rig([&](HandshakeGate::Options& options) {
+      options.refusedBlocks = refused;
+      options.hostName = "Desk";
+      if (!row.owned) return;
+      options.attachesSession = [&](const vela::MbbAttach& attach) {
+        asked.push_back(attach.sessionId);
+        return attach.sessionId == 77;
+      };
+    });
+    Peer peer = peerFrom("203.0.113.8:6000");
+    auto path = keyedClient(peer, rig);
+    ASSERT_TRUE(path->isEncrypted()) << row.why;
+    const int64_t before = threadCount();
+    path->control().send(row.packet);
+    rig.gate->waitIdle();
+    EXPECT_EQ(rig.keyedCount(), 0u) << row.why << ": no wrapper, no session";
+    EXPECT_EQ(threadCount(), before) << row.why;
+    EXPECT_EQ(asked.size(), row.packet == foreign ? 1u : 0u) << row.why;
+    auto answer = nextControl(*path);
+    ASSERT_TRUE(answer) << row.why << ": the busy answer, sealed under the path's key";
+    EXPECT_FALSE(vela::RawPacket::decode(*answer).decodePayload<vela::HostHello>().accepted) << row.why;
+    EXPECT_EQ(refused->size(), 2u) << row.why << ": its address (and its /24) keys at the refused pace";
+    EXPECT_EQ(rig.gate->closingCount(), 1u) << row.why;
+    rig.scheduler.advanceBy(HandshakeGate::refusalCloseDelayUs);
+    rig.gate->waitIdle();
+    EXPECT_TRUE(peer.host->isClosed()) << row.why;
   }
 }
 

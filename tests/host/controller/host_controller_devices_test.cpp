@@ -102,6 +102,39 @@ TEST(Devices, AnUnknownDeviceIsRefusedAndAskedAboutOnceItsNextHelloAfterAnAllowI
   EXPECT_EQ(r.controller->devicePrompts.get().size(), 1u);
 }
 
+// A device forgotten while it streams loses its session at once, whether the terminal's command rewrote
+// the file (looked at every second) or the Network pane's Forget did; a file the host does not believe
+// forgets nobody.
+TEST(Devices, AForgottenDevicesRunningSessionEndsAtOnceWithALine) {
+  const std::string line = "🔒 urządzenie „Studio iPad” zapomniane — kończę jego sesję";
+  enum class Route { terminal, pane, fileOpenToOthers };
+  for (Route route : {Route::terminal, Route::pane, Route::fileOpenToOthers}) {
+    DevicesRig r(/*prompts=*/true);
+    ASSERT_FALSE(r.known->allow(deviceOf("device-A")));
+    auto session = r.rig.admitSession(*r.controller, "device-A");
+    session->callbacks.onClientName("Studio iPad");
+    r.rig.main.runUntilIdle();
+    ASSERT_EQ(r.controller->session(), session);
+    const auto path = r.rig.dir / "data" / "known-devices.json";
+    if (route == Route::pane) {
+      r.controller->forgetDevice("device-A");
+    } else {
+      KnownDevices terminal(path);
+      ASSERT_TRUE(terminal.forget("device-A"));
+      if (route == Route::fileOpenToOthers) ::chmod(path.c_str(), 0644);
+      r.rig.scheduler.advanceBy(HostController::forgottenDeviceCheckUs);
+    }
+    r.rig.main.runUntilIdle();
+    const bool ends = route != Route::fileOpenToOthers;
+    EXPECT_EQ(session->called("bye"), ends) << int(route);
+    EXPECT_EQ(r.controller->session() == nullptr, ends) << int(route);
+    EXPECT_EQ(r.log().find(line) != std::string::npos, ends) << int(route) << "\n" << r.log();
+    r.rig.scheduler.advanceBy(HostController::disconnectCloseDelayUs);
+    r.rig.main.runUntilIdle();
+    EXPECT_EQ(session->called("close"), ends) << int(route);
+  }
+}
+
 TEST(Devices, WithoutAUserInterfaceTheLineSaysHowToAdmitTheDeviceFromATerminal) {
   DevicesRig r(/*prompts=*/false);
   EXPECT_FALSE(r.hello(asking("id'1\nx", "Phone\nfake line")));

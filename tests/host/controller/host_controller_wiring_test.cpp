@@ -201,6 +201,55 @@ TEST(SessionWiring, ASecondPathAttachesOnlyToTheActivePrimaryItNamesWithMakeBefo
   EXPECT_EQ(w.controller->logLines.get().back(), "🔀 MBB_ATTACH odrzucony — MbB wyłączone");
 }
 
+// Anyone with the key can open a connection whose first word is an attach: the gate lets it on to a
+// session of its own (which hands it over) only when it names the session that runs now, and answers
+// any other busy with no session at all; the lines of refused paths share one budget.
+TEST(SessionWiring, TheGateLetsASecondPathOnOnlyWhenItNamesTheRunningSession) {
+  WiringRig w;
+  const auto attachTo = [](uint32_t sessionId) {
+    vela::MbbAttach attach;
+    attach.sessionId = sessionId;
+    return attach;
+  };
+  const auto refusedBusy = [](vela::EncryptedTransport& client) {
+    auto answer = client.control().incoming().receiveUntil(SteadyClock::shared(), SteadyClock::shared().nowUs() + 5'000'000);
+    return answer && !vela::RawPacket::decode(*answer).decodePayload<vela::HostHello>().accepted;
+  };
+  auto lonely = w.rig.connectClient(*w.controller, "198.51.100.20:6000", attachTo(7));
+  EXPECT_TRUE(w.rig.sessions.empty()) << "no session runs: the path gets none";
+  EXPECT_TRUE(refusedBusy(*lonely.client));
+  EXPECT_EQ(w.controller->logLines.get().back(), "🔀 MBB_ATTACH bez aktywnej sesji prymarnej — odrzucam");
+
+  auto primary = w.admittedSession("device-A");
+  const size_t sessions = w.rig.sessions.size();
+  auto early = w.rig.connectClient(*w.controller, "198.51.100.21:6000", attachTo(0));
+  EXPECT_EQ(w.rig.sessions.size(), sessions) << "a session without its id yet takes no path";
+  primary->id = 7;
+  auto foreign = w.rig.connectClient(*w.controller, "198.51.100.22:6000", attachTo(8));
+  EXPECT_EQ(w.rig.sessions.size(), sessions);
+  EXPECT_TRUE(refusedBusy(*foreign.client));
+  EXPECT_EQ(w.controller->logLines.get().back(), "🔀 MBB_ATTACH do obcej sesji (sessionId 8) — odrzucam");
+
+  auto genuine = w.rig.connectClient(*w.controller, "198.51.100.23:6000", attachTo(7));
+  EXPECT_EQ(w.rig.sessions.size(), sessions + 1) << "the running session's own path goes on";
+
+  w.controller->mbbEnabled.set(false);
+  auto switchedOff = w.rig.connectClient(*w.controller, "198.51.100.24:6000", attachTo(7));
+  EXPECT_EQ(w.rig.sessions.size(), sessions + 1);
+  EXPECT_EQ(w.controller->logLines.get().back(), "🔀 MBB_ATTACH odrzucony — MbB wyłączone");
+
+  const size_t linesBefore = w.controller->logLines.get().size();
+  std::vector<ControllerRig::Connected> flood;
+  for (int i = 0; i < 40; ++i)
+    flood.push_back(w.rig.connectClient(*w.controller, "10.9." + std::to_string(i) + ".1:6000", attachTo(9)));
+  const auto lines = w.controller->logLines.get();
+  const auto refusals = std::count_if(lines.end() - std::ptrdiff_t(std::min<size_t>(lines.size(), 60)), lines.end(),
+                                      [](const std::string& line) { return line.starts_with("🔀 MBB_ATTACH"); });
+  EXPECT_LE(size_t(refusals), size_t(vela::HostListener::peerLogLinesPerWindow)) << "of 45 refused paths";
+  EXPECT_LT(lines.size() - std::min(lines.size(), linesBefore), 40u);
+  EXPECT_EQ(w.rig.sessions.size(), sessions + 1);
+}
+
 TEST(SessionWiring, TextFocusChangesGoToTheActiveSessionOnly) {
   WiringRig w;
   auto session = w.wiredSession();

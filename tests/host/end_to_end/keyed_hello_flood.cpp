@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "e2e/e2e_envelope.hpp"
+#include "protocol/path_messages.hpp"
 #include "protocol/session_messages.hpp"
 #include "protocol/wire_payload.hpp"
 #include "tests/host/end_to_end/bare_connect_flood.hpp"
@@ -29,6 +30,11 @@ Bytes strangersHello(uint64_t device) {
   hello.deviceId = "flood-device-" + std::to_string(device);
   hello.userInitiated = true;
   return vela::encodePacket(hello, 0, 0);
+}
+
+// A second path's attach to a session of id `sessionId`, as a client sends it on its new connection.
+Bytes strangersAttach(uint64_t sessionId) {
+  return vela::encodePacket(vela::MbbAttach{uint32_t(sessionId), 1280, 720, 200, false}, 0, 0);
 }
 
 // The multiplex's frame of `payload`: its 4-byte little-endian length, then the payload.
@@ -86,7 +92,10 @@ bool KeyedHelloFlood::serve(Held& held) {
       held.keyed = true;
       keyed_ += 1;
       if (options_.silent) break;
-      auto sealed = vela::E2EEnvelope::seal(strangersHello(devices_++), *result.key, nonces_.next());
+      const uint64_t device = ++devices_;
+      const Bytes first =
+          options_.first == First::mbbAttach ? strangersAttach(device) : strangersHello(device);
+      auto sealed = vela::E2EEnvelope::seal(first, *result.key, nonces_.next());
       if (!sealed) break;
       const Bytes frameBytes = framed(*sealed);
       ::send(held.fd, frameBytes.data(), frameBytes.size(), MSG_NOSIGNAL);

@@ -2,8 +2,9 @@
 // A flood of fresh handshakes made with the host's signing key, which every handshake reply carries: each
 // connection is a direct-path peer (openDirectPeer) whose first frame is a new E2E hello; once the host
 // answers, the peer agrees the session key and sends its ClientHello sealed under it, naming a device of
-// its own that nobody admitted (or, `silent`, never sends it: a connection that holds a key and names no
-// device). Connections go when the host closes them, and after `holdFor` at most.
+// its own that nobody admitted (or, as `first` says, a second path's MbbAttach naming a session id of its
+// own; or, `silent`, nothing: a connection that holds a key and names no device). Connections go when the
+// host closes them, and after `holdFor` at most.
 #include <sys/types.h>
 
 #include <atomic>
@@ -23,7 +24,10 @@ namespace tavlo::endtoend {
 
 class KeyedHelloFlood {
  public:
+  // What each keyed connection says first, sealed.
+  enum class First : uint8_t { clientHello, mbbAttach };
   struct Options {
+    First first = First::clientHello;
     std::vector<std::string> sources;  // addresses of this machine or the test's namespace, taken in turn
     std::string target = "127.0.0.1";  // the host's address, of the sources' family
     uint16_t port = 0;                 // the host's block
@@ -41,7 +45,7 @@ class KeyedHelloFlood {
 
   void stop();
   uint64_t hellos() const { return hellos_.load(); }        // E2E hellos sent
-  uint64_t keyed() const { return keyed_.load(); }          // answered (and the ClientHello sent sealed)
+  uint64_t keyed() const { return keyed_.load(); }          // answered (and, unless silent, the first packet sent sealed)
   uint64_t refused() const { return refused_.load(); }      // then closed by the host
   uint64_t unanswered() const { return unanswered_.load(); }  // closed by the host before any answer
   double rate() const;                                      // E2E hellos a second so far

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/input/xtest_poster.hpp"
+#include "protocol/path_messages.hpp"
 #include "tests/host/app/host_process.hpp"
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
 #include "tests/host/end_to_end/host_test_client.hpp"
@@ -47,6 +48,22 @@ class TavloHostDevices : public ::testing::Test {
     }
     client.sendHello(1280, 720);
     return client.nextControl<vela::HostHello>(answerWithin);
+  }
+
+  // A client of `deviceId` admitted and streaming: the host's hello once the stream's configuration came.
+  std::optional<vela::HostHello> streamAs(hosttest::HostTestClient& client, const std::string& deviceId) {
+    auto hello = helloAs(client, deviceId);
+    if (!hello || !hello->accepted) {
+      ADD_FAILURE() << "not admitted\n" << linesSoFar(*host);
+      return std::nullopt;
+    }
+    client.setSession(hello->sessionId, hello->generation);
+    client.startKeepalive();
+    if (!client.nextControl<vela::VideoConfig>(answerWithin)) {
+      ADD_FAILURE() << "no VideoConfig\n" << linesSoFar(*host);
+      return std::nullopt;
+    }
+    return hello;
   }
 
   testkit::ToolResult devicesCommand(const std::vector<std::string>& args) {
@@ -104,11 +121,7 @@ TEST_F(TavloHostDevices, AClientWithTheKeyButAnUnknownDeviceGetsNothingUntilTheU
 
   {
     hosttest::HostTestClient admitted;
-    auto hello = helloAs(admitted, strangerId);
-    ASSERT_TRUE(hello && hello->accepted) << linesSoFar(*host);
-    admitted.setSession(hello->sessionId, hello->generation);
-    admitted.sendKeepalive();
-    EXPECT_TRUE(admitted.nextControl<vela::VideoConfig>(answerWithin)) << linesSoFar(*host);
+    ASSERT_TRUE(streamAs(admitted, strangerId));
     admitted.sendBye();
     admitted.close();
     ASSERT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
@@ -121,6 +134,51 @@ TEST_F(TavloHostDevices, AClientWithTheKeyButAnUnknownDeviceGetsNothingUntilTheU
   auto refusedAgain = helloAs(again, strangerId);
   ASSERT_TRUE(refusedAgain) << linesSoFar(*host);
   EXPECT_FALSE(refusedAgain->accepted);
+}
+
+// A device forgotten from a terminal while it streams loses its session within a second or two, and the
+// host says so: its connection ends and no frame follows.
+TEST_F(TavloHostDevices, AForgottenDevicesSessionEndsAtOnceAndTheHostSaysSo) {
+  ASSERT_EQ(devicesCommand({"--allow-device", strangerId}).exitCode, 0);
+  hosttest::HostTestClient admitted;
+  ASSERT_TRUE(streamAs(admitted, strangerId));
+
+  const auto forgetting = std::chrono::steady_clock::now();
+  testkit::ToolResult forgotten = devicesCommand({"--forget-device", strangerId});
+  ASSERT_EQ(forgotten.exitCode, 0) << forgotten.output;
+  EXPECT_TRUE(admitted.waitForEnd(5s)) << linesSoFar(*host);
+  EXPECT_LT(std::chrono::steady_clock::now() - forgetting, 3s) << "the session ends at once";
+  EXPECT_TRUE(host->waitForLine("🔒 urządzenie „Stranger's phone” zapomniane — kończę jego sesję")) << host->output();
+  // The frames that came before the end are taken; none comes after it.
+  for (int i = 0; i < 100 && admitted.nextFrame(300ms); ++i) {
+  }
+  EXPECT_FALSE(admitted.nextFrame(1s)) << "no frame after its end";
+}
+
+// A second path opened by the running session's client, naming its session, attaches; one naming another
+// session is answered busy at the gate, and its connection ends.
+TEST_F(TavloHostDevices, ASecondPathAttachesOnlyWhenItNamesTheRunningSession) {
+  hosttest::HostTestClient primary;
+  auto hello = streamAs(primary, admittedTestDevice);
+  ASSERT_TRUE(hello);
+
+  hosttest::HostTestClient foreign;
+  ASSERT_TRUE(foreign.connect(base, key, &error)) << error;
+  const uint32_t otherId = hello->sessionId + 1;
+  foreign.sendControl(vela::MbbAttach{otherId, 1280, 720, 200, false});
+  auto refused = foreign.nextControl<vela::HostHello>(answerWithin);
+  ASSERT_TRUE(refused) << linesSoFar(*host);
+  EXPECT_FALSE(refused->accepted);
+  EXPECT_TRUE(foreign.waitForEnd(answerWithin));
+  EXPECT_TRUE(host->waitForLine("🔀 MBB_ATTACH do obcej sesji (sessionId " + std::to_string(otherId) + ") — odrzucam"))
+      << host->output();
+
+  hosttest::HostTestClient path;
+  ASSERT_TRUE(path.connect(base, key, &error)) << error;
+  path.setSession(hello->sessionId, hello->generation);
+  path.sendControl(vela::MbbAttach{hello->sessionId, 1280, 720, 200, false});
+  ASSERT_TRUE(host->waitForLine(" dołączony jako sink sesji prymarnej")) << host->output();
+  EXPECT_TRUE(path.nextControl<vela::VideoConfig>(answerWithin)) << "the session's stream goes to the new path too";
 }
 
 // Without a tray the refusal is one line per device, naming it and the command that admits it; the same

@@ -1,10 +1,11 @@
 // The built tavlo-host on a private dummy Xorg, flooded from loopback with fresh handshakes made with its
 // signing key (which every handshake reply carries): 1,000 a second from 200 addresses, each in a /24 of
 // its own, each agreeing a session key and sending its ClientHello sealed, naming a device nobody
-// admitted. Such a connection is refused at the handshake gate with no thread or session of its own, and
-// its block keys again only at a slow pace (the rest of its hellos are closed unanswered), so the host's
-// threads stay near idle, its CPU under half a core and its log small, while honest admitted clients
-// still key and stream. The figures are printed with the load average and recorded as test properties.
+// admitted, or a second path's MbbAttach naming a session that does not run. Such a connection is refused
+// at the handshake gate with no thread or session of its own, and its block keys again only at a slow
+// pace (the rest of its hellos are closed unanswered), so the host's threads stay near idle, its CPU
+// under half a core and its log small, while honest admitted clients still key and stream. The figures
+// are printed with the load average and recorded as test properties.
 //
 // Then a stranger who holds the key against the admitted device (which the host accepted once before):
 // from an address of the device's own /24, naming unknown devices at a pace or keyed and silent; and
@@ -52,9 +53,10 @@ std::vector<std::string> addressesInDistinctBlocks() {
   return sources;
 }
 
-class TavloHostKeyedFlood : public SettledHostTest {
+// The settled host with its admitted honest clients, which every flood below runs against.
+class KeyedFloodHost : public SettledHostTest {
  protected:
-  TavloHostKeyedFlood() : SettledHostTest(3'000) {}
+  KeyedFloodHost() : SettledHostTest(3'000) {}
   StreamingClients honest() const {
     StreamingClients plan;
     plan.base = started->base;
@@ -66,7 +68,10 @@ class TavloHostKeyedFlood : public SettledHostTest {
   }
 };
 
-TEST_F(TavloHostKeyedFlood, UnknownDevicesKeyedAtOneThousandASecondCostNoThreadsAndHonestClientsStream) {
+class TavloHostKeyedFlood : public KeyedFloodHost,
+                            public ::testing::WithParamInterface<KeyedHelloFlood::First> {};
+
+TEST_P(TavloHostKeyedFlood, StrangersKeyedAtOneThousandASecondCostNoThreadsAndHonestClientsStream) {
   HostProcess& host = this->host();
   using Clock = std::chrono::steady_clock;
   const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
@@ -74,6 +79,7 @@ TEST_F(TavloHostKeyedFlood, UnknownDevicesKeyedAtOneThousandASecondCostNoThreads
   // The flood meets the idle host: what it costs is the flood's alone (a session that ended before
   // would leave its engines running for its client's return).
   KeyedHelloFlood::Options options;
+  options.first = GetParam();
   options.sources = addressesInDistinctBlocks();
   options.port = started->base;
   options.key = started->key;
@@ -121,7 +127,7 @@ TEST_F(TavloHostKeyedFlood, UnknownDevicesKeyedAtOneThousandASecondCostNoThreads
 
   std::cout << "keyed hello flood: " << flood.hellos() << " fresh hellos from " << options.sources.size()
             << " addresses in as many /24s at " << int(flood.rate()) << " a second for " << int(floodSeconds)
-            << " s, " << flood.keyed() << " keyed and their unknown device's ClientHello sent (" << keyedAlone
+            << " s, " << flood.keyed() << " keyed and their stranger's first packet sent (" << keyedAlone
             << " in the first " << int(secondsAlone) << " s), " << flood.refused() << " then closed by the host, "
             << flood.unanswered() << " closed unanswered at their block's pace; honest clients keyed " << flooded.keyed
             << " and streaming " << flooded.streaming << " of " << honestClients << " under the flood, keyed "
@@ -172,11 +178,20 @@ TEST_F(TavloHostKeyedFlood, UnknownDevicesKeyedAtOneThousandASecondCostNoThreads
   }
   EXPECT_LT(logPerMinute, logBytesPerMinute) << logAlone.substr(0, 8192);
 
+  const auto terminated = Clock::now();
   host.signal(SIGTERM);
   EXPECT_EQ(host.exitStatus(), 0) << host.output();
+  EXPECT_LT(Clock::now() - terminated, 15s) << "SIGTERM ends the host";
 }
 
-class TavloHostStrangerFlood : public TavloHostKeyedFlood, public ::testing::WithParamInterface<StrangerFlood> {};
+INSTANTIATE_TEST_SUITE_P(, TavloHostKeyedFlood,
+                         ::testing::Values(KeyedHelloFlood::First::clientHello, KeyedHelloFlood::First::mbbAttach),
+                         [](const ::testing::TestParamInfo<KeyedHelloFlood::First>& info) {
+                           return info.param == KeyedHelloFlood::First::mbbAttach ? "SecondPathsOfNoRunningSession"
+                                                                                  : "UnknownDevices";
+                         });
+
+class TavloHostStrangerFlood : public KeyedFloodHost, public ::testing::WithParamInterface<StrangerFlood> {};
 
 TEST_P(TavloHostStrangerFlood, TheAdmittedDeviceGetsInWithinTheFloodBounds) {
   expectAdmittedDeviceInUnder(GetParam(), host(), *started, "127.0.0.1", before, screen.get());
