@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "hostcore/engines/encoder_engine.hpp"
-#include "hostcore/session/host_session_feedback.hpp"
+#include "hostcore/session/feedback_window.hpp"
 #include "hostcore/session/host_session_locked.hpp"
 #include "hostcore/session/keyframe_policy.hpp"
 #include "hostcore/session/session_time.hpp"
