@@ -178,7 +178,8 @@ LossReliefStep lossRelief(AdaptationState& a, const FrameFeedback& fb, LinkRegim
   const bool probe = a.probeFrameIds.erase(fb.frameId) > 0;
   const bool lossy = fb.status == Status::lost || fb.status == Status::recoveredViaFec;
   LossReliefStep relief = stepLossRelief(a, nowUs, regime == LinkRegime::critical || (probe && lossy));
-  if (relief.chronicEndedEarly) lines.push_back("🌤️ chroniczność wygaszona wcześnie (rx zdrowe, relief cichy) — pełna jakość");
+  if (relief.chronicEndedEarly)
+    lines.push_back("🌤️ chroniczność wygaszona wcześnie (rx zdrowe, relief cichy) — pełna jakość");
   return relief;
 }
 
@@ -224,7 +225,8 @@ std::optional<int64_t> chronicFloors(AdaptationState& a, BitrateController& bc, 
   a.floorDemoted = false;
   a.lastChronicExpireUs = nowUs;
   bc.restoreFloor();
-  lines.push_back("⬆️ podłoga AIMD przywrócona (" + str(bc.floorBps() / 1000) + "k) + QP wolne — okno chroniczne wygasło");
+  lines.push_back("⬆️ podłoga AIMD przywrócona (" + str(bc.floorBps() / 1000) +
+                  "k) + QP wolne — okno chroniczne wygasło");
   return freeMinQP;
 }
 
