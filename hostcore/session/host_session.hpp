@@ -337,6 +337,20 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   void reaperTick();
   void sendLinkSnapshot();
   bool takeTeardownGate();
+  // What the teardown found, and whether it parked the engines for the client's return.
+  struct TeardownEngines {
+    std::shared_ptr<CaptureEngine> capture;
+    std::shared_ptr<EncoderEngine> encoder;
+    std::shared_ptr<AudioTapEngine> audioTap;
+    bool hadDisplay = false;
+    uint64_t displayClaim = 0;
+    bool mayReturn = false;  // vanished without a bye, from a device that can come back
+    bool park = false;
+  };
+  TeardownEngines takeTeardownEngines();
+  // Keeps the display for the client's return, or restores the physical displays and drops it, unless
+  // a newer session claimed it meanwhile.
+  void giveBackDisplay(uint64_t displayClaim, bool mayReturn);
   void stopUnusedBundle(const WarmEngineBundle& bundle);
   // Runs `body` on a session thread of its own, holding the session until it returns (the last
   // reference may then drop there).
