@@ -2,6 +2,8 @@
 // The steps of one frame feedback's adaptation, in the order the session runs them. Each is pure logic
 // over the session's state (the caller holds the session mutex and passes in what a step reads and
 // changes) and leaves the log lines of its changes in `lines`, in the order they are to be written.
+// They are defined beside the hold that runs them (host_session_feedback.cpp,
+// host_session_feedback_adaptation.cpp), which inlines them.
 //
 // Under the first hold: the loss loop, the delay loop, hard congestion, the window's counters, the
 // decode frame-rate cap, the window's close, the parity-loss averages and the feedback lag. Then the

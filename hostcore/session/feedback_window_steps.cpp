@@ -10,9 +10,7 @@ namespace vela {
 
 namespace {
 
-using feedback_text::asInt;
-using feedback_text::fixed;
-using feedback_text::str;
+using namespace feedback_text;  // the log lines' numbers
 
 constexpr double slowLossKeep = 0.85;
 constexpr double radioBaseMin = 0.08;

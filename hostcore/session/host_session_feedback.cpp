@@ -1,20 +1,55 @@
 // Feedback-driven adaptation: each frame feedback of the client through the bitrate controller, the
 // link-state estimator and the fluidity governor, the session's own loss, rate, lag and motion averages,
-// loss relief and its chronic window, the cascade, and the encoder's bitrate and quantiser limits. The
-// steps are in feedback_steps.cpp; the work of every 60th feedback is in host_session_feedback_window.cpp.
+// loss relief and its chronic window, the cascade, and the encoder's bitrate and quantiser limits. This
+// file holds the driver, the link verdict and the first hold with its steps (feedback_steps.hpp); the
+// second hold and its steps are in host_session_feedback_adaptation.cpp, the work of every 60th feedback
+// in host_session_feedback_window.cpp. Each hold is flattened: its steps are inlined into it, as cheap
+// per feedback as the one body they were cut from.
 //
 // The bitrate controller has no lock: it is called under the session mutex. The estimator and the
 // governor guard themselves and are called without it; the encoder only after the release.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "hostcore/engines/encoder_engine.hpp"
+#include "hostcore/session/feedback_log_text.hpp"
 #include "hostcore/session/feedback_steps.hpp"
 #include "hostcore/session/feedback_window.hpp"
 #include "hostcore/session/host_session_locked.hpp"
+#include "hostcore/session/session_time.hpp"
 
 namespace vela {
+
+namespace {
+
+using Status = FrameFeedback::Status;
+using namespace feedback_text;  // the log lines' numbers
+
+// Delay overuse: each overuse adds to a run that decays by one per other feedback; a dense run or a
+// receive rate far below the offer is hard congestion, which ends radio-loss tolerance for a while.
+constexpr int64_t overuseRunStep = 3;
+constexpr int64_t overuseRunMax = 120;
+constexpr int64_t overuseRunDense = 60;
+constexpr double hardCongestionRxShare = 0.75;
+constexpr uint64_t radioCooldownUs = 15'000'000;
+// Receive rates only anchor the delay loop's cut when losses show the link saturated.
+constexpr double saturatedResidualLoss = 0.02;
+// Decoding may take 80 % of a frame interval; the cap climbs back 5 fps per 1.5 s.
+constexpr double decodeBudgetUsPerSecond = 800'000;
+constexpr int64_t minDecodeFps = 24;
+constexpr int64_t maxFps = 60;
+constexpr int64_t decodeFpsRaiseStep = 5;
+constexpr uint64_t decodeFpsRaiseSpacingUs = 1'500'000;
+constexpr int64_t fecLogEvery = 120;
+// Feedback lag hysteresis between a LAN and a WAN verdict.
+constexpr double wanLagAboveUs = 90'000;
+constexpr double lanLagBelowUs = 60'000;
+
+bool isOveruse(const FrameFeedback& fb) { return fb.delaySignal == static_cast<uint8_t>(DelaySignal::overuse); }
+
+}  // namespace
 
 void HostSession::applyFeedback(const FrameFeedback& fb) {
   FeedbackWindow window;
@@ -33,6 +68,7 @@ void HostSession::applyFeedback(const FrameFeedback& fb) {
   if (loops.windowClosed) closeFeedbackWindow(window, fb);
 }
 
+[[gnu::flatten]]
 bool HostSession::runFeedbackLoops(const FrameFeedback& fb, FeedbackLoops& loops, FeedbackWindow& window) {
   Locked locked(*this);
   SessionState& s = locked.state();
@@ -74,36 +110,125 @@ void HostSession::readLinkVerdict(const FrameFeedback& fb, const FeedbackLoops& 
   window.nowUs = now;
 }
 
-bool HostSession::adaptToVerdict(const FrameFeedback& fb, FeedbackWindow& window, FeedbackEffects& effects) {
-  Locked locked(*this);
-  SessionState& s = locked.state();
-  AdaptationState& a = s.adaptation;
-  BitrateController* bc = a.bitrateController.get();
-  if (!bc) return false;
-  effects.encoder = s.engines.encoder;
-  const uint64_t now = window.nowUs;
-  const LinkRegime regime = window.link.regime;
-  std::vector<std::string> lines;
-  LossReliefStep relief = lossRelief(a, fb, regime, now, lines);
-  effects.reliefChanged = relief.changed;
-  bc->slowRecovery = now < a.slowRecoveryUntilUs;  // slow recovery while loss was recently seen
-  effects.minQP = endStartupQpFloor(s.keyframes, lines);
-  averageReceiveRate(a, *bc, int64_t{fb.recvRateKbps} * 1000, regime);
-  reliefMovesKeyframes(s.keyframes, relief, lines);
-  // The uplink evaluation of the camera and microphone runs once the lock is released.
-  FeedbackVerdict verdict{.nowUs = now, .reliefActive = relief.active, .chronicOpen = now < a.reliefChronicUntilUs};
-  if (auto minQP = chronicFloors(a, *bc, verdict.chronicOpen, now, lines)) effects.minQP = minQP;
-  verdict.overshootPressure = overshootPressure(a, *bc);
-  verdict.appliedBps = bc->appliedBitrate();
-  if (tunables_.softReliefEnabled)
-    cascadeStep(s.geometry, a, s.keyframes, *bc, tunables_, window.decision, verdict, lines);
-  EncoderTargets targets = encoderTargets(a, s.geometry, tunables_, window.decision, verdict);
-  window.sharpFloorBps = targets.sharpFloorBps;
-  effects.bitrate = targets.bitrate;
-  effects.maxQP = targets.maxQP;
-  followGovernor(a, s.retransmit, window.decision, lines);
-  for (auto& line : lines) locked.log(std::move(line));
+void lossLoop(BitrateController& bc, const GeometryState& g, const FrameFeedback& fb) {
+  const int64_t fps = std::max<int64_t>(1, std::min({g.targetFps, g.sourceFpsCap, g.decodeFpsCap}));
+  bc.onFeedback({fb.status == Status::lost, 0, fb.assembleDurationUs, static_cast<uint32_t>(1'000'000 / fps)});
+}
+
+DelaySignal delayLoop(BitrateController& bc, const AdaptationState& a, uint32_t lastIdrFrameId,
+                      const SessionTunables& t, const FrameFeedback& fb, uint64_t nowUs) {
+  // The frames right after a keyframe do not count as overuse.
+  DelaySignal signal = delaySignalFromByte(fb.delaySignal);
+  if (isOveruse(fb) && t.suppressKeyframeOveruse) {
+    uint32_t sinceKeyframe = fb.frameId - lastIdrFrameId;
+    if (fb.frameId > lastIdrFrameId && sinceKeyframe <= t.kfOveruseSuppressFrames) signal = DelaySignal::normal;
+  }
+  int64_t delayRate = int64_t{fb.recvRateKbps} * 1000;
+  const bool lost = fb.status == Status::lost;
+  if (!lost && t.delayCutAnchorSaturatedOnly && a.residualLossSlowEwma <= saturatedResidualLoss) delayRate = 0;
+  bc.onDelaySignal(signal, delayRate, nowUs);
+  return signal;
+}
+
+void hardCongestion(AdaptationState& a, BitrateController& bc, const FrameFeedback& fb, uint64_t nowUs,
+                    std::vector<std::string>& lines) {
+  if (!isOveruse(fb)) {
+    a.delayOveruseRun = std::max<int64_t>(0, a.delayOveruseRun - 1);
+    return;
+  }
+  const int64_t applied = bc.appliedBitrate();
+  a.delayOveruseRun = std::min(overuseRunMax, a.delayOveruseRun + overuseRunStep);
+  double rx = a.rxEwmaSlow > 0 ? a.rxEwmaSlow : static_cast<double>(int64_t{fb.recvRateKbps} * 1000);
+  const bool hard = rx < hardCongestionRxShare * static_cast<double>(applied) ||
+                    (a.delayOveruseRun >= overuseRunDense && applied > 3 * bc.floorBps() / 2);
+  if (!hard) return;
+  bool wasTolerant = a.radioTolerant;
+  a.lastDelayOveruseUs = nowUs;
+  a.radioTolerant = false;
+  a.radioOkTicks = 0;
+  a.radioCooldownUntilUs = nowUs + radioCooldownUs;
+  bc.radioLossTolerant = false;
+  if (wasTolerant)
+    lines.push_back("🛰 tolerancja strat radiowych OFF (TWARDY zator: gęstość overuse " + str(a.delayOveruseRun) +
+                    "/120 lub rx<75% oferty)");
+}
+
+void countWindow(AdaptationState& a, const FrameFeedback& fb) {
+  const bool lost = fb.status == Status::lost;
+  a.feedbackCount += 1;
+  if (lost || fb.nackRounds >= 2) a.lostFeedbackWindow += 1;
+  if (lost) a.residualLostWindow += 1;
+  a.decodeSumUs += fb.decodeDurationUs;
+  a.assembleSumUs += fb.assembleDurationUs;
+  a.nackSum += fb.nackRounds;
+  a.rtxSum += fb.retransmittedChunks;
+  a.decodeMaxWin = std::max<int64_t>(a.decodeMaxWin, fb.decodeDurationUs);
+  a.assembleMaxWin = std::max<int64_t>(a.assembleMaxWin, fb.assembleDurationUs);
+}
+
+void capDecodeFps(GeometryState& g, const AdaptationState& a, uint64_t nowUs) {
+  // The average of the feedbacks of the current window: dividing by a whole window's 60 mid-window
+  // would make the cap saw-tooth with the window.
+  int64_t samples = (a.feedbackCount - 1) % FeedbackWindow::feedbacks + 1;
+  double avgDecode = static_cast<double>(a.decodeSumUs) / static_cast<double>(samples);
+  int64_t decodeTarget =
+      avgDecode >= 1 ? std::clamp<int64_t>(asInt(decodeBudgetUsPerSecond / avgDecode), minDecodeFps, maxFps) : maxFps;
+  if (decodeTarget < g.decodeFpsCap) {
+    g.decodeFpsCap = decodeTarget;
+  } else if (decodeTarget > g.decodeFpsCap) {
+    auto sinceRaise = ageUs(nowUs, g.lastDecFpsRaiseUs);
+    if (!sinceRaise || *sinceRaise > decodeFpsRaiseSpacingUs) {
+      g.decodeFpsCap = std::min(decodeTarget, g.decodeFpsCap + decodeFpsRaiseStep);
+      g.lastDecFpsRaiseUs = nowUs;
+    }
+  }
+}
+
+bool closeWindowIfDue(AdaptationState& a, FeedbackWindow& window) {
+  if (a.feedbackCount % FeedbackWindow::feedbacks != 0) return false;
+  window.lost = a.lostFeedbackWindow;
+  window.residualLost = a.residualLostWindow;
+  window.decodeSumUs = a.decodeSumUs;
+  window.decodeMaxUs = a.decodeMaxWin;
+  window.assembleSumUs = a.assembleSumUs;
+  window.assembleMaxUs = a.assembleMaxWin;
+  window.nackSum = a.nackSum;
+  a.residualLostWindow = a.lostFeedbackWindow = 0;
+  a.decodeSumUs = a.assembleSumUs = a.nackSum = a.rtxSum = 0;
+  a.decodeMaxWin = a.assembleMaxWin = 0;
   return true;
+}
+
+void averageParityLoss(AdaptationState& a, const FrameFeedback& fb, std::vector<std::string>& lines) {
+  const bool lost = fb.status == Status::lost;
+  const bool viaFec = fb.status == Status::recoveredViaFec;
+  a.fecLossEwma = 0.95 * a.fecLossEwma + 0.05 * ((lost || viaFec) ? 1.0 : 0.0);
+  a.fecRecoveredEwma = 0.95 * a.fecRecoveredEwma + 0.05 * (viaFec ? 1.0 : 0.0);
+  a.fecFailedEwma = 0.95 * a.fecFailedEwma + 0.05 * (lost ? 1.0 : 0.0);
+  if (a.feedbackCount % fecLogEvery != 0) return;
+  double sum = a.fecRecoveredEwma + a.fecFailedEwma;
+  int64_t share = sum <= 0.0001 ? 100 : asInt(a.fecRecoveredEwma / sum * 100);
+  lines.push_back("🛡️ FEC: redundancja=" + str(asInt(a.fecRatioEwma * 100)) + "% strata=" +
+                  str(asInt(a.fecLossEwma * 100)) + "% odzysk=" + str(share) + "% residual=" +
+                  fixed(a.fecFailedEwma * 100, 2) + "%");
+}
+
+void measureFeedbackLag(AdaptationState& a, const SendPathState& send, const FrameFeedback& fb, uint64_t nowUs,
+                        std::vector<std::string>& lines) {
+  size_t slot = fb.frameId & 0xFF;
+  if (fb.status != Status::clean || send.frameCapIds[slot] != fb.frameId || send.frameCapUs[slot] == 0 ||
+      nowUs < send.frameCapUs[slot])
+    return;
+  double lag = static_cast<double>(nowUs - send.frameCapUs[slot]);
+  a.fbLagEwmaUs = a.fbLagEwmaUs == 0 ? lag : 0.95 * a.fbLagEwmaUs + 0.05 * lag;
+  bool wan = a.wanLink;
+  if (a.fbLagEwmaUs > wanLagAboveUs) wan = true;
+  if (a.fbLagEwmaUs < lanLagBelowUs) wan = false;
+  if (wan == a.wanLink) return;
+  a.wanLink = wan;
+  std::string ms = str(asInt(a.fbLagEwmaUs / 1000));
+  lines.push_back(wan ? "🛰 tor WAN (lag " + ms + " ms) → FEC stały (NACK nie zdąży przy tym RTT)"
+                      : "🛰 tor LAN (lag " + ms + " ms) → FEC wraca do okien hot");
 }
 
 }  // namespace vela
