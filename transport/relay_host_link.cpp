@@ -223,8 +223,38 @@ void RelayHostLink::clearSignal() {
 void RelayHostLink::runSignaling() {
   auto connection = connectionFor(thread_, std::nullopt);
   if (!connection) return;
-  tavlo::Scheduler& scheduler = *params_.scheduler;
   auto line = std::make_shared<RelayLine>(connection);
+  answerChallenge(connection, line);
+  publishInitial(*line);
+  // Registered only once the service says so: it refuses a host ID pinned to another key with
+  // "E <reason>", and a bad signature by closing the connection.
+  bool accepted = false;
+  // Who asked for the next session, when the service says so right before its notice.
+  std::optional<ClientNotice> client;
+  for (;;) {
+    bool stopped;
+    {
+      std::lock_guard guard(mutex_);
+      stopped = !running_;
+      if (stopped) signal_.reset();
+    }
+    if (stopped) break;
+    std::string next;
+    try {
+      next = line->readLine();
+    } catch (...) {
+      clearSignal();
+      connection->cancel();
+      throw;
+    }
+    followSignalLine(next, accepted, client, *connection);
+  }
+  connection->cancel();
+}
+
+void RelayHostLink::answerChallenge(const std::shared_ptr<tavlo::TcpConnection>& connection,
+                                    const std::shared_ptr<RelayLine>& line) {
+  tavlo::Scheduler& scheduler = *params_.scheduler;
   std::string first;
   try {
     withTimeout(scheduler, registrationTimeoutMs, [connection] { RelayConnection::start(connection); });
@@ -251,62 +281,40 @@ void RelayHostLink::runSignaling() {
   }
   line->write("H " + params_.hostID + " " + tavlo::base64Encode(params_.sigPub) + " " +
               tavlo::base64Encode(*signature) + "\n");
-  publishInitial(*line);
-  // Registered only once the service says so: it refuses a host ID pinned to another key with
-  // "E <reason>", and a bad signature by closing the connection.
-  bool accepted = false;
-  auto accept = [&] {
-    if (accepted) return;
-    accepted = true;
-    log("🛰 relay: zarejestrowany jako " + params_.hostID.substr(0, 8) + "… (" + params_.service.host + ")");
-    reportRegistration(true);
-  };
+}
 
-  // Who asked for the next session, when the service says so right before its notice.
-  std::optional<ClientNotice> client;
-  for (;;) {
-    bool stopped;
-    {
-      std::lock_guard guard(mutex_);
-      stopped = !running_;
-      if (stopped) signal_.reset();
-    }
-    if (stopped) break;
-    std::string next;
-    try {
-      next = line->readLine();
-    } catch (...) {
-      clearSignal();
-      connection->cancel();
-      throw;
-    }
-    if (!accepted && (next == "OK" || next == "E" || next.starts_with("E "))) {
-      if (next == "OK") {
-        accept();
-        continue;
-      }
-      log("🛰 relay: rejestracja odrzucona — " + shownReason(next.size() > 2 ? next.substr(2) : std::string()));
-      clearSignal();
-      connection->cancel();
-      throw TransportError::badEndpoint(TransportError::Cause::refused);
-    }
-    if (auto notice = parseClientNotice(next)) {
-      client = std::move(notice);
-      continue;
-    }
-    if (!next.starts_with("N ")) continue;
-    std::string tokenText = next.substr(2);
-    std::optional<Bytes> token = parseHexString(tokenText);
-    if (!token || token->size() != Relay::tokenBytes) continue;
-    accept();  // a service that notifies sessions has registered this host, whether it said so or not
-    std::string clientAddress = client && client->token == *token ? client->address : std::string();
-    client.reset();
-    logNoticeLine("🛰 relay: nowa sesja " + tokenText.substr(0, 8) + "…");
-    Token key;
-    std::copy(token->begin(), token->end(), key.begin());
-    startJoin(key, clientAddress);
+void RelayHostLink::acceptRegistration(bool& accepted) {
+  if (accepted) return;
+  accepted = true;
+  log("🛰 relay: zarejestrowany jako " + params_.hostID.substr(0, 8) + "… (" + params_.service.host + ")");
+  reportRegistration(true);
+}
+
+void RelayHostLink::followSignalLine(const std::string& next, bool& accepted, std::optional<ClientNotice>& client,
+                                     tavlo::TcpConnection& connection) {
+  if (!accepted && (next == "OK" || next == "E" || next.starts_with("E "))) {
+    if (next == "OK") return acceptRegistration(accepted);
+    log("🛰 relay: rejestracja odrzucona — " + shownReason(next.size() > 2 ? next.substr(2) : std::string()));
+    clearSignal();
+    connection.cancel();
+    throw TransportError::badEndpoint(TransportError::Cause::refused);
   }
-  connection->cancel();
+  if (auto notice = parseClientNotice(next)) {
+    client = std::move(notice);
+    return;
+  }
+  if (!next.starts_with("N ")) return;
+  std::string tokenText = next.substr(2);
+  std::optional<Bytes> token = parseHexString(tokenText);
+  if (!token || token->size() != Relay::tokenBytes) return;
+  // A service that notifies sessions has registered this host, whether it said so or not.
+  acceptRegistration(accepted);
+  std::string clientAddress = client && client->token == *token ? client->address : std::string();
+  client.reset();
+  logNoticeLine("🛰 relay: nowa sesja " + tokenText.substr(0, 8) + "…");
+  Token key;
+  std::copy(token->begin(), token->end(), key.begin());
+  startJoin(key, clientAddress);
 }
 
 void RelayHostLink::publishInitial(RelayLine& line) {

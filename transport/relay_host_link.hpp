@@ -38,6 +38,8 @@
 
 namespace vela {
 
+struct ClientNotice;
+
 class RelayHostLink : public std::enable_shared_from_this<RelayHostLink> {
  public:
   // Signs a challenge: the host identity's 64-byte Ed25519 signature, or nullopt when the signer fails.
@@ -100,6 +102,14 @@ class RelayHostLink : public std::enable_shared_from_this<RelayHostLink> {
   void registrationLoop();
   // One registration connection, from connecting to its end; throws why it ended.
   void runSignaling();
+  // Starts the connection, reads the service's challenge and answers it with the signed "H" line.
+  void answerChallenge(const std::shared_ptr<tavlo::TcpConnection>& connection,
+                       const std::shared_ptr<RelayLine>& line);
+  // Logs and reports the registration, once.
+  void acceptRegistration(bool& accepted);
+  // One line of the registered connection: the service's answer, a client's address or a notice.
+  void followSignalLine(const std::string& next, bool& accepted, std::optional<ClientNotice>& client,
+                        tavlo::TcpConnection& connection);
   // `client`: the client's address as the service named it, or empty.
   void startJoin(const std::array<uint8_t, Relay::tokenBytes>& token, const std::string& client);
   void joinSession(uint64_t joinId, const std::array<uint8_t, Relay::tokenBytes>& token, const std::string& client);

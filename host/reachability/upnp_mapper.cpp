@@ -184,54 +184,14 @@ void UPnPMapper::runOnce(bool initial) {
   if (!local) return log("🌐 UPnP: nie znam lokalnego IPv4 — pomijam");
   auto external = soapGetExternalIP(*service);
   if (!external) return log("🌐 UPnP: GetExternalIPAddress nie zwrócił adresu — pomijam");
-  {
-    std::lock_guard guard(mutex_);
-    // Stopped before any mapping exists: nothing is added (stop() may not have seen the service).
-    if (stopped_.load()) return;
-    lastService_ = *service;
-    // From the first request on the router may hold a mapping: a stop meanwhile deletes the block.
-    holds_.store(true);
-  }
+  if (!holdService(*service)) return;
   std::vector<size_t> accepted;
   for (size_t i = 0; i < mappings_.size(); ++i) {
     const auto& [proto, port] = mappings_[i];
     if (soapCall(*env_.http, *service, "AddPortMapping", upnp::addPortMappingArguments(proto, port, *local)))
       accepted.push_back(i);
   }
-  if (accepted.empty()) {
-    keepHoldingOnlyIfMapped();
-    return log("🌐 UPnP: AddPortMapping odrzucone przez router — pomijam");
-  }
-  bool renewing = false;
-  {
-    std::lock_guard guard(mutex_);
-    renewing = !initial && mapped_;
-  }
-  if (accepted.size() < mappings_.size() && renewing) {
-    // The block was mapped whole before: what the router refused now may be a passing fault and its
-    // earlier lease still runs. Deleting the accepted ones would take down a working endpoint, so keep
-    // them, say so, and try again at the next renewal.
-    std::string refused;
-    for (size_t i = 0, a = 0; i < mappings_.size(); ++i) {
-      if (a < accepted.size() && accepted[a] == i) {
-        ++a;
-        continue;
-      }
-      refused += (refused.empty() ? "" : ", ") + mappings_[i].first + " " + std::to_string(mappings_[i].second);
-    }
-    return log("🌐 UPnP: odnowienie — router odrzucił " + refused + " (przyjął " + std::to_string(accepted.size()) +
-               "/" + std::to_string(mappings_.size()) +
-               ") — zostawiam działające mapowania, ponowię przy następnym odnowieniu");
-  }
-  if (accepted.size() < mappings_.size()) {
-    // An endpoint is only worth publishing when every port of the block reaches this host.
-    for (size_t i : accepted)
-      (void)soapCall(*env_.http, *service, "DeletePortMapping",
-                     upnp::deletePortMappingArguments(mappings_[i].first, mappings_[i].second));
-    keepHoldingOnlyIfMapped();
-    return log("🌐 UPnP: router przyjął tylko " + std::to_string(accepted.size()) + "/" +
-               std::to_string(mappings_.size()) + " mapowań — zdejmuję przyjęte, NIE ogłaszam toru NAT");
-  }
+  if (!wholeBlockMapped(*service, accepted, initial)) return;
   const char* tag = service->serviceType.ends_with("2") ? "IPv2" : "IPv1";
   log(std::string("🌐 UPnP: zmapowano na routerze (") + tag + ") — host osiągalny na " + *external + ":" +
       std::to_string(controlTCP_));
@@ -243,6 +203,59 @@ void UPnPMapper::runOnce(bool initial) {
   }
   if (report) report(*external, controlTCP_);
   scheduleRenew();
+}
+
+bool UPnPMapper::holdService(const Service& service) {
+  std::lock_guard guard(mutex_);
+  // Stopped before any mapping exists: nothing is added (stop() may not have seen the service).
+  if (stopped_.load()) return false;
+  lastService_ = service;
+  // From the first request on the router may hold a mapping: a stop meanwhile deletes the block.
+  holds_.store(true);
+  return true;
+}
+
+bool UPnPMapper::wholeBlockMapped(const Service& service, const std::vector<size_t>& accepted, bool initial) {
+  if (accepted.empty()) {
+    keepHoldingOnlyIfMapped();
+    log("🌐 UPnP: AddPortMapping odrzucone przez router — pomijam");
+    return false;
+  }
+  if (accepted.size() == mappings_.size()) return true;
+  bool renewing = false;
+  {
+    std::lock_guard guard(mutex_);
+    renewing = !initial && mapped_;
+  }
+  if (renewing) {
+    // The block was mapped whole before: what the router refused now may be a passing fault and its
+    // earlier lease still runs. Deleting the accepted ones would take down a working endpoint, so keep
+    // them, say so, and try again at the next renewal.
+    log("🌐 UPnP: odnowienie — router odrzucił " + refusedMappings(accepted) + " (przyjął " +
+        std::to_string(accepted.size()) + "/" + std::to_string(mappings_.size()) +
+        ") — zostawiam działające mapowania, ponowię przy następnym odnowieniu");
+    return false;
+  }
+  // An endpoint is only worth publishing when every port of the block reaches this host.
+  for (size_t i : accepted)
+    (void)soapCall(*env_.http, service, "DeletePortMapping",
+                   upnp::deletePortMappingArguments(mappings_[i].first, mappings_[i].second));
+  keepHoldingOnlyIfMapped();
+  log("🌐 UPnP: router przyjął tylko " + std::to_string(accepted.size()) + "/" + std::to_string(mappings_.size()) +
+      " mapowań — zdejmuję przyjęte, NIE ogłaszam toru NAT");
+  return false;
+}
+
+std::string UPnPMapper::refusedMappings(const std::vector<size_t>& accepted) const {
+  std::string refused;
+  for (size_t i = 0, a = 0; i < mappings_.size(); ++i) {
+    if (a < accepted.size() && accepted[a] == i) {
+      ++a;
+      continue;
+    }
+    refused += (refused.empty() ? "" : ", ") + mappings_[i].first + " " + std::to_string(mappings_[i].second);
+  }
+  return refused;
 }
 
 void UPnPMapper::keepHoldingOnlyIfMapped() {

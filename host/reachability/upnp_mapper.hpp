@@ -94,6 +94,13 @@ class UPnPMapper : public std::enable_shared_from_this<UPnPMapper> {
   std::optional<upnp::HttpUrl> ssdpDiscover();
   std::optional<Service> fetchService(const upnp::HttpUrl& location);
   std::optional<std::string> soapGetExternalIP(const Service& service);
+  // The steps of a pass: the service becomes the one a stop deletes the block from (false: stopped),
+  // and whether the router took the whole block; a partial block is logged, and taken down unless a
+  // renewal keeps what an earlier pass mapped whole.
+  bool holdService(const Service& service);
+  bool wholeBlockMapped(const Service& service, const std::vector<size_t>& accepted, bool initial);
+  // The mappings the router did not accept, as "UDP 5000, UDP 5001".
+  std::string refusedMappings(const std::vector<size_t>& accepted) const;
 
   void log(const std::string& line);
 

@@ -70,6 +70,9 @@ namespace vela {
 class CaptureEngine;
 class EncoderEngine;
 struct EncodedFrame;
+struct FeedbackWindow;
+struct FeedbackLoops;
+struct FeedbackEffects;
 
 class HostSession : public std::enable_shared_from_this<HostSession> {
  public:
@@ -320,7 +323,11 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   void intakeFeedback(const FrameFeedback& feedback);
   void handleCamChunk(const CamChunk& chunk);
   void intakeInputEvent(const InputEvent& event, bool reliable);
-  struct FeedbackWindow;
+  // applyFeedback's holds (host_session_feedback.cpp): the loops under the first, the link verdict
+  // without the mutex, the adaptation to it under the second; false when there is no bitrate controller.
+  bool runFeedbackLoops(const FrameFeedback& feedback, FeedbackLoops& loops, FeedbackWindow& window);
+  void readLinkVerdict(const FrameFeedback& feedback, const FeedbackLoops& loops, FeedbackWindow& window);
+  bool adaptToVerdict(const FrameFeedback& feedback, FeedbackWindow& window, FeedbackEffects& effects);
   void closeFeedbackWindow(const FeedbackWindow& window, const FrameFeedback& feedback);
   DiagSnapshot fillSnapshotLocked(SessionState& state, const FeedbackWindow& window, const FrameFeedback& feedback,
                                   int64_t encoderMaxQP, uint64_t nowUs) const;
@@ -330,6 +337,20 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   void reaperTick();
   void sendLinkSnapshot();
   bool takeTeardownGate();
+  // What the teardown found, and whether it parked the engines for the client's return.
+  struct TeardownEngines {
+    std::shared_ptr<CaptureEngine> capture;
+    std::shared_ptr<EncoderEngine> encoder;
+    std::shared_ptr<AudioTapEngine> audioTap;
+    bool hadDisplay = false;
+    uint64_t displayClaim = 0;
+    bool mayReturn = false;  // vanished without a bye, from a device that can come back
+    bool park = false;
+  };
+  TeardownEngines takeTeardownEngines();
+  // Keeps the display for the client's return, or restores the physical displays and drops it, unless
+  // a newer session claimed it meanwhile.
+  void giveBackDisplay(uint64_t displayClaim, bool mayReturn);
   void stopUnusedBundle(const WarmEngineBundle& bundle);
   // Runs `body` on a session thread of its own, holding the session until it returns (the last
   // reference may then drop there).

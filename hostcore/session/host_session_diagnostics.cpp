@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "hostcore/session/host_session_feedback.hpp"
+#include "hostcore/session/feedback_window.hpp"
 #include "hostcore/session/host_session_locked.hpp"
 #include "hostcore/session/keyframe_policy.hpp"
 #include "hostcore/session/path_classification.hpp"

@@ -143,51 +143,46 @@ void HostSession::handleClientDisconnect() {
   log(sessionCleanUpLine);
   sendLinkSnapshot();
   cancelTransportNow();
-
-  bool park, mayReturn, hadDisplay;
-  uint64_t displayClaim;
-  std::shared_ptr<CaptureEngine> capture;
-  std::shared_ptr<EncoderEngine> encoder;
-  std::shared_ptr<AudioTapEngine> audioTap;
-  {
-    Locked locked(*this);
-    auto& s = locked.state();
-    capture = s.engines.capture;
-    encoder = s.engines.encoder;
-    audioTap = s.engines.audioTap;
-    hadDisplay = s.engines.providedDisplay.has_value();
-    displayClaim = s.engines.displayClaim;
-    // Only a client that vanished (no bye) after it had a picture, and whose device can come back under
-    // the same key, gets its engines kept running.
-    mayReturn = !s.identity.sawBye && s.identity.linkDeviceKey.has_value();
-    park = mayReturn && !s.warm.enginesSurrendered && s.send.configSent && capture && !s.geometry.videoPaused;
-    if (park) {
-      s.warm.parkedWarm = true;
-      s.warm.displayKeptForReturn = true;
-      s.geometry.videoPaused = true;
-    }
-  }
-  auto disconnected = [this] {
-    if (auto cb = callbacks(); cb->onDisconnect) cb->onDisconnect();
-  };
-  if (park) {
-    if (audioTap) audioTap->stop();
+  const TeardownEngines engines = takeTeardownEngines();
+  if (engines.park) {
+    if (engines.audioTap) engines.audioTap->stop();
     log("🅿️ ciepła rezerwa: SCK+enkoder zaparkowane (" + std::to_string(warmReserveUs / 1'000'000) +
         " s na warm resume)");
-    disconnected();
-    return;
+  } else {
+    if (engines.capture) engines.capture->stop();
+    if (engines.audioTap) engines.audioTap->stop();
+    if (engines.encoder) engines.encoder->invalidate();
+    // A session whose hello never obtained a display (refused at the gate, closed before its hello) has
+    // nothing to give back: restoring or dropping the display then would pull it from under the session
+    // that does stream it.
+    if (engines.hadDisplay) giveBackDisplay(engines.displayClaim, engines.mayReturn);
   }
-  if (capture) capture->stop();
-  if (audioTap) audioTap->stop();
-  if (encoder) encoder->invalidate();
-  // A session whose hello never obtained a display (refused at the gate, closed before its hello) has
-  // nothing to give back: restoring or dropping the display then would pull it from under the session
-  // that does stream it.
-  if (!hadDisplay) {
-    disconnected();
-    return;
-  }
+  if (auto cb = callbacks(); cb->onDisconnect) cb->onDisconnect();
+}
 
+HostSession::TeardownEngines HostSession::takeTeardownEngines() {
+  TeardownEngines engines;
+  Locked locked(*this);
+  auto& s = locked.state();
+  engines.capture = s.engines.capture;
+  engines.encoder = s.engines.encoder;
+  engines.audioTap = s.engines.audioTap;
+  engines.hadDisplay = s.engines.providedDisplay.has_value();
+  engines.displayClaim = s.engines.displayClaim;
+  // Only a client that vanished (no bye) after it had a picture, and whose device can come back under
+  // the same key, gets its engines kept running.
+  engines.mayReturn = !s.identity.sawBye && s.identity.linkDeviceKey.has_value();
+  engines.park = engines.mayReturn && !s.warm.enginesSurrendered && s.send.configSent && engines.capture &&
+                 !s.geometry.videoPaused;
+  if (engines.park) {
+    s.warm.parkedWarm = true;
+    s.warm.displayKeptForReturn = true;
+    s.geometry.videoPaused = true;
+  }
+  return engines;
+}
+
+void HostSession::giveBackDisplay(uint64_t displayClaim, bool mayReturn) {
   bool gateTaken = takeTeardownGate();
   DisplayGate& gate = *deps_.displayGate;
   // A newer session (a takeover, the same device reconnecting) claimed the display while this one was
@@ -196,7 +191,6 @@ void HostSession::handleClientDisconnect() {
   if (!gate.answersTo(displayClaim)) {
     if (gateTaken) gate.release();
     log("🖥️ teardown: ekran przejęła nowsza sesja — zostawiam go bez zmian");
-    disconnected();
     return;
   }
   // A client that vanished from a device that can come back gets its display back when it returns
@@ -220,7 +214,6 @@ void HostSession::handleClientDisconnect() {
   }
   gate.giveUpDisplay(displayClaim);
   if (gateTaken) gate.release();
-  disconnected();
 }
 
 void HostSession::close() {

@@ -140,6 +140,84 @@ int64_t RandrLayout::rightEdge() const {
   return edge;
 }
 
+namespace {
+
+using Resources = xcb_randr_get_screen_resources_current_reply_t;
+
+void readModes(const Resources* resources, RandrLayout& layout) {
+  const auto* modeInfos = xcb_randr_get_screen_resources_current_modes(resources);
+  const int modeCount = xcb_randr_get_screen_resources_current_modes_length(resources);
+  const auto* names = reinterpret_cast<const char*>(xcb_randr_get_screen_resources_current_names(resources));
+  const int namesLength = xcb_randr_get_screen_resources_current_names_length(resources);
+  int offset = 0;
+  for (int i = 0; i < modeCount; ++i) {
+    const auto& info = modeInfos[i];
+    RandrMode m{info.id, info.width, info.height, {}};
+    if (offset + info.name_len <= namesLength) m.name.assign(names + offset, info.name_len);
+    offset += info.name_len;
+    layout.modes.push_back(std::move(m));
+  }
+}
+
+RandrCrtc crtcOf(uint32_t id, const xcb_randr_get_crtc_info_reply_t* info) {
+  RandrCrtc crtc;
+  crtc.id = id;
+  crtc.mode = info->mode;
+  crtc.x = info->x;
+  crtc.y = info->y;
+  crtc.width = info->width;
+  crtc.height = info->height;
+  crtc.rotation = info->rotation;
+  const auto* outs = xcb_randr_get_crtc_info_outputs(info);
+  crtc.outputs.assign(outs, outs + xcb_randr_get_crtc_info_outputs_length(info));
+  const auto* possible = xcb_randr_get_crtc_info_possible(info);
+  crtc.possibleOutputs.assign(possible, possible + xcb_randr_get_crtc_info_possible_length(info));
+  if (!crtc.on()) crtc.outputs.clear();
+  return crtc;
+}
+
+RandrOutput outputOf(uint32_t id, const xcb_randr_get_output_info_reply_t* info) {
+  RandrOutput out;
+  out.id = id;
+  out.name.assign(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info)),
+                  static_cast<size_t>(xcb_randr_get_output_info_name_length(info)));
+  out.connected = info->connection == XCB_RANDR_CONNECTION_CONNECTED;
+  const auto* crtcs = xcb_randr_get_output_info_crtcs(info);
+  out.crtcs.assign(crtcs, crtcs + xcb_randr_get_output_info_crtcs_length(info));
+  const auto* modes = xcb_randr_get_output_info_modes(info);
+  out.modes.assign(modes, modes + xcb_randr_get_output_info_modes_length(info));
+  out.preferredCount = info->num_preferred;
+  return out;
+}
+
+// Every CRTC's and output's request goes out before the first reply is awaited; one that does not
+// answer by the deadline is left out.
+void readCrtcsAndOutputs(xcb_connection_t* c, const Resources* resources, XReplyDeadline deadline,
+                         RandrLayout& layout) {
+  const auto* crtcIds = xcb_randr_get_screen_resources_current_crtcs(resources);
+  const int crtcCount = xcb_randr_get_screen_resources_current_crtcs_length(resources);
+  const auto* outputIds = xcb_randr_get_screen_resources_current_outputs(resources);
+  const int outputCount = xcb_randr_get_screen_resources_current_outputs_length(resources);
+  std::vector<xcb_randr_get_crtc_info_cookie_t> crtcCookies;
+  for (int i = 0; i < crtcCount; ++i) {
+    crtcCookies.push_back(xcb_randr_get_crtc_info(c, crtcIds[i], resources->config_timestamp));
+  }
+  std::vector<xcb_randr_get_output_info_cookie_t> outputCookies;
+  for (int i = 0; i < outputCount; ++i) {
+    outputCookies.push_back(xcb_randr_get_output_info(c, outputIds[i], resources->config_timestamp));
+  }
+  for (int i = 0; i < crtcCount; ++i) {
+    auto info = xcbReplyBy<xcb_randr_get_crtc_info_reply_t>(c, crtcCookies[static_cast<size_t>(i)].sequence, deadline);
+    if (info) layout.crtcs.push_back(crtcOf(crtcIds[i], info.get()));
+  }
+  for (int i = 0; i < outputCount; ++i) {
+    auto info = xcbReplyBy<xcb_randr_get_output_info_reply_t>(c, outputCookies[static_cast<size_t>(i)].sequence, deadline);
+    if (info) layout.outputs.push_back(outputOf(outputIds[i], info.get()));
+  }
+}
+
+}  // namespace
+
 std::optional<RandrLayout> readRandrLayout(const XcbConnection& connection) {
   xcb_connection_t* c = connection.get();
   auto resourcesCookie = xcb_randr_get_screen_resources_current(c, connection.root());
@@ -147,7 +225,7 @@ std::optional<RandrLayout> readRandrLayout(const XcbConnection& connection) {
   auto primaryCookie = xcb_randr_get_output_primary(c, connection.root());
   auto geometryCookie = xcb_get_geometry(c, connection.root());
   const XReplyDeadline deadline = xReplyDeadline();  // one for the whole layout
-  auto resources = xcbReplyBy<xcb_randr_get_screen_resources_current_reply_t>(c, resourcesCookie.sequence, deadline);
+  auto resources = xcbReplyBy<Resources>(c, resourcesCookie.sequence, deadline);
   auto range = xcbReplyBy<xcb_randr_get_screen_size_range_reply_t>(c, rangeCookie.sequence, deadline);
   auto primary = xcbReplyBy<xcb_randr_get_output_primary_reply_t>(c, primaryCookie.sequence, deadline);
   auto geometry = xcbReplyBy<xcb_get_geometry_reply_t>(c, geometryCookie.sequence, deadline);
@@ -162,65 +240,8 @@ std::optional<RandrLayout> readRandrLayout(const XcbConnection& connection) {
   layout.maxWidth = range->max_width;
   layout.maxHeight = range->max_height;
   layout.primary = primary ? primary->output : 0;
-
-  const auto* modeInfos = xcb_randr_get_screen_resources_current_modes(resources.get());
-  const int modeCount = xcb_randr_get_screen_resources_current_modes_length(resources.get());
-  const auto* names = reinterpret_cast<const char*>(xcb_randr_get_screen_resources_current_names(resources.get()));
-  const int namesLength = xcb_randr_get_screen_resources_current_names_length(resources.get());
-  int offset = 0;
-  for (int i = 0; i < modeCount; ++i) {
-    const auto& info = modeInfos[i];
-    RandrMode m{info.id, info.width, info.height, {}};
-    if (offset + info.name_len <= namesLength) m.name.assign(names + offset, info.name_len);
-    offset += info.name_len;
-    layout.modes.push_back(std::move(m));
-  }
-
-  const auto* crtcIds = xcb_randr_get_screen_resources_current_crtcs(resources.get());
-  const int crtcCount = xcb_randr_get_screen_resources_current_crtcs_length(resources.get());
-  const auto* outputIds = xcb_randr_get_screen_resources_current_outputs(resources.get());
-  const int outputCount = xcb_randr_get_screen_resources_current_outputs_length(resources.get());
-  std::vector<xcb_randr_get_crtc_info_cookie_t> crtcCookies;
-  for (int i = 0; i < crtcCount; ++i) {
-    crtcCookies.push_back(xcb_randr_get_crtc_info(c, crtcIds[i], resources->config_timestamp));
-  }
-  std::vector<xcb_randr_get_output_info_cookie_t> outputCookies;
-  for (int i = 0; i < outputCount; ++i) {
-    outputCookies.push_back(xcb_randr_get_output_info(c, outputIds[i], resources->config_timestamp));
-  }
-  for (int i = 0; i < crtcCount; ++i) {
-    auto info = xcbReplyBy<xcb_randr_get_crtc_info_reply_t>(c, crtcCookies[static_cast<size_t>(i)].sequence, deadline);
-    if (!info) continue;
-    RandrCrtc crtc;
-    crtc.id = crtcIds[i];
-    crtc.mode = info->mode;
-    crtc.x = info->x;
-    crtc.y = info->y;
-    crtc.width = info->width;
-    crtc.height = info->height;
-    crtc.rotation = info->rotation;
-    const auto* outs = xcb_randr_get_crtc_info_outputs(info.get());
-    crtc.outputs.assign(outs, outs + xcb_randr_get_crtc_info_outputs_length(info.get()));
-    const auto* possible = xcb_randr_get_crtc_info_possible(info.get());
-    crtc.possibleOutputs.assign(possible, possible + xcb_randr_get_crtc_info_possible_length(info.get()));
-    if (!crtc.on()) crtc.outputs.clear();
-    layout.crtcs.push_back(std::move(crtc));
-  }
-  for (int i = 0; i < outputCount; ++i) {
-    auto info = xcbReplyBy<xcb_randr_get_output_info_reply_t>(c, outputCookies[static_cast<size_t>(i)].sequence, deadline);
-    if (!info) continue;
-    RandrOutput out;
-    out.id = outputIds[i];
-    out.name.assign(reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get())),
-                    static_cast<size_t>(xcb_randr_get_output_info_name_length(info.get())));
-    out.connected = info->connection == XCB_RANDR_CONNECTION_CONNECTED;
-    const auto* crtcs = xcb_randr_get_output_info_crtcs(info.get());
-    out.crtcs.assign(crtcs, crtcs + xcb_randr_get_output_info_crtcs_length(info.get()));
-    const auto* modes = xcb_randr_get_output_info_modes(info.get());
-    out.modes.assign(modes, modes + xcb_randr_get_output_info_modes_length(info.get()));
-    out.preferredCount = info->num_preferred;
-    layout.outputs.push_back(std::move(out));
-  }
+  readModes(resources.get(), layout);
+  readCrtcsAndOutputs(c, resources.get(), deadline, layout);
   return layout;
 }
 

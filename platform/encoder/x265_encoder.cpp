@@ -31,6 +31,70 @@ Bytes toAnnexB(const x265_nal* nals, uint32_t count) {
   return out;
 }
 
+// Latency: every picture comes out as it goes in.
+void setLowLatency(x265_param* p) {
+  p->bframes = 0;
+  p->lookaheadDepth = 0;
+  p->scenecutThreshold = 0;
+  p->bFrameAdaptive = 0;
+}
+
+// Threads: one picture at a time, its rows over the pool and nothing else parallel (no lookahead
+// threads, no distributed analysis or motion search, one slice), so that a picture never waits for
+// another's work and its time depends on its own content only.
+void setThreads(x265_param* p, const X265Threading& threading, const char* pools) {
+  p->frameNumThreads = 1;
+  p->lookaheadSlices = threading.lookaheadSlices;
+  p->lookaheadThreads = 0;
+  p->bDistributeModeAnalysis = 0;
+  p->bDistributeMotionEstimation = 0;
+  p->maxSlices = 1;
+  p->bEnableWavefront = threading.wavefront ? 1 : 0;
+  p->numaPools = pools;
+}
+
+void setOutput(x265_param* p) {
+  p->bOpenGOP = 0;
+  // Keyframes come only when the caller asks: the session decides them, per frame.
+  p->keyframeMax = -1;
+  p->keyframeMin = 0;
+  p->bIntraRefresh = 0;
+  // Output: parameter sets before every keyframe, NAL units behind lengths, no informational SEI.
+  p->bRepeatHeaders = 1;
+  p->bAnnexB = 0;
+  p->bEmitInfoSEI = 0;
+  p->bEmitHRDSEI = 0;
+  p->bEnableAccessUnitDelimiters = 0;
+}
+
+// Constant QP overridden per frame, without adaptive offsets, so that a frame's QP is its slices' QP
+// and the caller's limits hold for every block.
+void setRateControl(x265_param* p) {
+  p->rc.rateControlMode = X265_RC_CQP;
+  p->rc.qp = kOpeningQP;
+  p->rc.aqMode = X265_AQ_NONE;
+  p->rc.cuTree = 0;
+  p->rc.qpMin = 0;
+  p->rc.qpMax = 51;
+  // No VBV: the caller's rate control fits each frame to the data-rate limits itself (a keyframe above
+  // them is coded again), and x265's VBV would move the QP away from the one asked for.
+  p->rc.vbvBufferSize = 0;
+  p->rc.vbvMaxBitrate = 0;
+}
+
+// Colour description in the VUI, no timing (the samples carry their times).
+void setColour(x265_param* p, const ColorDescription& color) {
+  p->bEmitVUITimingInfo = 0;
+  p->bEmitVUIHRDInfo = 0;
+  p->vui.videoFormat = kVideoFormatUnspecified;
+  p->vui.bEnableVideoSignalTypePresentFlag = 1;
+  p->vui.bEnableVideoFullRangeFlag = color.fullRange ? 1 : 0;
+  p->vui.bEnableColorDescriptionPresentFlag = 1;
+  p->vui.colorPrimaries = color.primaries;
+  p->vui.transferCharacteristics = color.transfer;
+  p->vui.matrixCoeffs = color.matrix;
+}
+
 }  // namespace
 
 void X265Encoder::Release::operator()(x265_encoder* encoder) const { x265_encoder_close(encoder); }
@@ -81,57 +145,13 @@ std::unique_ptr<X265Encoder> X265Encoder::open(int32_t width, int32_t height, co
   p->internalBitDepth = 8;
   p->fpsNum = kNominalFps;
   p->fpsDenom = 1;
-  // Latency: every picture comes out as it goes in.
-  p->bframes = 0;
-  p->lookaheadDepth = 0;
-  p->scenecutThreshold = 0;
-  p->bFrameAdaptive = 0;
-  // Threads: one picture at a time, its rows over the pool and nothing else parallel (no lookahead
-  // threads, no distributed analysis or motion search, one slice), so that a picture never waits for
-  // another's work and its time depends on its own content only.
-  p->frameNumThreads = 1;
-  p->lookaheadSlices = threading.lookaheadSlices;
-  p->lookaheadThreads = 0;
-  p->bDistributeModeAnalysis = 0;
-  p->bDistributeMotionEstimation = 0;
-  p->maxSlices = 1;
-  p->bEnableWavefront = threading.wavefront ? 1 : 0;
+  setLowLatency(p);
   // x265 reads the pool description while it opens; the string lives as long as the encoder.
   encoder->pools_ = threading.poolThreads > 0 ? std::to_string(threading.poolThreads) : "+";
-  p->numaPools = encoder->pools_.c_str();
-  p->bOpenGOP = 0;
-  // Keyframes come only when the caller asks: the session decides them, per frame.
-  p->keyframeMax = -1;
-  p->keyframeMin = 0;
-  p->bIntraRefresh = 0;
-  // Output: parameter sets before every keyframe, NAL units behind lengths, no informational SEI.
-  p->bRepeatHeaders = 1;
-  p->bAnnexB = 0;
-  p->bEmitInfoSEI = 0;
-  p->bEmitHRDSEI = 0;
-  p->bEnableAccessUnitDelimiters = 0;
-  // Constant QP overridden per frame, without adaptive offsets, so that a frame's QP is its slices' QP
-  // and the caller's limits hold for every block.
-  p->rc.rateControlMode = X265_RC_CQP;
-  p->rc.qp = kOpeningQP;
-  p->rc.aqMode = X265_AQ_NONE;
-  p->rc.cuTree = 0;
-  p->rc.qpMin = 0;
-  p->rc.qpMax = 51;
-  // No VBV: the caller's rate control fits each frame to the data-rate limits itself (a keyframe above
-  // them is coded again), and x265's VBV would move the QP away from the one asked for.
-  p->rc.vbvBufferSize = 0;
-  p->rc.vbvMaxBitrate = 0;
-  // Colour description in the VUI, no timing (the samples carry their times).
-  p->bEmitVUITimingInfo = 0;
-  p->bEmitVUIHRDInfo = 0;
-  p->vui.videoFormat = kVideoFormatUnspecified;
-  p->vui.bEnableVideoSignalTypePresentFlag = 1;
-  p->vui.bEnableVideoFullRangeFlag = color.fullRange ? 1 : 0;
-  p->vui.bEnableColorDescriptionPresentFlag = 1;
-  p->vui.colorPrimaries = color.primaries;
-  p->vui.transferCharacteristics = color.transfer;
-  p->vui.matrixCoeffs = color.matrix;
+  setThreads(p, threading, encoder->pools_.c_str());
+  setOutput(p);
+  setRateControl(p);
+  setColour(p, color);
 
   encoder->encoder_.reset(x265_encoder_open(p));
   if (!encoder->encoder_) return nullptr;

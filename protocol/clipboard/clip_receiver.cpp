@@ -43,6 +43,12 @@ void ClipReceiver::handleAnnounce(uint64_t clipId, const std::string& uti, uint3
 }
 
 void ClipReceiver::handleData(const ClipData& piece) {
+  std::shared_ptr<InItem> item = admitPiece(piece);
+  if (!item || !storePiece(item, piece)) return;
+  countPiece(item, piece);
+}
+
+std::shared_ptr<ClipReceiver::InItem> ClipReceiver::admitPiece(const ClipData& piece) {
   enum class Verdict { accept, gaveUp, badTotal, pastEnd };
   std::shared_ptr<InItem> item;
   Verdict verdict = Verdict::accept;
@@ -50,49 +56,64 @@ void ClipReceiver::handleData(const ClipData& piece) {
   {
     std::lock_guard guard(mutex_);
     auto it = incoming_.find(piece.clipId);
-    if (it == incoming_.end()) return;  // unknown, finished or failed: nothing waits for it
+    if (it == incoming_.end()) return nullptr;  // unknown, finished or failed: nothing waits for it
     item = it->second;
     announced = item->total;
     if (piece.total == 0) verdict = Verdict::gaveUp;
     else if (piece.total != item->total) verdict = Verdict::badTotal;
-    else if (piece.offset != item->written) return;  // only in-order data is accepted
+    else if (piece.offset != item->written) return nullptr;  // only in-order data is accepted
     else if (piece.chunk.size() > item->total - item->written) verdict = Verdict::pastEnd;
   }
   switch (verdict) {
     case Verdict::gaveUp:
-      return fail(item, "nadawca zrezygnował");
+      fail(item, "nadawca zrezygnował");
+      return nullptr;
     case Verdict::badTotal:
-      return fail(item, "rozmiar " + std::to_string(piece.total) + " różny od zapowiedzianego " +
-                            std::to_string(announced));
+      fail(item, "rozmiar " + std::to_string(piece.total) + " różny od zapowiedzianego " + std::to_string(announced));
+      return nullptr;
     case Verdict::pastEnd:
-      return fail(item, "kawałek od " + std::to_string(piece.offset) + " (" + std::to_string(piece.chunk.size()) +
-                            " B) wykracza poza zapowiedziany rozmiar " + std::to_string(announced));
+      fail(item, "kawałek od " + std::to_string(piece.offset) + " (" + std::to_string(piece.chunk.size()) +
+                     " B) wykracza poza zapowiedziany rozmiar " + std::to_string(announced));
+      return nullptr;
     case Verdict::accept:
       break;
   }
+  return item;
+}
 
-  if (item->toFile) {
-    if (!item->file) {
-      auto created = folder_.createFile(item->name);
-      if (!created.file) return fail(item, "nie można utworzyć pliku: " + created.error);
-      bool current;
-      {
-        std::lock_guard guard(mutex_);
-        current = incoming_.contains(item->clipId) && incoming_.at(item->clipId) == item;
-        if (current) {
-          item->file = created.file;
-          item->path = created.path;
-        }
-      }
-      if (!current) return ClipTempFolder::remove(created.path);  // reset or replaced meanwhile
-    }
-    std::string error;
-    if (!item->file->writeAll(piece.offset, piece.chunk, &error)) return fail(item, "błąd zapisu pliku: " + error);
-  } else {
+bool ClipReceiver::storePiece(const std::shared_ptr<InItem>& item, const ClipData& piece) {
+  if (!item->toFile) {
     if (item->memory.empty()) item->memory.reserve(item->total);
     item->memory.insert(item->memory.end(), piece.chunk.begin(), piece.chunk.end());
+    return true;
   }
+  if (!item->file && !createFile(item)) return false;
+  std::string error;
+  if (item->file->writeAll(piece.offset, piece.chunk, &error)) return true;
+  fail(item, "błąd zapisu pliku: " + error);
+  return false;
+}
 
+bool ClipReceiver::createFile(const std::shared_ptr<InItem>& item) {
+  auto created = folder_.createFile(item->name);
+  if (!created.file) {
+    fail(item, "nie można utworzyć pliku: " + created.error);
+    return false;
+  }
+  bool current;
+  {
+    std::lock_guard guard(mutex_);
+    current = incoming_.contains(item->clipId) && incoming_.at(item->clipId) == item;
+    if (current) {
+      item->file = created.file;
+      item->path = created.path;
+    }
+  }
+  if (!current) ClipTempFolder::remove(created.path);  // reset or replaced meanwhile
+  return current;
+}
+
+void ClipReceiver::countPiece(const std::shared_ptr<InItem>& item, const ClipData& piece) {
   auto callbacks = callbacks_->get();
   std::optional<uint32_t> report;
   bool complete = false;

@@ -58,6 +58,14 @@ class ClipReceiver {
     uint32_t written = 0;  // under the lock
   };
 
+  // The steps of one piece: whether it is the next piece of an item that waits (a piece that breaks the
+  // announcement fails the item), storing it outside the lock, and counting it, which may complete the
+  // item. Nothing (false) once the item ended.
+  std::shared_ptr<InItem> admitPiece(const ClipData& piece);
+  bool storePiece(const std::shared_ptr<InItem>& item, const ClipData& piece);
+  // The item's file, made on its first piece.
+  bool createFile(const std::shared_ptr<InItem>& item);
+  void countPiece(const std::shared_ptr<InItem>& item, const ClipData& piece);
   // Removes `item` if it is still the current item of its id; true when it was.
   bool detachLocked(const std::shared_ptr<InItem>& item);
   // Ends an item that failed on this side or the peer's: its file goes, the owner hears onFailed.

@@ -1,15 +1,14 @@
 #pragma once
 // What one feedback's adaptation step carries into the work done once per window of 60 feedbacks
-// (shared by the adaptation files of the session).
+// (shared by the adaptation files of the session and their steps).
 #include <cstdint>
 
-#include "hostcore/session/host_session.hpp"
 #include "media/governor_decision.hpp"
 #include "media/link_state.hpp"
 
 namespace vela {
 
-struct HostSession::FeedbackWindow {
+struct FeedbackWindow {
   static constexpr int64_t feedbacks = 60;
 
   uint64_t nowUs = 0;

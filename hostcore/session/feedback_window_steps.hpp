@@ -1,0 +1,48 @@
+#pragma once
+// The steps of the adaptation's work once per window of 60 feedbacks, in the order the session runs
+// them: the summary line, the slow loss averages, radio-loss tolerance, the motion average, and, while
+// video was sent, the keyframe budget floor, the throughput anchor and dynamic QP; last the keyframe
+// interval by the window's losses. Each is pure logic over the session's state (the caller holds the
+// session mutex) and leaves the log lines of its changes in `lines`, in the order they are to be written.
+// `appliedBps` is the applied bitrate as the window closed, before the anchor may move it.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hostcore/session/feedback_window.hpp"
+#include "hostcore/session/session_state.hpp"
+#include "hostcore/session/session_tunables.hpp"
+
+namespace vela {
+
+// The window's loss shares and the loss a radio link may show while it still counts as clean.
+struct WindowLoss {
+  double lossShare = 0;      // frames lost or needing 2 or more NACK rounds
+  double radioBaseLoss = 0;  // the slow raw loss average plus a margin, at least 8 %
+};
+
+// 1. The window's summary line ("📶 rx=…"); the window's keyframe and datagram counters restart.
+std::string windowSummary(SessionState& s, const FeedbackWindow& w, const FrameFeedback& fb, int64_t appliedBps,
+                          int64_t encoderMaxQP);
+// 2. The slow loss averages (raw and residual).
+WindowLoss averageSlowLoss(AdaptationState& a, const FeedbackWindow& w);
+// 3. Radio-loss tolerance: losses on a link whose delay is flat and whose goodput keeps up are radio
+// noise, not congestion. Entered after more than 4 good windows (not within the cooldown of hard
+// congestion), left when fewer than 2 remain; the bitrate controller follows.
+void radioTolerance(AdaptationState& a, BitrateController& bc, bool enabled, const WindowLoss& loss, int64_t appliedBps,
+                    uint64_t nowUs, std::vector<std::string>& lines);
+// 4. The motion average, from the capture rate (an idle screen captures few frames).
+void averageMotion(GeometryState& g, const DiagnosticsState& diag);
+// Keyframe budget floor: a keyframe may take at most a quarter of the bandwidth. True when the
+// interval in force moved.
+bool keyframeBudgetFloor(KeyframeState& kf, int64_t appliedBps, std::vector<std::string>& lines);
+// Throughput anchor: lossy windows in a row while far more is sent than arrives.
+void throughputAnchor(AdaptationState& a, BitrateController& bc, const FeedbackWindow& w, int64_t txBits,
+                      std::vector<std::string>& lines);
+// Dynamic QP: sharper while the stream leaves its budget unused on a clean link, coarser on trouble.
+void dynamicQp(AdaptationState& a, const FeedbackWindow& w, int64_t txBits, int64_t appliedBps);
+// 6. The keyframe interval by the window's losses. True when it moved.
+bool keyframeIntervalByLosses(KeyframeState& kf, const SessionTunables& t, const FeedbackWindow& w,
+                              int64_t appliedBps, std::vector<std::string>& lines);
+
+}  // namespace vela

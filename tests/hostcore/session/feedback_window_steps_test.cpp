@@ -1,0 +1,75 @@
+// The steps of the adaptation's work once per window, each on its own state: radio-loss tolerance and
+// the throughput anchor.
+#include <gtest/gtest.h>
+
+#include "hostcore/session/feedback_window_steps.hpp"
+
+namespace vela {
+namespace {
+
+BitrateController controller() {
+  return BitrateController(1920, 1080, 60, 8'000'000, 1'000'000, std::nullopt, BitrateController::Tunables{});
+}
+
+TEST(FeedbackWindowSteps, RadioToleranceComesAfterFiveGoodWindowsOutsideTheCooldownAndGoesAsTheyRunOut) {
+  AdaptationState a;
+  a.rxEwmaSlow = 8'000'000;  // goodput keeps up with the offer
+  a.fecLossEwma = 0.05;      // some loss, a flat delay
+  a.feedbackCount = 1;       // not a window that writes why it waits
+  BitrateController bc = controller();
+  std::vector<std::string> lines;
+  const WindowLoss good{0.05, 0.08};
+  const WindowLoss bad{0.2, 0.08};
+
+  a.radioCooldownUntilUs = 100;
+  for (int i = 0; i < 12; ++i) radioTolerance(a, bc, true, good, 8'000'000, 50, lines);
+  EXPECT_FALSE(a.radioTolerant) << "hard congestion's cooldown holds it off";
+  a.radioOkTicks = 0;
+  for (int i = 1; i <= 5; ++i) {
+    radioTolerance(a, bc, true, good, 8'000'000, 200, lines);
+    EXPECT_EQ(a.radioTolerant, i == 5) << i;
+  }
+  EXPECT_TRUE(bc.radioLossTolerant);
+  EXPECT_EQ(bc.goodputHintBps, 8'000'000);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "🛰 tolerancja strat radiowych ON (baza 0%, delay płaski ∞s, goodput 8000k)");
+
+  radioTolerance(a, bc, true, bad, 8'000'000, 300, lines);
+  EXPECT_TRUE(a.radioTolerant) << "one bad window leaves 3 good ones";
+  radioTolerance(a, bc, true, bad, 8'000'000, 400, lines);
+  EXPECT_FALSE(a.radioTolerant);
+  EXPECT_FALSE(bc.radioLossTolerant);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "🛰 tolerancja strat radiowych OFF (warunki ustały)");
+
+  AdaptationState off;
+  off.rxEwmaSlow = 8'000'000;
+  off.fecLossEwma = 0.05;
+  off.radioOkTicks = 12;
+  radioTolerance(off, bc, false, good, 8'000'000, 500, lines);
+  EXPECT_FALSE(off.radioTolerant) << "switched off by the tunables";
+}
+
+TEST(FeedbackWindowSteps, TheAnchorTakesTheSecondLossyWindowInARowThatSendsFarMoreThanArrives) {
+  AdaptationState a;
+  a.recvRateEwma = 1'000'000;
+  BitrateController bc = controller();
+  std::vector<std::string> lines;
+  FeedbackWindow lossy;
+  lossy.lost = 3;
+  FeedbackWindow clean;
+
+  throughputAnchor(a, bc, lossy, 4'000'000, lines);
+  throughputAnchor(a, bc, clean, 4'000'000, lines);
+  throughputAnchor(a, bc, lossy, 4'000'000, lines);
+  EXPECT_EQ(bc.appliedBitrate(), 8'000'000) << "a clean window between two lossy ones breaks the run";
+  throughputAnchor(a, bc, lossy, 1'000'000, lines);
+  EXPECT_EQ(bc.appliedBitrate(), 8'000'000) << "what is sent mostly arrives";
+  throughputAnchor(a, bc, lossy, 4'000'000, lines);
+  EXPECT_EQ(bc.appliedBitrate(), 1'200'000);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "🪢 kotwica przepustowości: wysyłam 4000k, dochodzi 1000k → oferta 1M");
+}
+
+}  // namespace
+}  // namespace vela
