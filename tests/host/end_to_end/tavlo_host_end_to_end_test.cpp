@@ -91,6 +91,14 @@ class TavloHostEndToEnd : public ::testing::Test {
     client.sendKeepalive();
     return hello;
   }
+  // admitClient() and then the stream's configuration, whose generation the client's input then names.
+  std::optional<vela::VideoConfig> admitClientWithItsConfig() {
+    auto hello = admitClient();
+    if (!hello) return std::nullopt;
+    auto config = client.nextControl<vela::VideoConfig>(answerWithin);
+    if (config) client.setSession(hello->sessionId, config->generation);
+    return config;
+  }
 };
 
 TEST_F(TavloHostEndToEnd, StreamsDecodableHevcTakesThePointerAndEndsOnTheClientsGoodbye) {
@@ -299,11 +307,8 @@ TEST_F(TavloHostEndToEnd, OnAStillDisplayKeyframeRequestsAndAResizeAreAnsweredAt
 // keyframe at once, without asking: the display gives no new picture to bring either.
 TEST_F(TavloHostEndToEnd, OnAStillDisplayALimitedRequestAndAWarmReturnAreAnsweredWithoutAnotherAsk) {
   HostProcess& host = *this->host;
-  auto hello = admitClient();
-  ASSERT_TRUE(hello) << linesSoFar(host);
-  auto config = client.nextControl<vela::VideoConfig>(answerWithin);
+  const auto config = admitClientWithItsConfig();
   ASSERT_TRUE(config) << linesSoFar(host);
-  client.setSession(hello->sessionId, config->generation);
   ASSERT_TRUE(client.awaitStillStream(1200ms, answerWithin)) << "the display never went still";
   ASSERT_NO_FATAL_FAILURE(hosttest::expectTheSecondOfTwoRequestsAnsweredAfterTheGap(client, config->generation, host));
   ASSERT_TRUE(client.awaitStillStream(1200ms, answerWithin)) << "the display never went still";
@@ -421,11 +426,7 @@ TEST_F(TavloHostWithoutHqDownscale, CapturesAtTheStreamSize) {
 // end stores the estimate under the key the next hello looks it up by.
 TEST_F(TavloHostEndToEnd, AReconnectWithinAMinuteIsSeededFromTheLastSessionsLink) {
   HostProcess& host = *this->host;
-  auto hello = admitClient();
-  ASSERT_TRUE(hello) << linesSoFar(host);
-  auto config = client.nextControl<vela::VideoConfig>(answerWithin);
-  ASSERT_TRUE(config) << linesSoFar(host);
-  client.setSession(hello->sessionId, config->generation);
+  ASSERT_TRUE(admitClientWithItsConfig()) << linesSoFar(host);
   // Frames flow: the engines and the rate control whose estimate the session's end stores run.
   ScreenActivity activity(*x);
   std::optional<vela::FrameAssembler::Event> frame;
