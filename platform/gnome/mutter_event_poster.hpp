@@ -11,7 +11,8 @@
 // another one; without a keymap to read it goes to mutter as a keysym; a trackpad's scroll goes to
 // mutter as smooth scrolling of its pixels, fractions kept (a finger's, so applications scroll as far as
 // the client did, a fraction of a wheel click too), and the end of its gesture as the end of the scroll
-// (applications start their kinetic scrolling there); a wheel's scroll goes as whole wheel clicks of 40
+// (applications start their kinetic scrolling there; mutter 43's virtual pointer drops that end, mutter
+// 48's passes it on); a wheel's scroll goes as whole wheel clicks of 40
 // pixels, the rest kept for the next. Keys and scrolls go through the session of the display the pointer
 // was last on. Pencil pressure, tilt and gestures do not pass this
 // interface: tablet events act as plain pointer events and gestures are dropped.
