@@ -5,7 +5,6 @@
 
 #include "hostcore/engines/input_injector.hpp"
 #include "hostcore/engines/modifier_keys.hpp"
-#include "platform/runtime/checked_number.hpp"
 
 namespace vela {
 
@@ -85,8 +84,14 @@ void InputInjector::handleScroll(const ScrollEvent& event) {
     noteDroppedFloats("przewinięcie");
     return;
   }
-  poster_->post(SystemEvent::scroll(tavlo::truncateSaturating<int32_t>(event.deltaY),
-                                    tavlo::truncateSaturating<int32_t>(event.deltaX)));
+  // The fractions go on: a trackpad's slow scroll is made of them. A continuous scroll is a trackpad's
+  // (or its momentum's), whose gesture ends with the finger's lift, a cancel, or the momentum's end.
+  SystemEvent scroll = SystemEvent::scroll(event.deltaY, event.deltaX);
+  scroll.smoothScroll = event.isContinuous;
+  scroll.scrollEnds = event.isContinuous &&
+                      (event.phase == ScrollPhase::ended || event.phase == ScrollPhase::cancelled ||
+                       event.momentumPhase == MomentumPhase::end);
+  poster_->post(scroll);
 }
 
 void InputInjector::handleMove(const PointerMoveBatch& event) {

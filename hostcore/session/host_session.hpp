@@ -296,6 +296,9 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   // One look of keyframeFromStillPicture() (the last picture handed over while the keyframe is still
   // wanted), and the next ones after it.
   void lookForStillPicture(int looksLeft);
+  // A keyframe request the limit dropped is answered once the limit's gap has passed, unless a keyframe
+  // went out after it: this answers it when the gap has passed, else looks again when it will have.
+  void awaitDeferredIdrGap();
   void handleLtrAck(const LtrAck& ack);
   void handleClientPath(const ClientPathMessage& path);
   void handleClipAnnounce(const ClipAnnounce& announce);
@@ -402,6 +405,8 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   void wireEngines(const std::shared_ptr<EncoderEngine>& enc, const std::shared_ptr<CaptureEngine>& cap,
                    int64_t w, int64_t h);
   void armStartupKeyframeCap(bool warmAdopted);
+  // A warm return: the running capture's pictures come to this session, the newest one at once.
+  void adoptRunningCapture(CaptureEngine& cap);
   void startCapture(const std::shared_ptr<CaptureEngine>& cap, uint32_t displayID, int64_t w, int64_t h);
   void onCapturedFrame(const std::shared_ptr<const tavlo::Nv12Buffer>& pixelBuffer, uint64_t captureTimestampUs);
   void handleEncoded(const EncodedFrame& frame, int64_t pointsW, int64_t pointsH);

@@ -41,6 +41,7 @@ void HostSession::handleIdrRequest(const std::optional<IdrRequest>& request) {
       case IdrVerdict::skipped:
         if (int64_t skipped = locked->keyframes.idrSkipped; logsIdrSkip(skipped))
           locked.log("IDR_REQUEST zbyt częsty — limituję (pominięto " + std::to_string(skipped) + ")");
+        if (!std::exchange(locked->keyframes.idrDeferralArmed, true)) locked.later([this] { awaitDeferredIdrGap(); });
         return;
       case IdrVerdict::ltrRefresh:
         locked.log("IDR_REQUEST → LTR-refresh (bez pełnego IDR)");

@@ -194,11 +194,7 @@ void HostSession::finishEngineSetup(const std::shared_ptr<EncoderEngine>& enc, c
   components_.fluidityGovernor->reset();
 
   if (warmAdopted) {
-    std::weak_ptr<HostSession> weak = weak_from_this();
-    cap->setOnFrame([weak](const CaptureEngine::PixelBuffer& buffer, uint64_t captureTimestampUs) {
-      if (auto self = weak.lock()) self->onCapturedFrame(buffer, captureTimestampUs);
-    });
-    log("♨️ SCK już działa (warm resume) — bez restartu przechwytywania");
+    adoptRunningCapture(*cap);
   } else {
     startCapture(cap, displayID, startCaptureW > 0 ? startCaptureW : providedPxW,
                  startCaptureH > 0 ? startCaptureH : providedPxH);
@@ -219,6 +215,17 @@ void HostSession::finishEngineSetup(const std::shared_ptr<EncoderEngine>& enc, c
   }
   if (!reaperRuns) startReaper();
   sendInitialDeviceState();  // the first control messages: the stream buffer, then each device
+}
+
+void HostSession::adoptRunningCapture(CaptureEngine& cap) {
+  std::weak_ptr<HostSession> weak = weak_from_this();
+  cap.setOnFrame([weak](const CaptureEngine::PixelBuffer& buffer, uint64_t captureTimestampUs) {
+    if (auto self = weak.lock()) self->onCapturedFrame(buffer, captureTimestampUs);
+  });
+  log("♨️ SCK już działa (warm resume) — bez restartu przechwytywania");
+  // A still desktop sends no new picture: the returning client's configuration and first keyframe are
+  // made of the one the capture already has.
+  keyframeFromStillPicture();
 }
 
 void HostSession::armStartupKeyframeCap(bool warmAdopted) {

@@ -1,11 +1,12 @@
-// The keyframe policy, the push of the interval in force into the encoder, and the keyframe made of a
-// still desktop's picture.
+// The keyframe policy, the push of the interval in force into the encoder, the keyframe made of a
+// still desktop's picture, and the late answer to a keyframe request the limit dropped.
 #include <cstdio>
 
 #include "hostcore/engines/capture_engine.hpp"
 #include "hostcore/engines/encoder_engine.hpp"
 #include "hostcore/session/host_session.hpp"
 #include "hostcore/session/host_session_locked.hpp"
+#include "hostcore/session/idr_request_limiter.hpp"
 #include "hostcore/session/keyframe_policy.hpp"
 #include "hostcore/session/session_clamps.hpp"
 
@@ -72,6 +73,32 @@ void HostSession::lookForStillPicture(int looksLeft) {
   std::weak_ptr<HostSession> weak = weak_from_this();
   deps_.scheduler->after(stillPictureWaitUs, [weak, looksLeft] {
     if (auto self = weak.lock()) self->lookForStillPicture(looksLeft - 1);
+  });
+}
+
+void HostSession::awaitDeferredIdrGap() {
+  std::optional<uint64_t> dueInUs;
+  {
+    Locked locked(*this);
+    auto& keyframes = locked->keyframes;
+    const auto& s = locked.state();
+    if (!s.identity.disconnected && !s.path.transportCancelled)
+      dueInUs = deferredIdrDueInUs(keyframes, s.adaptation, nowUs());
+    keyframes.idrDeferralArmed = dueInUs && *dueInUs > 0;
+    if (dueInUs && *dueInUs == 0) {
+      const bool refresh = grantIdrRequest(keyframes, nowUs(), keyframes.idrDeferredPermitsRefresh) ==
+                           IdrVerdict::ltrRefresh;
+      locked.log(refresh ? "IDR_REQUEST odłożony → LTR-refresh po odstępie limitu"
+                         : "IDR_REQUEST odłożony → wymuszam keyframe po odstępie limitu");
+    }
+  }
+  if (!dueInUs) return;
+  if (*dueInUs == 0) {
+    keyframeFromStillPicture();
+    return;
+  }
+  deps_.scheduler->after(*dueInUs, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->awaitDeferredIdrGap();
   });
 }
 

@@ -33,8 +33,15 @@ IdrVerdict judgeIdrRequest(KeyframeState& keyframes, const AdaptationState& adap
   auto sinceLast = ageUs(nowUs, keyframes.lastIdrForcedUs);
   if (!keyframes.firstIdrFreePending && sinceLast && *sinceLast < gap) {
     keyframes.idrSkipped += 1;
+    keyframes.idrDeferredAtUs = nowUs;
+    keyframes.idrDeferredPermitsRefresh = permitsRefresh;
     return IdrVerdict::skipped;
   }
+  return grantIdrRequest(keyframes, nowUs, permitsRefresh);
+}
+
+IdrVerdict grantIdrRequest(KeyframeState& keyframes, uint64_t nowUs, bool permitsRefresh) {
+  keyframes.idrDeferredAtUs.reset();
   keyframes.firstIdrFreePending = false;
   keyframes.lastIdrForcedUs = nowUs;
   keyframes.idrForcedWindow += 1;
@@ -45,6 +52,21 @@ IdrVerdict judgeIdrRequest(KeyframeState& keyframes, const AdaptationState& adap
   keyframes.forceKeyframeNext = true;
   keyframes.rescueIdrDupPending = true;
   return IdrVerdict::forceKeyframe;
+}
+
+std::optional<uint64_t> deferredIdrDueInUs(KeyframeState& keyframes, const AdaptationState& adaptation,
+                                           uint64_t nowUs) {
+  const auto waiting = keyframes.idrDeferredAtUs;
+  if (!waiting) return std::nullopt;
+  if (keyframes.lastIdrWallUs != 0 && keyframes.lastIdrWallUs >= *waiting) {
+    keyframes.idrDeferredAtUs.reset();  // a keyframe after the request answered it
+    return std::nullopt;
+  }
+  const uint64_t gap = idrMinGapUs(keyframes.lastIdrBytes, adaptation.recvRateEwma, adaptation.cloggedNow,
+                                   adaptation.lossReliefActive);
+  const auto sinceLast = ageUs(nowUs, keyframes.lastIdrForcedUs);
+  if (!sinceLast || *sinceLast >= gap) return 0;
+  return gap - *sinceLast;
 }
 
 }  // namespace vela

@@ -3,6 +3,7 @@
 // Guarded by the session mutex (the interval controller has no lock of its own).
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "media/keyframe_interval_controller.hpp"
@@ -42,6 +43,11 @@ struct KeyframeState {
   int64_t idrForcedWindow = 0;
   int64_t idrSkipped = 0;
   int64_t gopForcedWindow = 0;
+  // The newest request the limit dropped, answered once the limit's gap has passed unless a keyframe went
+  // out after it: on a still desktop nothing else would ever repair the client's picture.
+  std::optional<uint64_t> idrDeferredAtUs;
+  bool idrDeferredPermitsRefresh = false;
+  bool idrDeferralArmed = false;  // the timer that answers it is set
 };
 
 }  // namespace vela

@@ -219,15 +219,35 @@ void MutterEventPoster::pressButton(uint8_t mouseButton, bool down, ScreenPoint 
   target->session->pointerButton(button, down);
 }
 
-void MutterEventPoster::scrollPixels(int32_t vertical, int32_t horizontal) {
+void MutterEventPoster::scroll(const SystemEvent& event) {
+  if (!event.smoothScroll) {
+    ClickingEventPoster::scroll(event);  // a wheel's: whole clicks
+    return;
+  }
   auto session = keyboardSession();
   if (!session) return;
   // The client's distances count up and left; mutter's count down and right. A wild distance is cut
   // where a clicking wheel would cut it.
-  const auto pixels = [](int32_t distance) {
-    return -static_cast<double>(std::clamp<int64_t>(distance, -kMostScrollPixels, kMostScrollPixels));
+  const auto pixels = [](double distance) {
+    return -std::clamp(distance, -double(kMostScrollPixels), double(kMostScrollPixels));
   };
-  session->pointerAxis(pixels(horizontal), pixels(vertical), false);
+  double dx, dy;
+  {
+    std::lock_guard lock(mutex_);
+    dx = horizontalScroll_.add(pixels(event.wheel2));
+    dy = verticalScroll_.add(pixels(event.wheel1));
+  }
+  if (dx != 0 || dy != 0) session->pointerAxis(dx, dy, false);
+  // The end goes on its own: a client takes the distance of an event that ends the scroll as 0.
+  if (event.scrollEnds) session->pointerAxis(0, 0, true);
+}
+
+void MutterEventPoster::clickWheel(int64_t vertical, int64_t horizontal) {
+  auto session = keyboardSession();
+  if (!session) return;
+  // Mutter's steps count down and right; a click count is at most WheelAccumulator's per event.
+  if (vertical) session->pointerAxisDiscrete(0, static_cast<int32_t>(-vertical));
+  if (horizontal) session->pointerAxisDiscrete(1, static_cast<int32_t>(-horizontal));
 }
 
 void MutterEventPoster::flush() { bus_->flush(); }

@@ -8,10 +8,13 @@
 // release the modifier keys themselves; text is typed character by character through the keys the
 // session's keymap has for it (the key, with Shift or the level keys its level needs); a character no
 // layout has is skipped (mutter offers no spare key to bind it to), logged once, never replaced by
-// another one; without a keymap to read it goes to mutter as a keysym; scroll
-// distances go to mutter as smooth scrolling in pixels (a trackpad's, so applications scroll as far as
-// the client did, a fraction of a wheel click too). Keys and scrolls go through the session of the
-// display the pointer was last on. Pencil pressure, tilt and gestures do not pass this
+// another one; without a keymap to read it goes to mutter as a keysym; a trackpad's scroll goes to
+// mutter as smooth scrolling of its pixels, fractions kept (a finger's, so applications scroll as far as
+// the client did, a fraction of a wheel click too), and the end of its gesture as the end of the scroll
+// (applications start their kinetic scrolling there; mutter 43's virtual pointer drops that end, mutter
+// 48's passes it on); a wheel's scroll goes as whole wheel clicks of 40
+// pixels, the rest kept for the next. Keys and scrolls go through the session of the display the pointer
+// was last on. Pencil pressure, tilt and gestures do not pass this
 // interface: tablet events act as plain pointer events and gestures are dropped.
 //
 // The pointer's position is the one mutter describes in the stream's cursor metadata, or else the one
@@ -37,6 +40,7 @@
 #include "platform/gnome/mutter_pointer_mapping.hpp"
 #include "platform/gnome/gnome_input_sources.hpp"
 #include "platform/gnome/screen_cast_frames.hpp"
+#include "platform/gnome/smooth_scroll_grid.hpp"
 #include "platform/gnome/wayland_keymap_watch.hpp"
 #include "platform/input/clicking_event_poster.hpp"
 
@@ -67,7 +71,10 @@ class MutterEventPoster final : public ClickingEventPoster {
   void pressKey(uint16_t hidUsage, bool down) override;
   void movePointer(ScreenPoint point, uint32_t displayID) override { moveTo(point, displayID); }
   void pressButton(uint8_t mouseButton, bool down, ScreenPoint point, uint32_t displayID) override;
-  void scrollPixels(int32_t vertical, int32_t horizontal) override;
+  // A trackpad's scroll goes to mutter as smooth scrolling of its pixels (a finger's), its gesture's end
+  // as the end of the scroll sequence; a wheel's becomes whole clicks (clickWheel).
+  void scroll(const SystemEvent& event) override;
+  void clickWheel(int64_t vertical, int64_t horizontal) override;
   // How long a button waits at most for mutter to show the pointer at its last motion: about six frames
   // of a 60 Hz monitor; a pointer mutter does not describe (hidden, or its stream stalled) costs this.
   static constexpr std::chrono::milliseconds kMotionShownWithin{100};
@@ -124,6 +131,8 @@ class MutterEventPoster final : public ClickingEventPoster {
   std::optional<PostedMotion> lastMotion_;
   std::set<char32_t> noted_;
   std::optional<std::chrono::steady_clock::time_point> keymapAskedAt_;
+  SmoothScrollGrid verticalScroll_;
+  SmoothScrollGrid horizontalScroll_;
 };
 
 }  // namespace tavlo

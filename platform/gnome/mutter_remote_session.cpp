@@ -197,6 +197,10 @@ void MutterRemoteSession::pointerAxis(double dx, double dy, bool finish) {
   sendInput("NotifyPointerAxis", [&](BusWriter& w) { w.f64(dx).f64(dy).u32(flags); });
 }
 
+void MutterRemoteSession::pointerAxisDiscrete(uint32_t axis, int32_t steps) {
+  sendInput("NotifyPointerAxisDiscrete", [&](BusWriter& w) { w.u32(axis).i32(steps); });
+}
+
 void MutterRemoteSession::keyboardKeycode(uint32_t evdevKeycode, bool pressed) {
   if (!changesHeld(HeldInputs::Device::key, evdevKeycode, pressed)) return;
   sendInput("NotifyKeyboardKeycode", [&](BusWriter& w) { w.u32(evdevKeycode).boolean(pressed); });

@@ -77,6 +77,8 @@ class MutterRemoteSession {
   // Smooth scrolling of a finger on a touchpad, in pixels, positive down and right (10 make one wheel
   // click for applications that count clicks); `finish` marks the end of a scroll sequence.
   void pointerAxis(double dx, double dy, bool finish);
+  // Whole wheel clicks on one axis (0 vertical, 1 horizontal), positive down and right; never 0.
+  void pointerAxisDiscrete(uint32_t axis, int32_t steps);
   void keyboardKeycode(uint32_t evdevKeycode, bool pressed);
   void keyboardKeysym(uint32_t keysym, bool pressed);
   void touchDown(const std::string& stream, uint32_t slot, double x, double y);

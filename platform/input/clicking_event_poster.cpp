@@ -1,5 +1,7 @@
 #include "platform/input/clicking_event_poster.hpp"
 
+#include "platform/runtime/checked_number.hpp"
+
 namespace tavlo {
 
 void ClickingEventPoster::post(const SystemEvent& event) {
@@ -32,11 +34,17 @@ void ClickingEventPoster::post(const SystemEvent& event) {
       pressButton(event.mouseButton, false, event.location, event.displayID);
       return;
     case SystemEventType::scrollWheel:
-      if (event.wheel1 || event.wheel2) scrollPixels(event.wheel1, event.wheel2);
+      scroll(event);
       return;
     case SystemEventType::gesture:
       return;
   }
+}
+
+void ClickingEventPoster::scroll(const SystemEvent& event) {
+  const auto vertical = truncateSaturating<int32_t>(event.wheel1);
+  const auto horizontal = truncateSaturating<int32_t>(event.wheel2);
+  if (vertical || horizontal) scrollPixels(vertical, horizontal);
 }
 
 void ClickingEventPoster::scrollPixels(int32_t vertical, int32_t horizontal) {

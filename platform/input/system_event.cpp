@@ -38,7 +38,7 @@ SystemEvent SystemEvent::mouse(SystemEventType type, ScreenPoint location, uint8
   return event;
 }
 
-SystemEvent SystemEvent::scroll(int32_t wheel1, int32_t wheel2) {
+SystemEvent SystemEvent::scroll(double wheel1, double wheel2) {
   SystemEvent event;
   event.type = SystemEventType::scrollWheel;
   event.wheel1 = wheel1;

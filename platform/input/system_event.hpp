@@ -76,9 +76,13 @@ struct SystemEvent {
   uint8_t mouseButton = 0;
   uint32_t displayID = 0;
 
-  // Scroll-wheel events, in pixels: wheel 1 vertical (positive up), wheel 2 horizontal (positive left).
-  int32_t wheel1 = 0;
-  int32_t wheel2 = 0;
+  // Scroll-wheel events, in pixels with their fractions: wheel 1 vertical (positive up), wheel 2
+  // horizontal (positive left). A smooth scroll is a trackpad's (its momentum too), a stepped one a
+  // wheel's; `scrollEnds` marks the last event of a smooth scroll's gesture (its distance may be 0).
+  double wheel1 = 0;
+  double wheel2 = 0;
+  bool smoothScroll = false;
+  bool scrollEnds = false;
 
   void setField(EventField field, double value);
   std::optional<double> field(EventField field) const;
@@ -86,7 +90,7 @@ struct SystemEvent {
 
   static SystemEvent keyboard(uint16_t keyCode, uint16_t hidUsage, bool down);
   static SystemEvent mouse(SystemEventType type, ScreenPoint location, uint8_t button, uint32_t displayID = 0);
-  static SystemEvent scroll(int32_t wheel1, int32_t wheel2);
+  static SystemEvent scroll(double wheel1, double wheel2);
   static SystemEvent ofType(SystemEventType type);
 
  private:

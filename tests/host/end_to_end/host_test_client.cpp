@@ -214,6 +214,12 @@ void HostTestClient::sendClick(double x, double y) {
   for (bool down : {true, false}) sendPointerButton(x, y, down);
 }
 
+void HostTestClient::sendScroll(vela::ScrollEvent scroll) {
+  scroll.generation = generation_;
+  scroll.timestampUs = monotonicUs();
+  transport_->inputReliable().send(vela::encodePacket(scroll, sessionId_, 0));
+}
+
 void HostTestClient::sendKeyTap(uint16_t hidUsage) {
   for (bool down : {true, false}) sendKey(hidUsage, down);
 }

@@ -106,6 +106,8 @@ class HostTestClient {
   void sendPointerButton(double x, double y, bool down);
   // A left click at the fraction (x, y) of the streamed display, on the reliable input flow.
   void sendClick(double x, double y);
+  // A scroll, on the reliable input flow.
+  void sendScroll(vela::ScrollEvent scroll);
   // A key of the keyboard page (HID usage page 7) pressed and released.
   void sendKeyTap(uint16_t hidUsage);
   // Text to be typed as a whole (UTF-8).

@@ -26,6 +26,7 @@
 #include "tests/host/app/keepalive_probe.hpp"
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
 #include "tests/host/end_to_end/host_test_client.hpp"
+#include "tests/host/end_to_end/still_stream_checks.hpp"
 #include "tests/platform/pasteboard/clipboard_test_clients.hpp"
 #include "tests/testkit/temp_dir.hpp"
 #include "tests/testkit/xorg_server.hpp"
@@ -89,6 +90,14 @@ class TavloHostEndToEnd : public ::testing::Test {
     client.setSession(hello->sessionId, hello->generation);
     client.sendKeepalive();
     return hello;
+  }
+  // admitClient() and then the stream's configuration, whose generation the client's input then names.
+  std::optional<vela::VideoConfig> admitClientWithItsConfig() {
+    auto hello = admitClient();
+    if (!hello) return std::nullopt;
+    auto config = client.nextControl<vela::VideoConfig>(answerWithin);
+    if (config) client.setSession(hello->sessionId, config->generation);
+    return config;
   }
 };
 
@@ -293,6 +302,23 @@ TEST_F(TavloHostEndToEnd, OnAStillDisplayKeyframeRequestsAndAResizeAreAnsweredAt
   EXPECT_TRUE(host.waitForLine("gotowy na kolejnego klienta")) << host.output();
 }
 
+// On a still display a keyframe request inside the limit's gap is answered once the gap has passed, and a
+// client that vanishes and comes back (its engines parked, then adopted) gets its configuration and a
+// keyframe at once, without asking: the display gives no new picture to bring either.
+TEST_F(TavloHostEndToEnd, OnAStillDisplayALimitedRequestAndAWarmReturnAreAnsweredWithoutAnotherAsk) {
+  HostProcess& host = *this->host;
+  const auto config = admitClientWithItsConfig();
+  ASSERT_TRUE(config) << linesSoFar(host);
+  ASSERT_TRUE(client.awaitStillStream(1200ms, answerWithin)) << "the display never went still";
+  ASSERT_NO_FATAL_FAILURE(hosttest::expectTheSecondOfTwoRequestsAnsweredAfterTheGap(client, config->generation, host));
+  ASSERT_TRUE(client.awaitStillStream(1200ms, answerWithin)) << "the display never went still";
+  hosttest::HostTestClient returned;
+  ASSERT_NO_FATAL_FAILURE(hosttest::expectAWarmReturnAnsweredAtOnce(client, returned, base, key, host, 1280, 720));
+  returned.sendBye();
+  returned.close();
+  EXPECT_TRUE(host.waitForLine("gotowy na kolejnego klienta")) << host.output();
+}
+
 // The pointer motion the X server reports on the root window, to a connection of the test's own: each
 // pointer move the host applies through XTEST to a new place makes one event.
 class MotionCounter {
@@ -400,11 +426,7 @@ TEST_F(TavloHostWithoutHqDownscale, CapturesAtTheStreamSize) {
 // end stores the estimate under the key the next hello looks it up by.
 TEST_F(TavloHostEndToEnd, AReconnectWithinAMinuteIsSeededFromTheLastSessionsLink) {
   HostProcess& host = *this->host;
-  auto hello = admitClient();
-  ASSERT_TRUE(hello) << linesSoFar(host);
-  auto config = client.nextControl<vela::VideoConfig>(answerWithin);
-  ASSERT_TRUE(config) << linesSoFar(host);
-  client.setSession(hello->sessionId, config->generation);
+  ASSERT_TRUE(admitClientWithItsConfig()) << linesSoFar(host);
   // Frames flow: the engines and the rate control whose estimate the session's end stores run.
   ScreenActivity activity(*x);
   std::optional<vela::FrameAssembler::Event> frame;

@@ -6,12 +6,15 @@
 // without a monitor left behind; a client that vanishes and returns gets its monitor back. The client
 // also gets the pointer's shapes from mutter's metadata, its text is typed through the session's Polish
 // layout, its arrival wakes the monitors and gnome-session's idle inhibitor is held while it is there.
-// The frame rate of an animating client and the pointer's delay to an application are printed as
-// figures.
+// A trackpad's fine scroll reaches a GTK application in full, and a wheel's as wheel steps. The frame
+// rate of an animating client and the pointer's delay to an application are printed as figures.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <sstream>
+#include <vector>
 
 #include "media/cam_decoder.hpp"
 #include "platform/gnome/mutter_display_config.hpp"
@@ -264,6 +267,125 @@ TEST_F(TavloHostOnMutter, TheClientGetsGnomesPointerShapesTypesPolishTextAndKeep
   // Mutter's virtual devices came new with the session: nothing released that it never pressed (the
   // clean baseline at the start, the releases at the end, just before the monitor went).
   EXPECT_EQ(endtoend::linesWith(mutter.logs(), "Received multiple virtual"), 0u) << mutter.logs();
+}
+
+// The scroll lines of gtk_scroll_log.py: GTK's smooth deltas, in its wheel steps of 10 pixels, added up
+// (down positive), and the count of wheel steps of each source and stops.
+struct GtkScrolls {
+  double smoothPixels = 0;
+  int smoothFromTouchpad = 0, smoothFromElsewhere = 0, stops = 0, wheelStepsDown = 0;
+};
+GtkScrolls gtkScrolls(const std::string& log) {
+  GtkScrolls seen;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    double dx = 0, dy = 0;
+    int stop = 0;
+    char source[32] = {};
+    if (std::sscanf(line.c_str(), "scroll smooth %lf %lf stop=%d source=%31s", &dx, &dy, &stop, source) == 4) {
+      seen.smoothPixels += dy * 10;
+      seen.stops += stop;
+      (std::string(source) == "touchpad" ? seen.smoothFromTouchpad : seen.smoothFromElsewhere) += 1;
+    } else if (line == "scroll down source=mouse") {
+      seen.wheelStepsDown += 1;
+    }
+  }
+  return seen;
+}
+
+// The calls of mutter's remote-desktop session that end a finger's scroll sequence (flags: finish and
+// the finger source), as dbus-monitor prints them.
+size_t scrollEndsSent(const std::string& monitorLog) {
+  return endtoend::linesWith(monitorLog, "member=NotifyPointerAxis\n   double 0\n   double 0\n   uint32 5");
+}
+
+// A trackpad's scroll reaches a GTK application as smooth scrolling of a touchpad whose small steps add up
+// to what the client sent, within a pixel (half pixels, a slow finger's 0.6 pixels, a momentum's dwindling
+// tail), and each gesture's end (the finger's lift, the momentum's end) goes to mutter as the end of the
+// scroll sequence, where a mutter that passes it on (from 48 on: 43 drops it in its virtual pointer)
+// gives the application its scroll stop; a wheel's scroll arrives as wheel steps.
+TEST_F(TavloHostOnMutter, ATrackpadsFineScrollAndItsEndAndAWheelsStepsReachAGtkApplication) {
+  hosttest::HostTestClient client;
+  std::string error;
+  ASSERT_TRUE(client.connect(base, key, &error)) << error << "\n" << host->output();
+  const auto [hello, videoConfig] = client.requestAdmission(1280, 720, answerWithin);
+  ASSERT_TRUE(hello && hello->accepted && videoConfig) << linesSoFar(*host) << mutter.logs();
+  testkit::ChildProcess monitor, gtk;
+  ASSERT_TRUE(mutter.startClient(monitor,
+                                 {"stdbuf", "-oL", "dbus-monitor", "--address", mutter.busAddress(),
+                                  "type='method_call',interface='org.gnome.Mutter.RemoteDesktop.Session'"},
+                                 "dbus-monitor.log"));
+  ASSERT_TRUE(mutter.startClient(gtk,
+                                 {"env", "GDK_BACKEND=wayland", "/usr/bin/python3",
+                                  std::string(TAVLO_SOURCE_DIR) + "/tests/platform/gnome/gtk_scroll_log.py"},
+                                 "gtk-scroll.log"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        client.sendKeepalive();
+        client.sendPointerMove(0.5, 0.5);
+        client.sendPointerMove(0.52, 0.5);
+        return gtk.log().find("motion") != std::string::npos;
+      },
+      answerWithin))
+      << gtk.log() << linesSoFar(*host);
+
+  using P = vela::ScrollPhase;
+  using M = vela::MomentumPhase;
+  const auto smooth = [](float down, P phase, M momentum = M::none) {
+    return vela::ScrollEvent{0, -down, phase, momentum, true};
+  };
+  struct Gesture {
+    const char* what;
+    std::vector<vela::ScrollEvent> events;
+  };
+  std::vector<Gesture> gestures{{"20 × 2.5 px", {}}, {"40 × 0.6 px", {}}, {"a momentum's tail", {}}};
+  for (int i = 0; i < 20; ++i) gestures[0].events.push_back(smooth(2.5f, i == 0 ? P::began : P::changed));
+  for (int i = 0; i < 40; ++i) gestures[1].events.push_back(smooth(0.6f, i == 0 ? P::began : P::changed));
+  gestures[2].events = {smooth(3, P::began), smooth(3, P::changed), smooth(0, P::ended), smooth(4, P::none, M::begin)};
+  for (float step : {2.0f, 1.0f, 0.5f, 0.25f, 0.125f}) gestures[2].events.push_back(smooth(step, P::none, M::continue_));
+  gestures[2].events.push_back(smooth(0.0625f, P::none, M::end));
+  for (auto& gesture : gestures) {
+    if (gesture.events.back().momentumPhase == M::none) gesture.events.push_back(smooth(0, P::ended));
+  }
+
+  double sent = 0;
+  size_t ends = 0;
+  for (const auto& gesture : gestures) {
+    for (const auto& event : gesture.events) {
+      client.sendScroll(event);
+      sent -= event.deltaY;
+      ends += event.phase == P::ended || event.momentumPhase == M::end;
+    }
+    EXPECT_TRUE(eventually(
+        [&] {
+          client.sendKeepalive();
+          return std::fabs(gtkScrolls(gtk.log()).smoothPixels - sent) <= 1.0;
+        },
+        answerWithin))
+        << gesture.what << ": sent " << sent << " px, the application got " << gtkScrolls(gtk.log()).smoothPixels
+        << "\n" << gtk.log();
+    EXPECT_TRUE(eventually([&] { return scrollEndsSent(monitor.log()) == ends; }, answerWithin))
+        << gesture.what << ": " << scrollEndsSent(monitor.log()) << " scroll ends of " << ends << "\n" << monitor.log();
+  }
+  std::printf("[figures] GNOME smooth scrolling: %.4f px sent, %.4f px reached GTK; %zu gesture ends sent, %d scroll "
+              "stops reached GTK\n",
+              sent, gtkScrolls(gtk.log()).smoothPixels, ends, gtkScrolls(gtk.log()).stops);
+  EXPECT_EQ(gtkScrolls(gtk.log()).smoothFromElsewhere, 0) << gtk.log();
+
+  // Three wheel clicks down: wheel steps, not a touchpad's scroll.
+  const int touchpadBefore = gtkScrolls(gtk.log()).smoothFromTouchpad;
+  for (int i = 0; i < 3; ++i) client.sendScroll(vela::ScrollEvent{0, -40});
+  EXPECT_TRUE(eventually(
+      [&] {
+        client.sendKeepalive();
+        return gtkScrolls(gtk.log()).wheelStepsDown == 3;
+      },
+      answerWithin))
+      << gtk.log();
+  EXPECT_EQ(gtkScrolls(gtk.log()).smoothFromTouchpad, touchpadBefore) << gtk.log();
+  client.sendBye();
+  client.close();
+  EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
 }
 
 // A client that vanishes (its connection gone without a goodbye, here from the background, so no engines

@@ -4,7 +4,8 @@
 // keyframe, a picture that did not decode, a first keyframe that never arrived) is answered with a
 // keyframe of the picture shown, and a resize or a turn of the client's window with the stream's new
 // configuration and a picture of the new size, each within a bound far below the seconds a client
-// waited before.
+// waited before. A request the limit held back is answered once its gap has passed, and a client that
+// comes back to its parked engines gets its configuration and a keyframe without asking.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "tests/host/app/host_process.hpp"
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
 #include "tests/host/end_to_end/host_test_client.hpp"
+#include "tests/host/end_to_end/still_stream_checks.hpp"
 #include "tests/testkit/fake_desktop_bus.hpp"
 #include "tests/testkit/headless_mutter.hpp"
 #include "tests/testkit/temp_dir.hpp"
@@ -106,6 +108,22 @@ TEST_F(StillDesktopOnMutter, EveryKeyframeRequestIsAnsweredWithThePictureShownTh
   }
   client.sendBye();
   client.close();
+  EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
+}
+
+// A request inside the limit's gap after the first is answered once the gap has passed; a client that
+// vanishes and comes back (its engines parked, then adopted) gets its configuration and a keyframe at
+// once, without asking.
+TEST_F(StillDesktopOnMutter, ALimitedRequestAndAWarmReturnAreAnsweredWithoutAnotherAsk) {
+  hosttest::HostTestClient client;
+  ASSERT_NO_FATAL_FAILURE(admit(client, 1280, 720));
+  ASSERT_NO_FATAL_FAILURE(awaitStill(client));
+  ASSERT_NO_FATAL_FAILURE(hosttest::expectTheSecondOfTwoRequestsAnsweredAfterTheGap(client, generation, *host));
+  ASSERT_NO_FATAL_FAILURE(awaitStill(client));
+  hosttest::HostTestClient returned;
+  ASSERT_NO_FATAL_FAILURE(hosttest::expectAWarmReturnAnsweredAtOnce(client, returned, base, key, *host, 1280, 720));
+  returned.sendBye();
+  returned.close();
   EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
 }
 

@@ -43,7 +43,8 @@ std::string describe(const SystemEvent& e) {
     case SystemEventType::flagsChanged:
       return std::string("mod") + (e.keyDown ? "↓" : "↑") + hex(e.keyCode);
     case SystemEventType::scrollWheel:
-      return "scroll(" + std::to_string(e.wheel1) + "," + std::to_string(e.wheel2) + ")";
+      return "scroll(" + num(e.wheel1) + "," + num(e.wheel2) + ")" + (e.smoothScroll ? " smooth" : "") +
+             (e.scrollEnds ? " ends" : "");
     case SystemEventType::gesture:
       return "gesture phase " + num(e.field(EventField::gesturePhase).value_or(-1));
     default:
@@ -329,10 +330,28 @@ TEST_F(InputInjectorTest, NonFiniteWireFloatsAreDroppedAndNeverMoveThePointer) {
   EXPECT_EQ(poster->cursorPosition(), ScreenPoint(300, 200));
   ASSERT_EQ(log.size(), 1u);  // logged once, not per event
   EXPECT_TRUE(log[0].starts_with("⚠️ wejście: odrzucono przewinięcie")) << log[0];
+}
 
-  // Finite deltas beyond the 32-bit range saturate; the rest truncate toward zero.
-  EXPECT_EQ(inject(ScrollEvent{3e12f, -3e12f}), Lines{"scroll(-2147483648,2147483647)"});
-  EXPECT_EQ(inject(ScrollEvent{-1.9f, 2.9f}), Lines{"scroll(2,-1)"});
+// A scroll goes on with its fractions (a trackpad's slow scroll is made of them); a continuous one is
+// smooth, and its gesture ends with the finger's lift, a cancel or its momentum's end. A wheel's scroll
+// (not continuous) ends nothing, whatever its phase says.
+TEST_F(InputInjectorTest, AScrollKeepsItsFractionsAndATrackpadsGestureSaysWhereItEnds) {
+  using P = ScrollPhase;
+  using M = MomentumPhase;
+  struct Row { ScrollEvent event; const char* posted; };
+  const Row rows[] = {
+      {ScrollEvent{-0.75f, 2.5f}, "scroll(2.5,-0.75)"},
+      {ScrollEvent{0, 0.5f, P::began, M::none, true}, "scroll(0.5,0) smooth"},
+      {ScrollEvent{0, 0.25f, P::changed, M::none, true}, "scroll(0.25,0) smooth"},
+      {ScrollEvent{0, 0, P::ended, M::none, true}, "scroll(0,0) smooth ends"},
+      {ScrollEvent{0, 0, P::cancelled, M::none, true}, "scroll(0,0) smooth ends"},
+      {ScrollEvent{0, 1.5f, P::none, M::begin, true}, "scroll(1.5,0) smooth"},
+      {ScrollEvent{0, 0.125f, P::none, M::continue_, true}, "scroll(0.125,0) smooth"},
+      {ScrollEvent{0, 0.0625f, P::none, M::end, true}, "scroll(0.0625,0) smooth ends"},
+      {ScrollEvent{0, -40, P::ended, M::none, false}, "scroll(-40,0)"},
+      {ScrollEvent{3e12f, -3e12f}, "scroll(-3000000053248,3000000053248)"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(inject(row.event), Lines{row.posted}) << row.posted;
 }
 
 TEST_F(InputInjectorTest, TheInputLoopsAndTheTeardownMayCallAtOnce) {

@@ -85,6 +85,54 @@ TEST(HostSessionControl, KeyframeRequestsAreLimitedAndCounted) {
   });
 }
 
+// A request the limit dropped is remembered: once the gap after the last forced keyframe has passed it
+// is answered with a keyframe (a still desktop sends nothing else that would repair the client), unless a
+// keyframe went out after it meanwhile. Requests dropped in a row get one answer, at the limit's pace.
+TEST(HostSessionControl, ADroppedKeyframeRequestIsAnsweredWhenTheGapHasPassed) {
+  const std::string answered = "IDR_REQUEST odłożony → wymuszam keyframe po odstępie limitu";
+  struct Row { const char* why; bool keyframeAfterTheDrop; };
+  for (const Row row : {Row{"nothing went out meanwhile", false}, Row{"a keyframe went out after the drop", true}}) {
+    SCOPED_TRACE(row.why);
+    SessionRig rig;
+    rig.started();
+    ASSERT_TRUE(rig.hello());  // the time steps below pass the hello watchdog
+    rig.probe([](SessionState& s) {
+      s.keyframes.lastIdrBytes = 20'000;
+      s.adaptation.recvRateEwma = 4'000'000;  // a one-second gap
+    });
+    const auto forcedNow = [&] {
+      return rig.probe([](SessionState& s) { return std::exchange(s.keyframes.forceKeyframeNext, false); });
+    };
+    rig.client.send(IdrRequest{1, 0, IdrRequest::Reason::loss});
+    ASSERT_TRUE(rig.client.roundTrip());
+    ASSERT_TRUE(forcedNow());
+    const uint64_t firstAt = rig.clock().nowUs();
+    rig.probe([&](SessionState& s) { s.keyframes.lastIdrWallUs = firstAt + 20'000; });  // its keyframe went out
+    rig.scheduler().advanceBy(500'000);
+    for (int i = 0; i < 3; ++i) {
+      rig.client.send(IdrRequest{1, 0, IdrRequest::Reason::loss});
+      ASSERT_TRUE(rig.client.roundTrip());
+      rig.scheduler().advanceBy(100'000);
+    }
+    EXPECT_FALSE(forcedNow()) << "within the gap";
+    if (row.keyframeAfterTheDrop) rig.probe([&](SessionState& s) { s.keyframes.lastIdrWallUs = firstAt + 800'000; });
+    rig.scheduler().advanceTo(firstAt + 999'999);
+    EXPECT_FALSE(forcedNow()) << "the limit keeps its pace";
+    rig.scheduler().advanceTo(firstAt + 1'000'000);
+    EXPECT_EQ(forcedNow(), !row.keyframeAfterTheDrop);
+    EXPECT_EQ(rig.log.count(answered), row.keyframeAfterTheDrop ? 0u : 1u);
+    rig.scheduler().advanceBy(5'000'000);
+    EXPECT_FALSE(forcedNow()) << "one answer for the dropped requests";
+    rig.probe([&](SessionState& s) {
+      EXPECT_EQ(s.keyframes.idrSkipped, 3);
+      EXPECT_EQ(s.keyframes.idrForcedWindow, row.keyframeAfterTheDrop ? 1 : 2);
+      if (!row.keyframeAfterTheDrop) {
+        EXPECT_EQ(s.keyframes.lastIdrForcedUs, firstAt + 1'000'000);
+      }
+    });
+  }
+}
+
 TEST(HostSessionControl, AnAcknowledgedReferenceRepairsOnlyRequestsOfTheCurrentGeneration) {
   SessionRig rig;
   rig.started();

@@ -3,6 +3,8 @@
 // datagrams of a frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "hostcore/engines/capture_engine.hpp"
 #include "hostcore/engines/encoder_engine.hpp"
 #include "tests/hostcore/session/session_test_kit.hpp"
@@ -170,6 +172,31 @@ TEST(HostSessionEngines, ACompatibleWarmBundleIsAdoptedAndAnotherIsStopped) {
       EXPECT_TRUE(rig.log.waitFor("🅿️ warm bundle niekompatybilny (1280×720@60/did7 vs 1280×720@60/did1000)"));
     }
   }
+}
+
+// A client that comes back to a still desktop adopts the running capture, which gets no new picture:
+// the one it has is handed over again at once, so the client gets its configuration and a keyframe
+// without asking, as a cold start does.
+TEST(HostSessionEngines, AWarmReturnToAStillDesktopGetsItsConfigurationAndAKeyframeAtOnce) {
+  SessionRig rig;
+  rig.captureBackend->setDisplays({{fakeDisplayID, 1280, 720}});
+  rig.clock().setAdvanceOnWait(true);  // pacing sleeps on the session clock
+  auto capture = rig.deps.engines->makeCaptureEngine([](const auto&, uint64_t) {});
+  capture->start(fakeDisplayID, 1280, 720, 60, false, false);
+  ASSERT_EQ(rig.captureBackend->emitFrames(1), 1u);  // the last picture before the client went
+  rig.captureBackend->flush();
+  rig.make();
+  rig.session->setPendingWarmBundle(WarmEngineBundle{capture, rig.makeEncoder(1280, 720), 1280, 720, 60, fakeDisplayID});
+  rig.session->start();
+  rig.client.send(helloOf(1280, 720));
+  ASSERT_TRUE(rig.client.roundTrip());
+  ASSERT_TRUE(rig.log.waitFor("♨️ SCK już działa (warm resume) — bez restartu przechwytywania"));
+  EXPECT_TRUE(eventually([&] { return rig.probe([](SessionState& s) { return s.send.framesSent; }) >= 1; }))
+      << "no picture without a new one from the desktop";
+  EXPECT_TRUE(rig.probe([](SessionState& s) { return s.send.configSent; }));
+  const auto types = controlTypes(rig);
+  EXPECT_EQ(std::count(types.begin(), types.end(), ControlType::videoConfig), 1);
+  EXPECT_GT(rig.probe([](SessionState& s) { return s.keyframes.lastIdrBytes; }), 0) << "a keyframe went out";
 }
 
 TEST(HostSessionEngines, ASeedFromAWanLinkCapsTheFirstKeyframeUntilTheBackstop) {

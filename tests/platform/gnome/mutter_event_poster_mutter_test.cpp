@@ -160,9 +160,10 @@ TEST_F(MutterEventPosterTest, PointerButtonsKeysTextAndWheelReachAClientOnTheVir
   poster_->flush();
   EXPECT_TRUE(eventually([&] { return client.log().find("key: 16, unicode: 81, state: pressed") != std::string::npos; })) << client.log();
 
+  // A wheel's scroll goes as wheel clicks.
   poster_->post(SystemEvent::scroll(-3 * static_cast<int32_t>(WheelAccumulator::pixelsPerClick), 0));
   poster_->flush();
-  EXPECT_TRUE(eventually([&] { return client.log().find("axis") != std::string::npos; })) << client.log();
+  EXPECT_TRUE(eventually([&] { return client.log().find("axis source: wheel") != std::string::npos; })) << client.log();
 }
 
 // A trackpad's fine scroll, less than a wheel click, reaches the client as smooth scrolling of as many
@@ -176,8 +177,10 @@ TEST_F(MutterEventPosterTest, AFineScrollReachesTheClientAsSmoothScrollingOfItsP
   startEventLog(client, *rect);
   ASSERT_TRUE(moveUntilSeen(client, {rect->x + 400, rect->y + 300}, id, 400, 300)) << client.log() << mutter_.logs();
 
-  poster_->post(SystemEvent::scroll(-7, 0));
-  poster_->post(SystemEvent::scroll(0, 3));
+  for (SystemEvent scroll : {SystemEvent::scroll(-7, 0), SystemEvent::scroll(0, 3)}) {
+    scroll.smoothScroll = true;  // a trackpad's
+    poster_->post(scroll);
+  }
   poster_->flush();
   // Mutter passes the distance on in tenths of a wheel click of 24.8 fixed point: within 1/25 pixel.
   EXPECT_TRUE(eventually([&] { return std::fabs(axisValue(client.log(), "vertical").value_or(0) - 7) < 0.05; }))

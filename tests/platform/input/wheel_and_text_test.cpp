@@ -2,6 +2,9 @@
 // keysyms from text, and which spare keycode a character is typed through.
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "platform/input/clicking_event_poster.hpp"
 #include "platform/input/spare_keycodes.hpp"
 #include "platform/input/text_keysyms.hpp"
 #include "platform/input/wheel_accumulator.hpp"
@@ -31,6 +34,47 @@ TEST(WheelAccumulator, KeepsTheRemainderAndCapsOneEvent) {
     EXPECT_EQ(wheel.add(row.pixels), row.clicks) << row.why;
     EXPECT_EQ(wheel.remainder(), row.remainder) << row.why;
   }
+}
+
+// A stream of clicks that records them.
+class RecordingWheel final : public ClickingEventPoster {
+ public:
+  std::vector<std::pair<int64_t, int64_t>> clicks;
+  void flush() override {}
+  std::optional<ScreenRect> displayBounds(uint32_t) override { return std::nullopt; }
+  std::optional<ScreenPoint> cursorPosition() override { return std::nullopt; }
+  void warpCursor(ScreenPoint, uint32_t) override {}
+  bool hasPermission() override { return true; }
+  bool requestPermission() override { return true; }
+  bool carriesTabletData() const override { return false; }
+  bool carriesGestures() const override { return false; }
+
+ private:
+  void typeText(std::u16string_view) override {}
+  void pressKey(uint16_t, bool) override {}
+  void movePointer(ScreenPoint, uint32_t) override {}
+  void pressButton(uint8_t, bool, ScreenPoint, uint32_t) override {}
+  void clickWheel(int64_t vertical, int64_t horizontal) override { clicks.emplace_back(vertical, horizontal); }
+};
+
+// A stream of wheel clicks (XTEST) takes each scroll's whole pixels, cut toward zero, smooth or not, as it
+// always did: 20 × 2.5 pixels make 40, one click, and a wild distance is cut at the most clicks of one
+// event.
+TEST(ClickingEventPoster, AScrollsWholePixelsMakeTheClicksAndItsFractionsAreCut) {
+  RecordingWheel wheel;
+  for (int i = 0; i < 20; ++i) {
+    SystemEvent step = SystemEvent::scroll(-2.5, 0);
+    step.smoothScroll = true;
+    wheel.post(step);
+  }
+  SystemEvent end = SystemEvent::scroll(0, 0);
+  end.smoothScroll = end.scrollEnds = true;
+  wheel.post(end);
+  wheel.post(SystemEvent::scroll(0.9, -0.9));
+  EXPECT_EQ(wheel.clicks, (std::vector<std::pair<int64_t, int64_t>>{{-1, 0}}));
+  wheel.post(SystemEvent::scroll(3e12, -3e12));
+  ASSERT_EQ(wheel.clicks.size(), 2u);
+  EXPECT_EQ(wheel.clicks[1], std::make_pair(WheelAccumulator::maxClicksPerEvent, -WheelAccumulator::maxClicksPerEvent));
 }
 
 TEST(TextKeysyms, CharactersBecomeLatin1OrUnicodeKeysymsAndControlsAreSkipped) {
