@@ -107,8 +107,10 @@ class HostController : public std::enable_shared_from_this<HostController> {
   static constexpr uint64_t disconnectCloseDelayUs = 150'000;
   // How long the desktop's own word that it took the display waits for the session's capture to report
   // the same loss (the session's end then follows its capture's stop, in order) before it ends the
-  // session itself.
-  static constexpr uint64_t captureLossGraceUs = 2'500'000;
+  // session itself. A running capture reports it within about 100 ms of mutter's word; one that is not
+  // running (a resize under way, the session just admitted) never does, and the user who pressed "Stop"
+  // expects the client gone within a second.
+  static constexpr uint64_t captureLossGraceUs = 400'000;
   // The host shortcut actions a session reports.
   enum HostAction : uint8_t { scaleUpAction = 1, scaleDownAction = 2, diagToggleAction = 3 };
 

@@ -1,6 +1,7 @@
 #include "platform/gnome/mutter_access.hpp"
 
 #include "platform/gnome/mutter_remote_session.hpp"
+#include "platform/gnome/mutter_session_ends.hpp"
 
 namespace tavlo {
 namespace {
@@ -36,12 +37,15 @@ MutterAccess checkMutterAccess() {
   }
   if (!castVersion || !takesInput) return access;
 
-  // The host streams and takes input through a linked pair: both needs stand or fall with it.
-  if (!MutterRemoteSession::create(bus, &error)) {
-    if (error.find("inhibited") != std::string::npos) {
+  // The host streams and takes input through a linked pair, which mutter makes unless GNOME Shell
+  // inhibits remote access: asked with a session stopped at once, as the session's end asks.
+  switch (askMutterForSession(*bus, &error)) {
+    case MutterWelcome::accepts:
+      break;
+    case MutterWelcome::inhibited:
       return both(false, "remote access inhibited while the screen is locked");
-    }
-    return both(false, "mutter makes no remote session (" + error + ")");
+    case MutterWelcome::absent:
+      return both(false, "mutter makes no remote session (" + error + ")");
   }
   access.capture = {true, access.capture.found + ", a session made"};
   access.input = {true, access.input.found + ", a session made"};

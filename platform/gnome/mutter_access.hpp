@@ -4,8 +4,9 @@
 // answer, the remote desktop takes a keyboard and a pointer, and a linked pair of sessions can be made.
 // A session can not be made while GNOME Shell has remote access inhibited: while the screen is locked.
 //
-// The check makes its pair on a bus connection of its own and closes it: mutter stops a session that
-// never started only when its connection goes, and shows nothing for one that never started.
+// The check asks for a session on a bus connection of its own as askMutterForSession does, and stops it
+// before it starts: mutter shows nothing of it and keeps nothing, so a check every few seconds leaves no
+// session to go with the connection (a line in mutter's journal each time).
 #include <string>
 
 namespace tavlo {

@@ -79,11 +79,28 @@ bool MutterDisplaySystem::configureOn(std::vector<MonitorChange> changes, const 
       log("🖥 układ ekranów odrzucony: " + error);
       return false;
     }
-    if (config_.apply(state.serial, *plan, &error)) return true;
+    if (config_.apply(state.serial, *plan, &error)) {
+      becomeMuttersFallback(*plan);
+      return true;
+    }
     // A layout read before someone else's change carries an old serial: read again and retry once.
     if (attempt == 1) log("🖥 mutter odrzucił układ ekranów: " + error);
   }
   return false;
+}
+
+void MutterDisplaySystem::becomeMuttersFallback(const MonitorsConfigPlan& plan) {
+  // Mutter lays its monitors out anew a moment after a virtual monitor's new mode (an idle rebuild of
+  // its virtual monitors), and then takes the layout it had before its current one when that still
+  // fits. Once, that was its own (the physical monitors on): applied twice, the host's layout is the
+  // one before, and mutter keeps it. Otherwise the monitors it switched on go again when the host's
+  // layout comes back, after GNOME Shell drew them, and the shell lays out a background for a monitor
+  // that is not there (criticals in the user's journal).
+  const MutterDisplayState now = config_.state(true);
+  std::string error;
+  if (!now.monitors.empty() && !config_.apply(now.serial, plan, &error)) {
+    log("🖥 mutter nie przyjął układu ekranów po raz drugi: " + error);
+  }
 }
 
 void MutterDisplaySystem::noteHeld(const std::vector<std::pair<DisplayId, bool>>& switched, DisplayId primary) {

@@ -126,6 +126,8 @@ class MutterDisplaySystem final : public DisplaySystem {
   bool applyOn(DisplayId id, const VirtualDisplaySettings& settings);
   // Applies the changes to the current layout (`current` when the caller just read it).
   bool configureOn(std::vector<MonitorChange> changes, const MutterDisplayState* current = nullptr);
+  // Applies an applied layout once more, so that it is also the one mutter had before its current one.
+  void becomeMuttersFallback(const MonitorsConfigPlan& plan);
   // Waits until mutter shows the virtual display's monitor at `pixels`; its connector (and the layout
   // it shows in, in `shown`), or empty.
   std::string awaitMonitor(DisplayId id, PixelSize pixels, MutterDisplayState* shown = nullptr);

@@ -9,11 +9,19 @@ MutterWelcome askMutterForSession(std::string* why) {
     if (why) *why = error;
     return MutterWelcome::absent;
   }
-  auto answer = probe->call({mutter::kRemoteDesktopName, mutter::kRemoteDesktopPath, mutter::kRemoteDesktopName,
-                             "CreateSession"},
-                            {}, &error);
-  // The session, never started, goes with the probe's connection.
-  if (answer) return MutterWelcome::accepts;
+  return askMutterForSession(*probe, why);
+}
+
+MutterWelcome askMutterForSession(BusConnection& bus, std::string* why) {
+  using namespace mutter;
+  std::string error;
+  auto session = bus.call({kScreenCastName, kScreenCastPath, kScreenCastName, "CreateSession"},
+                          [](BusWriter& w) { w.options({}); }, &error);
+  if (session && !session->empty() && !session->front().asText().empty()) {
+    // Stopped before it started: mutter shows nothing of it and keeps nothing for the connection's end.
+    bus.call({kScreenCastName, session->front().asText(), kScreenCastSession, "Stop"});
+    return MutterWelcome::accepts;
+  }
   if (why) *why = error;
   if (error.find("inhibited") != std::string::npos) return MutterWelcome::inhibited;
   return MutterWelcome::absent;

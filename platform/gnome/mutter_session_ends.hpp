@@ -8,7 +8,7 @@
 // - the compositor leaves the bus (a crash, the shell restarted): the sessions go with it.
 // A session mutter closed on its own is told apart by asking mutter for a new session at once, on a
 // connection of the probe's own: refused as inhibited, it was the shield; taken, it was the user (the
-// probe's session is never started, so no indicator shows it, and it goes with the probe's connection).
+// probe's session is stopped before it starts, so no indicator shows it and nothing of it is left).
 // Mutter's owner of its RemoteDesktop name is followed: when it goes, every watched display was taken
 // with it.
 //
@@ -37,9 +37,14 @@ enum class MutterWelcome {
   absent,     // nobody owns its RemoteDesktop name
 };
 
-// Asks mutter for a remote-desktop session on a bus connection of its own (dropped at once with the
-// session, which is never started). `why` gets mutter's answer when it is not a session.
+// Asks mutter for a session on a bus connection of its own. `why` gets mutter's answer when it is not a
+// session.
 MutterWelcome askMutterForSession(std::string* why = nullptr);
+// The same on `bus`. GNOME Shell inhibits mutter's screen cast and remote desktop together, so the
+// question is a screen-cast session, stopped at once: mutter lets only a screen cast's own session be
+// stopped before it started (a remote desktop's would stay until the connection goes, and mutter's
+// journal then says a client with active sessions vanished).
+MutterWelcome askMutterForSession(BusConnection& bus, std::string* why = nullptr);
 
 class MutterSessionEnds : public std::enable_shared_from_this<MutterSessionEnds> {
  public:

@@ -1,5 +1,9 @@
 #include "tests/host/end_to_end/gnome_shell_host_kit.hpp"
 
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
 namespace tavlo::endtoend {
 
 void GnomeShellHostTest::SetUp() {
@@ -95,6 +99,70 @@ void GnomeShellHostTest::leave(Admitted& admitted) {
       << describe(layoutOf(*config)) << "\n" << linesSoFar(*host);
   EXPECT_TRUE(eventually([&] { return config->state(true).monitors.size() == 1; }, hostAnswerBound))
       << "a virtual monitor was left behind";
+}
+
+std::optional<std::chrono::steady_clock::time_point> GnomeShellHostTest::pressStop() {
+  std::chrono::steady_clock::time_point pressed;
+  const bool stopped = eventually(
+      [&] {
+        pressed = std::chrono::steady_clock::now();
+        const auto shown = shell.pressStopSharing();
+        return shown && *shown >= 1;
+      },
+      hostAnswerBound);
+  if (!stopped) return std::nullopt;
+  return pressed;
+}
+
+void GnomeShellHostTest::expectGoodbyeAfterStop(hosttest::HostTestClient& client,
+                                                std::chrono::steady_clock::time_point stoppedAt,
+                                                const std::string& when) {
+  using namespace std::chrono_literals;
+  std::vector<Bytes> heard;
+  std::optional<vela::Bye> bye;
+  const auto giveUp = std::chrono::steady_clock::now() + hostAnswerBound;
+  while (!bye && std::chrono::steady_clock::now() < giveUp) {
+    client.sendKeepalive();
+    bye = client.nextControl<vela::Bye>(100ms, &heard);
+  }
+  const auto byeAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bye) << when << ": no goodbye after the user's Stop\n" << linesSoFar(*host);
+  const auto byeAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(byeAt - stoppedAt).count();
+  std::cout << when << ": goodbye " << byeAfterMs << " ms after the Stop\n";
+  EXPECT_LE(byeAfterMs, 1000) << when << ": the goodbye came late\n" << linesSoFar(*host);
+  for (const auto& packet : heard) {
+    EXPECT_FALSE(hosttest::HostTestClient::decodeAs<vela::LockStateMessage>(packet)) << when << ": not locked";
+  }
+  // What the indicator shows goes with the session; the shell keeps the indicator itself up for at
+  // least 5 s after it appeared (its MIN_SHARED_INDICATOR_VISIBLE_TIME_US), and hides it then.
+  std::optional<SharingIndicator> indicator;
+  EXPECT_TRUE(eventually(
+      [&] {
+        indicator = sharingIndicator();
+        return indicator && indicator->sessions == 0;
+      },
+      1s))
+      << when << ": the top bar's indicator still shows a session a second after the goodbye\n" << linesSoFar(*host);
+  if (!indicator || !indicator->shown) return;
+  const auto keptUp = std::max(std::chrono::milliseconds(0), 5000ms - indicator->shownFor);
+  EXPECT_TRUE(eventually([&] { return !shell.sharingIndicatorShown(); }, keptUp + 1s))
+      << when << ": the top bar still shows the sharing indicator a second after the goodbye (and the shell's "
+      << "least time)\n" << linesSoFar(*host);
+}
+
+std::optional<GnomeShellHostTest::SharingIndicator> GnomeShellHostTest::sharingIndicator() const {
+  const auto shown = shell.eval(
+      "(() => { const i = Main.panel.statusArea.screenSharing; const now = imports.gi.GLib.get_monotonic_time(); "
+      "return [i._handles.size, i.visible ? 1 : 0, Math.floor((now - (i._visibleTimeUs ?? now)) / 1000)]; })()");
+  SharingIndicator indicator;
+  int visible = 0;
+  long long shownForMs = 0;
+  if (!shown || std::sscanf(shown->c_str(), "[%d,%d,%lld]", &indicator.sessions, &visible, &shownForMs) != 3) {
+    return std::nullopt;
+  }
+  indicator.shown = visible == 1;
+  indicator.shownFor = std::chrono::milliseconds(shownForMs);
+  return indicator;
 }
 
 void GnomeShellHostTest::awaitVirtualMonitorAlone(Admitted& admitted) {

@@ -5,7 +5,9 @@
 // with a window of a given size.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +63,23 @@ class GnomeShellHostTest : public ::testing::Test {
   void stream(Admitted& admitted, uint16_t width, uint16_t height);
   // The client's goodbye, and the host ready for the next one with the user's layout back.
   void leave(Admitted& admitted);
+  // The user's Stop in the top bar, as the indicator's button does it, once the indicator shows the
+  // host's session (it may trail the host's hello by a moment); the moment of the press, or none when
+  // it never showed one.
+  std::optional<std::chrono::steady_clock::time_point> pressStop();
+  // The client's goodbye after the user's Stop at `stoppedAt`, waited for with the client's keepalive
+  // going on (a silent client would be reaped, which is no answer to the Stop): within a second of the
+  // Stop, no locked state before it, and the top bar's indicator showing no session within a second of
+  // it (and gone then, unless the shell still keeps it up for its least time).
+  void expectGoodbyeAfterStop(hosttest::HostTestClient& client, std::chrono::steady_clock::time_point stoppedAt,
+                              const std::string& when);
+  // The top bar's screen-sharing indicator: the sessions it shows, whether it is up, and since when.
+  struct SharingIndicator {
+    int sessions = 0;
+    bool shown = false;
+    std::chrono::milliseconds shownFor{0};
+  };
+  std::optional<SharingIndicator> sharingIndicator() const;
   // Whether the virtual monitor is the only one lit, and primary.
   bool virtualMonitorAlone();
   // Waits (the admitted client's keepalive going on) until it is.

@@ -125,12 +125,9 @@ TEST_F(GnomeShellEndsTheSession, TheIndicatorsStopEndsItAsTheUsersRefusalAndNoth
   ASSERT_TRUE(eventually([&] { return shell.sharingIndicatorShown(); }, hostAnswerBound))
       << "the top bar shows no sharing indicator while a client streams";
 
-  const auto shown = shell.pressStopSharing();
-  ASSERT_TRUE(shown) << shell.logs();
-  EXPECT_GE(*shown, 1);
-  const Ending stopped = endingOf(*first.client);
-  EXPECT_TRUE(stopped.bye) << linesSoFar(*host);
-  EXPECT_FALSE(stopped.lockState) << "the screen is not locked";
+  const auto stopped = pressStop();
+  ASSERT_TRUE(stopped) << shell.logs();
+  ASSERT_NO_FATAL_FAILURE(expectGoodbyeAfterStop(*first.client, *stopped, "Stop while the client streams"));
   EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
   first.client->close();
   EXPECT_TRUE(eventually([&] { return layoutOf(*config) == original; }, hostAnswerBound))
@@ -144,6 +141,9 @@ TEST_F(GnomeShellEndsTheSession, TheIndicatorsStopEndsItAsTheUsersRefusalAndNoth
   Admitted again;
   ASSERT_NO_FATAL_FAILURE(stream(again, clientWidth, clientHeight));
   leave(again);
+  // Over the host's life so far (its input watch asks mutter every 5 s, the session's end asked why) it
+  // left mutter no session to drop with a connection that went: no warning in the user's journal.
+  EXPECT_EQ(linesWith(shell.logs(), "D-Bus client with active sessions vanished"), 0u) << shell.logs();
 }
 
 }  // namespace

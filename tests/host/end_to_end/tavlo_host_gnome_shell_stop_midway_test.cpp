@@ -1,7 +1,8 @@
 // The user presses the top bar's "Stop" while the host is busy with the client's session: a resize
 // of the client's window under way, or the session just admitted, before its capture ran. Whatever
-// the session is doing then, the client hears its goodbye at once (not after its own leaving, not
-// after the resize gave up), and the host makes nothing again until a client says hello anew.
+// the session is doing then, the client hears its goodbye within a second (not after its own leaving,
+// not after the resize gave up), the top bar's indicator goes with it, and the host makes nothing again
+// until a client says hello anew.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,33 +22,6 @@ using endtoend::linesSoFar;
 
 class GnomeShellStopsMidway : public endtoend::GnomeShellHostTest {
  protected:
-  // Presses "Stop" once the indicator shows the host's session (it may trail the host's hello by a
-  // moment); false when it never showed one.
-  bool pressStop() {
-    return eventually(
-        [&] {
-          const auto shown = shell.pressStopSharing();
-          return shown && *shown >= 1;
-        },
-        hostAnswerBound);
-  }
-
-  // The client's goodbye, waited for with the client's keepalive going on (a silent client would be
-  // reaped, which is no answer to the user's Stop), and no locked state before it.
-  void expectGoodbye(hosttest::HostTestClient& client, const std::string& when) {
-    std::vector<Bytes> heard;
-    std::optional<vela::Bye> bye;
-    const auto giveUp = std::chrono::steady_clock::now() + hostAnswerBound;
-    while (!bye && std::chrono::steady_clock::now() < giveUp) {
-      client.sendKeepalive();
-      bye = client.nextControl<vela::Bye>(300ms, &heard);
-    }
-    ASSERT_TRUE(bye) << when << ": no goodbye after the user's Stop\n" << linesSoFar(*host);
-    for (const auto& packet : heard) {
-      EXPECT_FALSE(hosttest::HostTestClient::decodeAs<vela::LockStateMessage>(packet)) << when << ": not locked";
-    }
-  }
-
   // After the Stop the host is ready for the next client, the user's layout is back, and no monitor is
   // made again meanwhile.
   void expectNothingMadeAgain(const std::string& when) {
@@ -70,15 +44,16 @@ TEST_F(GnomeShellStopsMidway, AStopWhileAResizeRunsEndsTheSessionWithItsGoodbye)
     ASSERT_NO_FATAL_FAILURE(stream(admitted, clientWidth, clientHeight));
     admitted.client->sendControl(vela::ResizeRequest{1, 1600, 900, 100, 60});
     std::this_thread::sleep_for(delay);
-    ASSERT_TRUE(pressStop()) << shell.logs();
-    ASSERT_NO_FATAL_FAILURE(expectGoodbye(*admitted.client, when));
+    const auto stopped = pressStop();
+    ASSERT_TRUE(stopped) << shell.logs();
+    ASSERT_NO_FATAL_FAILURE(expectGoodbyeAfterStop(*admitted.client, *stopped, when));
     admitted.client->close();
     ASSERT_NO_FATAL_FAILURE(expectNothingMadeAgain(when));
   }
 }
 
 TEST_F(GnomeShellStopsMidway, AStopRightAfterTheHelloEndsTheSessionBeforeItsCaptureRuns) {
-  for (int round = 1; round <= 4; ++round) {
+  for (int round = 1; round <= 8; ++round) {
     const std::string when = "Stop right after the host's hello, round " + std::to_string(round);
     SCOPED_TRACE(when);
     hosttest::HostTestClient client;
@@ -88,8 +63,9 @@ TEST_F(GnomeShellStopsMidway, AStopRightAfterTheHelloEndsTheSessionBeforeItsCapt
     const auto hello = client.nextControl<vela::HostHello>(hostAnswerBound);
     ASSERT_TRUE(hello && hello->accepted) << linesSoFar(*host);
     client.setSession(hello->sessionId, hello->generation);
-    ASSERT_TRUE(pressStop()) << shell.logs();
-    ASSERT_NO_FATAL_FAILURE(expectGoodbye(client, when));
+    const auto stopped = pressStop();
+    ASSERT_TRUE(stopped) << shell.logs();
+    ASSERT_NO_FATAL_FAILURE(expectGoodbyeAfterStop(client, *stopped, when));
     client.close();
     ASSERT_NO_FATAL_FAILURE(expectNothingMadeAgain(when));
   }

@@ -1,5 +1,6 @@
 // What a headless mutter allows the host: its screen cast and remote desktop answer, take a keyboard
-// and a pointer, and make a pair of sessions, which goes with the check's own bus connection.
+// and a pointer, and make a session, which the check stops: nothing of it is left to go with the
+// check's bus connection.
 #include "platform/gnome/mutter_access.hpp"
 
 #include <gtest/gtest.h>
@@ -7,12 +8,13 @@
 #include <csignal>
 
 #include "platform/gnome/mutter_remote_session.hpp"
+#include "tests/host/end_to_end/end_to_end_kit.hpp"
 #include "tests/testkit/headless_mutter.hpp"
 
 namespace tavlo {
 namespace {
 
-TEST(MutterAccess, AHeadlessMutterAnswersAndMakesASessionThatGoesWithTheCheck) {
+TEST(MutterAccess, AHeadlessMutterAnswersAndMakesASessionThatTheCheckStops) {
   testkit::HeadlessMutter mutter;
   ASSERT_TRUE(mutter.start()) << mutter.failureText();
   mutter.applyToThisProcess();
@@ -24,7 +26,8 @@ TEST(MutterAccess, AHeadlessMutterAnswersAndMakesASessionThatGoesWithTheCheck) {
   EXPECT_EQ(access.input.found.rfind("mutter's remote desktop ", 0), 0u) << access.input.found;
   EXPECT_NE(access.input.found.find("keyboard and pointer, a session made"), std::string::npos) << access.input.found;
 
-  // The host's own session is made after as many checks as one likes: none of them holds one.
+  // The host's own session is made after as many checks as one likes: none of them holds one, and none
+  // leaves mutter a client that vanished with sessions (the input watch checks every few seconds).
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(checkMutterAccess().input.met);
   std::string error;
   auto bus = BusConnection::openSession(&error);
@@ -34,6 +37,8 @@ TEST(MutterAccess, AHeadlessMutterAnswersAndMakesASessionThatGoesWithTheCheck) {
   ASSERT_TRUE(session->recordVirtual(CastCursorMode::metadata, &error)) << error;
   EXPECT_TRUE(session->start(std::chrono::seconds(10), &error)) << error << mutter.logs();
   session->stop();
+  // By now mutter has long heard that the checks' connections went.
+  EXPECT_EQ(endtoend::linesWith(mutter.logs(), "D-Bus client with active sessions vanished"), 0u) << mutter.logs();
 }
 
 // Without mutter on the bus both needs are unmet and say which service did not answer.

@@ -12,6 +12,7 @@
 
 #include "platform/gnome/mutter_session_ends.hpp"
 
+#include "tests/host/end_to_end/end_to_end_kit.hpp"
 #include "tests/testkit/headless_mutter.hpp"
 
 namespace tavlo {
@@ -172,6 +173,10 @@ TEST_F(MutterRemoteSessionTest, WhyMutterClosedASessionIsHeardThoughItsAnswerCam
   EXPECT_EQ(ends->lossOf(display, 0ms), DisplayLoss::stoppedByUser);
   // A display whose session nobody closed gets no reason after its wait.
   EXPECT_EQ(ends->lossOf(display + 1, 0ms), DisplayLoss::unexplained);
+  // The question left mutter no session to drop with its connection (a warning in the user's journal);
+  // mutter heard of that connection's end before it answers a call made after it.
+  EXPECT_TRUE(bus_->property(mutter::kScreenCastName, mutter::kScreenCastPath, mutter::kScreenCastName, "Version"));
+  EXPECT_EQ(endtoend::linesWith(mutter_.logs(), "D-Bus client with active sessions vanished"), 0u) << mutter_.logs();
 }
 
 }  // namespace
