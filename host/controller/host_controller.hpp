@@ -349,6 +349,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void forgetDevice(const std::string& key);
   // Reads the known devices again into knownDeviceList (a terminal may have changed them).
   void refreshKnownDevices();
+  // Says in the log and in knownDevicesTrouble what is wrong with the devices' file whenever that changes.
+  void watchKnownDevicesFile();
+  void knownDevicesFileChanged(const DevicesFileState& state);
   // On a session's thread: whether its device is admitted; an unknown one is reported to the main
   // executor. Static so that it holds the controller weakly.
   static bool deviceGate(const std::weak_ptr<HostController>& controller, const std::shared_ptr<KnownDevices>& known,
@@ -404,6 +407,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   Published<bool> inputBlocked{false};
   Published<std::vector<DevicePrompt>> devicePrompts;
   Published<std::vector<KnownDevice>> knownDeviceList;
+  // What is wrong with the devices' file, for the user to mend; nothing when it is read as it is.
+  Published<std::optional<std::string>> knownDevicesTrouble;
   // What the input watch saw at its last check ("mutter's remote desktop 1, keyboard and pointer, …");
   // empty where it says no more than `inputBlocked`.
   Published<std::string> inputAccessFound;

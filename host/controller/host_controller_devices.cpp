@@ -36,7 +36,7 @@ std::string shellQuoted(const std::string& text) {
 bool HostController::deviceGate(const std::weak_ptr<HostController>& controller,
                                 const std::shared_ptr<KnownDevices>& known, const vela::DeviceAsking& asking) {
   // Read here, on the session's thread: the file is looked at again only when it changed.
-  if (known->contains(asking.clientKey)) return true;
+  if (known->contains(asking.clientKey, asking.byName)) return true;
   auto self = controller.lock();
   if (!self) return false;
   MainExecutor& main = self->deps_.main;
@@ -72,7 +72,8 @@ void HostController::deviceAsked(const vela::DeviceAsking& asking) {
                        (prompt.byName ? "bez deviceId, rozpoznawane tylko po nazwie" : "deviceId " + printable(prompt.key)) +
                        ", " + prompt.peer + ") — odmawiam; ";
     if (deps_.promptsForDevices && prompting) line += "pytam użytkownika; ";
-    line += "przyjmij je: tavlo-host --allow-device " + shellQuoted(prompt.key);
+    line += std::string("przyjmij je: tavlo-host ") + (prompt.byName ? "--allow-device-by-name " : "--allow-device ") +
+            shellQuoted(prompt.key);
     log(line + *end);
   }
   if (!prompting) return;
@@ -151,5 +152,31 @@ void HostController::forgetDevice(const std::string& key) {
 }
 
 void HostController::refreshKnownDevices() { knownDeviceList.set(deps_.knownDevices->list()); }
+
+void HostController::watchKnownDevicesFile() {
+  std::weak_ptr<HostController> weak = weak_from_this();
+  MainExecutor* main = &deps_.main;
+  // Called on whichever thread read the file (a session's, at a hello): said once per change of state.
+  deps_.knownDevices->onStateChanged([weak, main](const DevicesFileState& state) {
+    onMain(*main, weak, [state](HostController& c) { c.knownDevicesFileChanged(state); });
+  });
+}
+
+void HostController::knownDevicesFileChanged(const DevicesFileState& state) {
+  const std::string kept = std::to_string(KnownDevices::maxDevices);
+  if (state.refusal) {
+    knownDevicesTrouble.set("The list of allowed devices is not used, so no device can connect: " + *state.refusal);
+    log("⚠️ urządzenia: nie ufam plikowi znanych urządzeń, żadne urządzenie nie wejdzie — " + *state.refusal);
+  } else if (state.leftOut > 0) {
+    knownDevicesTrouble.set("The list of allowed devices held " + std::to_string(state.leftOut) + " more than " + kept +
+                            ": only the " + kept + " allowed most recently can connect.");
+    log("⚠️ urządzenia: plik znanych urządzeń ma " + std::to_string(state.leftOut) + " wpisów ponad " + kept +
+        " — wpuszczam " + kept + " przyjętych najpóźniej");
+  } else {
+    knownDevicesTrouble.set(std::nullopt);
+    log("✅ urządzenia: plik znanych urządzeń znów jest w porządku");
+  }
+  refreshKnownDevices();
+}
 
 }  // namespace tavlo

@@ -148,7 +148,7 @@ TEST(TavloHostDevicesWithoutTray, AnUnknownDeviceIsRefusedWithOneLineThatSaysHow
   }
   const std::string line =
       "🔒 nieznane urządzenie „Kitchen tablet” (iPad, bez deviceId, rozpoznawane tylko po nazwie, ";
-  ASSERT_TRUE(host.waitForLine("przyjmij je: tavlo-host --allow-device 'iPad-Kitchen tablet'")) << host.output();
+  ASSERT_TRUE(host.waitForLine("przyjmij je: tavlo-host --allow-device-by-name 'iPad-Kitchen tablet'")) << host.output();
   // The main thread's lines of the last refusals are written by now.
   std::this_thread::sleep_for(500ms);
   host.drainOutput();

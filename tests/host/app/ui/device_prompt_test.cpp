@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "host/app/settings/known_devices_section.hpp"
 #include "host/app/ui/tray_app.hpp"
 #include "qt_test_app.hpp"
@@ -92,8 +94,29 @@ TEST_F(DevicePromptOverController, TheSettingsSectionListsTheAllowedDevicesWithF
   section.rows()[0].forget->click();
   QCoreApplication::processEvents();
   EXPECT_TRUE(section.rows().empty());
-  EXPECT_FALSE(known->contains("phone-1"));
+  EXPECT_FALSE(known->contains("phone-1", false));
   EXPECT_FALSE(hello(asking("phone-1", "Ani's phone", false))) << "forgotten: asked about again";
+}
+
+// A devices' file the host does not believe: the section says what is wrong and what to do, in place of
+// "No device yet", until it is mended.
+TEST_F(DevicePromptOverController, TheSettingsSectionSaysWhatIsWrongWithTheDevicesFile) {
+  rig.main.post([c = controller] { c->start(); });
+  rig.main.runUntilIdle();
+  controller->allowDevice("phone-1");
+  KnownDevicesSection section(*controller);
+  EXPECT_TRUE(section.troubleNote()->isHidden());
+  const auto file = rig.dir / "data" / "known-devices.json";
+  ::chmod(file.c_str(), 0644);
+  EXPECT_FALSE(hello(asking("phone-1", "Ani's phone", false)));
+  EXPECT_FALSE(section.troubleNote()->isHidden());
+  EXPECT_TRUE(section.troubleNote()->text().contains(QString::fromStdString("run chmod 600 " + file.string())))
+      << section.troubleNote()->text().toStdString();
+  EXPECT_TRUE(section.emptyNote()->isHidden());
+  ::chmod(file.c_str(), 0600);
+  EXPECT_TRUE(hello(asking("phone-1", "Ani's phone", false)));
+  EXPECT_TRUE(section.troubleNote()->isHidden());
+  ASSERT_EQ(section.rows().size(), 1u);
 }
 
 }  // namespace
