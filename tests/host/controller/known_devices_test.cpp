@@ -14,6 +14,7 @@
 
 #include "host/controller/host_controller.hpp"
 #include "host/controller/known_devices.hpp"
+#include "host/controller/known_devices_file.hpp"
 #include "platform/runtime/json_value.hpp"
 #include "tests/host/controller/controller_test_kit.hpp"
 #include "tests/testkit/child_process.hpp"
@@ -194,6 +195,20 @@ TEST(KnownDevicesFile, TwoCommandsAtOnceBothLand) {
     lost += file.contains(old, false) || !file.contains(fresh, false);
   }
   EXPECT_EQ(lost, 0) << "rounds of 100 that lost a change";
+}
+
+// While a command holds the file's lock the running host still reads the file (it never waits for the
+// lock), and a change of its own gives up at once and says why instead of holding its thread.
+TEST(KnownDevicesFile, TheHostReadsThroughACommandsLockAndItsOwnChangeDoesNotWaitForIt) {
+  Home home;
+  ASSERT_EQ(home.command({"--allow-device", "admitted"}).exitCode, 0);
+  HostOnFile host(home);
+  DevicesFileLock held = DevicesFileLock::take(home.file(), /*wait=*/true);
+  ASSERT_FALSE(held.error()) << *held.error();
+  EXPECT_TRUE(host.hello("admitted"));
+  host.controller->forgetDevice("admitted");
+  EXPECT_EQ(host.linesWith("⚠️ urządzenia: nie zapisano — a tavlo-host command is changing"), 1u) << host.log();
+  EXPECT_TRUE(host.hello("admitted")) << "nothing was changed";
 }
 
 // A device allowed by name (a client that sends no ID) and a device whose ID is that text are two

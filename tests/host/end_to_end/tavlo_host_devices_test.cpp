@@ -4,6 +4,8 @@
 // the same device's next connection streams, and forgotten it is refused again.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <thread>
 
@@ -121,6 +123,38 @@ TEST_F(TavloHostDevices, AClientWithTheKeyButAnUnknownDeviceGetsNothingUntilTheU
   auto refusedAgain = helloAs(again, strangerId);
   ASSERT_TRUE(refusedAgain) << linesSoFar(*host);
   EXPECT_FALSE(refusedAgain->accepted);
+}
+
+// The devices' file opened to others while the host runs: the admitted device is refused, the host says
+// once what is wrong and what to do, and the command that would have written over the file exits with 8
+// and the same reason; once mended as told, the device streams again and the host says the file is back.
+TEST_F(TavloHostDevices, ADevicesFileOpenToOthersIsNamedOnceAndTheDeviceGetsInOnceItIsMended) {
+  const auto file = home.path() / "XDG_DATA_HOME" / "tavlo" / "known-devices.json";
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    hosttest::HostTestClient refused;
+    auto answer = helloAs(refused, admittedTestDevice);
+    ASSERT_TRUE(answer) << linesSoFar(*host);
+    EXPECT_FALSE(answer->accepted);
+    refused.close();
+  }
+  const std::string remedy = "is open to others (mode 644): run chmod 600 " + file.string();
+  ASSERT_TRUE(host->waitForLine(remedy)) << host->output();
+  EXPECT_EQ(endtoend::linesWith(host->output(), "nie ufam plikowi znanych urządzeń"), 1u) << host->output();
+  const testkit::ToolResult allowed = devicesCommand({"--allow-device", strangerId});
+  EXPECT_EQ(allowed.exitCode, 8) << allowed.output;
+  EXPECT_NE(allowed.output.find(remedy), std::string::npos) << allowed.output;
+
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  hosttest::HostTestClient admitted;
+  auto hello = helloAs(admitted, admittedTestDevice);
+  ASSERT_TRUE(hello && hello->accepted) << linesSoFar(*host);
+  admitted.setSession(hello->sessionId, hello->generation);
+  admitted.sendKeepalive();
+  EXPECT_TRUE(admitted.nextControl<vela::VideoConfig>(answerWithin)) << linesSoFar(*host);
+  EXPECT_TRUE(host->waitForLine("plik znanych urządzeń znów jest w porządku")) << host->output();
+  admitted.sendBye();
+  admitted.close();
 }
 
 // Without a tray the refusal is one line per device, naming it and the command that admits it; the same
