@@ -110,18 +110,21 @@ size_t keepNewest(std::vector<KnownDevice>& devices) {
   return leftOut;
 }
 
-void parseDevices(const Bytes& bytes, const fs::path& path, DevicesFileRead& out) {
+}  // namespace
+
+DevicesFileRead parseDevicesFile(ByteView bytes, const fs::path& path) {
+  DevicesFileRead out;
   const std::string remedy = ": mend it or " + std::string(allowAgain);
   JsonValue root;
   try {
     root = JsonValue::parse(bytes.begin(), bytes.end());
   } catch (const JsonValue::parse_error& e) {
     out.refusal = path.string() + " is not JSON (at byte " + std::to_string(e.byte) + ")" + remedy;
-    return;
+    return out;
   }
   if (!root.is_object() || !root.contains("devices") || !root["devices"].is_array()) {
     out.refusal = path.string() + " holds no list of devices" + remedy;
-    return;
+    return out;
   }
   size_t index = 0;
   for (const JsonValue& entry : root["devices"]) {
@@ -129,7 +132,7 @@ void parseDevices(const Bytes& bytes, const fs::path& path, DevicesFileRead& out
     if (auto fault = parseEntry(entry, device)) {
       out.refusal = path.string() + ": entry " + std::to_string(index + 1) + " " + *fault + remedy;
       out.devices.clear();
-      return;
+      return out;
     }
     ++index;
     if (std::none_of(out.devices.begin(), out.devices.end(),
@@ -137,19 +140,18 @@ void parseDevices(const Bytes& bytes, const fs::path& path, DevicesFileRead& out
       out.devices.push_back(std::move(device));
   }
   out.leftOut = keepNewest(out.devices);
+  return out;
 }
 
-}  // namespace
-
 DevicesFileRead readDevicesFile(const fs::path& path) {
-  DevicesFileRead out;
   PrivateRead got = readPrivateFile(path);
   if (got.refusal) {
+    DevicesFileRead out;
     out.refusal = refusalOf(path, *got.refusal);
-  } else if (got.bytes) {
-    parseDevices(*got.bytes, path, out);
+    return out;
   }
-  return out;
+  if (!got.bytes) return {};
+  return parseDevicesFile(ByteView(got.bytes->data(), got.bytes->size()), path);
 }
 
 std::string serializeDevices(const std::vector<KnownDevice>& devices) {

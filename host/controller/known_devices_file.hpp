@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/controller/known_devices.hpp"
+#include "platform/runtime/bytes.hpp"
 
 namespace tavlo {
 
@@ -21,6 +22,8 @@ struct DevicesFileRead {
 
 // A missing file is an empty list.
 DevicesFileRead readDevicesFile(const std::filesystem::path& path);
+// The file's bytes as read from `path` (named in the reasons): a list, or why it is none.
+DevicesFileRead parseDevicesFile(ByteView bytes, const std::filesystem::path& path);
 std::string serializeDevices(const std::vector<KnownDevice>& devices);
 
 // An exclusive flock on "known-devices.lock" beside the file, released when the object goes.

@@ -51,6 +51,18 @@ class TavloHostDevices : public ::testing::Test {
     return client.nextControl<vela::HostHello>(answerWithin);
   }
 
+  // A client of `deviceId` is accepted and gets its stream's configuration; it says goodbye.
+  void streamsAs(const std::string& deviceId) {
+    hosttest::HostTestClient admitted;
+    auto hello = helloAs(admitted, deviceId);
+    ASSERT_TRUE(hello && hello->accepted) << linesSoFar(*host);
+    admitted.setSession(hello->sessionId, hello->generation);
+    admitted.sendKeepalive();
+    EXPECT_TRUE(admitted.nextControl<vela::VideoConfig>(answerWithin)) << linesSoFar(*host);
+    admitted.sendBye();
+    admitted.close();
+  }
+
   testkit::ToolResult devicesCommand(const std::vector<std::string>& args) {
     std::vector<std::string> argv{TAVLO_HOST_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -104,17 +116,8 @@ TEST_F(TavloHostDevices, AClientWithTheKeyButAnUnknownDeviceGetsNothingUntilTheU
   EXPECT_NE(listed.output.find(strangerId), std::string::npos) << listed.output;
   EXPECT_NE(listed.output.find(admittedTestDevice), std::string::npos) << listed.output;
 
-  {
-    hosttest::HostTestClient admitted;
-    auto hello = helloAs(admitted, strangerId);
-    ASSERT_TRUE(hello && hello->accepted) << linesSoFar(*host);
-    admitted.setSession(hello->sessionId, hello->generation);
-    admitted.sendKeepalive();
-    EXPECT_TRUE(admitted.nextControl<vela::VideoConfig>(answerWithin)) << linesSoFar(*host);
-    admitted.sendBye();
-    admitted.close();
-    ASSERT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
-  }
+  streamsAs(strangerId);
+  ASSERT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
 
   // Forgotten, it is refused again.
   testkit::ToolResult forgotten = devicesCommand({"--forget-device", strangerId});
@@ -146,15 +149,8 @@ TEST_F(TavloHostDevices, ADevicesFileOpenToOthersIsNamedOnceAndTheDeviceGetsInOn
   EXPECT_NE(allowed.output.find(remedy), std::string::npos) << allowed.output;
 
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-  hosttest::HostTestClient admitted;
-  auto hello = helloAs(admitted, admittedTestDevice);
-  ASSERT_TRUE(hello && hello->accepted) << linesSoFar(*host);
-  admitted.setSession(hello->sessionId, hello->generation);
-  admitted.sendKeepalive();
-  EXPECT_TRUE(admitted.nextControl<vela::VideoConfig>(answerWithin)) << linesSoFar(*host);
+  streamsAs(admittedTestDevice);
   EXPECT_TRUE(host->waitForLine("plik znanych urządzeń znów jest w porządku")) << host->output();
-  admitted.sendBye();
-  admitted.close();
 }
 
 // Without a tray the refusal is one line per device, naming it and the command that admits it; the same
