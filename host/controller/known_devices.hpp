@@ -80,7 +80,7 @@ class KnownDevices {
     bool operator==(const Stamp&) const = default;
   };
   // Called, after the read that saw it and outside the lock, whenever the file's state differs from the
-  // one last seen (the first read counts when something is wrong). Set before any other call.
+  // one last seen. The read after this call counts as a first one: what is wrong already is said to it.
   void onStateChanged(std::function<void(const DevicesFileState&)> callback);
 
  private:
