@@ -17,53 +17,72 @@ std::string dateOf(int64_t unixSeconds) {
   return text;
 }
 
+int allowDevice(const HostOptions& options, KnownDevices& devices, std::FILE* out, std::FILE* err) {
+  KnownDevice device;
+  device.key = options.deviceKey;
+  device.byName = options.deviceByName;
+  // The name and platform of the device as the host last met it, when it did.
+  for (const KnownDevice& known : devices.list()) {
+    if (known.key == device.key && known.byName == device.byName) device = known;
+  }
+  device.allowedAtUnix = 0;
+  // The store reads the file again under its lock and writes nothing over a file it could not read.
+  if (auto error = devices.allow(device)) {
+    std::fprintf(err, "tavlo-host: device not saved: %s\n", error->c_str());
+    return HostExitCode::devicesUnsaved;
+  }
+  std::fprintf(out, "tavlo-host: %s %s is let in from its next connection\n",
+               options.deviceByName ? "the device named" : "device", options.deviceKey.c_str());
+  return HostExitCode::ok;
+}
+
+int forgetDevice(const HostOptions& options, KnownDevices& devices, std::FILE* out, std::FILE* err) {
+  std::optional<std::string> error;
+  const bool found = devices.forget(options.deviceKey, &error);
+  if (error) {
+    std::fprintf(err, "tavlo-host: device not forgotten: %s\n", error->c_str());
+    return HostExitCode::devicesUnsaved;
+  }
+  if (!found) {
+    std::fprintf(err, "tavlo-host: no known device %s\n", options.deviceKey.c_str());
+    return HostExitCode::usage;
+  }
+  std::fprintf(out, "tavlo-host: device %s forgotten; the host asks again at its next connection\n",
+               options.deviceKey.c_str());
+  return HostExitCode::ok;
+}
+
+int listDevices(KnownDevices& devices, std::FILE* out, std::FILE* err) {
+  if (auto refusal = devices.refusal()) {
+    std::fprintf(err, "tavlo-host: the known devices' file is not used: %s\n", refusal->c_str());
+    return HostExitCode::devicesUnsaved;
+  }
+  const auto list = devices.list();
+  if (list.empty()) std::fputs("tavlo-host: no device is let in yet\n", out);
+  for (const KnownDevice& d : list) {
+    std::fprintf(out, "%s\t%s\t%s\tallowed %s%s\n", d.key.c_str(), d.name.empty() ? "-" : d.name.c_str(),
+                 d.platform.empty() ? "-" : d.platform.c_str(), dateOf(d.allowedAtUnix).c_str(),
+                 d.byName ? "\t(no device ID: known by name only)" : "");
+  }
+  return HostExitCode::ok;
+}
+
 }  // namespace
 
 int runDeviceAction(const HostOptions& options, KnownDevices& devices, std::FILE* out, std::FILE* err) {
-  if (auto refusal = devices.refusal()) {
-    std::fprintf(err, "tavlo-host: the known devices' file is not used: %s\n", refusal->c_str());
-    if (options.deviceAction == HostOptions::DeviceAction::list) return HostExitCode::devicesUnsaved;
-  }
+  devices.onStateChanged([err](const DevicesFileState& state) {
+    if (state.leftOut > 0) {
+      std::fprintf(err, "tavlo-host: the known devices' file held %zu devices more than %zu; the %zu allowed "
+                   "most recently are kept\n", state.leftOut, KnownDevices::maxDevices, KnownDevices::maxDevices);
+    }
+  });
   switch (options.deviceAction) {
-    case HostOptions::DeviceAction::allow: {
-      KnownDevice device;
-      device.key = options.deviceKey;
-      // The name and platform of the device as the host last met it, when it did.
-      for (const KnownDevice& known : devices.list()) {
-        if (known.key == device.key) device = known;
-      }
-      device.allowedAtUnix = 0;
-      if (auto error = devices.allow(device)) {
-        std::fprintf(err, "tavlo-host: device not saved: %s\n", error->c_str());
-        return HostExitCode::devicesUnsaved;
-      }
-      std::fprintf(out, "tavlo-host: device %s is let in from its next connection\n", options.deviceKey.c_str());
-      return HostExitCode::ok;
-    }
-    case HostOptions::DeviceAction::forget: {
-      std::optional<std::string> error;
-      if (!devices.forget(options.deviceKey, &error)) {
-        std::fprintf(err, "tavlo-host: no known device %s\n", options.deviceKey.c_str());
-        return HostExitCode::usage;
-      }
-      if (error) {
-        std::fprintf(err, "tavlo-host: device not forgotten: %s\n", error->c_str());
-        return HostExitCode::devicesUnsaved;
-      }
-      std::fprintf(out, "tavlo-host: device %s forgotten; the host asks again at its next connection\n",
-                   options.deviceKey.c_str());
-      return HostExitCode::ok;
-    }
-    case HostOptions::DeviceAction::list: {
-      const auto list = devices.list();
-      if (list.empty()) std::fputs("tavlo-host: no device is let in yet\n", out);
-      for (const KnownDevice& d : list) {
-        std::fprintf(out, "%s\t%s\t%s\tallowed %s%s\n", d.key.c_str(), d.name.empty() ? "-" : d.name.c_str(),
-                     d.platform.empty() ? "-" : d.platform.c_str(), dateOf(d.allowedAtUnix).c_str(),
-                     d.byName ? "\t(no device ID: known by name only)" : "");
-      }
-      return HostExitCode::ok;
-    }
+    case HostOptions::DeviceAction::allow:
+      return allowDevice(options, devices, out, err);
+    case HostOptions::DeviceAction::forget:
+      return forgetDevice(options, devices, out, err);
+    case HostOptions::DeviceAction::list:
+      return listDevices(devices, out, err);
     case HostOptions::DeviceAction::none:
       break;
   }
@@ -76,7 +95,7 @@ int runDeviceAction(const HostOptions& options) {
     std::fputs("tavlo-host: no private data folder ($XDG_DATA_HOME or a home) to keep devices in\n", stderr);
     return HostExitCode::devicesUnsaved;
   }
-  KnownDevices devices(path);
+  KnownDevices devices(path, KnownDevices::Writer::command);
   return runDeviceAction(options, devices, stdout, stderr);
 }
 

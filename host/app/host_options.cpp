@@ -66,7 +66,8 @@ std::variant<HostOptions, std::string> parseHostOptions(std::span<const char* co
       }
       continue;
     }
-    if (arg == "--list-devices" || arg == "--allow-device" || arg == "--forget-device") {
+    if (arg == "--list-devices" || arg == "--allow-device" || arg == "--allow-device-by-name" ||
+        arg == "--forget-device") {
       if (options.deviceAction != HostOptions::DeviceAction::none) return "give one device option at most";
       if (arg == "--list-devices") {
         options.deviceAction = HostOptions::DeviceAction::list;
@@ -75,7 +76,8 @@ std::variant<HostOptions, std::string> parseHostOptions(std::span<const char* co
       if (i + 1 >= arguments.size() || std::string_view(arguments[i + 1]).empty())
         return std::string(arg) + " needs a device ID";
       options.deviceAction =
-          arg == "--allow-device" ? HostOptions::DeviceAction::allow : HostOptions::DeviceAction::forget;
+          arg == "--forget-device" ? HostOptions::DeviceAction::forget : HostOptions::DeviceAction::allow;
+      options.deviceByName = arg == "--allow-device-by-name";
       options.deviceKey = arguments[++i];
       if (options.deviceKey.size() > 255) return std::string(arg) + " needs a device ID of at most 255 bytes";
       continue;
@@ -100,7 +102,8 @@ std::variant<HostOptions, std::string> parseHostOptions(std::span<const char* co
 std::string hostUsage() {
   return "usage: tavlo-host [--port PORT] [--display :N] [--relay HOST:PORT] [--no-ui]\n"
          "       tavlo-host --install-autostart [keep] | --remove-autostart | --show-key\n"
-         "       tavlo-host --allow-device ID | --forget-device ID | --list-devices\n"
+         "       tavlo-host --allow-device ID | --allow-device-by-name PLATFORM-NAME\n"
+         "       tavlo-host --forget-device ID | --list-devices\n"
          "\n"
          "Runs the Tavlo display host in the foreground until SIGTERM or SIGINT, with its tray icon\n"
          "when a display is open.\n"
@@ -124,8 +127,13 @@ std::string hostUsage() {
          "  --allow-device ID\n"
          "                 let the client device ID in (the host names an unknown device's ID in\n"
          "                 its log when it refuses it); the running host admits its next connection\n"
+         "  --allow-device-by-name PLATFORM-NAME\n"
+         "                 let in a client that sends no device ID by its platform and name, as the\n"
+         "                 log names it (\"iPad-Studio\"); any client can claim a name, and a device\n"
+         "                 whose ID is that text is not let in by it\n"
          "  --forget-device ID\n"
-         "                 let that device in no more: the host asks again at its next connection\n"
+         "                 let that device (or the one of that name) in no more: the host asks again\n"
+         "                 at its next connection\n"
          "  --list-devices the devices the host lets in\n"
          "  --help         this text\n"
          "\n"

@@ -31,6 +31,9 @@ struct HostOptions {
   enum class DeviceAction { none, allow, forget, list };
   DeviceAction deviceAction = DeviceAction::none;
   std::string deviceKey;               // the device to allow or forget
+  // Allowed by name (--allow-device-by-name): the key is a device with no ID, "iPad-Studio", never the
+  // device ID of that text.
+  bool deviceByName = false;
   // Install or remove the login unit and exit, without starting the host.
   enum class AutostartAction { none, install, installKeepRunning, remove };
   AutostartAction autostart = AutostartAction::none;

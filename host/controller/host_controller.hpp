@@ -366,6 +366,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // While an admitted device streams, the devices' file is looked at this often: forgotten from a
   // terminal, its session ends.
   static constexpr uint64_t forgottenDeviceCheckUs = 1'000'000;
+  // Says in the log and in knownDevicesTrouble what is wrong with the devices' file whenever that changes.
+  void watchKnownDevicesFile();
+  void knownDevicesFileChanged(const DevicesFileState& state);
   // On a session's thread: whether its device is admitted; an unknown one is reported to the main
   // executor. Static so that it holds the controller weakly.
   static bool deviceGate(const std::weak_ptr<HostController>& controller, const std::shared_ptr<KnownDevices>& known,
@@ -423,6 +426,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // False for devicePromptSettleUs after the devices prompted for or their paths changed.
   Published<bool> devicePromptsSettled{true};
   Published<std::vector<KnownDevice>> knownDeviceList;
+  // What is wrong with the devices' file, for the user to mend; nothing when it is read as it is.
+  Published<std::optional<std::string>> knownDevicesTrouble;
   // What the input watch saw at its last check ("mutter's remote desktop 1, keyboard and pointer, …");
   // empty where it says no more than `inputBlocked`.
   Published<std::string> inputAccessFound;
@@ -602,7 +607,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // Publishes the prompts; the window's Allow waits devicePromptSettleUs when who or where changed.
   void publishDevicePrompts(std::vector<DevicePrompt> prompts);
   // The prompt of a device admitted meanwhile (from a terminal) closes.
-  void closeAdmittedPrompt(const std::string& key);
+  void closeAdmittedPrompt(const std::string& key, bool byName);
   ScopedTimer devicePromptTimer_;
   ScopedTimer devicePromptSettleTimer_;
   uint64_t devicePromptsChangedAtUs_ = 0;  // the scheduler's clock: when publishDevicePrompts last moved them
@@ -611,6 +616,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void watchForgottenDevice();
   // Ends the running session when its device is no longer admitted; true when it did.
   bool endSessionOfForgottenDevice();
+  bool admitsConnectedDevice();  // whether the devices' file still admits the connected device
   // Lines of unknown devices: anyone who saw one handshake can make them.
   vela::LogRateLimiter unknownDeviceLines_{vela::HostListener::peerLogWindowUs,
                                            vela::HostListener::peerLogLinesPerWindow};

@@ -73,14 +73,16 @@ std::vector<std::pair<std::string, std::string>> placesOf(const std::vector<Devi
 bool HostController::deviceGate(const std::weak_ptr<HostController>& controller,
                                 const std::shared_ptr<KnownDevices>& known, const vela::DeviceAsking& asking) {
   // Read here, on the session's thread: the file is looked at again only when it changed.
-  const bool admitted = known->contains(asking.clientKey);
+  const bool admitted = known->contains(asking.clientKey, asking.byName);
   auto self = controller.lock();
   if (!self) return admitted;
   MainExecutor& main = self->deps_.main;
   self.reset();
   if (admitted) {
     // Admitted by any route (a terminal's too): its prompt, if one is open, has nothing left to ask.
-    onMain(main, controller, [key = asking.clientKey](HostController& c) { c.closeAdmittedPrompt(key); });
+    onMain(main, controller, [key = asking.clientKey, byName = asking.byName](HostController& c) {
+      c.closeAdmittedPrompt(key, byName);
+    });
     return true;
   }
   onMain(main, controller, [asking](HostController& c) { c.deviceAsked(asking); });
@@ -118,7 +120,8 @@ void HostController::logUnknownDevice(const DevicePrompt& prompt, bool prompting
                      (prompt.byName ? "bez deviceId, rozpoznawane tylko po nazwie" : "deviceId " + prompt.keyText) +
                      ", " + prompt.peer + ") — odmawiam; ";
   if (deps_.promptsForDevices && prompting) line += "pytam użytkownika; ";
-  line += "przyjmij je: tavlo-host --allow-device " + shellQuoted(prompt.key);
+  line += std::string("przyjmij je: tavlo-host ") + (prompt.byName ? "--allow-device-by-name " : "--allow-device ") +
+          shellQuoted(prompt.key);
   log(line + *end);
 }
 
@@ -150,9 +153,9 @@ void HostController::publishDevicePrompts(std::vector<DevicePrompt> prompts) {
   devicePrompts.set(std::move(prompts));
 }
 
-void HostController::closeAdmittedPrompt(const std::string& key) {
+void HostController::closeAdmittedPrompt(const std::string& key, bool byName) {
   std::vector<DevicePrompt> prompts = devicePrompts.get();
-  if (std::erase_if(prompts, [&](const DevicePrompt& p) { return p.key == key; }) == 0) return;
+  if (std::erase_if(prompts, [&](const DevicePrompt& p) { return p.key == key && p.byName == byName; }) == 0) return;
   publishDevicePrompts(std::move(prompts));
 }
 
@@ -199,11 +202,11 @@ void HostController::denyDevice(std::string key) {
   std::vector<DevicePrompt> prompts = devicePrompts.get();
   auto open = std::find_if(prompts.begin(), prompts.end(), [&](const DevicePrompt& p) { return p.key == key; });
   if (open == prompts.end()) return;
-  if (deps_.knownDevices->contains(key)) {
+  if (deps_.knownDevices->contains(key, open->byName)) {
     // Admitted meanwhile by another route (a terminal): a refusal would change nothing, and says so.
     log("ℹ️ urządzenie „" + open->name + "” [" + vela::printableText(vela::shortKey(key)) +
         "…] jest już przyjęte — odmowa niczego nie zmienia; usuń je: tavlo-host --forget-device " + shellQuoted(key));
-    closeAdmittedPrompt(key);
+    closeAdmittedPrompt(key, open->byName);
     return;
   }
   log("⛔ urządzenie „" + open->name + "” odrzucone przez użytkownika [" + vela::printableText(vela::shortKey(key)) + "…]");
@@ -226,7 +229,7 @@ void HostController::forgetDevice(const std::string& key) {
 void HostController::watchForgottenDevice() {
   forgottenDeviceTimer_.cancel();
   // Only a device the file admitted is watched (a session let in otherwise stays as it was let in).
-  if (!session_ || !connectedDeviceKey_ || !deps_.knownDevices->contains(*connectedDeviceKey_)) return;
+  if (!session_ || !connectedDeviceKey_ || !admitsConnectedDevice()) return;
   std::weak_ptr<HostController> weak = weak_from_this();
   MainExecutor* main = &deps_.main;
   auto id = deps_.scheduler.every(forgottenDeviceCheckUs, [main, weak] {
@@ -238,11 +241,18 @@ void HostController::watchForgottenDevice() {
   forgottenDeviceTimer_ = ScopedTimer(deps_.scheduler, id);
 }
 
+bool HostController::admitsConnectedDevice() {
+  // The controller keeps the connected device's key, not its kind: an entry of either kind with that text
+  // keeps the session (a forget removes both).
+  KnownDevices& known = *deps_.knownDevices;
+  return known.contains(*connectedDeviceKey_, false) || known.contains(*connectedDeviceKey_, true);
+}
+
 bool HostController::endSessionOfForgottenDevice() {
   if (!session_ || !connectedDeviceKey_ || !forgottenDeviceTimer_.isArmed()) return false;
   KnownDevices& known = *deps_.knownDevices;
   // A file the host does not believe (open to others, say) forgets nobody: it says what is wrong instead.
-  if (known.contains(*connectedDeviceKey_) || known.refusal()) return false;
+  if (admitsConnectedDevice() || known.refusal()) return false;
   forgottenDeviceTimer_.cancel();
   log("🔒 urządzenie „" + vela::printableText(clientName.get()) + "” zapomniane — kończę jego sesję");
   endClientSession();
@@ -252,8 +262,34 @@ bool HostController::endSessionOfForgottenDevice() {
 void HostController::refreshKnownDevices() {
   std::vector<KnownDevice> known = deps_.knownDevices->list();
   // A device admitted from a terminal meanwhile: its prompt closes.
-  for (const KnownDevice& device : known) closeAdmittedPrompt(device.key);
+  for (const KnownDevice& device : known) closeAdmittedPrompt(device.key, device.byName);
   knownDeviceList.set(std::move(known));
+}
+
+void HostController::watchKnownDevicesFile() {
+  std::weak_ptr<HostController> weak = weak_from_this();
+  MainExecutor* main = &deps_.main;
+  // Called on whichever thread read the file (a session's, at a hello): said once per change of state.
+  deps_.knownDevices->onStateChanged([weak, main](const DevicesFileState& state) {
+    onMain(*main, weak, [state](HostController& c) { c.knownDevicesFileChanged(state); });
+  });
+}
+
+void HostController::knownDevicesFileChanged(const DevicesFileState& state) {
+  const std::string kept = std::to_string(KnownDevices::maxDevices);
+  if (state.refusal) {
+    knownDevicesTrouble.set("The list of allowed devices is not used, so no device can connect: " + *state.refusal);
+    log("⚠️ urządzenia: nie ufam plikowi znanych urządzeń, żadne urządzenie nie wejdzie — " + *state.refusal);
+  } else if (state.leftOut > 0) {
+    knownDevicesTrouble.set("The list of allowed devices held " + std::to_string(state.leftOut) + " more than " + kept +
+                            ": only the " + kept + " allowed most recently can connect.");
+    log("⚠️ urządzenia: plik znanych urządzeń ma " + std::to_string(state.leftOut) + " wpisów ponad " + kept +
+        " — wpuszczam " + kept + " przyjętych najpóźniej");
+  } else {
+    knownDevicesTrouble.set(std::nullopt);
+    log("✅ urządzenia: plik znanych urządzeń znów jest w porządku");
+  }
+  refreshKnownDevices();
 }
 
 }  // namespace tavlo

@@ -15,6 +15,7 @@ namespace tavlo {
 void HostController::startListening() {
   if (listener_ || portSearchTimer_.isArmed()) return;
   startResourceMonitor();
+  watchKnownDevicesFile();
   refreshKnownDevices();
 
   const HostControllerSeams& seams = deps_.seams;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "platform/runtime/json_value.hpp"
+#include "host/controller/known_devices_file.hpp"
 #include "platform/runtime/private_files.hpp"
 
 namespace tavlo {
@@ -14,37 +14,23 @@ namespace {
 
 constexpr const char* fileName = "known-devices.json";
 
-std::vector<KnownDevice> parseDevices(const Bytes& bytes) {
-  std::vector<KnownDevice> devices;
-  JsonValue root = JsonValue::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-  if (!root.is_object() || !root.contains("devices") || !root["devices"].is_array()) return devices;
-  for (const JsonValue& entry : root["devices"]) {
-    if (!entry.is_object() || !entry.contains("key") || !entry["key"].is_string()) continue;
-    KnownDevice device;
-    device.key = entry["key"].get<std::string>();
-    if (device.key.empty() || device.key.size() > KnownDevices::maxKeyBytes) continue;
-    if (entry.contains("name") && entry["name"].is_string()) device.name = entry["name"].get<std::string>();
-    if (entry.contains("platform") && entry["platform"].is_string())
-      device.platform = entry["platform"].get<std::string>();
-    if (entry.contains("byName") && entry["byName"].is_boolean()) device.byName = entry["byName"].get<bool>();
-    if (entry.contains("allowedAt") && entry["allowedAt"].is_number_integer())
-      device.allowedAtUnix = entry["allowedAt"].get<int64_t>();
-    if (std::none_of(devices.begin(), devices.end(), [&](const KnownDevice& d) { return d.key == device.key; }))
-      devices.push_back(std::move(device));
-    if (devices.size() == KnownDevices::maxDevices) break;
+int64_t nanoseconds(const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// What lstat says of the file and of its folder: a change of content, mode or owner of either (a chmod,
+// a chown, a file renamed over it) changes it.
+KnownDevices::Stamp stampOf(const std::filesystem::path& path) {
+  KnownDevices::Stamp stamp;
+  for (const auto& [target, into] : {std::pair{path, &stamp.file}, std::pair{path.parent_path(), &stamp.folder}}) {
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) != 0) continue;
+    *into = {nanoseconds(st.st_mtim), nanoseconds(st.st_ctim), int64_t(st.st_size), uint64_t(st.st_ino),
+             uint32_t(st.st_mode), uint32_t(st.st_uid)};
   }
-  return devices;
+  return stamp;
 }
 
-std::string serialize(const std::vector<KnownDevice>& devices) {
-  JsonValue list = JsonValue::array();
-  for (const KnownDevice& d : devices) {
-    list.push_back(JsonValue{{"key", d.key}, {"name", d.name}, {"platform", d.platform}, {"byName", d.byName},
-                             {"allowedAt", d.allowedAtUnix}});
-  }
-  JsonValue root = JsonValue::object();
-  root["devices"] = std::move(list);
-  return root.dump(2, ' ', false, JsonValue::error_handler_t::replace);
+bool sameDevice(const KnownDevice& a, const std::string& key, bool byName) {
+  return a.key == key && a.byName == byName;
 }
 
 }  // namespace
@@ -55,78 +41,150 @@ std::optional<std::filesystem::path> KnownDevices::defaultPath() {
   return *folder / fileName;
 }
 
-KnownDevices::KnownDevices(std::optional<std::filesystem::path> path) : path_(std::move(path)) {}
+KnownDevices::KnownDevices(std::optional<std::filesystem::path> path, Writer writer)
+    : path_(std::move(path)), writer_(writer) {}
 
-void KnownDevices::reloadIfChanged() {
-  if (!path_) return;
-  std::optional<std::tuple<int64_t, int64_t, uint64_t>> now;
-  if (struct stat st{}; ::lstat(path_->c_str(), &st) == 0) {
-    now = std::make_tuple(int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, int64_t(st.st_size),
-                          uint64_t(st.st_ino));
-  }
-  if (read_ && now == seen_) return;
+void KnownDevices::onStateChanged(std::function<void(const DevicesFileState&)> callback) {
+  std::lock_guard guard(mutex_);
+  onStateChanged_ = std::move(callback);
+  // The next read is a first one again: what is wrong with the file already is said to the callback.
+  read_ = false;
+}
+
+bool KnownDevices::reloadIfChanged(bool force) {
+  if (!path_) return false;
+  auto now = stampOf(*path_);
+  if (read_ && now == seen_ && !force) return false;
+  const bool first = !read_;
   read_ = true;
   seen_ = now;
-  PrivateRead got = readPrivateFile(*path_);
-  refusal_ = got.refusal;
-  devices_ = got.bytes ? parseDevices(*got.bytes) : std::vector<KnownDevice>{};
+  DevicesFileRead got = readDevicesFile(*path_);
+  devices_ = std::move(got.devices);
+  DevicesFileState state{std::move(got.refusal), got.leftOut};
+  const bool changed = first ? state != DevicesFileState{} : state != state_;
+  state_ = std::move(state);
+  return changed;
+}
+
+void KnownDevices::announce(bool changed) {
+  if (!changed) return;
+  std::function<void(const DevicesFileState&)> callback;
+  DevicesFileState state;
+  {
+    std::lock_guard guard(mutex_);
+    callback = onStateChanged_;
+    state = state_;
+  }
+  if (callback) callback(state);
 }
 
 std::optional<std::string> KnownDevices::save() {
   if (!path_) return std::nullopt;
-  const std::string text = serialize(devices_);
+  const std::string text = serializeDevices(devices_);
   std::optional<std::string> error = ensurePrivateDirectory(path_->parent_path());
   if (!error) error = writeFileAtomically(*path_, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   // What was written is what this process holds: the next read need not read it back.
-  if (struct stat st{}; !error && ::lstat(path_->c_str(), &st) == 0) {
-    seen_ = std::make_tuple(int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, int64_t(st.st_size),
-                            uint64_t(st.st_ino));
-    refusal_.reset();
-  }
+  if (!error) seen_ = stampOf(*path_);
   return error;
 }
 
-bool KnownDevices::contains(const std::string& key) {
-  std::lock_guard guard(mutex_);
-  reloadIfChanged();
-  return std::any_of(devices_.begin(), devices_.end(), [&](const KnownDevice& d) { return d.key == key; });
+bool KnownDevices::settledBySave(const std::optional<std::string>& error) {
+  // The file just written holds no more than the cap: nothing is left out any more.
+  if (error || state_.leftOut == 0) return false;
+  state_.leftOut = 0;
+  return true;
+}
+
+bool KnownDevices::contains(const std::string& key, bool byName) {
+  bool changed = false;
+  bool found = false;
+  {
+    std::lock_guard guard(mutex_);
+    changed = reloadIfChanged();
+    found = std::any_of(devices_.begin(), devices_.end(), [&](const KnownDevice& d) { return sameDevice(d, key, byName); });
+  }
+  announce(changed);
+  return found;
 }
 
 std::vector<KnownDevice> KnownDevices::list() {
-  std::lock_guard guard(mutex_);
-  reloadIfChanged();
-  return devices_;
+  bool changed = false;
+  std::vector<KnownDevice> devices;
+  {
+    std::lock_guard guard(mutex_);
+    changed = reloadIfChanged();
+    devices = devices_;
+  }
+  announce(changed);
+  return devices;
 }
 
 std::optional<std::string> KnownDevices::allow(KnownDevice device) {
   if (device.key.empty() || device.key.size() > maxKeyBytes) return "a device key has 1 to 255 bytes";
   if (device.allowedAtUnix == 0) device.allowedAtUnix = int64_t(std::time(nullptr));
-  std::lock_guard guard(mutex_);
-  reloadIfChanged();
-  std::erase_if(devices_, [&](const KnownDevice& d) { return d.key == device.key; });
-  devices_.push_back(std::move(device));
-  if (devices_.size() > maxDevices) {
-    auto oldest = std::min_element(devices_.begin(), devices_.end(), [](const KnownDevice& a, const KnownDevice& b) {
-      return a.allowedAtUnix < b.allowedAtUnix;
-    });
-    devices_.erase(oldest);
+  std::optional<DevicesFileLock> lock;
+  if (path_) lock.emplace(DevicesFileLock::take(*path_, writer_ == Writer::command));
+  if (lock && lock->error()) return lock->error();
+  bool changed = false;
+  std::optional<std::string> error;
+  {
+    std::lock_guard guard(mutex_);
+    // Read afresh under the lock: what another writer just wrote is kept.
+    changed = reloadIfChanged(/*force=*/true);
+    if (state_.refusal) {
+      error = "the known devices' file is not used: " + *state_.refusal;
+    } else {
+      std::erase_if(devices_, [&](const KnownDevice& d) { return sameDevice(d, device.key, device.byName); });
+      devices_.push_back(std::move(device));
+      if (devices_.size() > maxDevices) {
+        auto oldest = std::min_element(devices_.begin(), devices_.end(), [](const KnownDevice& a, const KnownDevice& b) {
+          return a.allowedAtUnix < b.allowedAtUnix;
+        });
+        devices_.erase(oldest);
+      }
+      error = save();
+      changed = settledBySave(error) || changed;
+    }
   }
-  return save();
+  announce(changed);
+  return error;
 }
 
 bool KnownDevices::forget(const std::string& key, std::optional<std::string>* error) {
-  std::lock_guard guard(mutex_);
-  reloadIfChanged();
-  if (std::erase_if(devices_, [&](const KnownDevice& d) { return d.key == key; }) == 0) return false;
-  std::optional<std::string> failed = save();
-  if (error) *error = failed;
-  return true;
+  std::optional<DevicesFileLock> lock;
+  if (path_) lock.emplace(DevicesFileLock::take(*path_, writer_ == Writer::command));
+  if (lock && lock->error()) {
+    if (error) *error = lock->error();
+    return false;
+  }
+  bool changed = false;
+  bool found = false;
+  {
+    std::lock_guard guard(mutex_);
+    changed = reloadIfChanged(/*force=*/true);
+    if (state_.refusal) {
+      if (error) *error = "the known devices' file is not used: " + *state_.refusal;
+    } else if (std::erase_if(devices_, [&](const KnownDevice& d) { return d.key == key; }) > 0) {
+      found = true;
+      std::optional<std::string> failed = save();
+      changed = settledBySave(failed) || changed;
+      if (error) *error = failed;
+    }
+  }
+  announce(changed);
+  return found;
 }
 
 std::optional<std::string> KnownDevices::refusal() {
-  std::lock_guard guard(mutex_);
-  reloadIfChanged();
-  return refusal_;
+  bool changed = false;
+  std::optional<std::string> refusal;
+  {
+    std::lock_guard guard(mutex_);
+    changed = reloadIfChanged();
+    refusal = state_.refusal;
+  }
+  announce(changed);
+  return refusal;
 }
 
 }  // namespace tavlo

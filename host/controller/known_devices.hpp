@@ -6,11 +6,15 @@
 // admitted only once the user accepted it, at the tray's prompt or with `tavlo-host --allow-device`.
 //
 // The running host and that command both change the file: every read looks at the file again when it
-// changed, so a device allowed from a terminal is admitted at its next hello without a restart. A file
-// that is not the user's alone (a link, another owner, open to others) is not believed: no device is
-// known then. Guarded by its own mutex: read on the sessions' threads, changed on the main executor.
+// changed, so a device allowed from a terminal is admitted at its next hello without a restart. Every
+// change holds the file's lock while it reads the file afresh and writes it, so two changes at once both
+// land. A file that is not the user's alone (a link, another owner, open to others), or that cannot be
+// read as a list of devices, is not believed: no device is known then, nothing is written over it, and
+// the reason says what to fix. Guarded by its own mutex: read on the sessions' threads, changed on the
+// main executor.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,8 +29,17 @@ struct KnownDevice {
   std::string key;
   std::string name;
   std::string platform;        // "iPad", "Mac"…; empty when not known (allowed from a terminal)
-  bool byName = false;         // the client sent no deviceId
+  // The kind of key: a name-only entry admits only a client that sends no deviceId, and an ID entry only
+  // a client that sends that deviceId, though the two texts may be the same.
+  bool byName = false;
   int64_t allowedAtUnix = 0;   // seconds since the epoch
+};
+
+// What the last read of the file found wrong with it, if anything.
+struct DevicesFileState {
+  std::optional<std::string> refusal;  // the file is not believed: why, and what to do
+  size_t leftOut = 0;                  // entries over the cap left out (those allowed longest ago)
+  bool operator==(const DevicesFileState&) const = default;
 };
 
 class KnownDevices {
@@ -39,30 +52,52 @@ class KnownDevices {
   // $XDG_DATA_HOME/tavlo/known-devices.json; absent without a private data folder.
   static std::optional<std::filesystem::path> defaultPath();
 
-  // Without a path: in memory only (tests, a user without a home).
-  explicit KnownDevices(std::optional<std::filesystem::path> path);
+  // How a change waits for another writer: a command waits its turn; the host, whose thread must not
+  // wait, gives up at once and says so.
+  enum class Writer { host, command };
 
-  bool contains(const std::string& key);
+  // Without a path: in memory only (tests, a user without a home).
+  explicit KnownDevices(std::optional<std::filesystem::path> path, Writer writer = Writer::host);
+
+  // Whether a device of this key and kind is admitted.
+  bool contains(const std::string& key, bool byName);
   std::vector<KnownDevice> list();
-  // Remembers `device` (replacing an entry of its key), forgetting the oldest over the cap; an error
-  // text when the file could not be written (the device is still known to this process).
+  // Remembers `device` (replacing an entry of its key and kind), forgetting the oldest over the cap; an
+  // error text when the file could not be changed (a file not believed is left as it is, and nothing is
+  // remembered; one that could not be written leaves the device known to this process alone).
   std::optional<std::string> allow(KnownDevice device);
-  // False when no device has that key.
+  // Forgets every entry of that key, of either kind. False when none has it; `error` says why the file
+  // could not be changed.
   bool forget(const std::string& key, std::optional<std::string>* error = nullptr);
   // Why the file on disk was not believed at the last read, if it was not.
   std::optional<std::string> refusal();
 
+  // What lstat said of the file and its folder (each nothing when absent): any change is read again.
+  struct Stamp {
+    using Entry = std::tuple<int64_t, int64_t, int64_t, uint64_t, uint32_t, uint32_t>;  // mtime, ctime, size, inode, mode, uid
+    std::optional<Entry> file;
+    std::optional<Entry> folder;
+    bool operator==(const Stamp&) const = default;
+  };
+  // Called, after the read that saw it and outside the lock, whenever the file's state differs from the
+  // one last seen. The read after this call counts as a first one: what is wrong already is said to it.
+  void onStateChanged(std::function<void(const DevicesFileState&)> callback);
+
  private:
-  void reloadIfChanged();  // under mutex_
+  bool reloadIfChanged(bool force = false);  // under mutex_; whether the file's state changed
   std::optional<std::string> save();  // under mutex_
+  bool settledBySave(const std::optional<std::string>& error);  // under mutex_; whether the state changed
+  void announce(bool changed);  // after unlocking
 
   const std::optional<std::filesystem::path> path_;
+  const Writer writer_;
+  std::function<void(const DevicesFileState&)> onStateChanged_;
   std::mutex mutex_;
   std::vector<KnownDevice> devices_;
-  // What the file was at the last read: its change time, size and inode (nothing: no file).
-  std::optional<std::tuple<int64_t, int64_t, uint64_t>> seen_;
+  // What the file and its folder were at the last read.
+  Stamp seen_;
   bool read_ = false;
-  std::optional<std::string> refusal_;
+  DevicesFileState state_;
 };
 
 }  // namespace tavlo

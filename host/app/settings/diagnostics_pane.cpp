@@ -82,16 +82,7 @@ DiagnosticsPane::DiagnosticsPane(HostController& host, SettingsWindowDependencie
   observers_.follow(host_.inputBlocked, [this] { refreshPermissions(); });
   observers_.follow(host_.inputAccessFound, [this] { refreshPermissions(); });
 
-  sections[1] = new SettingsSection(
-      QString(),
-      tr("A floating panel with stream metrics (bitrate, loss, cascade, media). Locally at this computer: the tray "
-         "item is visible when opened with Alt, and always where the panel draws the tray's menu (GNOME)."),
-      this);
-  toggleHud = new QPushButton(tr("Toggle diagnostics HUD"), sections[1]);
-  sections[1]->content()->addWidget(toggleHud);
-  connect(toggleHud, &QPushButton::clicked, this, [this] {
-    if (deps_.toggleDiagnosticsHud) deps_.toggleDiagnosticsHud();
-  });
+  sections[1] = buildHudSection();
 
   sections[2] = new SettingsSection(tr("Log"), QString(), this);
   log = new QPlainTextEdit(sections[2]);
@@ -118,6 +109,31 @@ DiagnosticsPane::DiagnosticsPane(HostController& host, SettingsWindowDependencie
   observers_.follow(host_.logLines, [this] { logChanged(); });
   checkCapture();
   refreshLog();
+}
+
+SettingsSection* DiagnosticsPane::buildHudSection() {
+  auto* section = new SettingsSection(
+      QString(),
+      tr("A floating panel with stream metrics (bitrate, loss, cascade, media), shown while a client is connected. "
+         "This button reaches it on every desktop; the tray's menu also offers it when opened with Alt held, and "
+         "always where the panel draws the tray's menu (GNOME)."),
+      this);
+  auto* row = new QWidget(section);
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  toggleHud = new QPushButton(tr("Toggle diagnostics HUD"), row);
+  hudNote = makeNote(tr("No client is connected"), secondaryColour(), row);
+  layout->addWidget(toggleHud);
+  layout->addWidget(hudNote, 1);
+  section->content()->addWidget(row);
+  connect(toggleHud, &QPushButton::clicked, this, [this] {
+    if (deps_.toggleDiagnosticsHud) deps_.toggleDiagnosticsHud();
+  });
+  // The panel shows only with a client: without one the button says why nothing appears.
+  auto refresh = [this] { hudNote->setVisible(!host_.clientConnected.get()); };
+  observers_.follow(host_.clientConnected, refresh);
+  refresh();
+  return section;
 }
 
 void DiagnosticsPane::showEvent(QShowEvent* event) {

@@ -16,9 +16,12 @@ KnownDevicesSection::KnownDevicesSection(HostController& host, QWidget* parent)
   list_->setLayout(new QVBoxLayout);
   list_->layout()->setContentsMargins(0, 0, 0, 0);
   empty_ = makeNote(tr("No device yet."), secondaryColour(), this);
+  trouble_ = makeNote(QString(), warningColour(), this);
+  content()->addWidget(trouble_);
   content()->addWidget(list_);
   content()->addWidget(empty_);
   observers_.follow(host_.knownDeviceList, [this] { refresh(); });
+  observers_.follow(host_.knownDevicesTrouble, [this] { refresh(); });
   refresh();
 }
 
@@ -55,7 +58,10 @@ void KnownDevicesSection::refresh() {
     });
     rows_.push_back({key, label, forget});
   }
-  empty_->setVisible(rows_.empty());
+  const std::optional<std::string> trouble = host_.knownDevicesTrouble.get();
+  trouble_->setText(trouble ? QStringLiteral("⚠ ") + QString::fromStdString(*trouble) : QString());
+  trouble_->setVisible(trouble.has_value());
+  empty_->setVisible(rows_.empty() && !trouble);
 }
 
 }  // namespace tavlo

@@ -1,7 +1,8 @@
 #pragma once
 // The devices the host lets in, in the settings window: each with its name, platform and when it was
 // allowed, and Forget (the host asks again at its next connection). Follows the controller's
-// knownDeviceList, read again whenever the section is shown (a terminal may have changed it).
+// knownDeviceList, read again whenever the section is shown (a terminal may have changed it), and what is
+// wrong with the devices' file when something is (knownDevicesTrouble).
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ class KnownDevicesSection : public SettingsSection {
   };
   const std::vector<Row>& rows() const { return rows_; }
   QLabel* emptyNote() const { return empty_; }
+  QLabel* troubleNote() const { return trouble_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -35,6 +37,7 @@ class KnownDevicesSection : public SettingsSection {
   ModelObservers observers_;
   QWidget* list_;
   QLabel* empty_;
+  QLabel* trouble_;
   std::vector<Row> rows_;
 };
 

@@ -34,7 +34,8 @@ const char* settingsPaneIconName(SettingsPane pane) {
     case SettingsPane::network: return "preferences-system-network";
     case SettingsPane::shortcuts: return "preferences-desktop-keyboard-shortcuts";
     case SettingsPane::updates: return "system-software-update";
-    case SettingsPane::diagnostics: return "utilities-system-monitor";
+    // Adwaita has no "utilities-system-monitor"; the engineering category's tools are in every theme.
+    case SettingsPane::diagnostics: return "applications-engineering";
   }
   return "preferences-other";
 }

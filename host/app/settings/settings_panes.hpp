@@ -139,6 +139,7 @@ class DiagnosticsPane : public QWidget {
   QWidget* captureRow;  // the display the host captures
   QWidget* inputRow;    // posting the client's input (the menu's warning opens the window here)
   QPushButton* toggleHud;
+  QLabel* hudNote;  // "No client is connected", beside the button while none is
   QPlainTextEdit* log;
   std::array<SettingsSection*, 3> sections{};
 
@@ -146,6 +147,7 @@ class DiagnosticsPane : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  SettingsSection* buildHudSection();
   void logChanged();
   void refreshLog();
   void refreshPermissions();

@@ -1,5 +1,7 @@
 #include "host/app/settings/settings_window.hpp"
 
+#include "host/app/settings/icon_theme.hpp"
+
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QStyle>
@@ -51,6 +53,7 @@ QIcon paneIcon(SettingsPane pane) {
 
 SettingsWindow::SettingsWindow(HostController& host, SettingsWindowDependencies deps, QWidget* parent)
     : QWidget(parent), host_(host), deps_(std::move(deps)), wasConnected_(host.clientConnected.get()) {
+  useAdwaitaWhereNoIconThemeIs();
   setWindowTitle(tr("Tavlo — Settings"));
   setMinimumSize(740, 580);
   resize(780, 640);

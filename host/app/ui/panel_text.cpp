@@ -80,13 +80,27 @@ std::string disconnectTooltip(const std::string& clientName) {
   return clientName.empty() ? "Disconnect client" : "Disconnect: " + clientName;
 }
 
+namespace {
+
+// The scale the window system keeps the streamed display at, from its mode: pixels per point (mutter keeps
+// a display of fewer than 800×480 logical pixels at scale 1, whatever the host asked for).
+std::string displayScaleText(const vela::DiagSnapshot& d) {
+  if (d.force1x) return "1:1 (bez HiDPI)";
+  if (d.modePtW <= 0 || d.modePxW <= 0) return "HiDPI ?";
+  const double pixelsPerPoint = static_cast<double>(d.modePxW) / static_cast<double>(d.modePtW);
+  if (pixelsPerPoint < 1.05) return "skala 1 (bez HiDPI)";
+  return "HiDPI @" + general(pixelsPerPoint, 3) + "x";
+}
+
+}  // namespace
+
 std::vector<DiagRow> diagRows(const std::optional<vela::DiagSnapshot>& diag, const DiagContext& c) {
   if (!diag || !c.clientConnected) return {};
   const vela::DiagSnapshot& d = *diag;
   std::string stream = n(d.streamW) + "×" + n(d.streamH) + " @" + n(d.sentFps) + "/" + n(d.targetFps) + "fps";
   if (d.sentFps >= 1) stream += " · " + n(1000 / d.sentFps) + "ms";
   stream += " · gen " + n(d.generation);
-  std::string scaling = "×" + fixed(d.scale, 2) + " · " + (d.force1x ? "1:1 (bez HiDPI)" : "HiDPI @2x") +
+  std::string scaling = "×" + fixed(d.scale, 2) + " · " + displayScaleText(d) +
                         " · strumień ×" + general(d.surfaceRung, 3) +
                         (d.surfaceFloor < 0.995 ? " (podłoga " + general(d.surfaceFloor, 3) + ")" : "");
   std::string losses = n(d.lost60) + "/60 · nack " + n(d.nack) + " · FEC " + n(d.fecLossPct) + "%" + " · baza " +

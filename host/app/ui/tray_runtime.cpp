@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>
 
+#include "host/app/settings/icon_theme.hpp"
 #include "host/app/ui/qt_main_loop.hpp"
 #include "host/app/ui/qt_platform_choice.hpp"
 #include "platform/gnome/bus_connection.hpp"
@@ -104,6 +105,7 @@ TrayRuntime::TrayRuntime(MainExecutor& main)
       loop_(std::make_unique<QtMainLoop>(main)) {
   // The tray icon, not a window, keeps the program alive.
   QApplication::setQuitOnLastWindowClosed(false);
+  useAdwaitaWhereNoIconThemeIs();
 }
 
 TrayRuntime::~TrayRuntime() {

@@ -100,21 +100,26 @@ TEST(HostOptions, ParsesTheDeviceActions) {
     Action action;
     const char* key;
     const char* error;  // nullptr: parses
+    bool byName = false;
   };
   const std::string tooLong(256, 'x');
   const Row rows[] = {
       {{"--allow-device", "ABCD-1"}, Action::allow, "ABCD-1", nullptr},
+      {{"--allow-device", "iPad-Studio"}, Action::allow, "iPad-Studio", nullptr, /*byName=*/false},
+      {{"--allow-device-by-name", "iPad-Studio"}, Action::allow, "iPad-Studio", nullptr, /*byName=*/true},
       {{"--forget-device", "iPad-Studio"}, Action::forget, "iPad-Studio", nullptr},
       {{"--list-devices"}, Action::list, "", nullptr},
       {{"--allow-device"}, Action::none, "", "--allow-device needs a device ID"},
       {{"--allow-device", ""}, Action::none, "", "--allow-device needs a device ID"},
       {{"--allow-device", tooLong.c_str()}, Action::none, "", "--allow-device needs a device ID of at most 255 bytes"},
       {{"--list-devices", "--allow-device", "A"}, Action::none, "", "give one device option at most"},
+      {{"--allow-device-by-name", "A", "--allow-device", "A"}, Action::none, "", "give one device option at most"},
   };
   for (const Row& row : rows) {
     if (const auto options = parseExpecting(row.args, row.error)) {
       EXPECT_EQ(options->deviceAction, row.action);
       EXPECT_EQ(options->deviceKey, row.key);
+      EXPECT_EQ(options->deviceByName, row.byName) << row.args[0];
     }
   }
 }

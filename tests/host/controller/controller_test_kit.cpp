@@ -208,4 +208,33 @@ std::string ControllerRig::logFile() const {
   return text.str();
 }
 
+DevicesRig::DevicesRig(bool prompts, std::optional<std::filesystem::path> file) {
+  known = std::make_shared<KnownDevices>(file.value_or(rig.dir / "data" / "known-devices.json"));
+  auto deps = rig.dependencies();
+  deps.knownDevices = known;
+  deps.promptsForDevices = prompts;
+  controller = rig.make(std::move(deps));
+  rig.main.post([c = controller] { c->start(); });
+  rig.main.runUntilIdle();
+}
+
+bool DevicesRig::hello(const vela::DeviceAsking& a) {
+  auto session = rig.wireSession(*controller);
+  const bool admitted = session->callbacks.deviceGate(a);
+  rig.main.runUntilIdle();
+  return admitted;
+}
+
+std::string DevicesRig::log() const {
+  std::string all;
+  for (const auto& line : controller->logLines.get()) all += line + "\n";
+  return all;
+}
+
+size_t DevicesRig::linesWith(const std::string& text) const {
+  size_t count = 0;
+  for (const auto& line : controller->logLines.get()) count += line.find(text) != std::string::npos;
+  return count;
+}
+
 }  // namespace tavlo::controllertest

@@ -166,4 +166,18 @@ struct ControllerRig {
   std::string logFile() const;
 };
 
+// A listening controller whose known devices live in a file (by default in the rig's folder); hellos as
+// sessions ask them, on their own threads.
+struct DevicesRig {
+  explicit DevicesRig(bool prompts, std::optional<std::filesystem::path> file = std::nullopt);
+  // The gate's answer to the hello.
+  bool hello(const vela::DeviceAsking& a);
+  std::string log() const;
+  size_t linesWith(const std::string& text) const;
+
+  ControllerRig rig;
+  std::shared_ptr<KnownDevices> known;
+  std::shared_ptr<HostController> controller;
+};
+
 }  // namespace tavlo::controllertest

@@ -36,34 +36,7 @@ vela::DeviceAsking asking(const std::string& key, const std::string& name, bool 
 // A peer of its own /24 for each number.
 std::string peerOfBlock(size_t block) { return "198.51." + std::to_string(block) + ".7:50000"; }
 
-// A listening controller whose known devices live in a file of the rig's folder.
-struct DevicesRig {
-  explicit DevicesRig(bool prompts) {
-    known = std::make_shared<KnownDevices>(rig.dir / "data" / "known-devices.json");
-    auto deps = rig.dependencies();
-    deps.knownDevices = known;
-    deps.promptsForDevices = prompts;
-    controller = rig.make(std::move(deps));
-    rig.main.post([c = controller] { c->start(); });
-    rig.main.runUntilIdle();
-  }
-  // What a session's hello asks, as a session asks it on its own thread; the answer.
-  bool hello(const vela::DeviceAsking& a) {
-    auto session = rig.wireSession(*controller);
-    const bool admitted = session->callbacks.deviceGate(a);
-    rig.main.runUntilIdle();
-    return admitted;
-  }
-  std::string log() const {
-    std::string all;
-    for (const auto& line : controller->logLines.get()) all += line + "\n";
-    return all;
-  }
-
-  ControllerRig rig;
-  std::shared_ptr<KnownDevices> known;
-  std::shared_ptr<HostController> controller;
-};
+using controllertest::DevicesRig;
 
 TEST(Devices, AnUnknownDeviceIsRefusedAndAskedAboutOnceItsNextHelloAfterAnAllowIsAdmitted) {
   DevicesRig r(/*prompts=*/true);
@@ -91,7 +64,7 @@ TEST(Devices, AnUnknownDeviceIsRefusedAndAskedAboutOnceItsNextHelloAfterAnAllowI
 
   // Remembered in the private file, which a new host reads.
   KnownDevices again(r.rig.dir / "data" / "known-devices.json");
-  EXPECT_TRUE(again.contains("device-A"));
+  EXPECT_TRUE(again.contains("device-A", false));
   struct stat st{};
   ASSERT_EQ(::stat((r.rig.dir / "data" / "known-devices.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -304,7 +277,7 @@ TEST(Devices, NamesAndIdsAreLoggedWithTheirSeparatorsAndDirectionMarksEscaped) {
       << r.log();
   r.controller->allowDevice("\u202Edi-eciveD");
   EXPECT_NE(r.log().find("✅ urządzenie „iPad\\u2028Ani\\u0085” przyjęte [\\u202Edi-ec…]"), std::string::npos) << r.log();
-  EXPECT_TRUE(r.known->contains("\u202Edi-eciveD")) << "the key itself is kept as the device sends it";
+  EXPECT_TRUE(r.known->contains("\u202Edi-eciveD", false)) << "the key itself is kept as the device sends it";
 }
 
 TEST(KnownDevicesStore, KeepsTheNewestDevicesWithinItsCapAndBelievesNoFileOpenToOthers) {
@@ -315,13 +288,13 @@ TEST(KnownDevicesStore, KeepsTheNewestDevicesWithinItsCapAndBelievesNoFileOpenTo
     ASSERT_FALSE(devices.allow(deviceOf("d" + std::to_string(i), int64_t(1000 + i))));
   }
   EXPECT_EQ(devices.list().size(), KnownDevices::maxDevices);
-  EXPECT_FALSE(devices.contains("d2"));
-  EXPECT_TRUE(devices.contains("d3"));
+  EXPECT_FALSE(devices.contains("d2", false));
+  EXPECT_TRUE(devices.contains("d3", false));
   EXPECT_TRUE(devices.allow(deviceOf(std::string(256, 'x'))).has_value());
 
   ::chmod(path.c_str(), 0644);
   KnownDevices reread(path);
-  EXPECT_FALSE(reread.contains("d3"));
+  EXPECT_FALSE(reread.contains("d3", false));
   EXPECT_TRUE(reread.refusal().has_value());
 }
 

@@ -4,6 +4,8 @@
 // the same device's next connection streams, and forgotten it is refused again.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <thread>
 
@@ -181,6 +183,32 @@ TEST_F(TavloHostDevices, ASecondPathAttachesOnlyWhenItNamesTheRunningSession) {
   EXPECT_TRUE(path.nextControl<vela::VideoConfig>(answerWithin)) << "the session's stream goes to the new path too";
 }
 
+// The devices' file opened to others while the host runs: the admitted device is refused, the host says
+// once what is wrong and what to do, and the command that would have written over the file exits with 8
+// and the same reason; once mended as told, the device streams again and the host says the file is back.
+TEST_F(TavloHostDevices, ADevicesFileOpenToOthersIsNamedOnceAndTheDeviceGetsInOnceItIsMended) {
+  const auto file = home.path() / "XDG_DATA_HOME" / "tavlo" / "known-devices.json";
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    hosttest::HostTestClient refused;
+    auto answer = helloAs(refused, admittedTestDevice);
+    ASSERT_TRUE(answer) << linesSoFar(*host);
+    EXPECT_FALSE(answer->accepted);
+    refused.close();
+  }
+  const std::string remedy = "is open to others (mode 644): run chmod 600 " + file.string();
+  ASSERT_TRUE(host->waitForLine(remedy)) << host->output();
+  EXPECT_EQ(endtoend::linesWith(host->output(), "nie ufam plikowi znanych urządzeń"), 1u) << host->output();
+  const testkit::ToolResult allowed = devicesCommand({"--allow-device", strangerId});
+  EXPECT_EQ(allowed.exitCode, 8) << allowed.output;
+  EXPECT_NE(allowed.output.find(remedy), std::string::npos) << allowed.output;
+
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  hosttest::HostTestClient admitted;
+  EXPECT_TRUE(streamAs(admitted, admittedTestDevice));
+  EXPECT_TRUE(host->waitForLine("plik znanych urządzeń znów jest w porządku")) << host->output();
+}
+
 // Without a tray the refusal is one line per device, naming it and the command that admits it; the same
 // device dialling again while its request is open writes no second one.
 TEST(TavloHostDevicesWithoutTray, AnUnknownDeviceIsRefusedWithOneLineThatSaysHowToAdmitIt) {
@@ -206,7 +234,7 @@ TEST(TavloHostDevicesWithoutTray, AnUnknownDeviceIsRefusedWithOneLineThatSaysHow
   }
   const std::string line =
       "🔒 nieznane urządzenie „Kitchen tablet” (iPad, bez deviceId, rozpoznawane tylko po nazwie, ";
-  ASSERT_TRUE(host.waitForLine("przyjmij je: tavlo-host --allow-device 'iPad-Kitchen tablet'")) << host.output();
+  ASSERT_TRUE(host.waitForLine("przyjmij je: tavlo-host --allow-device-by-name 'iPad-Kitchen tablet'")) << host.output();
   // The main thread's lines of the last refusals are written by now.
   std::this_thread::sleep_for(500ms);
   host.drainOutput();

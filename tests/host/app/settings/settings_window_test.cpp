@@ -276,39 +276,58 @@ TEST(SettingsWindow, TheInputRowShowsWhatTheInputWatchFound) {
   EXPECT_EQ(text(d.inputRow, "state"), "remote access inhibited while the screen is locked");
 }
 
-// Each pane's sidebar symbol is the icon theme's (GNOME's Adwaita here, which keeps most of them only
-// in their symbolic form, and the software update's in colour), its initial on a tinted square where the
-// theme has none.
+// The symbol each pane's sidebar row shows: the icon theme's name for it, or "" for the initial.
+std::map<Pane, std::string> paneIconNames() {
+  SettingsRig s;
+  s.controller->clientConnected.set(true);
+  std::map<Pane, std::string> names;
+  QListWidget* sidebar = s.window->sidebar();
+  for (int i = 0; i < sidebar->count(); ++i) {
+    const QIcon icon = sidebar->item(i)->icon();
+    EXPECT_FALSE(icon.isNull());
+    names[static_cast<Pane>(sidebar->item(i)->data(Qt::UserRole).toInt())] = icon.name().toStdString();
+  }
+  return names;
+}
+
+// GNOME's Adwaita keeps most of the panes' symbols only in their symbolic form, and the software
+// update's in colour; it has no system monitor, but the engineering category's symbol.
+const std::map<Pane, std::string> adwaitaSymbols{{Pane::general, "preferences-system-symbolic"},
+                                                 {Pane::display, "preferences-desktop-display-symbolic"},
+                                                 {Pane::network, "preferences-system-network-symbolic"},
+                                                 {Pane::shortcuts, "preferences-desktop-keyboard-shortcuts-symbolic"},
+                                                 {Pane::updates, "system-software-update"},
+                                                 {Pane::diagnostics, "applications-engineering-symbolic"}};
+
+// Each pane's sidebar symbol is the icon theme's, its initial on a tinted square where the theme has none.
 TEST(SettingsWindow, EachPaneTakesTheIconThemesSymbolAndItsInitialWhereTheThemeHasNone) {
   settingstest::application();
   const QString theme = QIcon::themeName();
   const QStringList searchPaths = QIcon::themeSearchPaths();
-  auto iconNames = [] {
-    SettingsRig s;
-    s.controller->clientConnected.set(true);
-    std::map<Pane, std::string> names;
-    QListWidget* sidebar = s.window->sidebar();
-    for (int i = 0; i < sidebar->count(); ++i) {
-      const QIcon icon = sidebar->item(i)->icon();
-      EXPECT_FALSE(icon.isNull());
-      names[static_cast<Pane>(sidebar->item(i)->data(Qt::UserRole).toInt())] = icon.name().toStdString();
-    }
-    return names;
-  };
   QIcon::setThemeSearchPaths({QStringLiteral("/usr/share/icons")});
   QIcon::setThemeName(QStringLiteral("Adwaita"));
-  const std::map<Pane, std::string> adwaita{{Pane::general, "preferences-system-symbolic"},
-                                        {Pane::display, "preferences-desktop-display-symbolic"},
-                                        {Pane::network, "preferences-system-network-symbolic"},
-                                        {Pane::shortcuts, "preferences-desktop-keyboard-shortcuts-symbolic"},
-                                        {Pane::updates, "system-software-update"},
-                                        {Pane::diagnostics, ""}};
-  EXPECT_EQ(iconNames(), adwaita) << "Adwaita has no system monitor: the diagnostics pane keeps its initial";
+  EXPECT_EQ(paneIconNames(), adwaitaSymbols);
   testkit::TempDir empty;
   QIcon::setThemeSearchPaths({QString::fromStdString(empty.path().string())});
-  for (const auto& [pane, name] : iconNames()) EXPECT_EQ(name, "") << settingsPaneName(pane);
+  for (const auto& [pane, name] : paneIconNames()) EXPECT_EQ(name, "") << settingsPaneName(pane);
   QIcon::setThemeSearchPaths(searchPaths);
   QIcon::setThemeName(theme);
+}
+
+// On a desktop Qt does not theme (an X desktop without GNOME or KDE) Qt names no icon theme and searches
+// its own resources alone, as its generic and offscreen themes do here: the panes' symbols come from the
+// installed Adwaita all the same, not as initials.
+TEST(SettingsWindow, WhereQtNamesNoIconThemeThePaneSymbolsComeFromAdwaita) {
+  settingstest::application();
+  const QString theme = QIcon::themeName();
+  const QString fallback = QIcon::fallbackThemeName();
+  const QStringList searchPaths = QIcon::themeSearchPaths();
+  QIcon::setThemeName(QString());
+  QIcon::setThemeSearchPaths({QStringLiteral(":/icons")});
+  EXPECT_EQ(paneIconNames(), adwaitaSymbols);
+  QIcon::setThemeSearchPaths(searchPaths);
+  QIcon::setThemeName(theme);
+  QIcon::setFallbackThemeName(fallback);
 }
 
 // No pane speaks of another platform's grants and displays.
@@ -390,6 +409,14 @@ TEST(SettingsWindow, DiagnosticsPaneShowsTheLast40LogLinesAndTogglesThePanel) {
   EXPECT_EQ(shown.back(), "line 100");
   d.toggleHud->click();
   EXPECT_EQ(s.hudToggles, 1);
+  // The panel shows only with a client: without one the button says so, with one the word goes.
+  ASSERT_FALSE(s.controller->clientConnected.get());
+  EXPECT_FALSE(d.hudNote->isHidden());
+  EXPECT_EQ(d.hudNote->text(), "No client is connected");
+  s.controller->clientConnected.set(true);
+  EXPECT_TRUE(d.hudNote->isHidden());
+  s.controller->clientConnected.set(false);
+  EXPECT_FALSE(d.hudNote->isHidden());
 }
 
 // A flood of lines costs the Qt thread no redraw per line: none while the pane is hidden, and one for a

@@ -23,10 +23,12 @@
 
 #include <gtest/gtest.h>
 
+#include "host/app/settings/settings_window.hpp"
 #include "host/app/ui/diag_panel.hpp"
 #include "host/app/ui/tray_app.hpp"
 #include "platform/x11/xcb_connection.hpp"
 #include "tests/host/app/host_process.hpp"
+#include "tests/host/app/settings/settings_test_kit.hpp"
 #include "tests/host/controller/controller_test_kit.hpp"
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
 #include "tests/host/end_to_end/host_test_client.hpp"
@@ -480,6 +482,65 @@ TEST_F(TrayOnXorg, TheChipReadsInTheTraysSlotAndOnlyThePrimaryClickDisconnects) 
   for (int i = 0; i < 40 && controller->clientConnected.get(); ++i) pump(50ms);
   EXPECT_FALSE(controller->clientConnected.get()) << "the primary click disconnects";
   EXPECT_EQ(tray.disconnectItem(), nullptr);
+}
+
+// Under openbox, which takes Alt with a click for moving windows (so a tray menu opened with Alt held never
+// opens), the diagnostics panel is reached from the settings: a click on the Diagnostics pane's row and
+// one on its button show the panel over the desktop while a client is connected.
+TEST_F(TrayOnXorg, UnderOpenboxTheSettingsButtonShowsTheDiagnosticsPanel) {
+  testkit::ChildProcess openbox;
+  ASSERT_TRUE(openbox.start({"openbox", "--sm-disable"},
+                            {"DISPLAY=" + xorg.display(), "HOME=" + home.path().string(), "PATH=/usr/bin:/bin"},
+                            home / "openbox.log"))
+      << "openbox did not start";
+  // Openbox manages the screen once it names itself on the root window.
+  std::string managed;
+  for (int i = 0; i < 100 && managed.find("window id") == std::string::npos; ++i) {
+    pump(50ms);
+    managed = testkit::runTool({"xprop", "-display", xorg.display(), "-root", "_NET_SUPPORTING_WM_CHECK"}, {}).output;
+  }
+  ASSERT_NE(managed.find("window id"), std::string::npos) << openbox.log();
+
+  settingstest::SettingsRig s;
+  s.window.reset();
+  auto session = s.admitClient();
+  ASSERT_TRUE(s.controller->clientConnected.get());
+  ui::TrayApp* trayApp = nullptr;
+  ui::TrayHooks hooks;
+  hooks.makeSettingsWindow = [&] {
+    SettingsWindowDependencies deps = s.dependencies(/*withUpdater=*/true);
+    deps.toggleDiagnosticsHud = [&] { trayApp->toggleDiagnostics(); };
+    return std::make_unique<SettingsWindow>(*s.controller, std::move(deps));
+  };
+  ui::TrayApp tray(*s.controller, std::move(hooks));
+  trayApp = &tray;
+  tray.start();
+  tray.openSettings();
+  SettingsWindow* window = tray.settingsWindow();
+  ASSERT_NE(window, nullptr);
+  for (int i = 0; i < 60 && !window->isActiveWindow(); ++i) pump(50ms);
+  pump(300ms);
+
+  QListWidget* sidebar = window->sidebar();
+  QRect row;
+  for (int i = 0; i < sidebar->count(); ++i) {
+    if (static_cast<SettingsPane>(sidebar->item(i)->data(Qt::UserRole).toInt()) == SettingsPane::diagnostics)
+      row = sidebar->visualItemRect(sidebar->item(i));
+  }
+  ASSERT_TRUE(row.isValid());
+  click(xorg.display(), sidebar->viewport()->mapToGlobal(row.center()), 1);
+  for (int i = 0; i < 40 && !window->diagnosticsPane()->isVisible(); ++i) pump(50ms);
+  ASSERT_TRUE(window->diagnosticsPane()->isVisible()) << "the click on the row shows the Diagnostics pane";
+  QPushButton* button = window->diagnosticsPane()->toggleHud;
+  EXPECT_TRUE(window->diagnosticsPane()->hudNote->isHidden()) << "a client is connected: no word against it";
+  click(xorg.display(), button->mapToGlobal(button->rect().center()), 1);
+  for (int i = 0; i < 60 && !(tray.diagPanel() && tray.diagPanel()->isVisible()); ++i) pump(50ms);
+  ASSERT_NE(tray.diagPanel(), nullptr) << "the button's click reached the tray's panel";
+  EXPECT_TRUE(tray.diagPanel()->isVisible());
+  pump(300ms);
+  screenshot("openbox-diagnostics.png");
+  window->hide();
+  openbox.stop();
 }
 
 // The screen rectangles (root coordinates) of the windows tavlo-host shows whose width is `width`.

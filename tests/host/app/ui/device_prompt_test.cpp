@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "host/app/settings/known_devices_section.hpp"
 #include "host/app/ui/tray_app.hpp"
 #include "qt_test_app.hpp"
@@ -121,7 +123,7 @@ TEST_F(DevicePromptOverController, ListsEveryWaitingDeviceFlagsASharedNameAndAll
   // Just changed: no Allow takes a click yet.
   EXPECT_FALSE(rows[0].allow->isEnabled());
   rows[0].allow->click();
-  EXPECT_FALSE(known->contains("users-phone"));
+  EXPECT_FALSE(known->contains("users-phone", false));
   settle();
   EXPECT_TRUE(rows[0].allow->isEnabled());
   // A device arriving holds every Allow again.
@@ -131,8 +133,8 @@ TEST_F(DevicePromptOverController, ListsEveryWaitingDeviceFlagsASharedNameAndAll
   settle();
 
   rows[0].allow->click();
-  EXPECT_TRUE(known->contains("users-phone"));
-  for (const char* stranger : {"stranger-1", "stranger-2", "stranger-3"}) EXPECT_FALSE(known->contains(stranger));
+  EXPECT_TRUE(known->contains("users-phone", false));
+  for (const char* stranger : {"stranger-1", "stranger-2", "stranger-3"}) EXPECT_FALSE(known->contains(stranger, false));
   EXPECT_EQ(prompt->shownRows(), 3u);
   EXPECT_EQ(rows[0].key, "stranger-1");
   EXPECT_FALSE(rows[0].allow->isEnabled()) << "the rows moved up under the pointer";
@@ -154,14 +156,14 @@ TEST_F(DevicePromptOverController, AllowingALongIdFromTheWindowLogsAndKeepsThatI
   EXPECT_NE(log().find("✅ urządzenie „Ani's iPad” przyjęte [6F9619FF…] — jego następne połączenie wejdzie"),
             std::string::npos)
       << log();
-  EXPECT_TRUE(known->contains(uuid));
+  EXPECT_TRUE(known->contains(uuid, false));
   EXPECT_TRUE(hello(asking(uuid, "Ani's iPad", false)));
 
   // The last row's: the answer empties the rows.
   settle();
   prompt->rows()[0].allow->click();
   EXPECT_NE(log().find("✅ urządzenie „Kitchen” przyjęte [another-…]"), std::string::npos) << log();
-  EXPECT_TRUE(known->contains("another-device-with-a-long-id-0000"));
+  EXPECT_TRUE(known->contains("another-device-with-a-long-id-0000", false));
 }
 
 TEST_F(DevicePromptOverController, ShowsSeparatorsAndDirectionMarksOfANameOrIdEscaped) {
@@ -190,8 +192,29 @@ TEST_F(DevicePromptOverController, TheSettingsSectionListsTheAllowedDevicesWithF
   section.rows()[0].forget->click();
   QCoreApplication::processEvents();
   EXPECT_TRUE(section.rows().empty());
-  EXPECT_FALSE(known->contains("phone-1"));
+  EXPECT_FALSE(known->contains("phone-1", false));
   EXPECT_FALSE(hello(asking("phone-1", "Ani's phone", false))) << "forgotten: asked about again";
+}
+
+// A devices' file the host does not believe: the section says what is wrong and what to do, in place of
+// "No device yet", until it is mended.
+TEST_F(DevicePromptOverController, TheSettingsSectionSaysWhatIsWrongWithTheDevicesFile) {
+  rig.main.post([c = controller] { c->start(); });
+  rig.main.runUntilIdle();
+  controller->allowDevice("phone-1");
+  KnownDevicesSection section(*controller);
+  EXPECT_TRUE(section.troubleNote()->isHidden());
+  const auto file = rig.dir / "data" / "known-devices.json";
+  ::chmod(file.c_str(), 0644);
+  EXPECT_FALSE(hello(asking("phone-1", "Ani's phone", false)));
+  EXPECT_FALSE(section.troubleNote()->isHidden());
+  EXPECT_TRUE(section.troubleNote()->text().contains(QString::fromStdString("run chmod 600 " + file.string())))
+      << section.troubleNote()->text().toStdString();
+  EXPECT_TRUE(section.emptyNote()->isHidden());
+  ::chmod(file.c_str(), 0600);
+  EXPECT_TRUE(hello(asking("phone-1", "Ani's phone", false)));
+  EXPECT_TRUE(section.troubleNote()->isHidden());
+  ASSERT_EQ(section.rows().size(), 1u);
 }
 
 }  // namespace

@@ -87,6 +87,32 @@ TEST(DiagRows, EdgesOfTheRowRules) {
   EXPECT_TRUE(diagRows(d, c)[11].value.starts_with("NAT off · LAN off"));
 }
 
+// The scaling row states the scale the streamed display is kept at, read from its mode: mutter keeps a
+// small HiDPI display at scale 1 (as many points as pixels), and 1:1 mode says so whatever the mode.
+TEST(DiagRows, TheScalingRowStatesTheScaleInForce) {
+  DiagContext c;
+  c.clientConnected = true;
+  struct Case {
+    int64_t ptW, pxW;
+    bool force1x;
+    const char* shown;
+    const char* why;
+  };
+  const Case cases[] = {
+      {1194, 2388, false, "×1.25 · HiDPI @2x · strumień ×0.85", "two pixels per point"},
+      {1280, 1280, false, "×1.25 · skala 1 (bez HiDPI) · strumień ×0.85", "mutter kept the display at scale 1"},
+      {1280, 1920, false, "×1.25 · HiDPI @1.5x · strumień ×0.85", "a fractional scale"},
+      {0, 0, false, "×1.25 · HiDPI ? · strumień ×0.85", "no mode known yet"},
+      {2388, 2388, true, "×1.25 · 1:1 (bez HiDPI) · strumień ×0.85", "1:1 asked for"},
+  };
+  for (const Case& k : cases) {
+    auto d = fixedSnapshot();
+    d.surfaceFloor = 1.0;
+    d.modePtW = k.ptW, d.modePxW = k.pxW, d.force1x = k.force1x;
+    EXPECT_EQ(diagRows(d, c)[2].value, k.shown) << k.why;
+  }
+}
+
 TEST(DiagRows, NumbersWithoutAnIntegerFormShowADash) {
   DiagContext c;
   c.clientConnected = true;
