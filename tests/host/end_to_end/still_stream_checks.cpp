@@ -36,17 +36,18 @@ void expectTheSecondOfTwoRequestsAnsweredAfterTheGap(HostTestClient& client, uin
   const auto first = client.nextKeyframe(generation, endtoend::hostAnswerBound);
   ASSERT_TRUE(first) << "the first request is not answered\n" << endtoend::linesSoFar(host);
   const double firstAfter = millisecondsSince(firstAsked);
+  const auto firstCame = Clock::now();
   // The host knows nothing of the link (no reports from this client): the gap is the one a link of the
   // lowest rate the limit assumes needs for a keyframe of this size.
   const auto gap = std::chrono::microseconds(vela::idrMinGapUs(int64_t(first->data.size()), 0, false, false));
   drainUntil(client, firstAsked + 500ms);
   const auto secondAsked = Clock::now();
   client.sendControl(vela::IdrRequest{generation, 0, vela::IdrRequest::Reason::loss});
-  const auto deadline = firstAsked + gap + stillAnswerSlack;
+  const auto deadline = firstCame + gap + stillAnswerSlack;
   const auto second = client.nextKeyframe(
       generation, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   ASSERT_TRUE(second) << "no keyframe within the gap of " << gap.count() / 1000 << " ms + "
-                      << stillAnswerSlack.count() << " ms after the first request\n"
+                      << stillAnswerSlack.count() << " ms after the first keyframe\n"
                       << endtoend::linesSoFar(host);
   std::printf("[figures] still desktop, a request 0.5 s after the first (answered in %.0f ms): keyframe %.0f ms "
               "after it, %.0f ms after the first (gap %lld ms)\n",
