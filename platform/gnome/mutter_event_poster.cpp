@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "platform/input/hid_evdev_keys.hpp"
 #include "platform/input/text_keysyms.hpp"
@@ -78,9 +79,13 @@ std::optional<MutterEventPoster::PointerTarget> MutterEventPoster::targetOf(Scre
 
 std::shared_ptr<MutterRemoteSession> MutterEventPoster::moveTo(ScreenPoint point, uint32_t displayID) {
   const auto target = targetOf(point, displayID);
-  if (!target) return nullptr;
+  if (!target || !target->session->alive()) return nullptr;
   std::lock_guard lock(mutex_);
-  postMotion(*target);
+  if (buttonsUnderWay_ > 0) {
+    heldMotion_ = *target;
+  } else {
+    postMotion(*target);
+  }
   return target->session;
 }
 
@@ -100,10 +105,35 @@ ScreenCursor MutterEventPoster::shownCursor(DisplayId display) const {
 bool MutterEventPoster::lastMotionTaken() {
   if (!lastMotion_ || lastMotion_->taken) return true;
   const ScreenCursor cursor = shownCursor(lastMotion_->display);
+  // The description that brought the pointer there may come from the frame during which mutter's input
+  // thread took the motion, before the motion reached the queue; the frame after it has taken the
+  // motion out.
   lastMotion_->taken = cursor.visible ? cursor.changes != lastMotion_->changesBefore &&
-                                            pointsAtPixel(lastMotion_->position, cursor.x, cursor.y)
+                                            pointsAtPixel(lastMotion_->position, cursor.x, cursor.y) &&
+                                            cursor.descriptions != cursor.describedSince
                                       : std::chrono::steady_clock::now() - lastMotion_->postedAt >= kHiddenMotionTaken;
   return lastMotion_->taken;
+}
+
+void MutterEventPoster::awaitLastMotionTaken(std::unique_lock<std::mutex>& lock,
+                                             std::chrono::steady_clock::time_point deadline) {
+  while (!lastMotionTaken()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      lastMotion_->taken = true;
+      return;
+    }
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    lock.lock();
+  }
+}
+
+void MutterEventPoster::releaseHeldMotion() {
+  if (buttonsUnderWay_ > 0 || !heldMotion_) return;
+  const PointerTarget held = *std::exchange(heldMotion_, std::nullopt);
+  if (!held.session->alive()) return;
+  postMotion(held);
+  held.session->flush();
 }
 
 std::shared_ptr<MutterRemoteSession> MutterEventPoster::keyboardSession() {
@@ -192,9 +222,10 @@ void MutterEventPoster::noteOnce(char32_t character, const std::string& line) {
 void MutterEventPoster::pressButton(uint8_t mouseButton, bool down, ScreenPoint point, uint32_t displayID) {
   const int32_t button = evdevButton(mouseButton);
   const auto target = button ? targetOf(point, displayID) : std::nullopt;
-  if (!target) return;
+  if (!target || !target->session->alive()) return;
   const auto deadline = std::chrono::steady_clock::now() + kMotionShownWithin;
   std::unique_lock lock(mutex_);
+  ++buttonsUnderWay_;
   // The motion is posted again unless the last one went there, and is still on its way or mutter does
   // not show the pointer elsewhere since (it moves it itself for a monitor's new layout).
   const bool lastWentThere = lastMotion_ && lastMotion_->display == target->display &&
@@ -206,17 +237,12 @@ void MutterEventPoster::pressButton(uint8_t mouseButton, bool down, ScreenPoint 
     postMotion(*target);
     target->session->flush();
   }
-  // The motion thread may post another meanwhile: the wait is for whichever was posted last.
-  while (!lastMotionTaken()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      lastMotion_->taken = true;
-      break;
-    }
-    lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    lock.lock();
-  }
-  target->session->pointerButton(button, down);
+  // Another button's thread may post its motion meanwhile: the wait is for whichever was posted last.
+  awaitLastMotionTaken(lock, deadline);
+  // A press the session's end answered (the user's "Stop") leaves nothing to release.
+  if (target->session->alive()) target->session->pointerButton(button, down);
+  --buttonsUnderWay_;
+  releaseHeldMotion();
 }
 
 void MutterEventPoster::scrollPixels(int32_t vertical, int32_t horizontal) {

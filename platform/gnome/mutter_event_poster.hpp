@@ -17,14 +17,17 @@
 // The pointer's position is the one mutter describes in the stream's cursor metadata, or else the one
 // last posted. Events for a display that is gone, or with no display under them, are dropped.
 //
-// A button goes to mutter only once mutter has drawn a frame after the last pointer motion (its cursor
-// metadata shows the pointer there anew), or after kMotionShownWithin: mutter queues a motion until the
-// next frame of a monitor, and a press that comes while one waits is queued behind it and handled
-// inside that monitor's frame. A press that ends the session there (the top bar's "Stop" on the
-// client's own monitor) removes the monitor, its view and frame clock while the clock is still
-// dispatching: GNOME Shell reads them freed and crashes. A press that finds the queue empty is handled
-// at once, outside every frame. The motion a button brings is not posted again when the pointer is
-// already there.
+// A button goes to mutter only once mutter has taken the last pointer motion out of its queue, or after
+// kMotionShownWithin: mutter queues a motion until the next frame of a monitor, and a press that comes
+// while one waits is queued behind it and handled inside that monitor's frame. A press that ends the
+// session there (the top bar's "Stop" on the client's own monitor) removes the monitor, its view, frame
+// clock and CRTC while the clock is still dispatching: GNOME Shell reads them freed and crashes. A press
+// that finds the queue empty is handled at once, outside every frame. Mutter's cursor metadata shows a
+// motion as soon as its input thread has taken it, which may be a frame before the motion leaves the
+// queue; a later description, of a frame drawn after that one, shows it out. Motions that come while a
+// button waits are held and go after it (the newest only), so no motion slips in before the button; the
+// motion a button brings is not posted again when the pointer is already there. Nothing goes to a
+// session that has ended.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -68,8 +71,8 @@ class MutterEventPoster final : public ClickingEventPoster {
   void movePointer(ScreenPoint point, uint32_t displayID) override { moveTo(point, displayID); }
   void pressButton(uint8_t mouseButton, bool down, ScreenPoint point, uint32_t displayID) override;
   void scrollPixels(int32_t vertical, int32_t horizontal) override;
-  // How long a button waits at most for mutter to show the pointer at its last motion: about six frames
-  // of a 60 Hz monitor; a pointer mutter does not describe (hidden, or its stream stalled) costs this.
+  // How long a button waits at most for mutter to take the last motion: about six frames of a 60 Hz
+  // monitor; a pointer mutter does not describe (its stream stalled) costs this.
   static constexpr std::chrono::milliseconds kMotionShownWithin{100};
   // A hidden pointer has no place in the metadata: its motion counts as taken after three frames.
   static constexpr std::chrono::milliseconds kHiddenMotionTaken{50};
@@ -98,9 +101,13 @@ class MutterEventPoster final : public ClickingEventPoster {
   void postMotion(const PointerTarget& target);
   // The pointer as the display's stream last described it (not visible when there is none).
   ScreenCursor shownCursor(DisplayId display) const;
-  // Whether mutter has taken the last motion: it drew a frame since, with the pointer where the motion
-  // went (a hidden pointer: kHiddenMotionTaken passed). mutex_ held.
+  // Whether mutter has taken the last motion: it described the pointer where the motion went, and drew
+  // another frame after that description (a hidden pointer: kHiddenMotionTaken passed). mutex_ held.
   bool lastMotionTaken();
+  // Waits (unlocking while it sleeps) until mutter has taken the last motion or `deadline` passed.
+  void awaitLastMotionTaken(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline);
+  // The motion held while a button was on its way goes now, once no other button is. mutex_ held.
+  void releaseHeldMotion();
   std::shared_ptr<MutterRemoteSession> keyboardSession();
   void typeChord(MutterRemoteSession& session, const KeyChord& chord);
   // Whether to ask mutter for the seat's keyboard (and so its keymap) now: at most every 10 s.
@@ -122,6 +129,8 @@ class MutterEventPoster final : public ClickingEventPoster {
   std::weak_ptr<MutterRemoteSession> lastSession_;
   std::optional<ScreenPoint> lastPosition_;
   std::optional<PostedMotion> lastMotion_;
+  int buttonsUnderWay_ = 0;                 // buttons waiting for mutter to take the last motion
+  std::optional<PointerTarget> heldMotion_;  // the newest motion that came meanwhile
   std::set<char32_t> noted_;
   std::optional<std::chrono::steady_clock::time_point> keymapAskedAt_;
 };
