@@ -90,8 +90,8 @@ std::shared_ptr<MutterRemoteSession> MutterEventPoster::moveTo(ScreenPoint point
 }
 
 void MutterEventPoster::postMotion(const PointerTarget& target) {
-  lastMotion_ = PostedMotion{target.display, target.position, shownCursor(target.display).changes,
-                             std::chrono::steady_clock::now()};
+  lastMotion_ = PostedMotion{target.display, target.position, shownCursor(target.display).descriptions,
+                             std::chrono::steady_clock::now(), std::nullopt, {}};
   target.session->pointerMotionAbsolute(target.stream, target.position.x, target.position.y);
   lastSession_ = target.session;
   lastPosition_ = target.global;
@@ -104,15 +104,21 @@ ScreenCursor MutterEventPoster::shownCursor(DisplayId display) const {
 
 bool MutterEventPoster::lastMotionTaken() {
   if (!lastMotion_ || lastMotion_->taken) return true;
-  const ScreenCursor cursor = shownCursor(lastMotion_->display);
-  // The description that brought the pointer there may come from the frame during which mutter's input
-  // thread took the motion, before the motion reached the queue; the frame after it has taken the
+  PostedMotion& motion = *lastMotion_;
+  const ScreenCursor cursor = shownCursor(motion.display);
+  const auto now = std::chrono::steady_clock::now();
+  if (!cursor.visible) return motion.taken = now - motion.postedAt >= kHiddenMotionTaken;
+  if (!motion.shownIn) {
+    if (cursor.descriptions == motion.descriptionsBefore || !pointsAtPixel(motion.position, cursor.x, cursor.y)) {
+      return false;
+    }
+    motion.shownIn = cursor.descriptions;
+    motion.shownAt = now;
+  }
+  // The description that first showed the pointer there may come from the frame during which mutter's
+  // input thread took the motion, before the motion reached the queue; the frame after it has taken the
   // motion out.
-  lastMotion_->taken = cursor.visible ? cursor.changes != lastMotion_->changesBefore &&
-                                            pointsAtPixel(lastMotion_->position, cursor.x, cursor.y) &&
-                                            cursor.descriptions != cursor.describedSince
-                                      : std::chrono::steady_clock::now() - lastMotion_->postedAt >= kHiddenMotionTaken;
-  return lastMotion_->taken;
+  return motion.taken = cursor.descriptions != *motion.shownIn || now - motion.shownAt >= kMotionSettles;
 }
 
 void MutterEventPoster::awaitLastMotionTaken(std::unique_lock<std::mutex>& lock,

@@ -24,10 +24,11 @@
 // clock and CRTC while the clock is still dispatching: GNOME Shell reads them freed and crashes. A press
 // that finds the queue empty is handled at once, outside every frame. Mutter's cursor metadata shows a
 // motion as soon as its input thread has taken it, which may be a frame before the motion leaves the
-// queue; a later description, of a frame drawn after that one, shows it out. Motions that come while a
-// button waits are held and go after it (the newest only), so no motion slips in before the button; the
-// motion a button brings is not posted again when the pointer is already there. Nothing goes to a
-// session that has ended.
+// queue: the button waits for a later description, of a frame drawn after that one, or for
+// kMotionSettles, within which mutter draws that frame. Motions that come while a button waits are held
+// and go after it (the newest only), so no motion slips in before the button; the motion a button
+// brings is not posted again when the pointer is already there. Nothing goes to a session that has
+// ended.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -76,6 +77,9 @@ class MutterEventPoster final : public ClickingEventPoster {
   static constexpr std::chrono::milliseconds kMotionShownWithin{100};
   // A hidden pointer has no place in the metadata: its motion counts as taken after three frames.
   static constexpr std::chrono::milliseconds kHiddenMotionTaken{50};
+  // How long after the pointer was first described at its last motion mutter has drawn the frame after
+  // that one, unless it describes the pointer again sooner: two frames of a 60 Hz monitor.
+  static constexpr std::chrono::milliseconds kMotionSettles{35};
 
   // Where a point lands: the display, its session and stream, and the stream's pixel there.
   struct PointerTarget {
@@ -85,13 +89,16 @@ class MutterEventPoster final : public ClickingEventPoster {
     StreamPosition position;
     ScreenPoint global;
   };
-  // The last motion posted, and how many changes of the pointer its stream had described by then.
+  // The last motion posted: how many descriptions of the pointer its stream had by then, and the first
+  // one after it that showed the pointer there (with when it was seen).
   struct PostedMotion {
     DisplayId display = 0;
     StreamPosition position;
-    uint32_t changesBefore = 0;
+    uint32_t descriptionsBefore = 0;
     std::chrono::steady_clock::time_point postedAt;
-    bool taken = false;  // mutter showed it, or a button waited its longest for it
+    std::optional<uint32_t> shownIn;
+    std::chrono::steady_clock::time_point shownAt;
+    bool taken = false;  // mutter took it out of its queue, or a button waited its longest for it
   };
 
   std::optional<PointerTarget> targetOf(ScreenPoint point, uint32_t displayID);
@@ -101,8 +108,9 @@ class MutterEventPoster final : public ClickingEventPoster {
   void postMotion(const PointerTarget& target);
   // The pointer as the display's stream last described it (not visible when there is none).
   ScreenCursor shownCursor(DisplayId display) const;
-  // Whether mutter has taken the last motion: it described the pointer where the motion went, and drew
-  // another frame after that description (a hidden pointer: kHiddenMotionTaken passed). mutex_ held.
+  // Whether mutter has taken the last motion: it described the pointer where the motion went, then
+  // described it again or kMotionSettles passed (a hidden pointer: kHiddenMotionTaken passed). mutex_
+  // held.
   bool lastMotionTaken();
   // Waits (unlocking while it sleeps) until mutter has taken the last motion or `deadline` passed.
   void awaitLastMotionTaken(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline);

@@ -187,10 +187,7 @@ class ScreenStreamCallbacks {
                            before.y != events.cursor.y || before.serial != events.cursor.serial ||
                            before.hotspotX != events.cursor.hotspotX || before.hotspotY != events.cursor.hotspotY;
       ++events.cursor.descriptions;
-      if (changed) {
-        ++events.cursor.changes;
-        events.cursor.describedSince = events.cursor.descriptions;
-      }
+      if (changed) ++events.cursor.changes;
       cursorChanged = cursorChanged || changed;
     }
     if (buffer.n_datas < 1 || !buffer.datas[0].chunk) return false;

@@ -57,10 +57,9 @@ struct ScreenCursor {
   // Counts the descriptions that changed anything above (it wraps): a new count at the same place says
   // the producer drew a frame after the pointer came there.
   uint32_t changes = 0;
-  // Counts every description (one a buffer, changed or not; it wraps), and its count at the latest
-  // change: a count past that one says the producer drew another frame with the pointer as it is.
+  // Counts every description (one a buffer, changed or not; it wraps): a new count says the producer
+  // drew another frame, also when the pointer stayed as it was.
   uint32_t descriptions = 0;
-  uint32_t describedSince = 0;
 };
 
 class PipeWireScreenStream : public std::enable_shared_from_this<PipeWireScreenStream> {

@@ -245,7 +245,7 @@ TEST(GnomeCapturePointer, DrawsThePointerFromTheStreamsMetadataOnlyWhileTheConfi
   EXPECT_NEAR(luma(*frame, 40, 40), kGrey, 3);
 
   // Only the pointer moved (no picture in the buffer): a new frame shows it at its new place, and the
-  // description counts as a change (a button waits for one after a motion, and for one more after it).
+  // description counts as a change (a button waits for one after a motion, and for the frame after it).
   const uint32_t changesBefore = source->cursor().changes;
   producer.send(0, Pointer{30, 20, false});
   auto moved = nextComplete(kWaitUs);
@@ -257,12 +257,10 @@ TEST(GnomeCapturePointer, DrawsThePointerFromTheStreamsMetadataOnlyWhileTheConfi
   // The same description again (mutter draws another frame with the pointer where it was): no change and
   // no frame, but it counts as one more description of the pointer as it is.
   const ScreenCursor described = source->cursor();
-  EXPECT_EQ(described.describedSince, described.descriptions);
   producer.send(0, Pointer{30, 20, false});
-  ASSERT_TRUE(testkit::eventually([&] { return source->cursor().descriptions != described.descriptions; }))
+  ASSERT_TRUE(testkit::eventually([&] { return source->cursor().descriptions == described.descriptions + 1; }))
       << stack.logs();
   EXPECT_EQ(source->cursor().changes, described.changes);
-  EXPECT_EQ(source->cursor().describedSince, described.describedSince);
   EXPECT_FALSE(nextComplete(100'000));
 
   // Not shown: the frame is the bare picture, and a pointer that moves brings no frame.
