@@ -107,6 +107,7 @@ bool MutterEventPoster::lastMotionTaken() {
   PostedMotion& motion = *lastMotion_;
   const ScreenCursor cursor = shownCursor(motion.display);
   const auto now = std::chrono::steady_clock::now();
+  if (now - motion.postedAt >= kMotionShownWithin) return motion.taken = true;
   if (!cursor.visible) return motion.taken = now - motion.postedAt >= kHiddenMotionTaken;
   if (!motion.shownIn) {
     if (cursor.descriptions == motion.descriptionsBefore || !pointsAtPixel(motion.position, cursor.x, cursor.y)) {
@@ -117,17 +118,13 @@ bool MutterEventPoster::lastMotionTaken() {
   }
   // The description that first showed the pointer there may come from the frame during which mutter's
   // input thread took the motion, before the motion reached the queue; the frame after it has taken the
-  // motion out.
-  return motion.taken = cursor.descriptions != *motion.shownIn || now - motion.shownAt >= kMotionSettles;
+  // motion out, and comes about as late after that one as that one came after the motion.
+  const auto settles = std::max<std::chrono::steady_clock::duration>(kMotionSettles, motion.shownAt - motion.postedAt);
+  return motion.taken = cursor.descriptions != *motion.shownIn || now - motion.shownAt >= settles;
 }
 
-void MutterEventPoster::awaitLastMotionTaken(std::unique_lock<std::mutex>& lock,
-                                             std::chrono::steady_clock::time_point deadline) {
+void MutterEventPoster::awaitLastMotionTaken(std::unique_lock<std::mutex>& lock) {
   while (!lastMotionTaken()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      lastMotion_->taken = true;
-      return;
-    }
     lock.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     lock.lock();
@@ -229,7 +226,6 @@ void MutterEventPoster::pressButton(uint8_t mouseButton, bool down, ScreenPoint 
   const int32_t button = evdevButton(mouseButton);
   const auto target = button ? targetOf(point, displayID) : std::nullopt;
   if (!target || !target->session->alive()) return;
-  const auto deadline = std::chrono::steady_clock::now() + kMotionShownWithin;
   std::unique_lock lock(mutex_);
   ++buttonsUnderWay_;
   // The motion is posted again unless the last one went there, and is still on its way or mutter does
@@ -244,7 +240,7 @@ void MutterEventPoster::pressButton(uint8_t mouseButton, bool down, ScreenPoint 
     target->session->flush();
   }
   // Another button's thread may post its motion meanwhile: the wait is for whichever was posted last.
-  awaitLastMotionTaken(lock, deadline);
+  awaitLastMotionTaken(lock);
   // A press the session's end answered (the user's "Stop") leaves nothing to release.
   if (target->session->alive()) target->session->pointerButton(button, down);
   --buttonsUnderWay_;

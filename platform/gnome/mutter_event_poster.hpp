@@ -17,15 +17,16 @@
 // The pointer's position is the one mutter describes in the stream's cursor metadata, or else the one
 // last posted. Events for a display that is gone, or with no display under them, are dropped.
 //
-// A button goes to mutter only once mutter has taken the last pointer motion out of its queue, or after
-// kMotionShownWithin: mutter queues a motion until the next frame of a monitor, and a press that comes
+// A button goes to mutter only once mutter has taken the last pointer motion out of its queue, or
+// kMotionShownWithin after the motion: mutter queues a motion until the next frame of a monitor, and a press that comes
 // while one waits is queued behind it and handled inside that monitor's frame. A press that ends the
 // session there (the top bar's "Stop" on the client's own monitor) removes the monitor, its view, frame
 // clock and CRTC while the clock is still dispatching: GNOME Shell reads them freed and crashes. A press
 // that finds the queue empty is handled at once, outside every frame. Mutter's cursor metadata shows a
 // motion as soon as its input thread has taken it, which may be a frame before the motion leaves the
-// queue: the button waits for a later description, of a frame drawn after that one, or for
-// kMotionSettles, within which mutter draws that frame. Motions that come while a button waits are held
+// queue: the button waits for a later description, of a frame drawn after that one, or as long again
+// as the description took to come (kMotionSettles at least), within which mutter draws that frame; a
+// busy shell draws late and is waited for longer. Motions that come while a button waits are held
 // and go after it (the newest only), so no motion slips in before the button; the motion a button
 // brings is not posted again when the pointer is already there. Nothing goes to a session that has
 // ended.
@@ -72,13 +73,13 @@ class MutterEventPoster final : public ClickingEventPoster {
   void movePointer(ScreenPoint point, uint32_t displayID) override { moveTo(point, displayID); }
   void pressButton(uint8_t mouseButton, bool down, ScreenPoint point, uint32_t displayID) override;
   void scrollPixels(int32_t vertical, int32_t horizontal) override;
-  // How long a button waits at most for mutter to take the last motion: about six frames of a 60 Hz
-  // monitor; a pointer mutter does not describe (its stream stalled) costs this.
-  static constexpr std::chrono::milliseconds kMotionShownWithin{100};
+  // How long after the last motion a button waits at most for mutter to take it: twelve frames of a
+  // 60 Hz monitor; a pointer mutter does not describe (its stream stalled) costs this.
+  static constexpr std::chrono::milliseconds kMotionShownWithin{200};
   // A hidden pointer has no place in the metadata: its motion counts as taken after three frames.
   static constexpr std::chrono::milliseconds kHiddenMotionTaken{50};
   // How long after the pointer was first described at its last motion mutter has drawn the frame after
-  // that one, unless it describes the pointer again sooner: two frames of a 60 Hz monitor.
+  // that one at least, unless it describes the pointer again sooner: two frames of a 60 Hz monitor.
   static constexpr std::chrono::milliseconds kMotionSettles{35};
 
   // Where a point lands: the display, its session and stream, and the stream's pixel there.
@@ -109,11 +110,11 @@ class MutterEventPoster final : public ClickingEventPoster {
   // The pointer as the display's stream last described it (not visible when there is none).
   ScreenCursor shownCursor(DisplayId display) const;
   // Whether mutter has taken the last motion: it described the pointer where the motion went, then
-  // described it again or kMotionSettles passed (a hidden pointer: kHiddenMotionTaken passed). mutex_
-  // held.
+  // described it again or the settling time passed (a hidden pointer: kHiddenMotionTaken passed), or
+  // kMotionShownWithin passed since the motion. mutex_ held.
   bool lastMotionTaken();
-  // Waits (unlocking while it sleeps) until mutter has taken the last motion or `deadline` passed.
-  void awaitLastMotionTaken(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline);
+  // Waits (unlocking while it sleeps) until mutter has taken the last motion.
+  void awaitLastMotionTaken(std::unique_lock<std::mutex>& lock);
   // The motion held while a button was on its way goes now, once no other button is. mutex_ held.
   void releaseHeldMotion();
   std::shared_ptr<MutterRemoteSession> keyboardSession();
