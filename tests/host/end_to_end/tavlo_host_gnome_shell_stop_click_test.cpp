@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +37,15 @@ using testkit::HeadlessGnomeShell;
 enum class Way { still, sweep, moveAway, drag };
 // The host with its tray in the top bar (Qt on Xwayland, the AppIndicator extension on), or --no-ui.
 enum class Ui { tray, none };
+
+const char* nameOf(Way way) {
+  static const char* const names[] = {"Still", "Sweep", "MoveAway", "Drag"};
+  return names[static_cast<int>(way)];
+}
+const char* nameOf(Ui ui) { return ui == Ui::tray ? "WithTheTray" : "WithoutUi"; }
+// For GoogleTest's names of the cases.
+void PrintTo(Way way, std::ostream* out) { *out << nameOf(way); }
+void PrintTo(Ui ui, std::ostream* out) { *out << nameOf(ui); }
 
 // Clicks in each case: as many as TAVLO_STOP_CLICKS asks, else ten (the four ways and the two kinds of
 // host make eight cases: twenty clicks of each way).
@@ -233,9 +243,7 @@ TEST_P(GnomeShellStopClickedByTheClient, EveryClickOnTheIndicatorsStopEndsTheSes
 }
 
 std::string caseName(const ::testing::TestParamInfo<std::tuple<Way, Ui>>& info) {
-  static const char* const ways[] = {"Still", "Sweep", "MoveAway", "Drag"};
-  return std::string(ways[static_cast<int>(std::get<0>(info.param))]) +
-         (std::get<1>(info.param) == Ui::tray ? "WithTheTray" : "WithoutUi");
+  return std::string(nameOf(std::get<0>(info.param))) + nameOf(std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, GnomeShellStopClickedByTheClient,
