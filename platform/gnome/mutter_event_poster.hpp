@@ -18,18 +18,18 @@
 // last posted. Events for a display that is gone, or with no display under them, are dropped.
 //
 // A button goes to mutter only once mutter has taken the last pointer motion out of its queue, or
-// kMotionShownWithin after the motion: mutter queues a motion until the next frame of a monitor, and a press that comes
-// while one waits is queued behind it and handled inside that monitor's frame. A press that ends the
-// session there (the top bar's "Stop" on the client's own monitor) removes the monitor, its view, frame
-// clock and CRTC while the clock is still dispatching: GNOME Shell reads them freed and crashes. A press
-// that finds the queue empty is handled at once, outside every frame. Mutter's cursor metadata shows a
-// motion as soon as its input thread has taken it, which may be a frame before the motion leaves the
-// queue: the button waits for a later description, of a frame drawn after that one, or as long again
-// as the description took to come (kMotionSettles at least), within which mutter draws that frame; a
-// busy shell draws late and is waited for longer. Motions that come while a button waits are held
-// and go after it (the newest only), so no motion slips in before the button; the motion a button
-// brings is not posted again when the pointer is already there. Nothing goes to a session that has
-// ended.
+// kMotionShownWithin after the motion: mutter queues a motion until the next frame of a monitor, and a
+// press that comes while one waits is queued behind it and handled inside that monitor's frame. A press
+// that ends the session there (the top bar's "Stop" on the client's own monitor) removes the monitor,
+// its view, frame clock and CRTC while the clock is still dispatching: GNOME Shell reads them freed and
+// crashes. A press that finds the queue empty is handled at once, outside every frame. Mutter's cursor
+// metadata shows a motion as soon as its input thread has taken it, which may be a frame before the
+// motion leaves the queue: the button waits for a later description, of a frame drawn after that one,
+// or as long again as the description took to come (kMotionSettles at least), within which mutter draws
+// that frame; a busy shell draws late and is waited for longer. Motions that come while a button waits
+// are held and go after it (the newest only), so no motion slips in before the button; the motion a
+// button brings is not posted again when the pointer is already there. Nothing goes to a session that
+// has ended.
 #include <chrono>
 #include <functional>
 #include <memory>
