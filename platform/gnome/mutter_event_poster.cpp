@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 #include "platform/input/hid_evdev_keys.hpp"
 #include "platform/input/text_keysyms.hpp"
@@ -78,15 +79,19 @@ std::optional<MutterEventPoster::PointerTarget> MutterEventPoster::targetOf(Scre
 
 std::shared_ptr<MutterRemoteSession> MutterEventPoster::moveTo(ScreenPoint point, uint32_t displayID) {
   const auto target = targetOf(point, displayID);
-  if (!target) return nullptr;
+  if (!target || !target->session->alive()) return nullptr;
   std::lock_guard lock(mutex_);
-  postMotion(*target);
+  if (buttonsUnderWay_ > 0) {
+    heldMotion_ = *target;
+  } else {
+    postMotion(*target);
+  }
   return target->session;
 }
 
 void MutterEventPoster::postMotion(const PointerTarget& target) {
-  lastMotion_ = PostedMotion{target.display, target.position, shownCursor(target.display).changes,
-                             std::chrono::steady_clock::now()};
+  lastMotion_ = PostedMotion{target.display, target.position, shownCursor(target.display).descriptions,
+                             std::chrono::steady_clock::now(), std::nullopt, {}};
   target.session->pointerMotionAbsolute(target.stream, target.position.x, target.position.y);
   lastSession_ = target.session;
   lastPosition_ = target.global;
@@ -99,11 +104,39 @@ ScreenCursor MutterEventPoster::shownCursor(DisplayId display) const {
 
 bool MutterEventPoster::lastMotionTaken() {
   if (!lastMotion_ || lastMotion_->taken) return true;
-  const ScreenCursor cursor = shownCursor(lastMotion_->display);
-  lastMotion_->taken = cursor.visible ? cursor.changes != lastMotion_->changesBefore &&
-                                            pointsAtPixel(lastMotion_->position, cursor.x, cursor.y)
-                                      : std::chrono::steady_clock::now() - lastMotion_->postedAt >= kHiddenMotionTaken;
-  return lastMotion_->taken;
+  PostedMotion& motion = *lastMotion_;
+  const ScreenCursor cursor = shownCursor(motion.display);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - motion.postedAt >= kMotionShownWithin) return motion.taken = true;
+  if (!cursor.visible) return motion.taken = now - motion.postedAt >= kHiddenMotionTaken;
+  if (!motion.shownIn) {
+    if (cursor.descriptions == motion.descriptionsBefore || !pointsAtPixel(motion.position, cursor.x, cursor.y)) {
+      return false;
+    }
+    motion.shownIn = cursor.descriptions;
+    motion.shownAt = now;
+  }
+  // The description that first showed the pointer there may come from the frame during which mutter's
+  // input thread took the motion, before the motion reached the queue; the frame after it has taken the
+  // motion out, and comes about as late after that one as that one came after the motion.
+  const auto settles = std::max<std::chrono::steady_clock::duration>(kMotionSettles, motion.shownAt - motion.postedAt);
+  return motion.taken = cursor.descriptions != *motion.shownIn || now - motion.shownAt >= settles;
+}
+
+void MutterEventPoster::awaitLastMotionTaken(std::unique_lock<std::mutex>& lock) {
+  while (!lastMotionTaken()) {
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    lock.lock();
+  }
+}
+
+void MutterEventPoster::releaseHeldMotion() {
+  if (buttonsUnderWay_ > 0 || !heldMotion_) return;
+  const PointerTarget held = *std::exchange(heldMotion_, std::nullopt);
+  if (!held.session->alive()) return;
+  postMotion(held);
+  held.session->flush();
 }
 
 std::shared_ptr<MutterRemoteSession> MutterEventPoster::keyboardSession() {
@@ -192,9 +225,9 @@ void MutterEventPoster::noteOnce(char32_t character, const std::string& line) {
 void MutterEventPoster::pressButton(uint8_t mouseButton, bool down, ScreenPoint point, uint32_t displayID) {
   const int32_t button = evdevButton(mouseButton);
   const auto target = button ? targetOf(point, displayID) : std::nullopt;
-  if (!target) return;
-  const auto deadline = std::chrono::steady_clock::now() + kMotionShownWithin;
+  if (!target || !target->session->alive()) return;
   std::unique_lock lock(mutex_);
+  ++buttonsUnderWay_;
   // The motion is posted again unless the last one went there, and is still on its way or mutter does
   // not show the pointer elsewhere since (it moves it itself for a monitor's new layout).
   const bool lastWentThere = lastMotion_ && lastMotion_->display == target->display &&
@@ -206,17 +239,12 @@ void MutterEventPoster::pressButton(uint8_t mouseButton, bool down, ScreenPoint 
     postMotion(*target);
     target->session->flush();
   }
-  // The motion thread may post another meanwhile: the wait is for whichever was posted last.
-  while (!lastMotionTaken()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      lastMotion_->taken = true;
-      break;
-    }
-    lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    lock.lock();
-  }
-  target->session->pointerButton(button, down);
+  // Another button's thread may post its motion meanwhile: the wait is for whichever was posted last.
+  awaitLastMotionTaken(lock);
+  // A press the session's end answered (the user's "Stop") leaves nothing to release.
+  if (target->session->alive()) target->session->pointerButton(button, down);
+  --buttonsUnderWay_;
+  releaseHeldMotion();
 }
 
 void MutterEventPoster::scroll(const SystemEvent& event) {

@@ -20,14 +20,19 @@
 // The pointer's position is the one mutter describes in the stream's cursor metadata, or else the one
 // last posted. Events for a display that is gone, or with no display under them, are dropped.
 //
-// A button goes to mutter only once mutter has drawn a frame after the last pointer motion (its cursor
-// metadata shows the pointer there anew), or after kMotionShownWithin: mutter queues a motion until the
-// next frame of a monitor, and a press that comes while one waits is queued behind it and handled
-// inside that monitor's frame. A press that ends the session there (the top bar's "Stop" on the
-// client's own monitor) removes the monitor, its view and frame clock while the clock is still
-// dispatching: GNOME Shell reads them freed and crashes. A press that finds the queue empty is handled
-// at once, outside every frame. The motion a button brings is not posted again when the pointer is
-// already there.
+// A button goes to mutter only once mutter has taken the last pointer motion out of its queue, or
+// kMotionShownWithin after the motion: mutter queues a motion until the next frame of a monitor, and a
+// press that comes while one waits is queued behind it and handled inside that monitor's frame. A press
+// that ends the session there (the top bar's "Stop" on the client's own monitor) removes the monitor,
+// its view, frame clock and CRTC while the clock is still dispatching: GNOME Shell reads them freed and
+// crashes. A press that finds the queue empty is handled at once, outside every frame. Mutter's cursor
+// metadata shows a motion as soon as its input thread has taken it, which may be a frame before the
+// motion leaves the queue: the button waits for a later description, of a frame drawn after that one,
+// or as long again as the description took to come (kMotionSettles at least), within which mutter draws
+// that frame; a busy shell draws late and is waited for longer. Motions that come while a button waits
+// are held and go after it (the newest only), so no motion slips in before the button; the motion a
+// button brings is not posted again when the pointer is already there. Nothing goes to a session that
+// has ended.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -75,11 +80,14 @@ class MutterEventPoster final : public ClickingEventPoster {
   // as the end of the scroll sequence; a wheel's becomes whole clicks (clickWheel).
   void scroll(const SystemEvent& event) override;
   void clickWheel(int64_t vertical, int64_t horizontal) override;
-  // How long a button waits at most for mutter to show the pointer at its last motion: about six frames
-  // of a 60 Hz monitor; a pointer mutter does not describe (hidden, or its stream stalled) costs this.
-  static constexpr std::chrono::milliseconds kMotionShownWithin{100};
+  // How long after the last motion a button waits at most for mutter to take it: twelve frames of a
+  // 60 Hz monitor; a pointer mutter does not describe (its stream stalled) costs this.
+  static constexpr std::chrono::milliseconds kMotionShownWithin{200};
   // A hidden pointer has no place in the metadata: its motion counts as taken after three frames.
   static constexpr std::chrono::milliseconds kHiddenMotionTaken{50};
+  // How long after the pointer was first described at its last motion mutter has drawn the frame after
+  // that one at least, unless it describes the pointer again sooner: two frames of a 60 Hz monitor.
+  static constexpr std::chrono::milliseconds kMotionSettles{35};
 
   // Where a point lands: the display, its session and stream, and the stream's pixel there.
   struct PointerTarget {
@@ -89,13 +97,16 @@ class MutterEventPoster final : public ClickingEventPoster {
     StreamPosition position;
     ScreenPoint global;
   };
-  // The last motion posted, and how many changes of the pointer its stream had described by then.
+  // The last motion posted: how many descriptions of the pointer its stream had by then, and the first
+  // one after it that showed the pointer there (with when it was seen).
   struct PostedMotion {
     DisplayId display = 0;
     StreamPosition position;
-    uint32_t changesBefore = 0;
+    uint32_t descriptionsBefore = 0;
     std::chrono::steady_clock::time_point postedAt;
-    bool taken = false;  // mutter showed it, or a button waited its longest for it
+    std::optional<uint32_t> shownIn;
+    std::chrono::steady_clock::time_point shownAt;
+    bool taken = false;  // mutter took it out of its queue, or a button waited its longest for it
   };
 
   std::optional<PointerTarget> targetOf(ScreenPoint point, uint32_t displayID);
@@ -105,9 +116,14 @@ class MutterEventPoster final : public ClickingEventPoster {
   void postMotion(const PointerTarget& target);
   // The pointer as the display's stream last described it (not visible when there is none).
   ScreenCursor shownCursor(DisplayId display) const;
-  // Whether mutter has taken the last motion: it drew a frame since, with the pointer where the motion
-  // went (a hidden pointer: kHiddenMotionTaken passed). mutex_ held.
+  // Whether mutter has taken the last motion: it described the pointer where the motion went, then
+  // described it again or the settling time passed (a hidden pointer: kHiddenMotionTaken passed), or
+  // kMotionShownWithin passed since the motion. mutex_ held.
   bool lastMotionTaken();
+  // Waits (unlocking while it sleeps) until mutter has taken the last motion.
+  void awaitLastMotionTaken(std::unique_lock<std::mutex>& lock);
+  // The motion held while a button was on its way goes now, once no other button is. mutex_ held.
+  void releaseHeldMotion();
   std::shared_ptr<MutterRemoteSession> keyboardSession();
   void typeChord(MutterRemoteSession& session, const KeyChord& chord);
   // Whether to ask mutter for the seat's keyboard (and so its keymap) now: at most every 10 s.
@@ -129,6 +145,8 @@ class MutterEventPoster final : public ClickingEventPoster {
   std::weak_ptr<MutterRemoteSession> lastSession_;
   std::optional<ScreenPoint> lastPosition_;
   std::optional<PostedMotion> lastMotion_;
+  int buttonsUnderWay_ = 0;                 // buttons waiting for mutter to take the last motion
+  std::optional<PointerTarget> heldMotion_;  // the newest motion that came meanwhile
   std::set<char32_t> noted_;
   std::optional<std::chrono::steady_clock::time_point> keymapAskedAt_;
   SmoothScrollGrid verticalScroll_;

@@ -127,6 +127,7 @@ class ScreenStreamCallbacks {
     pw_buffer* newest = nullptr;
     BgrxView rows;
     bool cursorChanged = false;
+    const uint32_t descriptionsBefore = events->cursor.descriptions;
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(events->stream)) {
       BgrxView found;
       const bool picture = take(*events, *buffer->buffer, found, cursorChanged);
@@ -155,7 +156,11 @@ class ScreenStreamCallbacks {
       if (!picture || !inPlace) pw_stream_queue_buffer(events->stream, newest);
       if (picture) events->sequence = sequence;
     }
-    if (picture || cursorChanged) events->owner->deliver(std::move(picture), events->cursor);
+    if (picture || cursorChanged) {
+      events->owner->deliver(std::move(picture), events->cursor);
+    } else if (events->cursor.descriptions != descriptionsBefore) {
+      events->owner->keepCursor(events->cursor);
+    }
   }
 
   static void onAddBuffer(void* data, pw_buffer*) { ++static_cast<Events*>(data)->buffers; }
@@ -181,6 +186,7 @@ class ScreenStreamCallbacks {
       const bool changed = before.visible != events.cursor.visible || before.x != events.cursor.x ||
                            before.y != events.cursor.y || before.serial != events.cursor.serial ||
                            before.hotspotX != events.cursor.hotspotX || before.hotspotY != events.cursor.hotspotY;
+      ++events.cursor.descriptions;
       if (changed) ++events.cursor.changes;
       cursorChanged = cursorChanged || changed;
     }
@@ -371,6 +377,11 @@ void PipeWireScreenStream::deliver(std::shared_ptr<const ScreenPicture> picture,
     for (const auto& [token, handler] : subscribers_) handlers.push_back(handler);
   }
   for (const auto& handler : handlers) (*handler)(picture, cursor);
+}
+
+void PipeWireScreenStream::keepCursor(const ScreenCursor& cursor) {
+  std::lock_guard lock(mutex_);
+  cursor_ = cursor;
 }
 
 void PipeWireScreenStream::fail(const std::string& why) {

@@ -57,6 +57,9 @@ struct ScreenCursor {
   // Counts the descriptions that changed anything above (it wraps): a new count at the same place says
   // the producer drew a frame after the pointer came there.
   uint32_t changes = 0;
+  // Counts every description (one a buffer, changed or not; it wraps): a new count says the producer
+  // drew another frame, also when the pointer stayed as it was.
+  uint32_t descriptions = 0;
 };
 
 class PipeWireScreenStream : public std::enable_shared_from_this<PipeWireScreenStream> {
@@ -132,6 +135,8 @@ class PipeWireScreenStream : public std::enable_shared_from_this<PipeWireScreenS
   // Loop thread (or with the loop locked).
   bool connectStream(PixelSize size, std::string* error);
   void deliver(std::shared_ptr<const ScreenPicture> picture, const ScreenCursor& cursor);
+  // Keeps the pointer's newest description without telling the subscribers (nothing of it changed).
+  void keepCursor(const ScreenCursor& cursor);
   void fail(const std::string& why);
   // Applies `change` to the status unless it is failed or closed, and reports a difference.
   void updateStatus(const std::function<void(Status&)>& change);

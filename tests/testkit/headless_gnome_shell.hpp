@@ -70,6 +70,8 @@ class HeadlessGnomeShell {
   const std::string& x11Display() const { return x11Display_; }
   const std::string& xauthority() const { return xauthority_; }
   const std::filesystem::path& directory() const { return compositor_.directory(); }
+  // The log of this launch of the shell (each launch writes its own).
+  std::filesystem::path shellLog() const { return directory() / shellLogName(launches_); }
 
   ToolResult run(const std::vector<std::string>& argv) const { return runTool(argv, environment()); }
   bool startClient(ChildProcess& client, const std::vector<std::string>& argv, const std::string& logName) const {

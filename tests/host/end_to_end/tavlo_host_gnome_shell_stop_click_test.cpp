@@ -1,15 +1,24 @@
 // The user's "Stop" clicked through the client's own pointer: with the physical monitors off, the top
 // bar and its screen-sharing indicator are on the client's monitor, so the client is who sees and
 // clicks it. The shell stops the session inside the dispatch of that press, and mutter removes the
-// session's monitor there and then. Round after round the client moves its pointer onto the indicator
-// and clicks; every round ends the session in order (the goodbye, the host ready again), and the shell
-// lives through all of them without a critical in its log.
+// session's monitor there and then. Round after round the client clicks the indicator as a hand does:
+// a still click, a click while the pointer sweeps along the top bar, a click and the pointer moving away,
+// a press held through a few moves; with the host's tray on the desktop and with --no-ui. Every round
+// ends the session in order (the goodbye, the user's layout back), and the shell lives through all of
+// them without a critical in its log. A shell that dies is counted and started again, so that a case
+// tells how many of its clicks went wrong; TAVLO_STOP_CLICKS sets the clicks of each case.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 
 #include "tests/host/end_to_end/gnome_shell_host_kit.hpp"
 #include "tests/testkit/child_process.hpp"
@@ -22,11 +31,59 @@ using endtoend::eventually;
 using endtoend::hostAnswerBound;
 using endtoend::layoutOf;
 using endtoend::linesSoFar;
+using testkit::HeadlessGnomeShell;
 
-constexpr int kRounds = 20;
+// The ways a hand clicks the indicator.
+enum class Way { still, sweep, moveAway, drag };
+// The host with its tray in the top bar (Qt on Xwayland, the AppIndicator extension on), or --no-ui.
+enum class Ui { tray, none };
 
-class GnomeShellStopClickedByTheClient : public endtoend::GnomeShellHostTest {
+const char* nameOf(Way way) {
+  static const char* const names[] = {"Still", "Sweep", "MoveAway", "Drag"};
+  return names[static_cast<int>(way)];
+}
+const char* nameOf(Ui ui) { return ui == Ui::tray ? "WithTheTray" : "WithoutUi"; }
+// For GoogleTest's names of the cases.
+void PrintTo(Way way, std::ostream* out) { *out << nameOf(way); }
+void PrintTo(Ui ui, std::ostream* out) { *out << nameOf(ui); }
+
+// Clicks in each case: as many as TAVLO_STOP_CLICKS asks, else thirteen (the four ways and the two kinds
+// of host make eight cases: 26 clicks of each way, 104 in all).
+int clicksPerCase() {
+  const char* text = std::getenv("TAVLO_STOP_CLICKS");
+  const long clicks = text ? std::strtol(text, nullptr, 10) : 0;
+  return clicks > 0 ? static_cast<int>(clicks) : 13;
+}
+
+// A pixel of the client's monitor, as a fraction of its width and height.
+constexpr double kPixelX = 1.0 / 1280, kPixelY = 1.0 / 720;
+
+void pause(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+// What the shell's log showed since a place in it.
+struct Complaints {
+  int crashSigns = 0;  // GLib's lines of an object used after it was freed
+  int criticals = 0;   // every other critical
+  std::string lines;
+};
+
+class GnomeShellStopClickedByTheClient : public endtoend::GnomeShellHostTest,
+                                         public ::testing::WithParamInterface<std::tuple<Way, Ui>> {
  protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(startShell());
+    ASSERT_NO_FATAL_FAILURE(startTheHost());
+  }
+
+  void startTheHost() {
+    if (std::get<1>(GetParam()) == Ui::none) {
+      ASSERT_NO_FATAL_FAILURE(startHost({}, {"--no-ui"}));
+      return;
+    }
+    ASSERT_TRUE(shell.enableExtension(HeadlessGnomeShell::appIndicatorExtension)) << shell.logs();
+    ASSERT_NO_FATAL_FAILURE(startHost({{"QT_QPA_PLATFORM", "xcb"}}));
+  }
+
   // The middle of the sharing indicator as a fraction of the primary monitor (the client's), once the
   // indicator shows; none while it does not.
   std::optional<std::pair<double, double>> indicatorMiddle() {
@@ -43,24 +100,90 @@ class GnomeShellStopClickedByTheClient : public endtoend::GnomeShellHostTest {
     return std::make_pair(x, y);
   }
 
-  // The shell's log lines after its first `from` characters that carry one of GLib's complaints.
-  std::string complaintsSince(size_t from) const {
-    const std::string log = testkit::readTextFile(shell.directory() / "gnome-shell.log");
+  // The current shell's log lines after its first `from` characters that carry one of GLib's complaints.
+  Complaints complaintsSince(size_t from) const {
+    const std::string log = testkit::readTextFile(shell.shellLog());
     std::istringstream lines(log.size() > from ? log.substr(from) : std::string());
-    std::string line, found;
-    while (std::getline(lines, line)) {
-      if (line.find("CRITICAL") != std::string::npos || line.find("invalid unclassed pointer") != std::string::npos ||
-          line.find("invalid cast") != std::string::npos) {
-        found += line + "\n";
-      }
+    Complaints found;
+    for (std::string line; std::getline(lines, line);) {
+      const bool sign = line.find("g_object_ref") != std::string::npos ||
+                        line.find("invalid unclassed pointer") != std::string::npos ||
+                        line.find("invalid cast") != std::string::npos;
+      if (!sign && line.find("CRITICAL") == std::string::npos) continue;
+      ++(sign ? found.crashSigns : found.criticals);
+      found.lines += line + "\n";
     }
     return found;
   }
-};
 
-TEST_F(GnomeShellStopClickedByTheClient, EveryClickOnTheIndicatorsStopEndsTheSessionAndTheShellLivesWithoutACritical) {
-  for (int round = 1; round <= kRounds; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
+  // The client's pointer clicks the indicator at (x, y) in this case's way.
+  void click(hosttest::HostTestClient& client, double x, double y) {
+    switch (std::get<0>(GetParam())) {
+      case Way::still:
+        client.sendPointerMove(x, y);
+        client.sendPointerButton(x, y, true);
+        client.sendPointerButton(x, y, false);
+        return;
+      case Way::sweep:
+        // Along the top bar, 2 pixels every 10 ms, the button pressed over the indicator's middle and
+        // released three moves later.
+        for (int step = -20; step <= 20; ++step) {
+          const double at = x + step * 2 * kPixelX;
+          client.sendPointerMove(at, y);
+          if (step == 0) client.sendPointerButton(at, y, true);
+          if (step == 3) client.sendPointerButton(at, y, false);
+          pause(10);
+        }
+        return;
+      case Way::moveAway:
+        client.sendPointerMove(x, y);
+        client.sendPointerButton(x, y, true);
+        client.sendPointerButton(x, y, false);
+        for (int step = 1; step <= 10; ++step) {
+          pause(20);
+          client.sendPointerMove(x + step * 3 * kPixelX, y + step * kPixelY);
+        }
+        return;
+      case Way::drag:
+        client.sendPointerMove(x, y);
+        client.sendPointerButton(x, y, true);
+        for (int step = 1; step <= 3; ++step) {
+          pause(10);
+          client.sendPointerMove(x + step * 2 * kPixelX, y);
+        }
+        client.sendPointerButton(x + 6 * kPixelX, y, false);
+        return;
+    }
+  }
+
+  // After a shell that died: a new one, and a new host where the old one went with it (its tray's X
+  // display was the dead shell's Xwayland).
+  void startAgainAfterACrash() {
+    ASSERT_TRUE(shell.restart(SIGKILL)) << shell.failureText();
+    if (host->exitedStatus()) {
+      ASSERT_NO_FATAL_FAILURE(startTheHost());
+    }
+    ASSERT_TRUE(eventually([&] { return layoutOf(*config) == original; }, hostAnswerBound))
+        << describe(layoutOf(*config));
+  }
+
+  // Whether the shell died of the click: it crashes within a moment (in a frame right after it), while
+  // the host gives the user's layout back; a host with its tray on the shell's Xwayland ends with it.
+  bool shellDied() {
+    eventually([&] { return !shell.shellRunning() || host->exitedStatus() || layoutOf(*config) == original; },
+               hostAnswerBound);
+    if (host->exitedStatus()) eventually([&] { return !shell.shellRunning(); }, std::chrono::seconds(10));
+    return !shell.shellRunning();
+  }
+
+  // What the clicks of a case did.
+  struct Tally {
+    int crashes = 0, missed = 0, signedClicks = 0;
+    Complaints complaints;
+  };
+
+  // One round: a client streams, clicks the indicator in this case's way, and hears its goodbye.
+  void clickOnce(Tally& tally) {
     Admitted admitted;
     ASSERT_NO_FATAL_FAILURE(stream(admitted, clientWidth, clientHeight));
     ASSERT_NO_FATAL_FAILURE(awaitVirtualMonitorAlone(admitted));
@@ -73,23 +196,60 @@ TEST_F(GnomeShellStopClickedByTheClient, EveryClickOnTheIndicatorsStopEndsTheSes
         hostAnswerBound))
         << "the top bar shows no sharing indicator on the client's monitor";
 
-    // As a user's client does: the pointer goes there, then the button goes down and up.
-    const size_t logBefore = testkit::readTextFile(shell.directory() / "gnome-shell.log").size();
+    const size_t logBefore = testkit::readTextFile(shell.shellLog()).size();
     auto& client = *admitted.client;
-    client.sendPointerMove(middle->first, middle->second);
-    client.sendPointerButton(middle->first, middle->second, true);
-    client.sendPointerButton(middle->first, middle->second, false);
-
+    click(client, middle->first, middle->second);
     // The host's "ready for the next client" line is budgeted (a few per ten seconds, as anyone can make
     // a session end): the next round's client dials again while the host still ends this session.
-    EXPECT_TRUE(client.nextControl<vela::Bye>(hostAnswerBound).has_value()) << linesSoFar(*host);
+    if (!client.nextControl<vela::Bye>(hostAnswerBound)) {
+      ++tally.missed;
+      ADD_FAILURE() << "the click did not stop the session\n" << linesSoFar(*host);
+      client.sendBye();
+    }
     client.close();
-    ASSERT_TRUE(shell.shellRunning()) << "the shell ended at the click\n" << shell.logs();
+    const bool died = shellDied();
+    const Complaints found = complaintsSince(logBefore);
+    tally.complaints.crashSigns += found.crashSigns;
+    tally.complaints.criticals += found.criticals;
+    tally.complaints.lines += found.lines;
+    if (found.crashSigns > 0) ++tally.signedClicks;
+    if (died) {
+      ++tally.crashes;
+      ADD_FAILURE() << "the shell ended at the click\n" << found.lines;
+      ASSERT_NO_FATAL_FAILURE(startAgainAfterACrash());
+      return;
+    }
     EXPECT_TRUE(eventually([&] { return layoutOf(*config) == original; }, hostAnswerBound))
         << describe(layoutOf(*config)) << "\n" << linesSoFar(*host);
-    ASSERT_EQ(complaintsSince(logBefore), "") << shell.logs();
   }
+};
+
+TEST_P(GnomeShellStopClickedByTheClient, EveryClickOnTheIndicatorsStopEndsTheSessionAndTheShellLivesWithoutACritical) {
+  const int clicks = clicksPerCase();
+  Tally tally;
+  for (int round = 1; round <= clicks; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(clickOnce(tally));
+  }
+  const Complaints& complaints = tally.complaints;
+  std::cout << "[ tally    ] " << clicks << " clicks: " << tally.crashes << " shell crashes, " << tally.signedClicks
+            << " clicks with lines of freed objects (" << complaints.crashSigns << " lines), "
+            << complaints.criticals << " other criticals, " << tally.missed << " clicks that stopped nothing"
+            << std::endl;
+  EXPECT_EQ(tally.crashes, 0);
+  EXPECT_EQ(tally.missed, 0);
+  EXPECT_EQ(complaints.crashSigns, 0) << complaints.lines;
+  EXPECT_EQ(complaints.criticals, 0) << complaints.lines;
 }
+
+std::string caseName(const ::testing::TestParamInfo<std::tuple<Way, Ui>>& info) {
+  return std::string(nameOf(std::get<0>(info.param))) + nameOf(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, GnomeShellStopClickedByTheClient,
+                         ::testing::Combine(::testing::Values(Way::still, Way::sweep, Way::moveAway, Way::drag),
+                                            ::testing::Values(Ui::tray, Ui::none)),
+                         caseName);
 
 }  // namespace
 }  // namespace tavlo

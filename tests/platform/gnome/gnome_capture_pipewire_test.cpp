@@ -245,7 +245,7 @@ TEST(GnomeCapturePointer, DrawsThePointerFromTheStreamsMetadataOnlyWhileTheConfi
   EXPECT_NEAR(luma(*frame, 40, 40), kGrey, 3);
 
   // Only the pointer moved (no picture in the buffer): a new frame shows it at its new place, and the
-  // description counts as a change (a button waits for one after a motion).
+  // description counts as a change (a button waits for one after a motion, and for the frame after it).
   const uint32_t changesBefore = source->cursor().changes;
   producer.send(0, Pointer{30, 20, false});
   auto moved = nextComplete(kWaitUs);
@@ -253,6 +253,15 @@ TEST(GnomeCapturePointer, DrawsThePointerFromTheStreamsMetadataOnlyWhileTheConfi
   EXPECT_NEAR(luma(*moved, 33, 23), kWhite, 3);
   EXPECT_NEAR(luma(*moved, 13, 15), kGrey, 3);
   EXPECT_NE(source->cursor().changes, changesBefore);
+
+  // The same description again (mutter draws another frame with the pointer where it was): no change and
+  // no frame, but it counts as one more description of the pointer as it is.
+  const ScreenCursor described = source->cursor();
+  producer.send(0, Pointer{30, 20, false});
+  ASSERT_TRUE(testkit::eventually([&] { return source->cursor().descriptions == described.descriptions + 1; }))
+      << stack.logs();
+  EXPECT_EQ(source->cursor().changes, described.changes);
+  EXPECT_FALSE(nextComplete(100'000));
 
   // Not shown: the frame is the bare picture, and a pointer that moves brings no frame.
   configuration.showsCursor = false;
