@@ -233,6 +233,21 @@ int keyedClients(const std::string& hostAddress, uint16_t base, const Bytes& key
   return keyed;
 }
 
+bool admitDeviceFrom(const std::string& hostAddress, uint16_t base, const Bytes& key, std::chrono::milliseconds roundTrip,
+                     std::string* error) {
+  hosttest::HostTestClient client;
+  if (!client.connect(base, key, error, roundTrip, hostAddress)) return false;
+  client.sendHello(1280, 720);
+  const auto answer = client.nextControl<vela::HostHello>(hostAnswerBound);
+  if (!answer || !answer->accepted) {
+    *error = "the admitted device was not accepted";
+    return false;
+  }
+  client.sendBye();
+  client.close();
+  return true;
+}
+
 void raiseDescriptorLimitFor(size_t held) {
   rlimit limit{};
   ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -245,13 +260,16 @@ void expectHonestClientsKeyedUnder(const BareFlood& flood, HostProcess& host, co
                                    const std::string& hostAddress, const ProcessFigures& before, int honestClients) {
   using namespace std::chrono_literals;
   std::string error;
+  ASSERT_TRUE(admitDeviceFrom(hostAddress, started.base, started.key, flood.roundTrip, &error)) << error << "\n"
+                                                                                                 << host.output();
   const int keyedCalm = keyedClients(hostAddress, started.base, started.key, flood.roundTrip, honestClients, &error);
   host.drainOutput();
-  // The calm clients' sessions end with their connections (a thread or two of the first session's may
-  // stay for good); the flood starts on a host without them.
+  // The admitted device's session ends with its goodbye (a thread or two of it may stay for good); the
+  // flood starts on a host without it, and its memory counts from there.
   for (auto until = std::chrono::steady_clock::now() + 10s;
        figuresOf(host.pid()).threads > before.threads + 2 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(100ms);
+  const ProcessFigures served = figuresOf(host.pid());
 
   const int connectsPerSecond = flood.connectsPerSecond / sanitizerFloodDivisor;
   int keyedFlooded = 0;
@@ -286,7 +304,8 @@ void expectHonestClientsKeyedUnder(const BareFlood& flood, HostProcess& host, co
             << " ms away); threads before " << before.threads << ", peak under the flood alone " << floodAlone.threads
             << ", with the honest clients' sessions " << peak.threads << "; RSS before " << before.rssKiB / 1024
             << " MiB, peak under the flood alone " << floodAlone.rssKiB / 1024 << " MiB, with the honest clients' sessions "
-            << peak.rssKiB / 1024 << " MiB" << std::endl;
+            << peak.rssKiB / 1024 << " MiB (" << served.rssKiB / 1024 << " MiB after the admitted device's session)"
+            << std::endl;
   for (const auto& [name, value] : {std::pair<const char*, int64_t>{"keyedWithoutFlood", keyedCalm},
                                     {"keyedUnderFlood", keyedFlooded},
                                     {"floodConnectsPerSecond", int64_t(rate)},
@@ -306,7 +325,7 @@ void expectHonestClientsKeyedUnder(const BareFlood& flood, HostProcess& host, co
   // little memory.
   EXPECT_LE(floodAlone.threads, before.threads + 8);
   if (residentSetIsMeaningful) {
-    EXPECT_LT(peak.rssKiB, before.rssKiB + 64 * 1024);
+    EXPECT_LT(peak.rssKiB, served.rssKiB + 64 * 1024);
   }
 
   host.signal(SIGTERM);

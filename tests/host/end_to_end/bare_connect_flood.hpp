@@ -108,7 +108,7 @@ struct BareFlood {
 };
 
 // The honest clients a running host (its figures before were `before`) keys without the flood and then
-// under it, each of `honestClients` connecting to `hostAddress`; the figures are printed and recorded as
+// under it, once its admitted device was served from their address, each of `honestClients` connecting to `hostAddress`; the figures are printed and recorded as
 // test properties, checked against the bounds of a flood (at most one honest client lost, the flood at
 // its rate, no thread per connection, little memory), and the host must then end cleanly on SIGTERM.
 void expectHonestClientsKeyedUnder(const BareFlood& flood, HostProcess& host, const KeyedHost& started,
@@ -119,5 +119,11 @@ void expectHonestClientsKeyedUnder(const BareFlood& flood, HostProcess& host, co
 // the last failure in `lastError`.
 int keyedClients(const std::string& hostAddress, uint16_t base, const Bytes& key, std::chrono::milliseconds roundTrip,
                  int count, std::string* lastError);
+
+// One session of the admitted test device from the client's address, ended with a goodbye: the host then
+// knows the address as an admitted device's, on which no stranger's pace falls. The honest clients of the
+// floods below only agree a key and go, which from any other address counts as a refused device would.
+bool admitDeviceFrom(const std::string& hostAddress, uint16_t base, const Bytes& key, std::chrono::milliseconds roundTrip,
+                     std::string* error);
 
 }  // namespace tavlo::endtoend

@@ -89,6 +89,7 @@ TEST_P(TavloHostHelloReplay, ACapturedHelloIsAnsweredOnceHoweverOftenAndFromWher
   settle(idle.threads);
 
   std::string error;
+  ASSERT_TRUE(admitDeviceFrom("127.0.0.1", started->base, started->key, 20ms, &error)) << error << "\n" << host.output();
   const int keyedCalm = keyedClients("127.0.0.1", started->base, started->key, 20ms, honestClients, &error);
   settle(idle.threads);
   const ProcessFigures before = figuresOf(host.pid());
