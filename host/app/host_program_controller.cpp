@@ -103,11 +103,12 @@ void HostProgram::makeController() {
                                                  desktop_.backend == DesktopBackend::gnomeSession, main_, scheduler_,
                                                  [controllerRef = controllerRef_] { return controllerRef->lock(); });
   deps.knownDevices = std::make_shared<KnownDevices>(KnownDevices::defaultPath());
-  // With the tray the user answers an unknown device's prompt; without it, a terminal admits it.
+  // With the tray the user answers an unknown device's prompt; without it, a terminal admits it (until
+  // a tray that comes later, with the session's Xwayland).
   deps.promptsForDevices = tray_ != nullptr;
-  if (tray_) {
+  if (tray_ || xwaylandWatch_) {
     deps.seams.toggleDiagnosticsPanel = [this] {
-      if (tray_->app()) tray_->app()->toggleDiagnostics();
+      if (tray_ && tray_->app()) tray_->app()->toggleDiagnostics();
     };
   }
   controller_ = HostController::create(std::move(deps));
