@@ -17,6 +17,7 @@
 #include "host/app/host_options.hpp"
 #include "host/app/host_parts_wiring.hpp"
 #include "host/app/session_backends.hpp"
+#include "host/controller/host_controller.hpp"
 #include "platform/runtime/command_runner.hpp"
 #include "platform/runtime/json_store.hpp"
 #include "platform/runtime/line_writer.hpp"
@@ -75,6 +76,15 @@ class HostProgram {
   void finish();
 
  private:
+  // The steps of makeController (host_program_controller.cpp): what every controller gets, the program's
+  // end (autostart, exits, updates), the display parts and session watchers, the relay, what the user
+  // meets (clipboard, known devices, the tray's panels), and the controller made and routed to.
+  HostController::Dependencies controllerBasics();
+  void wireProgramEnd(HostController::Dependencies& deps);
+  void wireDisplayParts(HostController::Dependencies& deps);
+  void wireRelay(HostController::Dependencies& deps);
+  void wireUserFacing(HostController::Dependencies& deps);
+  void adoptController(HostController::Dependencies deps);
   // What only the instance that runs the host does (host_program_instance.cpp).
   void startRunningInstance();
   void installVirtualDevices();
