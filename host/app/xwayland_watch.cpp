@@ -18,6 +18,19 @@ std::optional<pid_t> compositorProcess(BusConnection& bus) {
   return static_cast<pid_t>(reply->front().asInt());
 }
 
+// What the session exported for its X clients: the user manager's environment, where gnome-session puts
+// what mutter hands it (also when Xwayland starts only on an X client's connection).
+std::optional<XwaylandDisplay> sessionExported(BusConnection& bus) {
+  auto reply = bus.call({"org.freedesktop.systemd1", "/org/freedesktop/systemd1", "org.freedesktop.DBus.Properties",
+                         "Get"},
+                        [](BusWriter& w) { w.text("org.freedesktop.systemd1.Manager").text("Environment"); }, nullptr,
+                        askLimitMs);
+  if (!reply || reply->empty()) return std::nullopt;
+  std::vector<std::string> environment;
+  for (const auto& item : reply->front().items) environment.push_back(item.asText());
+  return xwaylandDisplayInEnvironment(environment);
+}
+
 }  // namespace
 
 XwaylandWatch::XwaylandWatch(std::shared_ptr<BusConnection> bus, std::function<void(const XwaylandDisplay&)> found)
@@ -41,9 +54,12 @@ bool XwaylandWatch::stopped() {
 
 void XwaylandWatch::watch() {
   do {
+    // Only while mutter runs: the user manager's environment may still name an earlier session's display.
     const std::optional<pid_t> compositor = compositorProcess(*bus_);
     if (!compositor) continue;
-    if (auto display = xwaylandOfCompositor(*compositor)) {
+    std::optional<XwaylandDisplay> display = xwaylandOfCompositor(*compositor);
+    if (!display) display = sessionExported(*bus_);
+    if (display) {
       found_(*display);
       return;
     }

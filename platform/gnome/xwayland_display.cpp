@@ -47,6 +47,20 @@ std::optional<XwaylandDisplay> xwaylandDisplayOf(const std::vector<std::string>&
   return found;
 }
 
+std::optional<XwaylandDisplay> xwaylandDisplayInEnvironment(const std::vector<std::string>& environment) {
+  XwaylandDisplay found;
+  for (const auto& entry : environment) {
+    if (entry.starts_with("DISPLAY=")) found.display = entry.substr(8);
+    if (entry.starts_with("XAUTHORITY=")) found.authority = entry.substr(11);
+  }
+  // A local display's socket; one left from an earlier session has none.
+  if (found.display.size() < 2 || found.display.front() != ':') return std::nullopt;
+  const std::string number = found.display.substr(1, found.display.find('.') - 1);
+  std::error_code error;
+  if (!std::filesystem::exists("/tmp/.X11-unix/X" + number, error)) return std::nullopt;
+  return found;
+}
+
 std::optional<XwaylandDisplay> xwaylandOfCompositor(pid_t compositor) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {

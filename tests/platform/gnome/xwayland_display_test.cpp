@@ -4,6 +4,10 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 namespace tavlo {
 namespace {
 
@@ -18,6 +22,23 @@ TEST(XwaylandDisplay, MuttersCommandLineGivesTheDisplayAndItsAuthorityAndOtherPr
   EXPECT_EQ(xwaylandDisplayOf({"Xwayland", "-rootless", "-auth"}), std::nullopt);
   EXPECT_EQ(xwaylandDisplayOf({"/usr/bin/Xorg", ":0", "-auth", "/tmp/a"}), std::nullopt);
   EXPECT_EQ(xwaylandDisplayOf({}), std::nullopt);
+}
+
+TEST(XwaylandDisplay, ASessionsEnvironmentGivesALocalDisplayOnlyWhileItsSocketIsThere) {
+  // A display socket of this machine's, made for the test when none is there.
+  std::filesystem::create_directories("/tmp/.X11-unix");
+  const std::string socket = "/tmp/.X11-unix/X" + std::to_string(4000 + ::getpid() % 1000);
+  const bool made = !std::filesystem::exists(socket);
+  if (made) std::ofstream(socket).put('\0');
+  const std::string display = ":" + socket.substr(socket.rfind('X') + 1);
+  EXPECT_EQ(xwaylandDisplayInEnvironment({"HOME=/root", "DISPLAY=" + display, "XAUTHORITY=/run/user/0/.mutter-Xwaylandauth.A"}),
+            (XwaylandDisplay{display, "/run/user/0/.mutter-Xwaylandauth.A"}));
+  EXPECT_EQ(xwaylandDisplayInEnvironment({"DISPLAY=" + display + ".0"}), (XwaylandDisplay{display + ".0", ""}));
+  if (made) std::filesystem::remove(socket);
+  // An earlier session's display, a remote one, none.
+  EXPECT_EQ(xwaylandDisplayInEnvironment({"DISPLAY=:987654"}), std::nullopt);
+  EXPECT_EQ(xwaylandDisplayInEnvironment({"DISPLAY=otherhost:0"}), std::nullopt);
+  EXPECT_EQ(xwaylandDisplayInEnvironment({"WAYLAND_DISPLAY=wayland-0"}), std::nullopt);
 }
 
 TEST(XwaylandDisplay, AProcessWithoutAnXwaylandChildHasNone) {
