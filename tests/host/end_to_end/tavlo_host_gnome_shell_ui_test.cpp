@@ -119,6 +119,18 @@ TEST_F(GnomeShellTray, AHostStartedBeforeTheShellRunsWithoutATrayUntilXwaylandTh
             << " ms after its launch\n";
   EXPECT_LT(trayAt - shellUp, std::chrono::seconds(5));
   EXPECT_TRUE(host->printedOrWaitFor("the tray runs on Qt's xcb platform")) << host->output();
+  // A new device is asked about in the tray from now on, not only admitted from a terminal.
+  {
+    hosttest::HostTestClient stranger;
+    stranger.setDevice("6A4CBE8B-5F7D-40DE-A1C6-AD9F8C7B6A5F", "Stranger's phone");
+    std::string why;
+    ASSERT_TRUE(connect(stranger, why)) << why;
+    stranger.sendHello(1280, 720);
+    const auto answer = stranger.nextControl<vela::HostHello>(hostAnswerBound);
+    ASSERT_TRUE(answer) << linesSoFar(*host);
+    EXPECT_FALSE(answer->accepted);
+    EXPECT_TRUE(host->printedOrWaitFor("— odmawiam; pytam użytkownika; ")) << host->output();
+  }
 
   Admitted client;
   ASSERT_NO_FATAL_FAILURE(admit(client, 1920, 1200));
