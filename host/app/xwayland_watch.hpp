@@ -2,8 +2,8 @@
 // Waits on a thread of its own for the session's Xwayland, for a host that started before it (no X
 // display in its environment, so no tray): every second it asks the session bus which process owns
 // mutter's display configuration and looks for that process's Xwayland child, else for the display the
-// session exported to the user manager (mutter's Xwayland on demand, started by the tray's connection). Once found it tells
-// `found` (on its thread) and ends. Going away ends it too, waiting at most for one bus call.
+// session exported to the user manager (mutter's Xwayland on demand, started by the tray's connection).
+// Once found it tells `found` (on its thread) and ends. Going away ends it too, waiting at most for one bus call.
 #include <chrono>
 #include <condition_variable>
 #include <functional>

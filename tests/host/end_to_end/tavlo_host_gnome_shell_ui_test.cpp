@@ -2,8 +2,9 @@
 // floating panels can stand at the screen's edges, and it lives through the client's rotations and
 // resizes and a second client's takeover at another size (Qt 6.4's wayland platform crashed the host on
 // them). Where no X display answers it runs without a tray and says why, instead of aborting inside Qt
-// or crashing later, and a host started before the shell gets its tray once the shell's Xwayland runs. When the shell goes, the client hears goodbye: with the tray, Xwayland's end ends
-// the host in order with a status of its own.
+// or crashing later; a host started before the shell gets its tray once the shell's Xwayland runs. When
+// the shell goes, the client hears goodbye: with the tray, Xwayland's end ends the host in order with a
+// status of its own.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -31,7 +31,8 @@ TEST(XwaylandDisplay, ASessionsEnvironmentGivesALocalDisplayOnlyWhileItsSocketIs
   const bool made = !std::filesystem::exists(socket);
   if (made) std::ofstream(socket).put('\0');
   const std::string display = ":" + socket.substr(socket.rfind('X') + 1);
-  EXPECT_EQ(xwaylandDisplayInEnvironment({"HOME=/root", "DISPLAY=" + display, "XAUTHORITY=/run/user/0/.mutter-Xwaylandauth.A"}),
+  EXPECT_EQ(xwaylandDisplayInEnvironment(
+                {"HOME=/root", "DISPLAY=" + display, "XAUTHORITY=/run/user/0/.mutter-Xwaylandauth.A"}),
             (XwaylandDisplay{display, "/run/user/0/.mutter-Xwaylandauth.A"}));
   EXPECT_EQ(xwaylandDisplayInEnvironment({"DISPLAY=" + display + ".0"}), (XwaylandDisplay{display + ".0", ""}));
   if (made) std::filesystem::remove(socket);
