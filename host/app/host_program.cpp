@@ -13,6 +13,7 @@
 #include "host/app/standard_output.hpp"
 #include "host/app/ui/tray_runtime.hpp"
 #include "host/app/update_wiring.hpp"
+#include "host/app/xwayland_watch.hpp"
 #include "host/controller/host_controller.hpp"
 #include "host/controller/session_watchers.hpp"
 #include "host/desktop/virtual_display_controller.hpp"

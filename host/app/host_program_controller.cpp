@@ -36,6 +36,15 @@ int exitCodeFor(HostExit reason) {
 }  // namespace
 
 void HostProgram::makeController() {
+  HostController::Dependencies deps = controllerBasics();
+  wireProgramEnd(deps);
+  wireDisplayParts(deps);
+  wireRelay(deps);
+  wireUserFacing(deps);
+  adoptController(std::move(deps));
+}
+
+HostController::Dependencies HostProgram::controllerBasics() {
   HostController::Dependencies deps{
       .main = main_,
       .scheduler = scheduler_,
@@ -46,6 +55,10 @@ void HostProgram::makeController() {
   };
   if (options_.port) deps.preferredPort = *options_.port;
   deps.standardOutput = [this](const std::string& line) { standardOutput_->add(line + "\n"); };
+  return deps;
+}
+
+void HostProgram::wireProgramEnd(HostController::Dependencies& deps) {
   autostartWorker_ = std::make_shared<SerialExecutor>("tavlo.autostart");
   commandStop_ = std::make_shared<CommandStop>();
   deps.seams.reconcileAutostart =
@@ -68,6 +81,9 @@ void HostProgram::makeController() {
                                               }
                                               main.quit(HostExitCode::ok);
                                             });
+}
+
+void HostProgram::wireDisplayParts(HostController::Dependencies& deps) {
   deps.sharedDisplay = displays_;
   deps.mirrorMainDisplay = desktop_.backend == DesktopBackend::x11MainDisplay;
   // GNOME takes no remote session, and so no password, while its screen is locked.
@@ -89,27 +105,36 @@ void HostProgram::makeController() {
   }
   wireSessionWatchers(deps.seams, scheduler_, main_, displays_, displayWorker_, options_.display, controllerInUse_,
                       std::move(desktopCursor));
+}
+
+void HostProgram::wireRelay(HostController::Dependencies& deps) {
   // The relay service: the command line's, else the user's setting; without one the host has no relay path.
   const std::optional<std::string> relayAddress = options_.relay ? options_.relay : settings_.getString("tl.relay");
-  if (relayAddress) {
-    if (std::optional<vela::RelayService> service = parseRelayAddress(*relayAddress)) {
-      wireRelayLink(deps.seams, *service, main_, scheduler_, deps.identity,
-                    [controllerRef = controllerRef_] { return controllerRef->lock(); });
-    } else {
-      std::fprintf(stderr, "tavlo-host: the relay setting \"%s\" is not HOST:PORT, no relay\n", relayAddress->c_str());
-    }
+  if (!relayAddress) return;
+  if (std::optional<vela::RelayService> service = parseRelayAddress(*relayAddress)) {
+    wireRelayLink(deps.seams, *service, main_, scheduler_, deps.identity,
+                  [controllerRef = controllerRef_] { return controllerRef->lock(); });
+  } else {
+    std::fprintf(stderr, "tavlo-host: the relay setting \"%s\" is not HOST:PORT, no relay\n", relayAddress->c_str());
   }
+}
+
+void HostProgram::wireUserFacing(HostController::Dependencies& deps) {
   clipboard_ = std::make_unique<ClipboardWiring>(deps.seams, options_.display,
                                                  desktop_.backend == DesktopBackend::gnomeSession, main_, scheduler_,
                                                  [controllerRef = controllerRef_] { return controllerRef->lock(); });
   deps.knownDevices = std::make_shared<KnownDevices>(KnownDevices::defaultPath());
-  // With the tray the user answers an unknown device's prompt; without it, a terminal admits it.
+  // With the tray the user answers an unknown device's prompt; without it, a terminal admits it (until
+  // a tray that comes later, with the session's Xwayland).
   deps.promptsForDevices = tray_ != nullptr;
-  if (tray_) {
+  if (tray_ || xwaylandWatch_) {
     deps.seams.toggleDiagnosticsPanel = [this] {
-      if (tray_->app()) tray_->app()->toggleDiagnostics();
+      if (tray_ && tray_->app()) tray_->app()->toggleDiagnostics();
     };
   }
+}
+
+void HostProgram::adoptController(HostController::Dependencies deps) {
   controller_ = HostController::create(std::move(deps));
   controllerInUse_ = controller_.get();
   *controllerRef_ = controller_;

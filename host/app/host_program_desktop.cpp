@@ -60,7 +60,10 @@ void HostProgram::openTray() {
   if (options_.noUi || !displays_) return;
   std::string platform;
   noTray_ = ui::TrayRuntime::platformMissing(&platform);
-  if (noTray_) return;
+  if (noTray_) {
+    awaitXwayland();
+    return;
+  }
   say("tavlo-host: the tray runs on Qt's " + platform + " platform\n");
   // A desktop without a tray host yet keeps the tray: its icon appears once a panel with a tray starts
   // (see watchTrayHost, started with the controller).

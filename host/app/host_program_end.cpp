@@ -54,6 +54,7 @@ void drainRouterMappingQueues() {
 }
 
 int HostProgram::runMainLoop() {
+  if (!tray_ && xwaylandWatch_) runUntilXwayland();
   if (!tray_) return main_.run();
   // Qt ends the process itself (exit(1)) when its X server goes away: the hook runs the same quit as
   // SIGTERM from there, as far as it goes without the window system, and ends with a status of its own.

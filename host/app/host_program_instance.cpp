@@ -27,14 +27,7 @@ namespace tavlo {
 void HostProgram::announce() {
   if (const auto& path = controller_->logFilePath()) say("tavlo-host: log file " + path->string() + "\n");
   if (noTray_) controller_->log("🪟 bez ikony w zasobniku (" + *noTray_ + ") — host działa bez interfejsu");
-  if (tray_) {
-    std::weak_ptr<HostController> controller = controller_;
-    auto log = [controller](const std::string& line) {
-      if (auto running = controller.lock()) running->log(line);
-    };
-    tray_->watchTrayHost(options_.display.value_or(""), log);
-    tray_->reportLongTurns(log);
-  }
+  if (tray_) followTrayHost();
   // Printed after the listening step's own lines (a job of its own on the main executor). The key is
   // the client's access key: it goes to a terminal only, never to the journal a login unit's output
   // goes to, nor to the file log.
@@ -58,6 +51,15 @@ void HostProgram::announce() {
   });
 }
 
+void HostProgram::followTrayHost() {
+  std::weak_ptr<HostController> controller = controller_;
+  auto log = [controller](const std::string& line) {
+    if (auto running = controller.lock()) running->log(line);
+  };
+  tray_->watchTrayHost(options_.display.value_or(""), log);
+  tray_->reportLongTurns(log);
+}
+
 void HostProgram::startOnMainExecutor() {
   // Once the single-instance decision is made, at once or when a standby instance takes over; a second
   // instance that quits never runs the instance's steps, so it touches nothing the running one owns.
@@ -75,6 +77,7 @@ void HostProgram::startOnMainExecutor() {
 }
 
 void HostProgram::startRunningInstance() {
+  runningInstance_ = true;
   runningSteps_.openMicrophoneRing();
   installVirtualDevices();
   // GNOME's needs are mutter's, asked over the session bus on a worker of their own.

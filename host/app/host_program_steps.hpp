@@ -17,6 +17,7 @@
 #include "host/app/host_options.hpp"
 #include "host/app/host_parts_wiring.hpp"
 #include "host/app/session_backends.hpp"
+#include "host/controller/host_controller.hpp"
 #include "platform/runtime/command_runner.hpp"
 #include "platform/runtime/json_store.hpp"
 #include "platform/runtime/line_writer.hpp"
@@ -24,6 +25,7 @@
 #include "platform/runtime/scheduler.hpp"
 #include "platform/runtime/secret_store.hpp"
 #include "platform/runtime/serial_executor.hpp"
+#include "platform/gnome/xwayland_display.hpp"
 
 namespace tavlo {
 
@@ -33,6 +35,7 @@ class HostController;
 class InputPermissionWatchdog;
 class UpdateWiring;
 class VirtualDisplayController;
+class XwaylandWatch;
 namespace ui {
 class TrayRuntime;
 }
@@ -56,7 +59,8 @@ class HostProgram {
 
   // The desktop served (said at start), the virtual-display controller and the sessions' backends.
   void chooseDesktop();
-  // The tray icon and panels, when a display is open and they are wanted.
+  // The tray icon and panels, when a display is open and they are wanted; on GNOME without an X display
+  // yet, once the session's Xwayland is there.
   void openTray();
   // The controller, with every part of the host plugged into its seams.
   void makeController();
@@ -72,10 +76,26 @@ class HostProgram {
   void finish();
 
  private:
+  // The steps of makeController (host_program_controller.cpp): what every controller gets, the program's
+  // end (autostart, exits, updates), the display parts and session watchers, the relay, what the user
+  // meets (clipboard, known devices, the tray's panels), and the controller made and routed to.
+  HostController::Dependencies controllerBasics();
+  void wireProgramEnd(HostController::Dependencies& deps);
+  void wireDisplayParts(HostController::Dependencies& deps);
+  void wireRelay(HostController::Dependencies& deps);
+  void wireUserFacing(HostController::Dependencies& deps);
+  void adoptController(HostController::Dependencies deps);
   // What only the instance that runs the host does (host_program_instance.cpp).
   void startRunningInstance();
   void installVirtualDevices();
   void startTrayApp();
+  // The tray's part of the announcement: its panel's tray host followed, its long turns reported.
+  void followTrayHost();
+  // Waits for the session's Xwayland while there is no tray (host_program_late_tray.cpp).
+  void awaitXwayland();
+  // Drives the main executor until the quit or Xwayland's coming, then opens the tray on it.
+  void runUntilXwayland();
+  void openLateTray(const XwaylandDisplay& x);
   // Standard output, from the writer's thread.
   void say(std::string text);
 
@@ -103,6 +123,12 @@ class HostProgram {
   std::unique_ptr<ui::TrayRuntime> tray_;
   // Without a Qt platform to show the icon the host runs headless, and says why.
   std::optional<std::string> noTray_;
+  // On GNOME without an X display at start: looks for the session's Xwayland, which hands the main
+  // thread over to the tray's event loop once there (`lateX_`, on the main executor).
+  std::unique_ptr<XwaylandWatch> xwaylandWatch_;
+  std::optional<XwaylandDisplay> lateX_;
+  // Whether this instance runs the host (its tray app is started with a late tray too).
+  bool runningInstance_ = false;
   // The login units are read and changed on a worker of their own, and the answers come back on the
   // main executor: each step is a systemctl run, and a user manager that hangs holds one for its D-Bus
   // timeout, which neither the tray nor the settings window may wait out.

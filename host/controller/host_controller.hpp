@@ -226,6 +226,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // The desktop session's bus went with the user's session: the client hears a goodbye and the program
   // ends as on SIGTERM.
   void desktopSessionEnded();
+  // A user interface came after the start (a tray once the session's X server is there): unknown
+  // devices are asked about from now on.
+  void promptForDevices() { deps_.promptsForDevices = true; }
   // The window system took the active session's display away under its capture (host_controller_
   // display_loss.cpp): the session ends in order with the reason the desktop gives (the locked state on
   // a lock, without an unlock offer), and the display is forgotten; the next hello makes a new one.

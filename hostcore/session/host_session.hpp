@@ -390,6 +390,22 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   bool admitClient(const ClientHello& hello, const std::string& clientKey);
   void learnClient(const ClientHello& hello, const std::string& clientKey);
   std::optional<HelloDisplay> obtainVirtualDisplay(const ClientHello& hello);
+  // The steps of obtainVirtualDisplay (host_session_hello_display.cpp). The client's window in display
+  // sides and the mode's pixels at the session's scale; a step that fails has refused the hello.
+  struct HelloDisplaySize {
+    int64_t baseW = 0;
+    int64_t baseH = 0;
+    double scale = 1;
+    int64_t modeW = 0;
+    int64_t modeH = 0;
+  };
+  std::optional<DisplayGateLease> acquireHelloGate();
+  HelloDisplaySize helloDisplaySize(const ClientHello& hello);
+  bool createHelloDisplay(const HelloDisplaySize& size, HelloDisplay& out, DisplayGateLease& lease);
+  bool applyStartMode(const HelloDisplaySize& size, HelloDisplay& out, DisplayGateLease& lease);
+  void sizeHelloStream(const ClientHello& hello, const HelloDisplaySize& size, HelloDisplay& out);
+  void pointsOfHelloDisplay(const HelloDisplaySize& size, HelloDisplay& out);
+  void claimHelloDisplay(HelloDisplay& out, DisplayGateLease& lease);
   std::optional<HelloDisplay> obtainMirrorDisplay();
   void logModeReport(uint32_t displayID);
   // The client's points of a stream of w×h pixels: half its pixels (the HiDPI display a point of two

@@ -27,15 +27,7 @@ int64_t evenAtLeast2(int64_t side) { return std::max<int64_t>(side, 2) & ~int64_
 std::optional<HostSession::HelloDisplay> HostSession::obtainVirtualDisplay(const ClientHello& hello) {
   HelloDisplay out;
   out.virtualPath = true;
-
-  auto lease = DisplayGateLease::acquire(
-      *deps_.displayGate, "handleHello", false,
-      DisplayGateLease::Waiting{deps_.scheduler->clock(),
-                                [this] {
-                                  Locked locked(*this);
-                                  return locked->identity.disconnected;
-                                },
-                                [this](const std::string& line) { log(line); }});
+  auto lease = acquireHelloGate();
   if (!lease) {
     refuseHello("brama ekranu");
     return std::nullopt;
@@ -44,67 +36,97 @@ std::optional<HostSession::HelloDisplay> HostSession::obtainVirtualDisplay(const
   // and switched the physical displays back on; this hello must then make its own display main and
   // isolate again rather than rely on a display that is gone.
   out.hadDisplay = display_->isActive();
+  const HelloDisplaySize size = helloDisplaySize(hello);
+  if (!createHelloDisplay(size, out, *lease) || !applyStartMode(size, out, *lease)) return std::nullopt;
+  noteDisplayPixels(out.displayID, size.modeW, size.modeH);
+  sizeHelloStream(hello, size, out);
+  pointsOfHelloDisplay(size, out);
+  claimHelloDisplay(out, *lease);
+  log("✅ wirtualny ekran " + std::to_string(out.w) + "×" + std::to_string(out.h) + " (displayID " +
+      std::to_string(out.displayID) + ")");
+  logModeReport(out.displayID);
+  return out;
+}
 
-  int64_t baseW, baseH;
-  double scale;
+std::optional<DisplayGateLease> HostSession::acquireHelloGate() {
+  return DisplayGateLease::acquire(*deps_.displayGate, "handleHello", false,
+                                   DisplayGateLease::Waiting{deps_.scheduler->clock(),
+                                                             [this] {
+                                                               Locked locked(*this);
+                                                               return locked->identity.disconnected;
+                                                             },
+                                                             [this](const std::string& line) { log(line); }});
+}
+
+HostSession::HelloDisplaySize HostSession::helloDisplaySize(const ClientHello& hello) {
+  HelloDisplaySize size;
   {
     Locked locked(*this);
-    locked->geometry.baseW = baseW = displaySideOf(hello.windowPxW);
-    locked->geometry.baseH = baseH = displaySideOf(hello.windowPxH);
-    scale = locked->geometry.scaleS;
+    locked->geometry.baseW = size.baseW = displaySideOf(hello.windowPxW);
+    locked->geometry.baseH = size.baseH = displaySideOf(hello.windowPxH);
+    size.scale = locked->geometry.scaleS;
   }
-  auto created = display_->createDisplay(baseW, baseH);
+  size.modeW = truncated(size.scale * double(size.baseW));
+  size.modeH = truncated(size.scale * double(size.baseH));
+  return size;
+}
+
+bool HostSession::createHelloDisplay(const HelloDisplaySize& size, HelloDisplay& out, DisplayGateLease& lease) {
+  auto created = display_->createDisplay(size.baseW, size.baseH);
   if (!created) {
     log("❌ nie udało się utworzyć wirtualnego ekranu");
     // A desktop locked to remote sessions is not a busy host: the client is told it is locked.
     const bool shielded = display_->refusesDisplays();
-    lease->release();
+    lease.release();
     if (shielded) {
       refuseWhileShielded();
     } else {
       refuseHello("brak ekranu");
     }
-    return std::nullopt;
+    return false;
   }
   out.displayID = created->displayID;
   if (setAsMain_ && !out.hadDisplay) {
     log(display_->setAsMainDisplay() ? "🖥️ wirtualny ekran ustawiony jako GŁÓWNY" : "⚠️ nie udało się ustawić jako główny");
   }
+  return true;
+}
 
-  const int64_t mW = truncated(scale * double(baseW));
-  const int64_t mH = truncated(scale * double(baseH));
-  bool recreate = display_->modeRequiresRecreate(mW, mH, baseW, baseH);
-  if (!recreate && !display_->applyMode(mW, mH, baseW, baseH)) {
+bool HostSession::applyStartMode(const HelloDisplaySize& size, HelloDisplay& out, DisplayGateLease& lease) {
+  const int64_t mW = size.modeW, mH = size.modeH;
+  bool recreate = display_->modeRequiresRecreate(mW, mH, size.baseW, size.baseH);
+  if (!recreate && !display_->applyMode(mW, mH, size.baseW, size.baseH)) {
     log("⚠️ tryb startowy w miejscu odrzucony/podstawiony → recreate");
     recreate = true;
   }
   if (recreate) {
-    auto again = display_->recreateForMode(mW, mH, baseW, baseH);
+    auto again = display_->recreateForMode(mW, mH, size.baseW, size.baseH);
     if (!again) {
       log("❌ nie udało się odtworzyć wirtualnego ekranu pod tryb startowy");
-      lease->release();
+      lease.release();
       refuseHello("brak ekranu");
-      return std::nullopt;
+      return false;
     }
     out.displayID = again->displayID;
     if (setAsMain_) display_->setAsMainDisplay();
     log("♻️ ekran odtworzony pod tryb startowy (HiDPI↔1x, displayID " + std::to_string(out.displayID) + ")");
   }
-
   auto* windows = deps_.windowSystem.get();
-  if (windows && scale < fullScaleFrom) {
+  if (windows && size.scale < fullScaleFrom) {
     auto mode = windows->currentMode(out.displayID);
     if (mode && mode->width == mW && mode->pixelWidth == mode->width) {
       log("⚠️ tryb PODSTAWIONY na 1x pełnych px (" + std::to_string(mW) + "×" + std::to_string(mH) +
           ") — akceptuję (gęstszy UI), bez recreate");
     }
   }
+  return true;
+}
 
-  noteDisplayPixels(out.displayID, mW, mH);
+void HostSession::sizeHelloStream(const ClientHello& hello, const HelloDisplaySize& size, HelloDisplay& out) {
   std::vector<std::string> sizeLines;
   {
     Locked locked(*this);
-    auto capped = cappedStreamSize(locked->geometry, baseW, baseH, scale,
+    auto capped = cappedStreamSize(locked->geometry, size.baseW, size.baseH, size.scale,
                                    StreamSizeContext{false, tunables_.encBudgetPxFps, locked->adaptation.seededStartBps});
     sizeLines = std::move(capped.logLines);
     // The client decodes nothing larger than its limit, whatever its window says.
@@ -118,7 +140,8 @@ std::optional<HostSession::HelloDisplay> HostSession::obtainVirtualDisplay(const
     if (!locked->geometry.force1xActive) {
       // The window's backing, but never more than the display it is captured from has.
       const auto& g = locked->geometry;
-      const auto [fw, fh] = fitWithin(evenAtLeast2(mW), evenAtLeast2(mH), g.displayPixelW, g.displayPixelH);
+      const auto [fw, fh] =
+          fitWithin(evenAtLeast2(size.modeW), evenAtLeast2(size.modeH), g.displayPixelW, g.displayPixelH);
       if (double(fw) > double(cw) * hqMinWidthGain) {
         if (g.hqDownscale) {
           out.captureW = fw;
@@ -131,32 +154,30 @@ std::optional<HostSession::HelloDisplay> HostSession::obtainVirtualDisplay(const
     }
   }
   for (const auto& line : sizeLines) log(line);
+}
 
-  out.pointsW = mW / 2;
-  out.pointsH = mH / 2;
-  if (windows) {
+void HostSession::pointsOfHelloDisplay(const HelloDisplaySize& size, HelloDisplay& out) {
+  out.pointsW = size.modeW / 2;
+  out.pointsH = size.modeH / 2;
+  if (auto* windows = deps_.windowSystem.get()) {
     auto bounds = windows->bounds(out.displayID);
     if (bounds && bounds->width > 1 && bounds->height > 1) {
       out.pointsW = bounds->width;
       out.pointsH = bounds->height;
     }
   }
+}
+
+void HostSession::claimHelloDisplay(HelloDisplay& out, DisplayGateLease& lease) {
   // From here the display answers to this session: a displaced session still ending leaves it alone.
   const uint64_t claim = deps_.displayGate->claimDisplay();
-  lease->release();
-
-  {
-    Locked locked(*this);
-    locked->engines.displayClaim = claim;
-    locked->identity.sessionId = HostHello::randomSessionId(*deps_.random);
-    locked->engines.providedDisplay = ProvidedDisplay{out.displayID, out.w, out.h};
-    locked->geometry.currentPw = out.w;
-    locked->geometry.currentPh = out.h;
-  }
-  log("✅ wirtualny ekran " + std::to_string(out.w) + "×" + std::to_string(out.h) + " (displayID " +
-      std::to_string(out.displayID) + ")");
-  logModeReport(out.displayID);
-  return out;
+  lease.release();
+  Locked locked(*this);
+  locked->engines.displayClaim = claim;
+  locked->identity.sessionId = HostHello::randomSessionId(*deps_.random);
+  locked->engines.providedDisplay = ProvidedDisplay{out.displayID, out.w, out.h};
+  locked->geometry.currentPw = out.w;
+  locked->geometry.currentPh = out.h;
 }
 
 std::optional<HostSession::HelloDisplay> HostSession::obtainMirrorDisplay() {

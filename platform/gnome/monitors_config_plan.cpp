@@ -60,16 +60,8 @@ Entry* entryOf(std::vector<Entry>& entries, const std::string& connector) {
   return nullptr;
 }
 
-}  // namespace
-
-std::optional<MonitorsConfigPlan> planMonitorsConfig(const MutterDisplayState& state,
-                                                     const std::vector<MonitorChange>& changes,
-                                                     const std::map<std::string, RememberedPlacement>& remembered,
-                                                     std::string* error) {
-  auto fail = [&](const std::string& why) -> std::optional<MonitorsConfigPlan> {
-    if (error) *error = why;
-    return std::nullopt;
-  };
+// The logical monitors mutter shows now, each with its monitors' current modes.
+std::vector<Entry> currentEntries(const MutterDisplayState& state) {
   std::vector<Entry> entries;
   for (const auto& logical : state.logicalMonitors) {
     Entry entry;
@@ -85,52 +77,62 @@ std::optional<MonitorsConfigPlan> planMonitorsConfig(const MutterDisplayState& s
     }
     if (!entry.logical.monitors.empty()) entries.push_back(std::move(entry));
   }
+  return entries;
+}
 
-  for (size_t index = 0; index < changes.size(); ++index) {
-    const MonitorChange& change = changes[index];
-    const MutterMonitor* monitor = state.monitor(change.connector);
-    if (!monitor) return fail("no monitor " + change.connector);
-    Entry* entry = entryOf(entries, change.connector);
-    switch (change.kind) {
-      case MonitorChange::Kind::disable:
-        if (!entry) break;
-        std::erase_if(entry->logical.monitors, [&](const auto& m) { return m.first == change.connector; });
-        std::erase_if(entries, [](const Entry& e) { return e.logical.monitors.empty(); });
-        break;
-      case MonitorChange::Kind::enable: {
-        if (entry) break;
-        Entry added;
-        const MutterMode* mode = nullptr;
-        if (auto it = remembered.find(change.connector); it != remembered.end()) {
-          mode = monitor->mode(it->second.modeId);
-          added.logical.scale = it->second.scale;
-          added.logical.transform = it->second.transform;
-          added.logical.x = it->second.x;
-          added.logical.y = it->second.y;
-        }
-        if (!mode) mode = monitor->preferredMode();
-        if (!mode) return fail("monitor " + change.connector + " lists no mode");
-        added.logical.monitors.emplace_back(change.connector, mode->id);
-        entries.push_back(std::move(added));
-        break;
-      }
-      case MonitorChange::Kind::origin:
-        if (!entry) break;
-        entry->logical.x = change.x;
-        entry->logical.y = change.y;
-        entry->placedByCaller = true;
-        entry->placedAt = index;
-        break;
-      case MonitorChange::Kind::scale:
-        if (entry && change.scale > 0) entry->logical.scale = change.scale;
-        break;
-    }
+// A monitor switched on, as remembered when it was, else in its preferred mode at the origin; why not,
+// when it lists no mode.
+std::optional<std::string> enable(std::vector<Entry>& entries, const MutterMonitor& monitor, const std::string& connector,
+                                  const std::map<std::string, RememberedPlacement>& remembered) {
+  Entry added;
+  const MutterMode* mode = nullptr;
+  if (auto it = remembered.find(connector); it != remembered.end()) {
+    mode = monitor.mode(it->second.modeId);
+    added.logical.scale = it->second.scale;
+    added.logical.transform = it->second.transform;
+    added.logical.x = it->second.x;
+    added.logical.y = it->second.y;
   }
-  if (entries.empty()) return fail("no monitor would stay on");
-  for (auto& entry : entries) resize(entry, state);
+  if (!mode) mode = monitor.preferredMode();
+  if (!mode) return "monitor " + connector + " lists no mode";
+  added.logical.monitors.emplace_back(connector, mode->id);
+  entries.push_back(std::move(added));
+  return std::nullopt;
+}
 
-  // The primary: the one the caller put at the origin, else the one that was primary, else the
-  // first. The main display of the desktop is the one at the origin.
+// One change of the batch (the `index`th); why not, when it cannot be made.
+std::optional<std::string> applyChange(std::vector<Entry>& entries, const MonitorChange& change, size_t index,
+                                       const MutterDisplayState& state,
+                                       const std::map<std::string, RememberedPlacement>& remembered) {
+  const MutterMonitor* monitor = state.monitor(change.connector);
+  if (!monitor) return "no monitor " + change.connector;
+  Entry* entry = entryOf(entries, change.connector);
+  switch (change.kind) {
+    case MonitorChange::Kind::disable:
+      if (!entry) break;
+      std::erase_if(entry->logical.monitors, [&](const auto& m) { return m.first == change.connector; });
+      std::erase_if(entries, [](const Entry& e) { return e.logical.monitors.empty(); });
+      break;
+    case MonitorChange::Kind::enable:
+      if (!entry) return enable(entries, *monitor, change.connector, remembered);
+      break;
+    case MonitorChange::Kind::origin:
+      if (!entry) break;
+      entry->logical.x = change.x;
+      entry->logical.y = change.y;
+      entry->placedByCaller = true;
+      entry->placedAt = index;
+      break;
+    case MonitorChange::Kind::scale:
+      if (entry && change.scale > 0) entry->logical.scale = change.scale;
+      break;
+  }
+  return std::nullopt;
+}
+
+// The primary: the one the caller put at the origin, else the one that was primary, else the first.
+// The main display of the desktop is the one at the origin.
+Entry& choosePrimary(std::vector<Entry>& entries) {
   Entry* primary = nullptr;
   for (auto& entry : entries) {
     if (entry.placedByCaller && entry.logical.x == 0 && entry.logical.y == 0) primary = &entry;
@@ -140,9 +142,12 @@ std::optional<MonitorsConfigPlan> planMonitorsConfig(const MutterDisplayState& s
   }
   if (!primary) primary = &entries.front();
   primary->logical.primary = true;
+  return *primary;
+}
 
-  // Those placed by the caller come first and stay where asked; any monitor that lands on one already
-  // placed moves to the right edge of the layout.
+// Those placed by the caller come first and stay where asked; any monitor that lands on one already
+// placed moves to the right edge of the layout.
+void moveOutOfTheWay(std::vector<Entry>& entries) {
   std::vector<Entry*> order;
   for (auto& entry : entries) order.push_back(&entry);
   std::stable_sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) {
@@ -155,20 +160,29 @@ std::optional<MonitorsConfigPlan> planMonitorsConfig(const MutterDisplayState& s
     if (collides) placeAtRightEdge(*entry, placed);
     placed.push_back(entry);
   }
-  // Every logical monitor must touch the rest: one cut off (its neighbour switched off) joins the
-  // group of the primary at its right edge.
-  for (size_t round = 0; round < entries.size(); ++round) {
-    std::vector<bool> joined(entries.size(), false);
-    joined[static_cast<size_t>(primary - entries.data())] = true;
-    for (bool grew = true; grew;) {
-      grew = false;
-      for (size_t i = 0; i < entries.size(); ++i) {
-        if (joined[i]) continue;
-        for (size_t j = 0; j < entries.size() && !joined[i]; ++j) {
-          if (joined[j] && adjacent(entries[i], entries[j])) joined[i] = grew = true;
-        }
+}
+
+// Which entries touch `primary`, through their neighbours.
+std::vector<bool> joinedTo(const std::vector<Entry>& entries, const Entry& primary) {
+  std::vector<bool> joined(entries.size(), false);
+  joined[static_cast<size_t>(&primary - entries.data())] = true;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (joined[i]) continue;
+      for (size_t j = 0; j < entries.size() && !joined[i]; ++j) {
+        if (joined[j] && adjacent(entries[i], entries[j])) joined[i] = grew = true;
       }
     }
+  }
+  return joined;
+}
+
+// Every logical monitor must touch the rest: one cut off (its neighbour switched off) joins the group of
+// the primary at its right edge.
+void joinLooseMonitors(std::vector<Entry>& entries, const Entry& primary) {
+  for (size_t round = 0; round < entries.size(); ++round) {
+    const std::vector<bool> joined = joinedTo(entries, primary);
     auto loose = std::find(joined.begin(), joined.end(), false);
     if (loose == joined.end()) break;
     std::vector<const Entry*> group;
@@ -177,7 +191,10 @@ std::optional<MonitorsConfigPlan> planMonitorsConfig(const MutterDisplayState& s
     }
     placeAtRightEdge(entries[static_cast<size_t>(loose - joined.begin())], group);
   }
-  // The top-left corner at (0, 0).
+}
+
+// The layout with its top-left corner at (0, 0).
+MonitorsConfigPlan planAtOrigin(std::vector<Entry>& entries) {
   int64_t minX = std::numeric_limits<int64_t>::max(), minY = std::numeric_limits<int64_t>::max();
   for (const auto& entry : entries) {
     minX = std::min(minX, entry.logical.x);
@@ -190,6 +207,28 @@ std::optional<MonitorsConfigPlan> planMonitorsConfig(const MutterDisplayState& s
     plan.logicalMonitors.push_back(entry.logical);
   }
   return plan;
+}
+
+}  // namespace
+
+std::optional<MonitorsConfigPlan> planMonitorsConfig(const MutterDisplayState& state,
+                                                     const std::vector<MonitorChange>& changes,
+                                                     const std::map<std::string, RememberedPlacement>& remembered,
+                                                     std::string* error) {
+  auto fail = [&](const std::string& why) -> std::optional<MonitorsConfigPlan> {
+    if (error) *error = why;
+    return std::nullopt;
+  };
+  std::vector<Entry> entries = currentEntries(state);
+  for (size_t index = 0; index < changes.size(); ++index) {
+    if (auto why = applyChange(entries, changes[index], index, state, remembered)) return fail(*why);
+  }
+  if (entries.empty()) return fail("no monitor would stay on");
+  for (auto& entry : entries) resize(entry, state);
+  const Entry& primary = choosePrimary(entries);
+  moveOutOfTheWay(entries);
+  joinLooseMonitors(entries, primary);
+  return planAtOrigin(entries);
 }
 
 }  // namespace tavlo

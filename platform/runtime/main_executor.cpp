@@ -22,7 +22,11 @@ bool MainExecutor::post(Job job) {
 
 std::optional<MainExecutor::Job> MainExecutor::next(bool wait) {
   std::unique_lock lock(mutex_);
-  if (wait) ready_.wait(lock, [&] { return !jobs_.empty() || quitStatus_ || closed_; });
+  if (wait) {
+    ready_.wait(lock, [&] { return !jobs_.empty() || quitStatus_ || closed_ || leaving_; });
+    // Only run() waits: the leave is its own.
+    if (std::exchange(leaving_, false)) return std::nullopt;
+  }
   if (jobs_.empty() || quitStatus_) return std::nullopt;
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
@@ -61,6 +65,14 @@ void MainExecutor::quit(int status) {
   {
     std::lock_guard guard(mutex_);
     if (!quitStatus_) quitStatus_ = status;
+  }
+  ready_.notify_all();
+}
+
+void MainExecutor::leaveRun() {
+  {
+    std::lock_guard guard(mutex_);
+    leaving_ = true;
   }
   ready_.notify_all();
 }

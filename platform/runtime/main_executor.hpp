@@ -25,9 +25,14 @@ class MainExecutor {
 
   // Queues `job` from any thread; false (and the job dropped) once the executor is closed.
   bool post(Job job);
-  // Runs jobs on the calling thread as they arrive until quit(); returns the status given to quit.
-  // Jobs still queued then stay queued. Returns at once when quit() was called before.
+  // Runs jobs on the calling thread as they arrive until quit() or leaveRun(); returns the status given
+  // to quit (0 after a leaveRun without one). Jobs still queued then stay queued. Returns at once when
+  // quit() was called before.
   int run();
+  // Makes run() return once the job in progress (if any) has finished, without a quit: its caller goes on
+  // driving the executor another way (an event loop that could start only now). Any thread; taken by the
+  // run() it ends, or by the next one.
+  void leaveRun();
   // Runs queued jobs, and the jobs they post, on the calling thread until the queue is empty or quit()
   // is called; returns how many ran.
   size_t runUntilIdle();
@@ -58,6 +63,7 @@ class MainExecutor {
   std::deque<Job> jobs_;
   bool closed_ = false;
   std::optional<int> quitStatus_;
+  bool leaving_ = false;
   std::function<void()> wake_;
   std::atomic<std::thread::id> runner_{};
 };

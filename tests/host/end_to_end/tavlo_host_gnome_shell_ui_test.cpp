@@ -2,8 +2,9 @@
 // floating panels can stand at the screen's edges, and it lives through the client's rotations and
 // resizes and a second client's takeover at another size (Qt 6.4's wayland platform crashed the host on
 // them). Where no X display answers it runs without a tray and says why, instead of aborting inside Qt
-// or crashing later. When the shell goes, the client hears goodbye: with the tray, Xwayland's end ends
-// the host in order with a status of its own.
+// or crashing later; a host started before the shell gets its tray once the shell's Xwayland runs. When
+// the shell goes, the client hears goodbye: with the tray, Xwayland's end ends the host in order with a
+// status of its own.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -97,30 +98,60 @@ TEST_F(GnomeShellTray, OnXwaylandTheTrayRunsOnXcbThroughRotationsResizesAndATake
   EXPECT_EQ(host->exitStatus(), HostExitCode::windowSystemGone) << host->output();
 }
 
-TEST_F(GnomeShellTray, WithoutAnXServerTheHostRunsWithoutATraySaysWhyAndTheShellsEndSaysGoodbye) {
+TEST_F(GnomeShellTray, AHostStartedBeforeTheShellRunsWithoutATrayUntilXwaylandThenGetsItAndTheShellsEndSaysGoodbye) {
+  // The host as a login unit starts it at login, before the shell and its Xwayland: no DISPLAY, no
+  // XAUTHORITY, and no X server anywhere yet.
+  shell.endShell();
   ASSERT_NO_FATAL_FAILURE(startHostProcess({"--port", std::to_string(base = freeBlock())}, withoutX("")));
   // Qt 6.4's wayland platform would crash at the virtual monitor's first change.
   EXPECT_TRUE(host->printedOrWaitFor("bez ikony w zasobniku")) << host->output();
   EXPECT_TRUE(host->printedOrWaitFor("Qt 6.5")) << host->output();
   EXPECT_EQ(host->output().find("the tray runs on"), std::string::npos) << host->output();
 
+  // The shell comes with its Xwayland: the tray follows within seconds, on xcb.
+  using std::chrono::milliseconds;
+  const auto launched = std::chrono::steady_clock::now();
+  ASSERT_TRUE(shell.relaunch()) << shell.failureText();
+  const auto shellUp = std::chrono::steady_clock::now();
+  ASSERT_TRUE(host->printedOrWaitFor("ikona w zasobniku startuje")) << linesSoFar(*host) << shell.logs();
+  const auto trayAt = std::chrono::steady_clock::now();
+  std::cout << "the shell took " << std::chrono::duration_cast<milliseconds>(shellUp - launched).count()
+            << " ms to start; the tray came " << std::chrono::duration_cast<milliseconds>(trayAt - launched).count()
+            << " ms after its launch\n";
+  EXPECT_LT(trayAt - shellUp, std::chrono::seconds(5));
+  EXPECT_TRUE(host->printedOrWaitFor("the tray runs on Qt's xcb platform")) << host->output();
+  // A new device is asked about in the tray from now on, not only admitted from a terminal.
+  {
+    hosttest::HostTestClient stranger;
+    stranger.setDevice("6A4CBE8B-5F7D-40DE-A1C6-AD9F8C7B6A5F", "Stranger's phone");
+    std::string why;
+    ASSERT_TRUE(connect(stranger, why)) << why;
+    stranger.sendHello(1280, 720);
+    const auto answer = stranger.nextControl<vela::HostHello>(hostAnswerBound);
+    ASSERT_TRUE(answer) << linesSoFar(*host);
+    EXPECT_FALSE(answer->accepted);
+    EXPECT_TRUE(host->printedOrWaitFor("— odmawiam; pytam użytkownika; ")) << host->output();
+  }
+
   Admitted client;
   ASSERT_NO_FATAL_FAILURE(admit(client, 1920, 1200));
   awaitVirtualMonitorAlone(client);
   ASSERT_NO_FATAL_FAILURE(turnAndResize(client, 5));
+  // With the tray on Xwayland, the shell's end ends the host in order after the client's goodbye.
   shell.endShell(SIGKILL);
   expectGoodbye(client);
-  host->signal(SIGTERM);
-  EXPECT_EQ(host->exitStatus(), 0) << linesSoFar(*host);
+  EXPECT_EQ(host->exitStatus(), HostExitCode::windowSystemGone) << host->output();
 }
 
 TEST_F(GnomeShellTray, WithoutAnyQtPlatformThatCanStartTheHostRunsWithoutATrayAndSaysSo) {
-  // The user asked for xcb, and no X server answers.
-  ASSERT_NO_FATAL_FAILURE(startHostProcess({"--port", std::to_string(base = freeBlock())}, withoutX("xcb")));
+  // The user asked for Qt's wayland platform alone, which Qt 6.4 cannot keep on GNOME: no tray, also
+  // with the shell's Xwayland there.
+  ASSERT_NO_FATAL_FAILURE(startHostProcess({"--port", std::to_string(base = freeBlock())}, withoutX("wayland")));
   EXPECT_TRUE(host->printedOrWaitFor("bez ikony w zasobniku")) << host->output();
   Admitted client;
   ASSERT_NO_FATAL_FAILURE(admit(client, clientWidth, clientHeight));
   leave(client);
+  EXPECT_EQ(host->output().find("the tray runs on"), std::string::npos) << host->output();
   host->signal(SIGTERM);
   EXPECT_EQ(host->exitStatus(), 0) << linesSoFar(*host);
 }

@@ -28,6 +28,25 @@ TEST(MainExecutor, RunsPostedJobsOnTheDrivingThreadUntilQuit) {
   EXPECT_EQ(main.quitStatus(), 7);
 }
 
+TEST(MainExecutor, LeaveRunEndsRunAfterTheJobWithoutAQuitAndTheRestStaysQueuedForTheNextDriver) {
+  MainExecutor main;
+  int ran = 0;
+  main.post([&] {
+    ++ran;
+    main.leaveRun();
+  });
+  main.post([&] { ++ran; });
+  EXPECT_EQ(main.run(), 0);
+  EXPECT_EQ(ran, 1);
+  EXPECT_FALSE(main.quitStatus());
+  // An event loop that starts now drives the rest; a later run() waits again until quit.
+  EXPECT_EQ(main.runUntilIdle(), 1u);
+  std::thread quitter([&] { main.post([&] { main.quit(3); }); });
+  EXPECT_EQ(main.run(), 3);
+  quitter.join();
+  EXPECT_EQ(ran, 2);
+}
+
 TEST(MainExecutor, RunUntilIdleRunsWhatJobsPostAndStopsAtQuit) {
   MainExecutor main;
   int ran = 0;
