@@ -224,12 +224,16 @@ void HostController::wireCallbacks(const std::shared_ptr<ControlledSession>& ses
     wireDevicesAndLink(c);
     wireClipboardBridge(c, weakS);
   });
-  session->setMbbCapable(mbbEnabled.get());
+  applySessionSettings(*session);
   if (seams.startCameraWatching) seams.startCameraWatching(logSink());
-  session->setStreamBufferMs(bufferMs.get());
-  session->setHQDownscale(hqDownscale.get());
-  session->setHostShortcuts(scaleUpShortcut.get(), scaleDownShortcut.get(), diagShortcut.get());
-  session->setClipboardMaxBytesPerSec(clipboardStartBytesPerSec);
+}
+
+void HostController::applySessionSettings(ControlledSession& session) {
+  session.setMbbCapable(mbbEnabled.get());
+  session.setStreamBufferMs(bufferMs.get());
+  session.setHQDownscale(hqDownscale.get());
+  session.setHostShortcuts(scaleUpShortcut.get(), scaleDownShortcut.get(), diagShortcut.get());
+  session.setClipboardMaxBytesPerSec(clipboardStartBytesPerSec);
 }
 
 void HostController::wireDevicesAndLink(vela::SessionCallbacks& c) {
