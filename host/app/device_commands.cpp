@@ -3,6 +3,8 @@
 #include <ctime>
 #include <string>
 
+#include "hostcore/session/client_hello_facts.hpp"
+
 namespace tavlo {
 
 namespace {
@@ -59,9 +61,12 @@ int listDevices(KnownDevices& devices, std::FILE* out, std::FILE* err) {
   }
   const auto list = devices.list();
   if (list.empty()) std::fputs("tavlo-host: no device is let in yet\n", out);
+  // The texts came from clients and terminals: a separator or direction mark in them is printed escaped,
+  // and a control character cannot break the columns.
+  auto shown = [](const std::string& text) { return text.empty() ? std::string("-") : vela::printableText(text); };
   for (const KnownDevice& d : list) {
-    std::fprintf(out, "%s\t%s\t%s\tallowed %s%s\n", d.key.c_str(), d.name.empty() ? "-" : d.name.c_str(),
-                 d.platform.empty() ? "-" : d.platform.c_str(), dateOf(d.allowedAtUnix).c_str(),
+    std::fprintf(out, "%s\t%s\t%s\tallowed %s%s\n", vela::printableText(d.key).c_str(), shown(d.name).c_str(),
+                 shown(d.platform).c_str(), dateOf(d.allowedAtUnix).c_str(),
                  d.byName ? "\t(no device ID: known by name only)" : "");
   }
   return HostExitCode::ok;

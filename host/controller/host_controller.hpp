@@ -499,6 +499,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // Session wiring (host_controller_wiring.cpp).
   void setSession(std::shared_ptr<ControlledSession> session);
   void wireCallbacks(const std::shared_ptr<ControlledSession>& session);
+  // The settings of the moment the session starts with: second paths, buffer, downscale, shortcuts and
+  // the clipboard's first rate.
+  void applySessionSettings(ControlledSession& session);
   void sessionEnded(const std::shared_ptr<ControlledSession>& ended);
   void mbbAttach(const vela::MbbAttach& attach, const std::shared_ptr<ControlledSession>& attaching);
   void refuseSecondPath(const std::string& line, const std::shared_ptr<ControlledSession>& attaching);

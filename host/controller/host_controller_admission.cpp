@@ -3,15 +3,10 @@
 #include <future>
 
 #include "host/controller/host_controller.hpp"
+#include "hostcore/session/client_hello_facts.hpp"
 #include "protocol/path_messages.hpp"
 
 namespace tavlo {
-
-namespace {
-
-std::string shortKey(const std::string& key) { return key.substr(0, 8); }
-
-}  // namespace
 
 void HostController::approveTakeover(const std::string& devKey, bool userInitiated,
                                      std::shared_ptr<ControlledSession> newSession, AdmissionDone done) {
@@ -53,7 +48,7 @@ void HostController::admitAfterChecks(const std::string& devKey, bool userInitia
     }
     if (bundle) {
       newSession->setPendingWarmBundle(std::move(bundle));
-      log("♨️ warm resume: ciepłe silniki → nowa sesja [" + shortKey(devKey) + "…]");
+      log("♨️ warm resume: ciepłe silniki → nowa sesja [" + vela::shortKey(devKey) + "…]");
       // Closing the emptied session leaves the surrendered engines running; it need not hold admission.
       deps_.main.post([parked] { parked->close(); });
     } else {

@@ -193,7 +193,7 @@ void HostController::allowDevice(std::string key) {
   }
   deniedDevices_.erase(key);
   if (auto error = deps_.knownDevices->allow(device)) log("⚠️ urządzenia: nie zapisano przyjęcia — " + *error);
-  log("✅ urządzenie „" + device.name + "” przyjęte [" + vela::printableText(vela::shortKey(key)) +
+  log("✅ urządzenie „" + device.name + "” przyjęte [" + vela::shortKey(key) +
       "…] — jego następne połączenie wejdzie");
   refreshKnownDevices();
 }
@@ -204,12 +204,12 @@ void HostController::denyDevice(std::string key) {
   if (open == prompts.end()) return;
   if (deps_.knownDevices->contains(key, open->byName)) {
     // Admitted meanwhile by another route (a terminal): a refusal would change nothing, and says so.
-    log("ℹ️ urządzenie „" + open->name + "” [" + vela::printableText(vela::shortKey(key)) +
+    log("ℹ️ urządzenie „" + open->name + "” [" + vela::shortKey(key) +
         "…] jest już przyjęte — odmowa niczego nie zmienia; usuń je: tavlo-host --forget-device " + shellQuoted(key));
     closeAdmittedPrompt(key, open->byName);
     return;
   }
-  log("⛔ urządzenie „" + open->name + "” odrzucone przez użytkownika [" + vela::printableText(vela::shortKey(key)) + "…]");
+  log("⛔ urządzenie „" + open->name + "” odrzucone przez użytkownika [" + vela::shortKey(key) + "…]");
   holdDenial(key, deps_.scheduler.clock().nowUs());
   prompts.erase(open);
   publishDevicePrompts(std::move(prompts));
@@ -218,7 +218,7 @@ void HostController::denyDevice(std::string key) {
 void HostController::forgetDevice(const std::string& key) {
   std::optional<std::string> error;
   if (deps_.knownDevices->forget(key, &error)) {
-    log("🗑 urządzenie zapomniane [" + vela::printableText(vela::shortKey(key)) +
+    log("🗑 urządzenie zapomniane [" + vela::shortKey(key) +
         "…] — przy następnym połączeniu host zapyta znowu");
   }
   if (error) log("⚠️ urządzenia: nie zapisano — " + *error);
@@ -254,7 +254,7 @@ bool HostController::endSessionOfForgottenDevice() {
   // A file the host does not believe (open to others, say) forgets nobody: it says what is wrong instead.
   if (admitsConnectedDevice() || known.refusal()) return false;
   forgottenDeviceTimer_.cancel();
-  log("🔒 urządzenie „" + vela::printableText(clientName.get()) + "” zapomniane — kończę jego sesję");
+  log("🔒 urządzenie „" + clientName.get() + "” zapomniane — kończę jego sesję");
   endClientSession();
   return true;
 }

@@ -7,6 +7,7 @@
 
 #include "host/controller/device_preferences.hpp"
 #include "host/controller/host_controller.hpp"
+#include "hostcore/session/client_hello_facts.hpp"
 #include "transport/peer_address_key.hpp"
 
 namespace tavlo {
@@ -155,8 +156,10 @@ void HostController::wireCallbacks(const std::shared_ptr<ControlledSession>& ses
   MainExecutor* main = &deps_.main;
 
   session->updateCallbacks([&](vela::SessionCallbacks& c) {
+    // The client's own text: published as lines and labels show it, its separators and marks escaped.
     c.onClientName = [main, weakC, weakS](const std::string& name) {
-      onMainForSession(*main, weakC, weakS, [name](HostController& self) { self.clientName.set(name); });
+      onMainForSession(*main, weakC, weakS,
+                       [name = vela::printableText(name)](HostController& self) { self.clientName.set(name); });
     };
     // The attaching session is the one this callback belongs to. Its control loop ends with the attach
     // and nothing else may hold it then: the main executor's job holds it until its transport is handed
@@ -221,12 +224,16 @@ void HostController::wireCallbacks(const std::shared_ptr<ControlledSession>& ses
     wireDevicesAndLink(c);
     wireClipboardBridge(c, weakS);
   });
-  session->setMbbCapable(mbbEnabled.get());
+  applySessionSettings(*session);
   if (seams.startCameraWatching) seams.startCameraWatching(logSink());
-  session->setStreamBufferMs(bufferMs.get());
-  session->setHQDownscale(hqDownscale.get());
-  session->setHostShortcuts(scaleUpShortcut.get(), scaleDownShortcut.get(), diagShortcut.get());
-  session->setClipboardMaxBytesPerSec(clipboardStartBytesPerSec);
+}
+
+void HostController::applySessionSettings(ControlledSession& session) {
+  session.setMbbCapable(mbbEnabled.get());
+  session.setStreamBufferMs(bufferMs.get());
+  session.setHQDownscale(hqDownscale.get());
+  session.setHostShortcuts(scaleUpShortcut.get(), scaleDownShortcut.get(), diagShortcut.get());
+  session.setClipboardMaxBytesPerSec(clipboardStartBytesPerSec);
 }
 
 void HostController::wireDevicesAndLink(vela::SessionCallbacks& c) {

@@ -52,7 +52,7 @@ std::string linkDeviceKeyOf(const std::string& clientKey, uint8_t ifaceHint) {
   return clientKey + "#" + std::to_string(ifaceHint);
 }
 
-std::string shortKey(const std::string& clientKey) { return clientKey.substr(0, 8); }
+std::string shortKey(const std::string& clientKey) { return printableText(clientKey.substr(0, 8)); }
 
 std::string printableText(const std::string& text) {
   std::string out;

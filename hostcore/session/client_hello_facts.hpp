@@ -21,7 +21,7 @@ struct ClientHelloLimits {
 std::string clientKeyOf(const ClientHello& hello);
 // The client key, "#" and the decimal interface hint (iPad-Studio#2).
 std::string linkDeviceKeyOf(const std::string& clientKey, uint8_t ifaceHint);
-// The first 8 characters of the client key (bytes, as the logs show them).
+// The first 8 bytes of the client key as the logs show them (printableText).
 std::string shortKey(const std::string& clientKey);
 // A client's text (its device name, its ID) as a line of the log or a label shows it: no character of
 // the client's starts a line of its own or turns the text around. ASCII controls become '?'; the C1

@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QHBoxLayout>
 
+#include "hostcore/session/client_hello_facts.hpp"
+
 namespace tavlo {
 
 KnownDevicesSection::KnownDevicesSection(HostController& host, QWidget* parent)
@@ -37,8 +39,12 @@ void KnownDevicesSection::refresh() {
     auto* line = new QWidget(list_);
     auto* layout = new QHBoxLayout(line);
     layout->setContentsMargins(0, 0, 0, 0);
-    QString text = device.name.empty() ? QString::fromStdString(device.key) : QString::fromStdString(device.name);
-    if (!device.platform.empty()) text += QStringLiteral(" · ") + QString::fromStdString(device.platform);
+    // The file's texts came from clients and terminals: their separators and direction marks show escaped.
+    const QString shownKey = QString::fromStdString(vela::printableText(device.key));
+    QString text = device.name.empty() ? shownKey : QString::fromStdString(vela::printableText(device.name));
+    if (!device.platform.empty()) {
+      text += QStringLiteral(" · ") + QString::fromStdString(vela::printableText(device.platform));
+    }
     if (device.allowedAtUnix > 0) {
       text += QStringLiteral(" · ") +
               tr("allowed %1").arg(QDateTime::fromSecsSinceEpoch(device.allowedAtUnix).toString("yyyy-MM-dd"));
@@ -46,7 +52,7 @@ void KnownDevicesSection::refresh() {
     if (device.byName) text += QStringLiteral(" · ") + tr("known by name only");
     auto* label = new QLabel(text, line);
     label->setTextFormat(Qt::PlainText);
-    label->setToolTip(QString::fromStdString(device.key));
+    label->setToolTip(shownKey);
     auto* forget = new QPushButton(tr("Forget"), line);
     layout->addWidget(label, 1);
     layout->addWidget(forget);

@@ -247,5 +247,19 @@ TEST(KnownDevicesFile, ANameOnlyAdmissionNeverAdmitsADeviceIdOfTheSameText) {
   EXPECT_FALSE(host.hello("iPhone-Pocket", false));
 }
 
+// A key or name typed from a terminal as a client sent it is listed with its separators and direction
+// marks escaped, as the host's lines show them, and no control character breaks the columns.
+TEST(KnownDevicesFile, ListedKeysAndNamesShowSeparatorsAndDirectionMarksEscaped) {
+  Home home;
+  ASSERT_EQ(home.command({"--allow-device", "\u202EdI-eciveD"}).exitCode, 0);
+  ASSERT_EQ(home.command({"--allow-device-by-name", "iPad-Ani\u2028s\tiPad"}).exitCode, 0);
+  const testkit::ToolResult listed = home.command({"--list-devices"});
+  EXPECT_EQ(listed.exitCode, 0);
+  EXPECT_NE(listed.output.find("\\u202EdI-eciveD\t-\t-\tallowed "), std::string::npos) << listed.output;
+  EXPECT_NE(listed.output.find("iPad-Ani\\u2028s?iPad\t-\t-\tallowed "), std::string::npos) << listed.output;
+  EXPECT_EQ(listed.output.find("\u202E"), std::string::npos) << listed.output;
+  EXPECT_EQ(listed.output.find("\u2028"), std::string::npos) << listed.output;
+}
+
 }  // namespace
 }  // namespace tavlo

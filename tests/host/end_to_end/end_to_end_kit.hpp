@@ -45,6 +45,11 @@ inline constexpr int sanitizerFloodDivisor = residentSetIsMeaningful ? 1 : 5;
 // whose host runs several times slower.
 inline constexpr std::chrono::seconds hostAnswerBound{residentSetIsMeaningful ? 15 : 45};
 
+// Seconds from `start` until now.
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // The signing key in a program's output ("signing key (Base64) …").
 inline std::optional<Bytes> publishedKey(const std::string& output) {
   const std::string marker = "signing key (Base64) ";

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "tests/host/end_to_end/keyed_hello_flood.hpp"
-#include "tests/host/end_to_end/process_sampler.hpp"
 #include "tests/host/end_to_end/streaming_clients.hpp"
 
 namespace tavlo::endtoend {
@@ -19,36 +18,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int tries = 10;
 constexpr int calmTries = 3;
-constexpr auto floodAlone = 8s;
 constexpr int64_t threadsAbove = 40;
 constexpr double cpuCores = 0.5;
 constexpr double logBytesPerMinute = 60 * 1024;
 // The device's bound; the sanitizer's host takes several times longer over each session it starts.
 constexpr auto acceptedWithin = residentSetIsMeaningful ? 2'000ms : 6'000ms;
 constexpr auto endsWithin = 15s;
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// What the flood alone cost the host.
-struct AloneFigures {
-  double cpu = 0;
-  double logPerMinute = 0;
-  std::string log;
-  ProcessFigures peak;
-};
-
-AloneFigures floodAloneFigures(HostProcess& host, ProcessSampler& sampler, Clock::time_point start, double cpuAtStart,
-                               size_t outputBefore) {
-  std::this_thread::sleep_for(floodAlone);
-  AloneFigures figures;
-  const double seconds = secondsSince(start);
-  figures.cpu = (cpuSecondsOf(host.pid()) - cpuAtStart) / seconds;
-  host.drainOutput();
-  figures.log = host.output().substr(outputBefore);
-  figures.logPerMinute = double(figures.log.size()) * 60.0 / seconds;
-  figures.peak = sampler.peak();
-  return figures;
-}
 
 void record(const char* name, int64_t value) { ::testing::Test::RecordProperty(name, std::to_string(value)); }
 
@@ -80,6 +55,28 @@ void report(const StrangerFlood& flood, const KeyedHelloFlood& stranger, const D
 }
 
 }  // namespace
+
+AloneFigures floodAloneFigures(HostProcess& host, ProcessSampler& sampler, Clock::time_point start, double cpuAtStart,
+                               size_t outputBefore) {
+  std::this_thread::sleep_for(floodAlone);
+  AloneFigures figures;
+  figures.seconds = secondsSince(start);
+  figures.cpu = (cpuSecondsOf(host.pid()) - cpuAtStart) / figures.seconds;
+  host.drainOutput();
+  figures.log = host.output().substr(outputBefore);
+  figures.logPerMinute = double(figures.log.size()) * 60.0 / figures.seconds;
+  figures.peak = sampler.peak();
+  return figures;
+}
+
+DeviceTries expectAdmittedDeviceGetsIn(const StreamingClients& plan, std::chrono::milliseconds helloAfter,
+                                       HostProcess& host, size_t outputFrom) {
+  const DeviceTries flooded = admittedDeviceTries(plan, helloAfter, tries, acceptedWithin);
+  host.drainOutput();
+  EXPECT_GE(flooded.accepted, tries - 1) << "hello " << helloAfter.count() << " ms after its key: "
+                                         << flooded.lastFailure << "\n" << host.output().substr(outputFrom, 8192);
+  return flooded;
+}
 
 void expectAdmittedDeviceInUnder(const StrangerFlood& flood, HostProcess& host, const KeyedHost& started,
                                  const std::string& hostAddress, const ProcessFigures& before,
@@ -118,7 +115,7 @@ void expectAdmittedDeviceInUnder(const StrangerFlood& flood, HostProcess& host, 
   const std::string load = loadAverage();
 
   std::vector<DeviceTries> flooded;
-  for (auto after : flood.helloAfter) flooded.push_back(admittedDeviceTries(plan, after, tries, acceptedWithin));
+  for (auto after : flood.helloAfter) flooded.push_back(expectAdmittedDeviceGetsIn(plan, after, host, outputBefore));
   const ProcessFigures peak = sampler.peak();
   const double floodSeconds = secondsSince(start);
   stranger.stop();
@@ -128,9 +125,6 @@ void expectAdmittedDeviceInUnder(const StrangerFlood& flood, HostProcess& host, 
 
   EXPECT_GE(stranger.rate(), 0.8 * options.hellosPerSecond) << "the flood ran at its rate";
   EXPECT_EQ(calm.accepted, calm.tries) << calm.lastFailure;
-  for (size_t i = 0; i < flooded.size(); ++i)
-    EXPECT_GE(flooded[i].accepted, tries - 1) << "hello " << flood.helloAfter[i].count() << " ms after its key: "
-                                              << flooded[i].lastFailure << "\n" << host.output().substr(outputBefore, 8192);
   EXPECT_LE(alone.peak.threads, before.threads + threadsAbove);
   EXPECT_LE(peak.threads, std::max(calmPeak.threads, before.threads) + threadsAbove) << "calm " << calmPeak.threads;
   if (residentSetIsMeaningful) {

@@ -11,6 +11,8 @@
 #include "platform/x11/xcb_connection.hpp"
 #include "tests/host/app/host_process.hpp"
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
+#include "tests/host/end_to_end/process_sampler.hpp"
+#include "tests/host/end_to_end/streaming_clients.hpp"
 
 namespace tavlo::endtoend {
 
@@ -34,5 +36,25 @@ inline void PrintTo(const StrangerFlood& flood, std::ostream* out) { *out << flo
 void expectAdmittedDeviceInUnder(const StrangerFlood& flood, HostProcess& host, const KeyedHost& started,
                                  const std::string& hostAddress, const ProcessFigures& before,
                                  const XcbConnection* screen);
+
+// How long a flood runs alone, before any honest client comes: what it costs is measured over it.
+inline constexpr std::chrono::seconds floodAlone{8};
+
+// What a flood alone cost the host, from its `start` to floodAlone later (this call waits until then).
+struct AloneFigures {
+  double seconds = 0;
+  double cpu = 0;  // cores
+  double logPerMinute = 0;
+  std::string log;
+  ProcessFigures peak;
+};
+AloneFigures floodAloneFigures(HostProcess& host, ProcessSampler& sampler, std::chrono::steady_clock::time_point start,
+                               double cpuAtStart, size_t outputBefore);
+
+// The admitted device's ten tries under a flood that runs, each with its hello `helloAfter` after its key,
+// checked to be accepted in 9 of 10 within 2 s each (the sanitizer's host: 6 s, as it starts each session
+// several times slower); a failure shows the host's output from `outputFrom`.
+DeviceTries expectAdmittedDeviceGetsIn(const StreamingClients& plan, std::chrono::milliseconds helloAfter,
+                                       HostProcess& host, size_t outputFrom);
 
 }  // namespace tavlo::endtoend

@@ -7,6 +7,8 @@
 // under half a core and its log small, while honest admitted clients still key and stream. The figures
 // are printed with the load average and recorded as test properties.
 //
+// Under each flood the admitted device dials too, and gets in 9 times in 10 within 2 s each.
+//
 // Then a stranger who holds the key against the admitted device (which the host accepted once before):
 // from an address of the device's own /24, naming unknown devices at a pace or keyed and silent; and
 // silent from 200 /24s, the device's hello coming a round trip after its key.
@@ -40,8 +42,7 @@ using namespace endtoend;
 
 constexpr int honestClients = 10;
 constexpr int hellosPerSecond = 1'000;
-constexpr auto floodAlone = 10s;      // before the honest clients come; the flood's own log is measured over it
-constexpr auto floodAtLeast = 20s;    // the flood runs this long, and on until the honest clients are done
+constexpr auto floodAtLeast = 20s;    // the flood runs this long, and on until its clients are done
 constexpr int64_t threadsAbove = 40;  // over the idle host (and over the honest clients' own sessions)
 constexpr double cpuCores = 0.5;
 constexpr double logBytesPerMinute = 60 * 1024;
@@ -68,14 +69,83 @@ class KeyedFloodHost : public SettledHostTest {
   }
 };
 
+using Clock = std::chrono::steady_clock;
+
+// What the flood cost the host alone and over its whole run, and what the honest clients and the admitted
+// device met under it and after it.
+struct KeyedFloodFigures {
+  AloneFigures alone;
+  uint64_t keyedAlone = 0;
+  std::string load;
+  StreamingTally flooded;
+  DeviceTries device;
+  double floodSeconds = 0;
+  double cpuWhole = 0;
+  ProcessFigures peak;
+  std::string log;
+  StreamingTally calm;
+  ProcessFigures calmPeak;
+};
+
+// The device dials with its hello a round trip after its key, as from a distant network.
+constexpr auto deviceHelloAfter = 100ms;
+
+// The figures, printed with the load average and recorded as test properties.
+void report(const KeyedHelloFlood& flood, size_t sources, const KeyedFloodFigures& f, const ProcessFigures& before) {
+  std::cout << "keyed hello flood: " << flood.hellos() << " fresh hellos from " << sources
+            << " addresses in as many /24s at " << int(flood.rate()) << " a second for " << int(f.floodSeconds)
+            << " s, " << flood.keyed() << " keyed and their stranger's first packet sent (" << f.keyedAlone
+            << " in the first " << int(f.alone.seconds) << " s), " << flood.refused() << " then closed by the host, "
+            << flood.unanswered() << " closed unanswered at their block's pace; honest clients keyed "
+            << f.flooded.keyed << " and streaming " << f.flooded.streaming << " of " << honestClients
+            << " under the flood, keyed " << f.calm.keyed << " and streaming " << f.calm.streaming
+            << " after it; the admitted device accepted " << f.device.accepted << "/" << f.device.tries
+            << " under the flood with its hello " << deviceHelloAfter.count() << " ms after its key (slowest "
+            << f.device.slowestSeconds << " s); threads idle " << before.threads << ", peak under the flood alone "
+            << f.alone.peak.threads << ", with the honest clients " << f.peak.threads << " (without the flood " << f.calmPeak.threads
+            << "); host CPU " << int(f.alone.cpu * 100) << " % of a core under the flood alone, "
+            << int(f.cpuWhole * 100) << " % over the whole flood; log under the flood alone " << f.alone.log.size()
+            << " bytes (" << linesWith(f.alone.log, "\n") << " lines, " << int(f.alone.logPerMinute / 1024)
+            << " KiB a minute), over the whole flood with the honest sessions " << f.log.size()
+            << " bytes; load average " << f.load << std::endl;
+  for (const auto& [name, value] : {std::pair<const char*, int64_t>{"hellos", int64_t(flood.hellos())},
+                                    {"hellosPerSecond", int64_t(flood.rate())},
+                                    {"keyedFlood", int64_t(flood.keyed())},
+                                    {"refusedFlood", int64_t(flood.refused())},
+                                    {"unansweredFlood", int64_t(flood.unanswered())},
+                                    {"honestKeyedCalm", f.calm.keyed},
+                                    {"honestStreamingCalm", f.calm.streaming},
+                                    {"honestKeyedUnderFlood", f.flooded.keyed},
+                                    {"honestStreamingUnderFlood", f.flooded.streaming},
+                                    {"deviceAcceptedUnderFlood", f.device.accepted},
+                                    {"deviceSlowestMs", int64_t(f.device.slowestSeconds * 1000)},
+                                    {"threadsIdle", before.threads},
+                                    {"threadsPeakFloodAlone", f.alone.peak.threads},
+                                    {"threadsPeak", f.peak.threads},
+                                    {"threadsPeakWithoutFlood", f.calmPeak.threads},
+                                    {"cpuPercentFloodAlone", int64_t(f.alone.cpu * 100)},
+                                    {"cpuPercentWholeFlood", int64_t(f.cpuWhole * 100)},
+                                    {"logBytesPerMinute", int64_t(f.alone.logPerMinute)}}) {
+    ::testing::Test::RecordProperty(name, std::to_string(value));
+  }
+}
+
 class TavloHostKeyedFlood : public KeyedFloodHost,
-                            public ::testing::WithParamInterface<KeyedHelloFlood::First> {};
+                            public ::testing::WithParamInterface<KeyedHelloFlood::First> {
+ protected:
+  // The honest clients again once the flood is over: what their own sessions cost.
+  void measureCalm(KeyedFloodFigures& f) {
+    for (auto until = Clock::now() + 10s; figuresOf(host().pid()).threads > before.threads + 2 && Clock::now() < until;)
+      std::this_thread::sleep_for(100ms);
+    ProcessSampler calmSampler(host().pid());
+    f.calm = runStreamingClients(honest());
+    f.calmPeak = calmSampler.peak();
+    host().drainOutput();
+  }
+};
 
 TEST_P(TavloHostKeyedFlood, StrangersKeyedAtOneThousandASecondCostNoThreadsAndHonestClientsStream) {
   HostProcess& host = this->host();
-  using Clock = std::chrono::steady_clock;
-  const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
-
   // The flood meets the idle host: what it costs is the flood's alone (a session that ended before
   // would leave its engines running for its client's return).
   KeyedHelloFlood::Options options;
@@ -89,94 +159,47 @@ TEST_P(TavloHostKeyedFlood, StrangersKeyedAtOneThousandASecondCostNoThreadsAndHo
   const auto floodStart = Clock::now();
   ProcessSampler sampler(host.pid());
   KeyedHelloFlood flood(options);
+  KeyedFloodFigures f;
+  f.alone = floodAloneFigures(host, sampler, floodStart, cpuAtStart, outputBefore);
+  f.keyedAlone = flood.keyed();
+  f.load = loadAverage();
 
-  std::this_thread::sleep_for(floodAlone);
-  const double cpuAtClients = cpuSecondsOf(host.pid());
-  const double secondsAlone = seconds(Clock::now() - floodStart);
-  const double cpuAlone = (cpuAtClients - cpuAtStart) / secondsAlone;
-  host.drainOutput();
-  const std::string logAlone = host.output().substr(outputBefore);
-  const double logPerMinute = double(logAlone.size()) * 60.0 / secondsAlone;
-  const ProcessFigures peakAlone = sampler.peak();
-  const uint64_t keyedAlone = flood.keyed();
-  const std::string loadUnder = loadAverage();
-
-  const StreamingTally flooded = runStreamingClients(honest());
+  // Under the flood: the honest clients, then the admitted device's tries (checked by the shared step).
+  f.flooded = runStreamingClients(honest());
+  f.device = expectAdmittedDeviceGetsIn(honest(), deviceHelloAfter, host, outputBefore);
   while (Clock::now() - floodStart < floodAtLeast) {
     host.drainOutput();
     std::this_thread::sleep_for(200ms);
   }
   flood.stop();
-  const double floodSeconds = seconds(Clock::now() - floodStart);
-  const double cpuWhole = (cpuSecondsOf(host.pid()) - cpuAtStart) / floodSeconds;
-  const ProcessFigures peak = sampler.peak();
+  f.floodSeconds = secondsSince(floodStart);
+  f.cpuWhole = (cpuSecondsOf(host.pid()) - cpuAtStart) / f.floodSeconds;
+  f.peak = sampler.peak();
   host.drainOutput();
-  const std::string log = host.output().substr(outputBefore);
-
-  // The honest clients again once the flood is over: what their own sessions cost.
-  for (auto until = Clock::now() + 10s; figuresOf(host.pid()).threads > before.threads + 2 && Clock::now() < until;)
-    std::this_thread::sleep_for(100ms);
-  ProcessFigures calmPeak;
-  StreamingTally calm;
-  {
-    ProcessSampler calmSampler(host.pid());
-    calm = runStreamingClients(honest());
-    calmPeak = calmSampler.peak();
-  }
-  host.drainOutput();
-
-  std::cout << "keyed hello flood: " << flood.hellos() << " fresh hellos from " << options.sources.size()
-            << " addresses in as many /24s at " << int(flood.rate()) << " a second for " << int(floodSeconds)
-            << " s, " << flood.keyed() << " keyed and their stranger's first packet sent (" << keyedAlone
-            << " in the first " << int(secondsAlone) << " s), " << flood.refused() << " then closed by the host, "
-            << flood.unanswered() << " closed unanswered at their block's pace; honest clients keyed " << flooded.keyed
-            << " and streaming " << flooded.streaming << " of " << honestClients << " under the flood, keyed "
-            << calm.keyed << " and streaming " << calm.streaming << " after it; threads idle " << before.threads
-            << ", peak under the flood alone " << peakAlone.threads << ", with the honest clients " << peak.threads
-            << " (without the flood " << calmPeak.threads << "); host CPU " << int(cpuAlone * 100)
-            << " % of a core under the flood alone, " << int(cpuWhole * 100) << " % over the whole flood; log under the flood alone "
-            << logAlone.size() << " bytes (" << linesWith(logAlone, "\n") << " lines, " << int(logPerMinute / 1024)
-            << " KiB a minute), over the whole flood with the honest sessions " << log.size()
-            << " bytes; load average " << loadUnder << std::endl;
-  for (const auto& [name, value] : {std::pair<const char*, int64_t>{"hellos", int64_t(flood.hellos())},
-                                    {"hellosPerSecond", int64_t(flood.rate())},
-                                    {"keyedFlood", int64_t(flood.keyed())},
-                                    {"refusedFlood", int64_t(flood.refused())},
-                                    {"unansweredFlood", int64_t(flood.unanswered())},
-                                    {"honestKeyedCalm", calm.keyed},
-                                    {"honestStreamingCalm", calm.streaming},
-                                    {"honestKeyedUnderFlood", flooded.keyed},
-                                    {"honestStreamingUnderFlood", flooded.streaming},
-                                    {"threadsIdle", before.threads},
-                                    {"threadsPeakFloodAlone", peakAlone.threads},
-                                    {"threadsPeak", peak.threads},
-                                    {"threadsPeakWithoutFlood", calmPeak.threads},
-                                    {"cpuPercentFloodAlone", int64_t(cpuAlone * 100)},
-                                    {"cpuPercentWholeFlood", int64_t(cpuWhole * 100)},
-                                    {"logBytesPerMinute", int64_t(logPerMinute)}}) {
-    RecordProperty(name, std::to_string(value));
-  }
+  f.log = host.output().substr(outputBefore);
+  measureCalm(f);
+  report(flood, options.sources.size(), f, before);
 
   EXPECT_GE(flood.rate(), 0.8 * options.hellosPerSecond) << "the flood ran at its rate";
   // The host did answer the flood: each block's first hellos were keyed and their devices refused; then
   // each block keys at its pace, and the rest of its hellos are closed unanswered.
   const double blocks = double(options.sources.size());
-  EXPECT_GE(double(keyedAlone), blocks) << logAlone.substr(0, 4096);
+  EXPECT_GE(double(f.keyedAlone), blocks) << f.alone.log.substr(0, 4096);
   const double paced = blocks * (1 + RefusedDeviceBlocks::keyBurst +
-                                 secondsAlone * 1e6 / double(RefusedDeviceBlocks::keyIntervalUs));
-  EXPECT_LE(double(keyedAlone), 1.1 * paced) << "each block keys at its pace";
+                                 f.alone.seconds * 1e6 / double(RefusedDeviceBlocks::keyIntervalUs));
+  EXPECT_LE(double(f.keyedAlone), 1.1 * paced) << "each block keys at its pace";
   EXPECT_GE(double(flood.refused()), 0.5 * double(flood.keyed()));
   EXPECT_GE(double(flood.unanswered()), 0.5 * double(flood.hellos() - flood.keyed()));
-  EXPECT_GE(flooded.keyed, honestClients - 1) << flooded.lastFailure << "\n" << log.substr(0, 8192);
-  EXPECT_GE(flooded.streaming, honestClients - 1) << flooded.lastFailure << "\n" << log.substr(0, 8192);
-  EXPECT_EQ(calm.streaming, honestClients) << calm.lastFailure << "\n" << host.output();
-  EXPECT_LE(peakAlone.threads, before.threads + threadsAbove) << "a refused device costs no thread";
-  EXPECT_LE(peak.threads, std::max(calmPeak.threads, before.threads) + threadsAbove);
+  EXPECT_GE(f.flooded.keyed, honestClients - 1) << f.flooded.lastFailure << "\n" << f.log.substr(0, 8192);
+  EXPECT_GE(f.flooded.streaming, honestClients - 1) << f.flooded.lastFailure << "\n" << f.log.substr(0, 8192);
+  EXPECT_EQ(f.calm.streaming, honestClients) << f.calm.lastFailure << "\n" << host.output();
+  EXPECT_LE(f.alone.peak.threads, before.threads + threadsAbove) << "a refused device costs no thread";
+  EXPECT_LE(f.peak.threads, std::max(f.calmPeak.threads, before.threads) + threadsAbove);
   // The sanitizer's host spends several times the CPU on each connection: the figure counts in the normal build.
   if (residentSetIsMeaningful) {
-    EXPECT_LT(cpuAlone, cpuCores) << "load average " << loadUnder;
+    EXPECT_LT(f.alone.cpu, cpuCores) << "load average " << f.load;
   }
-  EXPECT_LT(logPerMinute, logBytesPerMinute) << logAlone.substr(0, 8192);
+  EXPECT_LT(f.alone.logPerMinute, logBytesPerMinute) << f.alone.log.substr(0, 8192);
 
   const auto terminated = Clock::now();
   host.signal(SIGTERM);

@@ -20,6 +20,7 @@ TEST(ClientHelloFacts, KeysFallBackToPlatformAndNameAndCarryTheInterfaceHint) {
   hello.deviceId = "ABCDEF0123456789";
   EXPECT_EQ(clientKeyOf(hello), "ABCDEF0123456789");
   EXPECT_EQ(shortKey(clientKeyOf(hello)), "ABCDEF01");
+  EXPECT_EQ(shortKey("\u202Edi-eciveD"), "\\u202Edi-ec") << "as the logs show it";
   EXPECT_EQ(displayLabelFor(Platform::vision), "Tavlo Vision");
 }
 

@@ -178,6 +178,33 @@ TEST_F(DevicePromptOverController, ShowsSeparatorsAndDirectionMarksOfANameOrIdEs
             QStringLiteral("“Ani\\u2066s\\u2028phone” (iPhone) asks to see and control this desktop"));
 }
 
+// What a client sent and a terminal admitted reaches the Network pane's list and the connected client's
+// chip with its separators and direction marks escaped, as the prompt shows them.
+TEST_F(DevicePromptOverController, TheSectionAndTheChipShowSeparatorsAndDirectionMarksEscaped) {
+  EXPECT_FALSE(known->allow(KnownDevice{"\u202EdI-eciveD", "", "", false, 1}));
+  EXPECT_FALSE(known->allow(KnownDevice{"iPhone-Ani\u2028s\u0085", "", "", true, 2}));
+  controller->refreshKnownDevices();
+  KnownDevicesSection section(*controller);
+  ASSERT_EQ(section.rows().size(), 2u);
+  QStringList labels;
+  for (const auto& row : section.rows()) labels << row.label->text() + " | " + row.label->toolTip();
+  labels.sort();
+  EXPECT_TRUE(labels[0].startsWith("\\u202EdI-eciveD · allowed ")) << labels.join("\n").toStdString();
+  EXPECT_TRUE(labels[0].endsWith(" | \\u202EdI-eciveD")) << labels[0].toStdString();
+  EXPECT_TRUE(labels[1].startsWith("iPhone-Ani\\u2028s\\u0085 · allowed ")) << labels[1].toStdString();
+
+  TrayApp tray(*controller, TrayHooks{});
+  tray.start();
+  rig.main.post([c = controller] { c->start(); });
+  rig.main.runUntilIdle();
+  auto session = rig.admitSession(*controller, "\u202EdI-eciveD");
+  session->callbacks.onClientPlatform(vela::Platform::iPad);
+  session->callbacks.onClientName("Ani\u2066s\u2028iPad");
+  rig.main.runUntilIdle();
+  ASSERT_NE(tray.disconnectItem(), nullptr);
+  EXPECT_EQ(tray.disconnectItem()->toolTip(), QStringLiteral("Disconnect: Ani\\u2066s\\u2028iPad"));
+}
+
 TEST_F(DevicePromptOverController, TheSettingsSectionListsTheAllowedDevicesWithForget) {
   KnownDevicesSection section(*controller);
   EXPECT_TRUE(section.rows().empty());
