@@ -73,6 +73,7 @@ struct EncodedFrame;
 struct FeedbackWindow;
 struct FeedbackLoops;
 struct FeedbackEffects;
+struct FrameCopies;
 
 class HostSession : public std::enable_shared_from_this<HostSession> {
  public:
@@ -410,6 +411,18 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   void startCapture(const std::shared_ptr<CaptureEngine>& cap, uint32_t displayID, int64_t w, int64_t h);
   void onCapturedFrame(const std::shared_ptr<const tavlo::Nv12Buffer>& pixelBuffer, uint64_t captureTimestampUs);
   void handleEncoded(const EncodedFrame& frame, int64_t pointsW, int64_t pointsH);
+  // The steps of handleEncoded (host_session_send.cpp). The video configuration goes out before the
+  // first frame with parameter sets; false without a display. `generation` is the one the frame goes in.
+  bool sendVideoConfigIfDue(const EncodedFrame& frame, int64_t pointsW, int64_t pointsH, uint16_t& generation);
+  // The frame's wire flags, with its long-term reference's wire token taken.
+  FrameFlags markFrame(const EncodedFrame& frame, uint8_t& ltrToken);
+  // The chunks kept for NACKs and sent spread; returns the spread.
+  uint64_t sendFrameChunks(const EncodedFrame& frame, uint16_t generation, const std::vector<SharedVideoChunk>& chunks,
+                           bool isIdr);
+  // The frame's parity behind its chunks; returns how many packets.
+  size_t sendFrameParity(FrameFlags flags, const std::vector<SharedVideoChunk>& chunks, uint64_t spread);
+  void sendFrameCopies(const std::vector<SharedVideoChunk>& chunks, const FrameCopies& copies);
+  void countFrameSent(const EncodedFrame& frame, int64_t chunkCount);
   void sendChunk(const SharedVideoChunk& chunk);
   void sendParity(const VideoParity& parity);
   // What one video datagram takes under the lock: its session id and sequence, counted as sent, with the
