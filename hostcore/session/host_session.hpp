@@ -74,6 +74,7 @@ struct FeedbackWindow;
 struct FeedbackLoops;
 struct FeedbackEffects;
 struct FrameCopies;
+struct CaptureVerdict;
 
 class HostSession : public std::enable_shared_from_this<HostSession> {
  public:
@@ -410,6 +411,15 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   void adoptRunningCapture(CaptureEngine& cap);
   void startCapture(const std::shared_ptr<CaptureEngine>& cap, uint32_t displayID, int64_t w, int64_t h);
   void onCapturedFrame(const std::shared_ptr<const tavlo::Nv12Buffer>& pixelBuffer, uint64_t captureTimestampUs);
+  // The steps of onCapturedFrame that are no pure logic (host_session_capture.cpp; the others in
+  // capture_frame_steps.hpp). Once a second: the encoder's capacity and the surface ladder.
+  void refreshCapacityIfDue(uint64_t now);
+  // Back-pressure: false (the frame counted as dropped) while the encoder is busy, unless the frame is a
+  // keyframe or LTR refresh; true with the frame counted as pending.
+  bool admitToEncoder(const CaptureVerdict& verdict, const EncoderEngine* encoder);
+  // The frame onto the encode queue, with the verdict's reference tokens.
+  void postEncode(const std::shared_ptr<const tavlo::Nv12Buffer>& pixelBuffer, uint64_t captureTimestampUs,
+                  CaptureVerdict& verdict);
   void handleEncoded(const EncodedFrame& frame, int64_t pointsW, int64_t pointsH);
   // The steps of handleEncoded (host_session_send.cpp). The video configuration goes out before the
   // first frame with parameter sets; false without a display. `generation` is the one the frame goes in.
