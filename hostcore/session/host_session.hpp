@@ -484,6 +484,22 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   // Rebuilds the encoder and the bitrate controller for a new coded size (a new generation); run only by
   // the reconfiguration task.
   void reconfigure(int64_t pw, int64_t ph);
+  // The steps of reconfigure (host_session_reconfigure.cpp). What the first step reads of the session.
+  struct ResizeStart {
+    std::optional<ProvidedDisplay> provided;
+    double scale = 1;
+    int64_t bw = 0, bh = 0;
+  };
+  // The running encoder stopped; false without a display.
+  bool stopEncoderForResize(int64_t pw, int64_t ph, ResizeStart& start);
+  // The capture follows the new size, fitted within the display (pw × ph become the fitted size);
+  // returns the frame rate.
+  int64_t resizeCapture(int64_t& pw, int64_t& ph);
+  // The injector gets the display's points; returns the display and the keyframe interval in force.
+  uint32_t rebindInjectorForResize(const ResizeStart& start, double& keyframeSec);
+  // The new generation with the new encoder and bitrate controller; false when the session closed
+  // meanwhile.
+  bool installReconfigured(const std::shared_ptr<EncoderEngine>& encoder, int64_t pw, int64_t ph, uint32_t displayID);
   void rebindDisplayFresh();
   // Restarts capture, never for a session that has stopped it (torn down or closed, not parked).
   void restartCapture(const std::shared_ptr<CaptureEngine>& capture, std::optional<uint32_t> displayID);
