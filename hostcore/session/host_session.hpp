@@ -404,6 +404,14 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   void finishEngineSetup(const std::shared_ptr<EncoderEngine>& enc, const std::shared_ptr<CaptureEngine>& cap,
                          uint32_t displayID, int64_t providedPxW, int64_t providedPxH, int64_t pw, int64_t ph,
                          int64_t startCaptureW, int64_t startCaptureH, bool warmAdopted);
+  // The steps of finishEngineSetup. The engines installed with a fresh bitrate controller and averages,
+  // loss relief seeded from the link's memory (`seedRelief`); false, the engines stopped, when the
+  // session closed meanwhile.
+  bool installEngines(const std::shared_ptr<EncoderEngine>& enc, const std::shared_ptr<CaptureEngine>& cap,
+                      int64_t pw, int64_t ph, bool warmAdopted, bool& seedRelief);
+  // The encoder's quantiser ceiling and keyframes for a seeded relief or a warm return, the startup
+  // keyframe's cap, and the link estimator and governor started afresh.
+  void applyStartLimits(const std::shared_ptr<EncoderEngine>& enc, bool seedRelief, bool warmAdopted);
   void wireEngines(const std::shared_ptr<EncoderEngine>& enc, const std::shared_ptr<CaptureEngine>& cap,
                    int64_t w, int64_t h);
   void armStartupKeyframeCap(bool warmAdopted);
