@@ -390,6 +390,12 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   // The owner's deviceGate; a refusal is silent here (the owner writes the line).
   bool admitDevice(const ClientHello& hello, const std::string& clientKey);
   bool admitClient(const ClientHello& hello, const std::string& clientKey);
+  // The steps of learnClient (host_session_hello.cpp): the client's factor, backing scale and link key
+  // (returned), the link memory's seed, and the scale of its display.
+  std::string noteClientGeometry(const ClientHello& hello, const std::string& clientKey);
+  void seedFromLinkMemory(const SessionCallbacks& cb, const std::string& linkDeviceKey, const std::string& clientKey);
+  void chooseClientScale(const SessionCallbacks& cb, const ClientHello& hello, const std::string& clientKey,
+                         bool lowDPI);
   void learnClient(const ClientHello& hello, const std::string& clientKey);
   std::optional<HelloDisplay> obtainVirtualDisplay(const ClientHello& hello);
   std::optional<HelloDisplay> obtainMirrorDisplay();
