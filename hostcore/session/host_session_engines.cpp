@@ -14,6 +14,7 @@
 #include "hostcore/session/host_session.hpp"
 #include "hostcore/session/host_session_locked.hpp"
 #include "hostcore/session/keyframe_policy.hpp"
+#include "hostcore/session/session_start_steps.hpp"
 
 namespace vela {
 
@@ -36,7 +37,8 @@ void stopEngines(const std::shared_ptr<EncoderEngine>& enc, const std::shared_pt
   if (enc) enc->invalidate();
 }
 
-// New engines start with the stream's averages, the clog verdict and the retransmission budget fresh.
+}  // namespace
+
 void resetStreamAverages(AdaptationState& a, RetransmitState& r) {
   a.recvRateEwma = 0;
   a.lastSetBitrate = 0;
@@ -52,8 +54,6 @@ void resetStreamAverages(AdaptationState& a, RetransmitState& r) {
   r.rtxTokens = RetransmitState::defaultTokensMax;
 }
 
-// A link remembered with a fresh loss episode starts in loss relief: frames duplicated for 5 s, relief
-// for 8 s, slow recovery for 30 s, and a soft picture on a link that proved little. True when it does.
 bool startSeededRelief(SessionState& s, const SessionTunables& t, uint64_t now) {
   auto& a = s.adaptation;
   if (!a.seedReliefPending) return false;
@@ -69,8 +69,6 @@ bool startSeededRelief(SessionState& s, const SessionTunables& t, uint64_t now) 
   }
   return true;
 }
-
-}  // namespace
 
 void HostSession::startEngines(const HelloDisplay& display, int64_t windowPxW, int64_t windowPxH) {
   startUplinkLoops();  // the client's flows are read from the moment the host hello is out

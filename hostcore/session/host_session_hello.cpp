@@ -10,6 +10,7 @@
 #include "hostcore/session/client_hello_facts.hpp"
 #include "hostcore/session/host_session.hpp"
 #include "hostcore/session/host_session_locked.hpp"
+#include "hostcore/session/session_start_steps.hpp"
 
 namespace vela {
 
@@ -26,8 +27,8 @@ std::string twoDecimals(double value) {
   return text;
 }
 
-// The link the device had last time: its start rate (capped after a recent loss, which also seeds
-// relief), what it proved, a chronic window, and a WAN start with its keyframe copy and quantiser floor.
+}  // namespace
+
 void applyLinkSeed(SessionState& s, const LinkSeed& seed, uint64_t now) {
   auto& a = s.adaptation;
   a.seededStartBps = seed.recentLoss ? std::min(seed.bps, lossySeedCapBps) : seed.bps;
@@ -41,8 +42,6 @@ void applyLinkSeed(SessionState& s, const LinkSeed& seed, uint64_t now) {
   }
 }
 
-// What the client says it can do (Opus, microphone, camera, remote unlock) and whether it comes
-// through a VPN; true when that ends the LAN session's pacing.
 bool noteClientCaps(SessionState& s, const ClientHello& hello) {
   auto& m = s.media;
   m.clientOpusCapable = (hello.audioCaps & AudioCaps::opus) != 0;
@@ -54,8 +53,6 @@ bool noteClientCaps(SessionState& s, const ClientHello& hello) {
   s.path.lanSession = false;
   return true;
 }
-
-}  // namespace
 
 void HostSession::handleHello(const ClientHello& hello) {
   const std::string clientKey = clientKeyOf(hello);

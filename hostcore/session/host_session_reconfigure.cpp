@@ -15,6 +15,7 @@
 #include "hostcore/session/host_session.hpp"
 #include "hostcore/session/host_session_locked.hpp"
 #include "hostcore/session/keyframe_policy.hpp"
+#include "hostcore/session/session_start_steps.hpp"
 #include "platform/runtime/checked_number.hpp"
 
 namespace vela {
@@ -28,7 +29,8 @@ int64_t scaledSide(double scale, int64_t base) {
   return tavlo::truncateSaturating<int64_t>(scale * static_cast<double>(base));
 }
 
-// A new generation starts with no long-term references and a keyframe, at the new coded size.
+}  // namespace
+
 void startGeneration(SessionState& s, const std::shared_ptr<EncoderEngine>& encoder, int64_t pw, int64_t ph,
                      uint32_t displayID) {
   s.identity.generation = static_cast<uint16_t>(s.identity.generation + 1);
@@ -54,8 +56,6 @@ void startGeneration(SessionState& s, const std::shared_ptr<EncoderEngine>& enco
   if (auto window = s.geometry.lastResizeWindowPx) std::tie(w.warmHelloW, w.warmHelloH) = *window;
 }
 
-// The bitrate controller for the new size starts where the old one was, with what it had proven, and
-// the encoder's averages start again.
 void rebuildBitrateController(AdaptationState& a, const KeyframeState& k, int64_t pw, int64_t ph, int64_t fps,
                               std::optional<int64_t> capBps, const tavlo::Settings& settings) {
   int64_t start = a.bitrateController ? a.bitrateController->appliedBitrate() : rebuildStartBps;
@@ -71,8 +71,6 @@ void rebuildBitrateController(AdaptationState& a, const KeyframeState& k, int64_
   a.overshootEwma = 1.0;
   a.ovsWarmupTicks = 0;
 }
-
-}  // namespace
 
 std::shared_ptr<EncoderEngine> HostSession::makeStreamEncoder(int64_t pw, int64_t ph, int64_t fps, int64_t bitrate,
                                                                double keyframeSec) {
