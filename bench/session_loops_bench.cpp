@@ -4,8 +4,12 @@
 //   once-per-60 window work, counted as allocs/feedback);
 // - a NACK naming 32 chunks answered from the retransmission store (target at most 50 µs), the sends
 //   going into a flow that drops them, so what is left is the lookup, the guard and budget, and framing;
-// - one input event from its datagram to the poster (target at most 20 µs), into a poster that drops it.
+// - one input event from its datagram to the poster (target at most 20 µs), into a poster that drops it;
+// - one captured frame through the capture callback's choices (pacing, keyframe timer, back-pressure,
+//   statistics) onto the encode queue, at 60 fps, the queue drained outside the timing.
 #include <benchmark/benchmark.h>
+
+#include <thread>
 
 #include "bench/session_bench_kit.hpp"
 #include "hostcore/engines/encoder_engine.hpp"
@@ -13,6 +17,7 @@
 #include "hostcore/session/host_session_locked.hpp"
 #include "platform/capture/synthetic_capture.hpp"
 #include "platform/encoder/fake_encoder.hpp"
+#include "platform/video/nv12_buffer.hpp"
 #include "tests/testkit/counting_allocator.hpp"
 #include "tests/testkit/fake_display_provider.hpp"
 
@@ -159,6 +164,22 @@ void BM_InputEventToPoster(benchmark::State& state) {
   state.SetLabel(move ? "pointer move batch (2 samples)" : "key down/up");
 }
 BENCHMARK(BM_InputEventToPoster)->Arg(0)->Arg(1);
+
+void BM_CapturedFrameToEncodeQueue(benchmark::State& state) {
+  BenchSession b;
+  auto frame = tavlo::Nv12Buffer::make(64, 64);
+  auto drained = [&] {
+    return HostSessionProbe::with(*b.session, [](SessionState& s) { return s.send.encodePending; }) == 0;
+  };
+  for (auto _ : state) {
+    b.clock.advanceUs(16'667);
+    HostSessionProbe::captured(*b.session, frame, b.clock.nowUs());
+    state.PauseTiming();
+    while (!drained()) std::this_thread::yield();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CapturedFrameToEncodeQueue);
 
 }  // namespace
 }  // namespace vela

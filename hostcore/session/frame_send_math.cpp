@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <utility>
 
 #include "platform/runtime/checked_number.hpp"
 
@@ -10,6 +12,9 @@ namespace vela {
 namespace {
 
 int64_t rounded(double value) { return tavlo::roundChecked<int64_t>(value).value_or(0); }
+
+constexpr int64_t fecLogEvery = 120;
+constexpr int64_t dupLogEvery = 120;
 
 }  // namespace
 
@@ -104,6 +109,33 @@ DupVerdict duplicationVerdict(AdaptationState& a, uint64_t nowUs, int64_t chunkC
 bool emergencyKeyframeCopy(bool bootstrap, bool rescue, DupVerdict dup, bool clogged, int64_t chunkCount) {
   if (!(bootstrap || rescue) || dup != DupVerdict::none || clogged) return false;
   return chunkCount <= (bootstrap ? FrameSendLimits::bootstrapCopyMaxChunks : FrameSendLimits::rescueCopyMaxChunks);
+}
+
+FrameCopies frameCopies(AdaptationState& a, KeyframeState& k, const SentFrame& sent, uint64_t nowUs,
+                        std::vector<std::string>& lines) {
+  FrameCopies copies;
+  if (sent.parityCount > 0) {
+    a.fecSent += int64_t(sent.parityCount);
+    if (a.fecSent % fecLogEvery == 0) {
+      lines.push_back("🛡️ FEC: wysłano " + std::to_string(a.fecSent) + " pakietów parzystości (okno hot)");
+    }
+  }
+  const int64_t n = sent.chunkCount;
+  a.fecRatioEwma = 0.95 * a.fecRatioEwma + 0.05 * (double(sent.parityCount) / double(std::max<int64_t>(n, 1)));
+  copies.dup = duplicationVerdict(a, nowUs, n, sent.frameId);
+  if (copies.dup == DupVerdict::duplicate) {
+    const int64_t before = a.dupSent / dupLogEvery;
+    a.dupSent += n;
+    copies.dupSentNow = a.dupSent / dupLogEvery != before ? a.dupSent : 0;
+  }
+  if (sent.isIdr) {
+    k.lastIdrBytes = sent.bytes;
+    k.lastIdrWallUs = nowUs;
+    copies.bootstrap = std::exchange(k.bootstrapIdrDupPending, false);
+    const bool rescue = std::exchange(k.rescueIdrDupPending, false);
+    copies.emergency = emergencyKeyframeCopy(copies.bootstrap, rescue, copies.dup, a.cloggedNow, n);
+  }
+  return copies;
 }
 
 std::vector<std::pair<size_t, double>> interleavedParityOrder(size_t parityCount, int64_t chunkCount, int64_t groupCount) {

@@ -5,10 +5,12 @@
 // engine setup's bitrate floor and wire cap.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "hostcore/session/adaptation_state.hpp"
+#include "hostcore/session/keyframe_state.hpp"
 #include "hostcore/session/session_tunables.hpp"
 #include "protocol/frame_flags.hpp"
 
@@ -64,6 +66,28 @@ enum class DupVerdict : uint8_t { none, duplicate, probe };
 DupVerdict duplicationVerdict(AdaptationState& a, uint64_t nowUs, int64_t chunkCount, uint32_t frameId);
 // Whether a keyframe is sent a second time right away (after a WAN bootstrap or a rescue request).
 bool emergencyKeyframeCopy(bool bootstrap, bool rescue, DupVerdict dup, bool clogged, int64_t chunkCount);
+
+// A frame whose chunks and parity went out, as the step after them counts it.
+struct SentFrame {
+  uint32_t frameId = 0;
+  int64_t chunkCount = 0;
+  size_t parityCount = 0;
+  int64_t bytes = 0;  // the coded frame's
+  bool isIdr = false;
+};
+// What goes out of a frame a second time: all of it in the duplication window (dupSentNow, when not 0,
+// the duplicated chunks' count to log), or a keyframe's emergency copy (bootstrap: after a WAN start).
+struct FrameCopies {
+  DupVerdict dup = DupVerdict::none;
+  int64_t dupSentNow = 0;
+  bool emergency = false;
+  bool bootstrap = false;
+};
+// After a frame's parity: the parity counters and share (logged every 120 packets), the duplication
+// window's verdict and, for a keyframe, its size and time and whether a pending bootstrap or rescue
+// copy goes now (both pendings end with the keyframe).
+FrameCopies frameCopies(AdaptationState& a, KeyframeState& k, const SentFrame& sent, uint64_t nowUs,
+                        std::vector<std::string>& lines);
 
 // The parity packets in send order with the share of the chunks sent before each (the last chunk of
 // its group over the chunk count), ascending and stable.

@@ -73,6 +73,8 @@ struct EncodedFrame;
 struct FeedbackWindow;
 struct FeedbackLoops;
 struct FeedbackEffects;
+struct FrameCopies;
+struct CaptureVerdict;
 
 class HostSession : public std::enable_shared_from_this<HostSession> {
  public:
@@ -388,6 +390,12 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   // The owner's deviceGate; a refusal is silent here (the owner writes the line).
   bool admitDevice(const ClientHello& hello, const std::string& clientKey);
   bool admitClient(const ClientHello& hello, const std::string& clientKey);
+  // The steps of learnClient (host_session_hello.cpp): the client's factor, backing scale and link key
+  // (returned), the link memory's seed, and the scale of its display.
+  std::string noteClientGeometry(const ClientHello& hello, const std::string& clientKey);
+  void seedFromLinkMemory(const SessionCallbacks& cb, const std::string& linkDeviceKey, const std::string& clientKey);
+  void chooseClientScale(const SessionCallbacks& cb, const ClientHello& hello, const std::string& clientKey,
+                         bool lowDPI);
   void learnClient(const ClientHello& hello, const std::string& clientKey);
   std::optional<HelloDisplay> obtainVirtualDisplay(const ClientHello& hello);
   // The steps of obtainVirtualDisplay (host_session_hello_display.cpp). The client's window in display
@@ -418,6 +426,14 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   void finishEngineSetup(const std::shared_ptr<EncoderEngine>& enc, const std::shared_ptr<CaptureEngine>& cap,
                          uint32_t displayID, int64_t providedPxW, int64_t providedPxH, int64_t pw, int64_t ph,
                          int64_t startCaptureW, int64_t startCaptureH, bool warmAdopted);
+  // The steps of finishEngineSetup. The engines installed with a fresh bitrate controller and averages,
+  // loss relief seeded from the link's memory (`seedRelief`); false, the engines stopped, when the
+  // session closed meanwhile.
+  bool installEngines(const std::shared_ptr<EncoderEngine>& enc, const std::shared_ptr<CaptureEngine>& cap,
+                      int64_t pw, int64_t ph, bool warmAdopted, bool& seedRelief);
+  // The encoder's quantiser ceiling and keyframes for a seeded relief or a warm return, the startup
+  // keyframe's cap, and the link estimator and governor started afresh.
+  void applyStartLimits(const std::shared_ptr<EncoderEngine>& enc, bool seedRelief, bool warmAdopted);
   void wireEngines(const std::shared_ptr<EncoderEngine>& enc, const std::shared_ptr<CaptureEngine>& cap,
                    int64_t w, int64_t h);
   void armStartupKeyframeCap(bool warmAdopted);
@@ -425,7 +441,28 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   void adoptRunningCapture(CaptureEngine& cap);
   void startCapture(const std::shared_ptr<CaptureEngine>& cap, uint32_t displayID, int64_t w, int64_t h);
   void onCapturedFrame(const std::shared_ptr<const tavlo::Nv12Buffer>& pixelBuffer, uint64_t captureTimestampUs);
+  // The steps of onCapturedFrame that are no pure logic (host_session_capture.cpp; the others in
+  // capture_frame_steps.hpp). Once a second: the encoder's capacity and the surface ladder.
+  void refreshCapacityIfDue(uint64_t now);
+  // Back-pressure: false (the frame counted as dropped) while the encoder is busy, unless the frame is a
+  // keyframe or LTR refresh; true with the frame counted as pending.
+  bool admitToEncoder(const CaptureVerdict& verdict, const EncoderEngine* encoder);
+  // The frame onto the encode queue, with the verdict's reference tokens.
+  void postEncode(const std::shared_ptr<const tavlo::Nv12Buffer>& pixelBuffer, uint64_t captureTimestampUs,
+                  CaptureVerdict& verdict);
   void handleEncoded(const EncodedFrame& frame, int64_t pointsW, int64_t pointsH);
+  // The steps of handleEncoded (host_session_send.cpp). The video configuration goes out before the
+  // first frame with parameter sets; false without a display. `generation` is the one the frame goes in.
+  bool sendVideoConfigIfDue(const EncodedFrame& frame, int64_t pointsW, int64_t pointsH, uint16_t& generation);
+  // The frame's wire flags, with its long-term reference's wire token taken.
+  FrameFlags markFrame(const EncodedFrame& frame, uint8_t& ltrToken);
+  // The chunks kept for NACKs and sent spread; returns the spread.
+  uint64_t sendFrameChunks(const EncodedFrame& frame, uint16_t generation, const std::vector<SharedVideoChunk>& chunks,
+                           bool isIdr);
+  // The frame's parity behind its chunks; returns how many packets.
+  size_t sendFrameParity(FrameFlags flags, const std::vector<SharedVideoChunk>& chunks, uint64_t spread);
+  void sendFrameCopies(const std::vector<SharedVideoChunk>& chunks, const FrameCopies& copies);
+  void countFrameSent(const EncodedFrame& frame, int64_t chunkCount);
   void sendChunk(const SharedVideoChunk& chunk);
   void sendParity(const VideoParity& parity);
   // What one video datagram takes under the lock: its session id and sequence, counted as sent, with the
@@ -477,6 +514,22 @@ class HostSession : public std::enable_shared_from_this<HostSession> {
   // Rebuilds the encoder and the bitrate controller for a new coded size (a new generation); run only by
   // the reconfiguration task.
   void reconfigure(int64_t pw, int64_t ph);
+  // The steps of reconfigure (host_session_reconfigure.cpp). What the first step reads of the session.
+  struct ResizeStart {
+    std::optional<ProvidedDisplay> provided;
+    double scale = 1;
+    int64_t bw = 0, bh = 0;
+  };
+  // The running encoder stopped; false without a display.
+  bool stopEncoderForResize(int64_t pw, int64_t ph, ResizeStart& start);
+  // The capture follows the new size, fitted within the display (pw × ph become the fitted size);
+  // returns the frame rate.
+  int64_t resizeCapture(int64_t& pw, int64_t& ph);
+  // The injector gets the display's points; returns the display and the keyframe interval in force.
+  uint32_t rebindInjectorForResize(const ResizeStart& start, double& keyframeSec);
+  // The new generation with the new encoder and bitrate controller; false when the session closed
+  // meanwhile.
+  bool installReconfigured(const std::shared_ptr<EncoderEngine>& encoder, int64_t pw, int64_t ph, uint32_t displayID);
   void rebindDisplayFresh();
   // Restarts capture, never for a session that has stopped it (torn down or closed, not parked).
   void restartCapture(const std::shared_ptr<CaptureEngine>& capture, std::optional<uint32_t> displayID);

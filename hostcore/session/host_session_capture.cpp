@@ -1,8 +1,13 @@
-// The capture callback and the encode job: which captured frames are encoded (clog halving, frame-rate
-// pacing, back-pressure, forced keyframes), the keyframe timer and the capture statistics.
+// The capture callback and the encode job: a short driver over the steps of capture_frame_steps.hpp,
+// which captured frames are encoded (clog halving, frame-rate pacing, back-pressure, forced keyframes),
+// the keyframe timer and the capture statistics.
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "hostcore/engines/encoder_engine.hpp"
+#include "hostcore/session/capture_frame_steps.hpp"
 #include "hostcore/session/host_session.hpp"
 #include "hostcore/session/host_session_locked.hpp"
 #include "hostcore/session/keyframe_policy.hpp"
@@ -25,9 +30,38 @@ constexpr uint64_t sourceFpsRaiseEveryUs = 1'000'000;
 
 }  // namespace
 
+// The steps are inlined into the callback, as cheap per frame as the one body they were cut from.
+[[gnu::flatten]]
 void HostSession::onCapturedFrame(const std::shared_ptr<const tavlo::Nv12Buffer>& pixelBuffer,
                                   uint64_t captureTimestampUs) {
   const uint64_t now = nowUs();
+  refreshCapacityIfDue(now);
+  if (isolationGateBlocks(now)) return;
+  CaptureVerdict verdict;
+  std::shared_ptr<EncoderEngine> encoder;
+  {
+    Locked locked(*this);
+    verdict = chooseCapturedFrame(locked.state(), now);
+    encoder = locked->engines.encoder;
+  }
+  if (verdict.fpsChanged && encoder) encoder->setEffectiveFps(verdict.effFps);
+  if (verdict.paused || verdict.drop) return;
+  if (!admitToEncoder(verdict, encoder.get())) return;
+  postEncode(pixelBuffer, captureTimestampUs, verdict);
+  const uint64_t submitUs = nowUs() - now;
+  std::optional<CaptureStats> stats;
+  {
+    Locked locked(*this);
+    stats = closeCaptureStats(locked.state(), verdict.count, submitUs, now);
+  }
+  if (stats) {
+    log("📡 SCK: " + std::to_string(stats->fps) + " fps (interwał " + std::to_string(stats->intervalUs / 1000) +
+        "ms), submit-enkod avg " + std::to_string(stats->submitSumUs / 60000) + "ms, enkod-drop " +
+        std::to_string(stats->dropped) + "/60");
+  }
+}
+
+void HostSession::refreshCapacityIfDue(uint64_t now) {
   bool capacityDue;
   int64_t targetFps;
   {
@@ -40,128 +74,126 @@ void HostSession::onCapturedFrame(const std::shared_ptr<const tavlo::Nv12Buffer>
     updateEncoderCapacity(targetFps);
     updateSurfaceLadder();
   }
-  if (isolationGateBlocks(now)) return;
-  bool forceKF, ltrRefresh, paused, drop = false, fpsChanged = false;
-  int64_t effFps, count;
-  std::vector<int64_t> tokens;
-  std::shared_ptr<EncoderEngine> encoder;
-  {
-    Locked locked(*this);
-    SessionState& s = locked.state();
-    auto& g = s.geometry;
-    paused = g.videoPaused;
-    forceKF = std::exchange(s.keyframes.forceKeyframeNext, false);
-    ltrRefresh = std::exchange(s.keyframes.ltrPendingRefresh, false);
-    count = ++s.send.capturedFrames;
-    const bool exempt = forceKF || ltrRefresh || paused;
-    if (!exempt && s.adaptation.cloggedNow && count % 2 == 1) drop = true;  // halving under clog
+}
 
-    effFps = std::min({g.softFpsTarget, g.encFpsCap, g.targetFps, g.sourceFpsCap, g.decodeFpsCap});
-    bool forced = forceKF;
-    if (forceKF) {
-      s.keyframes.lastIdrWallUs = now;
-    } else if (!paused && s.keyframes.lastIdrWallUs != 0) {
-      // The interval the encoder is given (relief and WAN floor included): the encoder's own limit stands
-      // behind this timer, so the timer is what brings the keyframes at that interval.
-      double interval = encoderKeyframeIntervalSec(s.keyframes, s.adaptation);
-      if (double(now - std::min(now, s.keyframes.lastIdrWallUs)) >= interval * 1'000'000.0) {
-        s.keyframes.gopForcedWindow += 1;
-        s.keyframes.lastIdrWallUs = now;
-        forced = true;
-      }
-    }
-    forceKF = forced;
-    if (effFps != g.lastEffFpsApplied) {
-      g.lastEffFpsApplied = effFps;
-      fpsChanged = true;
-    }
-    // Frames are paced to the stream's rate against the source's measured one (the source cap, which
-    // only describes the source, stays out of it): a source slower than the stream keeps every frame,
-    // a faster one is thinned evenly in time.
-    const int64_t paceFps = std::min({g.softFpsTarget, g.encFpsCap, g.targetFps, g.decodeFpsCap});
-    if (!drop && !forceKF && !ltrRefresh && !paused && !s.adaptation.cloggedNow &&
-        !g.framePacer.due(now, paceFps, s.diag.diagSckFps)) {
-      drop = true;
-    }
-    if (!drop && !paused) g.framePacer.kept(now, paceFps);
-    if (!drop) tokens = std::exchange(s.keyframes.ltrAckedVTTokens, {});
-    auto& d = s.diag;
-    if (d.lastCaptureUs != 0) {
-      d.captureIntervalSumUs += now - std::min(now, d.lastCaptureUs);
-      d.captureIntervalCount += 1;
-    }
-    d.lastCaptureUs = now;
-    encoder = s.engines.encoder;
-  }
-  if (fpsChanged && encoder) encoder->setEffectiveFps(effFps);
-  if (paused || drop) return;
-
+bool HostSession::admitToEncoder(const CaptureVerdict& verdict, const EncoderEngine* encoder) {
   const int64_t inFlight = encoder ? encoder->framesInFlight() : 0;
   const bool software = encoder && !encoder->hardwareAccelerated();
-  {
-    Locked locked(*this);
-    auto& send = locked->send;
-    // For a software encoder, frames still on the way to it count as held by it.
-    const bool full = software ? inFlight + send.encodePending >= maxSoftwareEncoderInFlight
-                               : inFlight >= maxEncoderInFlight;
-    if (!forceKF && !ltrRefresh && (send.encodePending > maxEncodePending || full)) {
-      send.encodeDropped += 1;
-      return;
-    }
-    send.encodePending += 1;
-  }
-  std::weak_ptr<HostSession> weak = weak_from_this();
-  components_.encodeQueue->post(
-      [weak, pixelBuffer, captureTimestampUs, forceKF, ltrRefresh, tokens = std::move(tokens)] {
-        auto self = weak.lock();
-        if (!self) return;
-        std::shared_ptr<EncoderEngine> encoder;
-        {
-          Locked locked(*self);
-          encoder = locked->engines.encoder;
-        }
-        if (encoder) {
-          auto frame = self->softFiltered(self->hqDownscaled(pixelBuffer));
-          encoder->encode(frame, captureTimestampUs, forceKF, ltrRefresh, tokens);
-        }
-        Locked locked(*self);
-        locked->send.encodePending -= 1;
-      });
-
-  const uint64_t submitUs = nowUs() - now;
-  if (count % statsEveryFrames != 0) {
-    Locked locked(*this);
-    locked->diag.submitSumUs += submitUs;
-    return;
-  }
   Locked locked(*this);
-  SessionState& s = locked.state();
+  auto& send = locked->send;
+  if (!verdict.forceKeyframe && !verdict.ltrRefresh && encoderBusy(send.encodePending, inFlight, software)) {
+    send.encodeDropped += 1;
+    return false;
+  }
+  send.encodePending += 1;
+  return true;
+}
+
+void HostSession::postEncode(const std::shared_ptr<const tavlo::Nv12Buffer>& pixelBuffer, uint64_t captureTimestampUs,
+                             CaptureVerdict& verdict) {
+  std::weak_ptr<HostSession> weak = weak_from_this();
+  components_.encodeQueue->post([weak, pixelBuffer, captureTimestampUs, forceKF = verdict.forceKeyframe,
+                                 ltrRefresh = verdict.ltrRefresh, tokens = std::move(verdict.tokens)] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::shared_ptr<EncoderEngine> encoder;
+    {
+      Locked locked(*self);
+      encoder = locked->engines.encoder;
+    }
+    if (encoder) {
+      auto frame = self->softFiltered(self->hqDownscaled(pixelBuffer));
+      encoder->encode(frame, captureTimestampUs, forceKF, ltrRefresh, tokens);
+    }
+    Locked locked(*self);
+    locked->send.encodePending -= 1;
+  });
+}
+
+CaptureVerdict chooseCapturedFrame(SessionState& s, uint64_t now) {
+  CaptureVerdict v;
+  auto& g = s.geometry;
+  v.paused = g.videoPaused;
+  const bool asked = std::exchange(s.keyframes.forceKeyframeNext, false);
+  v.ltrRefresh = std::exchange(s.keyframes.ltrPendingRefresh, false);
+  v.count = ++s.send.capturedFrames;
+  const bool exempt = asked || v.ltrRefresh || v.paused;
+  if (!exempt && s.adaptation.cloggedNow && v.count % 2 == 1) v.drop = true;  // halving under clog
+
+  v.effFps = std::min({g.softFpsTarget, g.encFpsCap, g.targetFps, g.sourceFpsCap, g.decodeFpsCap});
+  v.forceKeyframe = keyframeTimerDue(s.keyframes, s.adaptation, asked, v.paused, now);
+  if (v.effFps != g.lastEffFpsApplied) {
+    g.lastEffFpsApplied = v.effFps;
+    v.fpsChanged = true;
+  }
+  // Frames are paced to the stream's rate against the source's measured one (the source cap, which
+  // only describes the source, stays out of it): a source slower than the stream keeps every frame,
+  // a faster one is thinned evenly in time.
+  const int64_t paceFps = std::min({g.softFpsTarget, g.encFpsCap, g.targetFps, g.decodeFpsCap});
+  if (!v.drop && !v.forceKeyframe && !v.ltrRefresh && !v.paused && !s.adaptation.cloggedNow &&
+      !g.framePacer.due(now, paceFps, s.diag.diagSckFps)) {
+    v.drop = true;
+  }
+  if (!v.drop && !v.paused) g.framePacer.kept(now, paceFps);
+  if (!v.drop) v.tokens = std::exchange(s.keyframes.ltrAckedVTTokens, {});
+  auto& d = s.diag;
+  if (d.lastCaptureUs != 0) {
+    d.captureIntervalSumUs += now - std::min(now, d.lastCaptureUs);
+    d.captureIntervalCount += 1;
+  }
+  d.lastCaptureUs = now;
+  return v;
+}
+
+bool keyframeTimerDue(KeyframeState& k, const AdaptationState& a, bool forced, bool paused, uint64_t now) {
+  if (forced) {
+    k.lastIdrWallUs = now;
+    return true;
+  }
+  if (paused || k.lastIdrWallUs == 0) return false;
+  // The interval the encoder is given (relief and WAN floor included): the encoder's own limit stands
+  // behind this timer, so the timer is what brings the keyframes at that interval.
+  const double interval = encoderKeyframeIntervalSec(k, a);
+  if (double(now - std::min(now, k.lastIdrWallUs)) < interval * 1'000'000.0) return false;
+  k.gopForcedWindow += 1;
+  k.lastIdrWallUs = now;
+  return true;
+}
+
+bool encoderBusy(int64_t encodePending, int64_t inFlight, bool software) {
+  // For a software encoder, frames still on the way to it count as held by it.
+  const bool full = software ? inFlight + encodePending >= maxSoftwareEncoderInFlight : inFlight >= maxEncoderInFlight;
+  return encodePending > maxEncodePending || full;
+}
+
+std::optional<CaptureStats> closeCaptureStats(SessionState& s, int64_t count, uint64_t submitUs, uint64_t now) {
   auto& d = s.diag;
   d.submitSumUs += submitUs;
+  if (count % statsEveryFrames != 0) return std::nullopt;
   const int64_t n = d.captureIntervalCount;
   const uint64_t sum = d.captureIntervalSumUs, submitSum = d.submitSumUs;
   d.captureIntervalSumUs = 0;
   d.submitSumUs = 0;
   d.captureIntervalCount = 0;
-  if (n < 1) return;
+  if (n < 1) return std::nullopt;
   const uint64_t avg = sum / uint64_t(n);
   const uint64_t div = avg == 0 ? 1 : avg;
-  const int64_t fps = int64_t(1'000'000 / div);
-  const int64_t dropped = std::exchange(s.send.encodeDropped, 0);
-  d.diagSckFps = fps;
+  CaptureStats stats{int64_t(1'000'000 / div), avg, submitSum, std::exchange(s.send.encodeDropped, 0)};
+  d.diagSckFps = stats.fps;
   d.diagSckIntervalMs = int64_t(avg / 1000);
-  d.diagDrop = dropped;
-  auto& g = s.geometry;
-  const int64_t cap = div >= slowCaptureIntervalUs ? slowSourceFpsCap : std::min<int64_t>(fps, 60);
+  d.diagDrop = stats.dropped;
+  followSourceFps(s.geometry, div, stats.fps, now);
+  return stats;
+}
+
+void followSourceFps(GeometryState& g, uint64_t intervalUs, int64_t fps, uint64_t now) {
+  const int64_t cap = intervalUs >= slowCaptureIntervalUs ? slowSourceFpsCap : std::min<int64_t>(fps, 60);
   if (cap < g.sourceFpsCap) {
     g.sourceFpsCap = cap;
   } else if (cap > g.sourceFpsCap && !isWithin(now, g.lastSrcFpsRaiseUs, sourceFpsRaiseEveryUs + 1)) {
     g.sourceFpsCap = std::min(g.sourceFpsCap + sourceFpsRaiseStep, cap);
     g.lastSrcFpsRaiseUs = now;
   }
-  locked.log("📡 SCK: " + std::to_string(fps) + " fps (interwał " + std::to_string(avg / 1000) +
-             "ms), submit-enkod avg " + std::to_string(submitSum / 60000) + "ms, enkod-drop " +
-             std::to_string(dropped) + "/60");
 }
 
 }  // namespace vela

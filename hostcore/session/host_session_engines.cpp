@@ -3,7 +3,9 @@
 // and link-memory seed, the startup limits, the capture start and the first control messages.
 //
 // An engine started or created here while the session was being closed is stopped again at once: the
-// teardown that ran meanwhile could not see it.
+// teardown that ran meanwhile could not see it. Engine setup's driver (finishEngineSetup) installs the
+// engines with a fresh bitrate controller, applies the start's limits, starts or adopts the capture and
+// sends the first control messages.
 #include <exception>
 
 #include "hostcore/engines/capture_engine.hpp"
@@ -12,6 +14,7 @@
 #include "hostcore/session/host_session.hpp"
 #include "hostcore/session/host_session_locked.hpp"
 #include "hostcore/session/keyframe_policy.hpp"
+#include "hostcore/session/session_start_steps.hpp"
 
 namespace vela {
 
@@ -35,6 +38,37 @@ void stopEngines(const std::shared_ptr<EncoderEngine>& enc, const std::shared_pt
 }
 
 }  // namespace
+
+void resetStreamAverages(AdaptationState& a, RetransmitState& r) {
+  a.recvRateEwma = 0;
+  a.lastSetBitrate = 0;
+  a.kfOverEwma = 0;
+  a.ovsWarmupTicks = 0;
+  a.lastAppliedMaxQP = AdaptationState::defaultMaxQP;
+  a.lastDataRateShort = -1;
+  a.overshootEwma = 1.0;
+  a.cloggedNow = false;
+  a.burstEngaged = false;
+  r.rtxRefillPerSec = RetransmitState::defaultRefillPerSec;
+  r.rtxTokensMax = RetransmitState::defaultTokensMax;
+  r.rtxTokens = RetransmitState::defaultTokensMax;
+}
+
+bool startSeededRelief(SessionState& s, const SessionTunables& t, uint64_t now) {
+  auto& a = s.adaptation;
+  if (!a.seedReliefPending) return false;
+  a.seedReliefPending = false;
+  a.dupUntilUs = now + seedDupWindowUs;
+  a.lossReliefUntilUs = now + seedReliefUs;
+  a.slowRecoveryUntilUs = now + seedSlowRecoveryUs;
+  a.lastAppliedMaxQP = AdaptationState::reliefMaxQP;
+  a.lossReliefActive = true;
+  if (t.softReliefEnabled && a.seededProvenBps < softReliefBelowProvenBps) {
+    s.geometry.softPermille = softReliefPermille;
+    s.geometry.softSeedUntilUs = now + uint64_t(std::max(t.softSeedSec, 0.0) * double(secondUs));
+  }
+  return true;
+}
 
 void HostSession::startEngines(const HelloDisplay& display, int64_t windowPxW, int64_t windowPxH) {
   startUplinkLoops();  // the client's flows are read from the moment the host hello is out
@@ -125,74 +159,8 @@ void HostSession::finishEngineSetup(const std::shared_ptr<EncoderEngine>& enc, c
                                     uint32_t displayID, int64_t providedPxW, int64_t providedPxH, int64_t pw, int64_t ph,
                                     int64_t startCaptureW, int64_t startCaptureH, bool warmAdopted) {
   bool seedRelief = false;
-  {
-    Locked locked(*this);
-    SessionState& s = locked.state();
-    if (closing(s)) {
-      locked.log("sesja zamknięta w trakcie HELLO — nie startuję capture");
-      // New engines are stopped too: nobody else will (the teardown has already run).
-      locked.later([enc, cap] { stopEngines(enc, cap); });
-      return;
-    }
-    s.engines.encoder = enc;
-    s.engines.capture = cap;
-    s.keyframes.kfEpoch += 1;
-    if (warmAdopted) s.keyframes.forceKeyframeNext = true;
-
-    const auto cap_ = wireCapBps(deps_.settings->getInt("tl.wireCapKbps"));
-    if (cap_) locked.log("🚧 sufit wire (policer): " + std::to_string(*cap_ / 1000) + "k");
-    const int64_t floor = bitrateFloorBps(pw, ph, keyframeIntervalInForce(s.keyframes));
-    auto& a = s.adaptation;
-    a.bitrateController = std::make_unique<BitrateController>(
-        pw, ph, s.geometry.targetFps, a.seededStartBps.value_or(EngineSetupLimits::startBpsWithoutSeed), floor, cap_,
-        *deps_.settings);
-    a.bitrateController->plateau = a.wanLink;
-    if (a.wanLink) locked.log("🪜 plateau: wspinaczka +8%/3s czysto, stabilizacja na poziomie udowodnionym (5s)");
-    if (a.seededProvenBps > 0) {
-      a.bitrateController->seedProven(a.seededProvenBps);
-      locked.log("🪜 proven z pamięci łącza: " + std::to_string(a.seededProvenBps / 1000) + "k");
-    }
-
-    a.recvRateEwma = 0;
-    a.lastSetBitrate = 0;
-    a.kfOverEwma = 0;
-    a.ovsWarmupTicks = 0;
-    a.lastAppliedMaxQP = AdaptationState::defaultMaxQP;
-    a.lastDataRateShort = -1;
-    a.overshootEwma = 1.0;
-    a.cloggedNow = false;
-    a.burstEngaged = false;
-    s.retransmit.rtxRefillPerSec = RetransmitState::defaultRefillPerSec;
-    s.retransmit.rtxTokensMax = RetransmitState::defaultTokensMax;
-    s.retransmit.rtxTokens = RetransmitState::defaultTokensMax;
-
-    if (a.seedReliefPending) {
-      seedRelief = true;
-      a.seedReliefPending = false;
-      const uint64_t now = nowUs();
-      a.dupUntilUs = now + seedDupWindowUs;
-      a.lossReliefUntilUs = now + seedReliefUs;
-      a.slowRecoveryUntilUs = now + seedSlowRecoveryUs;
-      a.lastAppliedMaxQP = AdaptationState::reliefMaxQP;
-      a.lossReliefActive = true;
-      if (tunables_.softReliefEnabled && a.seededProvenBps < softReliefBelowProvenBps) {
-        s.geometry.softPermille = softReliefPermille;
-        s.geometry.softSeedUntilUs = now + uint64_t(std::max(tunables_.softSeedSec, 0.0) * double(secondUs));
-      }
-    }
-  }
-  if (seedRelief) {
-    enc->setMaxFrameQP(AdaptationState::reliefMaxQP);
-    applyKeyframeToEncoder();
-    log("🩹 relief strat ON od startu sesji: sufit QP→51 (seed pamięci łącza)");
-  } else if (warmAdopted) {
-    enc->setMaxFrameQP(AdaptationState::defaultMaxQP);
-    applyKeyframeToEncoder();
-  }
-  armStartupKeyframeCap(warmAdopted);
-  components_.linkEstimator->reset();
-  components_.fluidityGovernor->reset();
-
+  if (!installEngines(enc, cap, pw, ph, warmAdopted, seedRelief)) return;
+  applyStartLimits(enc, seedRelief, warmAdopted);
   if (warmAdopted) {
     adoptRunningCapture(*cap);
   } else {
@@ -215,6 +183,53 @@ void HostSession::finishEngineSetup(const std::shared_ptr<EncoderEngine>& enc, c
   }
   if (!reaperRuns) startReaper();
   sendInitialDeviceState();  // the first control messages: the stream buffer, then each device
+}
+
+bool HostSession::installEngines(const std::shared_ptr<EncoderEngine>& enc, const std::shared_ptr<CaptureEngine>& cap,
+                                 int64_t pw, int64_t ph, bool warmAdopted, bool& seedRelief) {
+  Locked locked(*this);
+  SessionState& s = locked.state();
+  if (closing(s)) {
+    locked.log("sesja zamknięta w trakcie HELLO — nie startuję capture");
+    // New engines are stopped too: nobody else will (the teardown has already run).
+    locked.later([enc, cap] { stopEngines(enc, cap); });
+    return false;
+  }
+  s.engines.encoder = enc;
+  s.engines.capture = cap;
+  s.keyframes.kfEpoch += 1;
+  if (warmAdopted) s.keyframes.forceKeyframeNext = true;
+
+  const auto cap_ = wireCapBps(deps_.settings->getInt("tl.wireCapKbps"));
+  if (cap_) locked.log("🚧 sufit wire (policer): " + std::to_string(*cap_ / 1000) + "k");
+  const int64_t floor = bitrateFloorBps(pw, ph, keyframeIntervalInForce(s.keyframes));
+  auto& a = s.adaptation;
+  a.bitrateController = std::make_unique<BitrateController>(
+      pw, ph, s.geometry.targetFps, a.seededStartBps.value_or(EngineSetupLimits::startBpsWithoutSeed), floor, cap_,
+      *deps_.settings);
+  a.bitrateController->plateau = a.wanLink;
+  if (a.wanLink) locked.log("🪜 plateau: wspinaczka +8%/3s czysto, stabilizacja na poziomie udowodnionym (5s)");
+  if (a.seededProvenBps > 0) {
+    a.bitrateController->seedProven(a.seededProvenBps);
+    locked.log("🪜 proven z pamięci łącza: " + std::to_string(a.seededProvenBps / 1000) + "k");
+  }
+  resetStreamAverages(a, s.retransmit);
+  seedRelief = startSeededRelief(s, tunables_, nowUs());
+  return true;
+}
+
+void HostSession::applyStartLimits(const std::shared_ptr<EncoderEngine>& enc, bool seedRelief, bool warmAdopted) {
+  if (seedRelief) {
+    enc->setMaxFrameQP(AdaptationState::reliefMaxQP);
+    applyKeyframeToEncoder();
+    log("🩹 relief strat ON od startu sesji: sufit QP→51 (seed pamięci łącza)");
+  } else if (warmAdopted) {
+    enc->setMaxFrameQP(AdaptationState::defaultMaxQP);
+    applyKeyframeToEncoder();
+  }
+  armStartupKeyframeCap(warmAdopted);
+  components_.linkEstimator->reset();
+  components_.fluidityGovernor->reset();
 }
 
 void HostSession::adoptRunningCapture(CaptureEngine& cap) {

@@ -1,6 +1,8 @@
 // The client's hello: admission, what the client is and can do, the scale, the display (its own file),
 // the input injector and the host hello; engine setup follows (host_session_engines.cpp) before the
-// hello returns, so the control loop reads nothing else meanwhile.
+// hello returns, so the control loop reads nothing else meanwhile. Learning the client is a short driver
+// over named steps: its geometry and link key, the link memory's seed, the 1:1 mode, its capabilities
+// and its display's scale.
 #include <cstdio>
 #include <string>
 
@@ -8,6 +10,7 @@
 #include "hostcore/session/client_hello_facts.hpp"
 #include "hostcore/session/host_session.hpp"
 #include "hostcore/session/host_session_locked.hpp"
+#include "hostcore/session/session_start_steps.hpp"
 
 namespace vela {
 
@@ -25,6 +28,31 @@ std::string twoDecimals(double value) {
 }
 
 }  // namespace
+
+void applyLinkSeed(SessionState& s, const LinkSeed& seed, uint64_t now) {
+  auto& a = s.adaptation;
+  a.seededStartBps = seed.recentLoss ? std::min(seed.bps, lossySeedCapBps) : seed.bps;
+  if (seed.recentLoss) a.seedReliefPending = true;
+  a.seededProvenBps = seed.proven;
+  if (seed.chronic) a.reliefChronicUntilUs = now + chronicReliefUs;
+  if (seed.wan) {
+    a.wanLink = true;
+    s.keyframes.bootstrapIdrDupPending = true;
+    s.keyframes.bootstrapMinQPPending = true;
+  }
+}
+
+bool noteClientCaps(SessionState& s, const ClientHello& hello) {
+  auto& m = s.media;
+  m.clientOpusCapable = (hello.audioCaps & AudioCaps::opus) != 0;
+  m.clientMicCapable = (hello.featureCaps & FeatureCaps::micStream) != 0;
+  m.clientCamCapable = (hello.featureCaps & FeatureCaps::camStream) != 0;
+  s.identity.clientUnlockCapable = (hello.featureCaps & FeatureCaps::remoteUnlock) != 0;
+  s.identity.clientVpn = (hello.featureCaps & FeatureCaps::viaVPN) != 0;
+  if (!s.identity.clientVpn || !s.path.lanSession) return false;
+  s.path.lanSession = false;
+  return true;
+}
 
 void HostSession::handleHello(const ClientHello& hello) {
   const std::string clientKey = clientKeyOf(hello);
@@ -124,43 +152,8 @@ void HostSession::learnClient(const ClientHello& hello, const std::string& clien
   const bool isMac = hello.platform == Platform::mac;
   if (cb->onForce1xAvailable) cb->onForce1xAvailable(force1xAvailable(hello.windowPxW, hello.windowPxH));
   display_->setDisplayLabel(displayLabelFor(hello.platform));
-
-  const double physFactor = physicalFactorOf(hello);
-  if (physFactor < ClientHelloLimits::physFactorLogBelow) {
-    char factor[32];
-    std::snprintf(factor, sizeof factor, "%.3f", physFactor);
-    log(std::string("🎛️ czynnik fizyczny klienta ×") + factor + " (skalowana rozdz. → matryca)");
-  }
-  const std::string linkDeviceKey = linkDeviceKeyOf(clientKey, hello.ifaceHint);
-  {
-    Locked locked(*this);
-    locked->geometry.clientIsMac = isMac;
-    locked->geometry.clientBackingPercent = hello.backingScalePercent;
-    locked->geometry.clientPhysFactor = physFactor;
-    locked->identity.linkDeviceKey = linkDeviceKey;
-  }
-
-  // The seed is looked up under the key the session's link snapshot is stored under at its end: the
-  // same device on the same kind of interface.
-  if (cb->linkSeedForDevice) {
-    if (auto seed = cb->linkSeedForDevice(linkDeviceKey)) {
-      Locked locked(*this);
-      auto& a = locked->adaptation;
-      a.seededStartBps = seed->recentLoss ? std::min(seed->bps, lossySeedCapBps) : seed->bps;
-      if (seed->recentLoss) a.seedReliefPending = true;
-      a.seededProvenBps = seed->proven;
-      if (seed->chronic) a.reliefChronicUntilUs = nowUs() + chronicReliefUs;
-      if (seed->wan) {
-        a.wanLink = true;
-        locked->keyframes.bootstrapIdrDupPending = true;
-        locked->keyframes.bootstrapMinQPPending = true;
-      }
-      locked.log("🩹 pamięć łącza [" + shortKey(clientKey) + "…]: start " + std::to_string(seed->bps / 1000) + "k" +
-                 (seed->recentLoss ? " + relief QP 5 s (świeży epizod strat)" : "") +
-                 (seed->wan ? " + tor WAN od startu" : ""));
-    }
-  }
-
+  const std::string linkDeviceKey = noteClientGeometry(hello, clientKey);
+  seedFromLinkMemory(*cb, linkDeviceKey, clientKey);
   const bool lowDPI = isMac && (hello.featureCaps & FeatureCaps::allScreensLowDPI) != 0;
   if (lowDPI) log("🖥 klient bez ekranu Retina → ekran wirtualny 1× (punkty = piksele)");
   if (cb->force1xForDevice) {
@@ -169,36 +162,62 @@ void HostSession::learnClient(const ClientHello& hello, const std::string& clien
     locked->geometry.force1xActive = answer;
     if (answer && !lowDPI) locked.log("🎛️ tryb 1:1 dla urządzenia [" + shortKey(clientKey) + "…]: WŁĄCZONY");
   }
-
   {
     Locked locked(*this);
-    auto& m = locked->media;
-    m.clientOpusCapable = (hello.audioCaps & AudioCaps::opus) != 0;
-    m.clientMicCapable = (hello.featureCaps & FeatureCaps::micStream) != 0;
-    m.clientCamCapable = (hello.featureCaps & FeatureCaps::camStream) != 0;
-    locked->identity.clientUnlockCapable = (hello.featureCaps & FeatureCaps::remoteUnlock) != 0;
-    locked->identity.clientVpn = (hello.featureCaps & FeatureCaps::viaVPN) != 0;
-    if (locked->identity.clientVpn && locked->path.lanSession) {
-      locked->path.lanSession = false;
+    if (noteClientCaps(locked.state(), hello)) {
       locked.log("🔒 klient zgłosił tor VPN → pacing WAN (nie LAN) + diagnostyka „VPN”");
     }
   }
+  chooseClientScale(*cb, hello, clientKey, lowDPI);
+  Locked locked(*this);
+  locked->geometry.clientFactsKnown = true;
+}
 
-  if (isMac) {
+std::string HostSession::noteClientGeometry(const ClientHello& hello, const std::string& clientKey) {
+  const double physFactor = physicalFactorOf(hello);
+  if (physFactor < ClientHelloLimits::physFactorLogBelow) {
+    char factor[32];
+    std::snprintf(factor, sizeof factor, "%.3f", physFactor);
+    log(std::string("🎛️ czynnik fizyczny klienta ×") + factor + " (skalowana rozdz. → matryca)");
+  }
+  std::string linkDeviceKey = linkDeviceKeyOf(clientKey, hello.ifaceHint);
+  Locked locked(*this);
+  locked->geometry.clientIsMac = hello.platform == Platform::mac;
+  locked->geometry.clientBackingPercent = hello.backingScalePercent;
+  locked->geometry.clientPhysFactor = physFactor;
+  locked->identity.linkDeviceKey = linkDeviceKey;
+  return linkDeviceKey;
+}
+
+void HostSession::seedFromLinkMemory(const SessionCallbacks& cb, const std::string& linkDeviceKey,
+                                     const std::string& clientKey) {
+  // The seed is looked up under the key the session's link snapshot is stored under at its end: the
+  // same device on the same kind of interface.
+  if (!cb.linkSeedForDevice) return;
+  auto seed = cb.linkSeedForDevice(linkDeviceKey);
+  if (!seed) return;
+  Locked locked(*this);
+  applyLinkSeed(locked.state(), *seed, nowUs());
+  locked.log("🩹 pamięć łącza [" + shortKey(clientKey) + "…]: start " + std::to_string(seed->bps / 1000) + "k" +
+             (seed->recentLoss ? " + relief QP 5 s (świeży epizod strat)" : "") +
+             (seed->wan ? " + tor WAN od startu" : ""));
+}
+
+void HostSession::chooseClientScale(const SessionCallbacks& cb, const ClientHello& hello, const std::string& clientKey,
+                                    bool lowDPI) {
+  if (hello.platform == Platform::mac) {
     const double scale = macScaleFor(hello.backingScalePercent);
     Locked locked(*this);
     locked->geometry.scaleS = scale;
     locked.log("🎚️ klient macOS → skala ×" + twoDecimals(scale) + " (backing " +
                std::to_string(hello.backingScalePercent) + "% → punkty okna " + (scale == 2.0 ? "= px" : "= px/2") +
                "; ekran " + (lowDPI ? "1×" : "HiDPI") + ")");
-  } else if (cb->scaleForDevice) {
-    const double scale = clampedDeviceScale(cb->scaleForDevice(clientKey));
+  } else if (cb.scaleForDevice) {
+    const double scale = clampedDeviceScale(cb.scaleForDevice(clientKey));
     Locked locked(*this);
     locked->geometry.scaleS = scale;
     locked.log("🎚️ skala dla urządzenia [" + shortKey(clientKey) + "…]: ×" + twoDecimals(scale));
   }
-  Locked locked(*this);
-  locked->geometry.clientFactsKnown = true;
 }
 
 void HostSession::bindInjector(const HelloDisplay& display) {

@@ -86,6 +86,11 @@ class NetworkPane : public QWidget {
   KnownDevicesSection* devices;
 
  private:
+  // Each section with its controls and what they do; the constructor lays them out.
+  SettingsSection* buildBandwidthSection();
+  SettingsSection* buildPathsSection();
+  SettingsSection* buildBufferSection();
+  SettingsSection* buildKeyframeSection();
   void refresh();
 
   HostController& host_;

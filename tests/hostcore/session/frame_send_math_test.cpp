@@ -1,6 +1,6 @@
 // The send path's pure arithmetic: spread, parity group counts, LTR wire tokens, the duplication
-// window with its bootstrap and rescue copies, the interleaved parity order, the bitrate floor and the
-// wire cap.
+// window with its bootstrap and rescue copies, what of a sent frame goes twice, the interleaved parity
+// order, the bitrate floor and the wire cap.
 #include "hostcore/session/frame_send_math.hpp"
 
 #include <gtest/gtest.h>
@@ -88,6 +88,45 @@ TEST(FrameSendMath, TheDuplicationWindowCopiesSmallFramesAndProbesEveryEighth) {
   EXPECT_FALSE(emergencyKeyframeCopy(true, true, DupVerdict::duplicate, false, 5)) << "already sent twice";
   EXPECT_FALSE(emergencyKeyframeCopy(true, false, DupVerdict::none, true, 5)) << "clogged";
   EXPECT_FALSE(emergencyKeyframeCopy(false, false, DupVerdict::none, false, 5));
+}
+
+TEST(FrameSendMath, AFramesCopiesFollowTheWindowAndAKeyframeSpendsItsPendingCopyOnce) {
+  const uint64_t now = 5'000'000;
+  std::vector<std::string> lines;
+  // Parity is counted and logged at every 120th packet; the share is an average over frames.
+  AdaptationState a;
+  KeyframeState k;
+  a.fecSent = 110;
+  EXPECT_EQ(frameCopies(a, k, SentFrame{1, 40, 10, 50'000, false}, now, lines).dup, DupVerdict::none);
+  EXPECT_EQ(a.fecSent, 120);
+  EXPECT_DOUBLE_EQ(a.fecRatioEwma, 0.05 * 0.25);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "🛡️ FEC: wysłano 120 pakietów parzystości (okno hot)");
+
+  // In the duplication window a small frame goes twice; the count is logged when it passes a 120.
+  lines.clear();
+  a.dupUntilUs = now + 1;
+  a.dupSent = 115;
+  FrameCopies dup = frameCopies(a, k, SentFrame{2, 6, 0, 4'000, false}, now, lines);
+  EXPECT_EQ(dup.dup, DupVerdict::duplicate);
+  EXPECT_EQ(dup.dupSentNow, 121);
+  EXPECT_FALSE(dup.emergency);
+  EXPECT_EQ(frameCopies(a, k, SentFrame{3, 6, 0, 4'000, false}, now, lines).dupSentNow, 0) << "127: no new 120";
+  EXPECT_TRUE(lines.empty());
+
+  // A keyframe after a WAN start is copied at once, and only that keyframe; a duplicated one is not.
+  a.dupUntilUs = 0;
+  k.bootstrapIdrDupPending = true;
+  FrameCopies first = frameCopies(a, k, SentFrame{4, 30, 0, 90'000, true}, now, lines);
+  EXPECT_TRUE(first.emergency);
+  EXPECT_TRUE(first.bootstrap);
+  EXPECT_EQ(k.lastIdrBytes, 90'000);
+  EXPECT_EQ(k.lastIdrWallUs, now);
+  EXPECT_FALSE(frameCopies(a, k, SentFrame{5, 30, 0, 90'000, true}, now, lines).emergency);
+  k.rescueIdrDupPending = true;
+  a.dupUntilUs = now + 1;
+  EXPECT_FALSE(frameCopies(a, k, SentFrame{6, 5, 0, 9'000, true}, now, lines).emergency) << "sent twice already";
+  EXPECT_FALSE(k.rescueIdrDupPending) << "the keyframe ends the pending copy either way";
 }
 
 TEST(FrameSendMath, InterleavedParityLeavesAfterTheLastChunkOfItsGroup) {

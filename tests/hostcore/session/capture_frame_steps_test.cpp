@@ -1,0 +1,107 @@
+// The steps of a captured frame's way to the encoder, each on its own state: which frames a clog or the
+// stream's pacing drops, the keyframe timer, the encoder's back-pressure, and the capture statistics
+// with the source's frame-rate cap they move.
+#include "hostcore/session/capture_frame_steps.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vela {
+namespace {
+
+constexpr uint64_t frameUs = 16'667;
+
+TEST(CaptureFrameSteps, UnderClogEverySecondFrameGoesExceptAnAskedKeyframe) {
+  SessionState s;
+  s.adaptation.cloggedNow = true;
+  uint64_t now = 1'000'000;
+  std::vector<bool> dropped;
+  for (int i = 0; i < 4; ++i) dropped.push_back(chooseCapturedFrame(s, now += frameUs).drop);
+  EXPECT_EQ(dropped, (std::vector<bool>{true, false, true, false}));
+  s.keyframes.forceKeyframeNext = true;
+  const CaptureVerdict asked = chooseCapturedFrame(s, now += frameUs);
+  EXPECT_EQ(asked.count, 5);
+  EXPECT_FALSE(asked.drop) << "the fifth frame, which the halving would drop";
+  EXPECT_TRUE(asked.forceKeyframe);
+  EXPECT_FALSE(s.keyframes.forceKeyframeNext) << "asked once";
+  EXPECT_EQ(s.diag.captureIntervalCount, 4) << "every frame's interval after the first is measured";
+  EXPECT_EQ(s.diag.captureIntervalSumUs, 4 * frameUs);
+}
+
+TEST(CaptureFrameSteps, TheEffectiveFrameRateIsTheLowestCapAndChangesOnlyOnce) {
+  SessionState s;
+  s.geometry.decodeFpsCap = 45;
+  s.geometry.sourceFpsCap = 30;
+  CaptureVerdict first = chooseCapturedFrame(s, 1'000'000);
+  EXPECT_EQ(first.effFps, 30);
+  EXPECT_TRUE(first.fpsChanged);
+  EXPECT_FALSE(chooseCapturedFrame(s, 1'000'000 + frameUs).fpsChanged);
+}
+
+TEST(CaptureFrameSteps, TheKeyframeTimerRunsFromTheLastKeyframeAndRestartsWithEach) {
+  KeyframeState k;
+  AdaptationState a;
+  k.kfAdaptive = false;
+  k.kfFixedSec = 2.0;
+  EXPECT_FALSE(keyframeTimerDue(k, a, false, false, 10'000'000)) << "no keyframe yet: the encoder's first is one";
+  EXPECT_TRUE(keyframeTimerDue(k, a, true, false, 10'000'000));
+  EXPECT_EQ(k.lastIdrWallUs, 10'000'000u);
+  EXPECT_EQ(k.gopForcedWindow, 0) << "an asked keyframe is not the timer's";
+  EXPECT_FALSE(keyframeTimerDue(k, a, false, false, 11'999'999));
+  EXPECT_FALSE(keyframeTimerDue(k, a, false, true, 12'000'000)) << "paused";
+  EXPECT_TRUE(keyframeTimerDue(k, a, false, false, 12'000'000));
+  EXPECT_EQ(k.gopForcedWindow, 1);
+  EXPECT_EQ(k.lastIdrWallUs, 12'000'000u);
+  a.lossReliefActive = true;  // relief shortens the interval the encoder is given, and so the timer's
+  EXPECT_TRUE(keyframeTimerDue(k, a, false, false, 13'000'000));
+}
+
+TEST(CaptureFrameSteps, TheEncoderTakesAFrameWhileItHasRoom) {
+  struct Row {
+    const char* why;
+    int64_t pending, inFlight;
+    bool software, busy;
+  };
+  const Row rows[] = {
+      {"an idle hardware encoder", 0, 0, false, false},
+      {"a hardware encoder holding four", 1, 4, false, false},
+      {"a hardware encoder holding five", 0, 5, false, true},
+      {"two frames already wait for it", 2, 0, false, true},
+      {"a software encoder coding one, none on the way", 0, 1, true, false},
+      {"a software encoder coding one, one on the way", 1, 1, true, true},
+      {"a software encoder with two on the way", 2, 0, true, true},
+  };
+  for (const Row& row : rows) EXPECT_EQ(encoderBusy(row.pending, row.inFlight, row.software), row.busy) << row.why;
+}
+
+TEST(CaptureFrameSteps, EverySixtiethFrameReportsTheCaptureAndTheSourceCapFollowsIt) {
+  SessionState s;
+  s.diag.captureIntervalSumUs = 59 * 50'000;
+  s.diag.captureIntervalCount = 59;
+  s.send.encodeDropped = 3;
+  EXPECT_FALSE(closeCaptureStats(s, 59, 1'000, 5'000'000));
+  EXPECT_EQ(s.diag.submitSumUs, 1'000u) << "other frames add their submit time";
+  const auto stats = closeCaptureStats(s, 60, 2'000, 5'000'000);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->fps, 20);
+  EXPECT_EQ(stats->intervalUs, 50'000u);
+  EXPECT_EQ(stats->submitSumUs, 3'000u);
+  EXPECT_EQ(stats->dropped, 3);
+  EXPECT_EQ(s.diag.diagSckFps, 20);
+  EXPECT_EQ(s.diag.diagSckIntervalMs, 50);
+  EXPECT_EQ(s.send.encodeDropped, 0);
+  EXPECT_EQ(s.diag.captureIntervalCount, 0);
+  EXPECT_EQ(s.diag.submitSumUs, 0u);
+  EXPECT_EQ(s.geometry.sourceFpsCap, 24) << "a source slower than 24 fps is capped at 24 at once";
+  EXPECT_FALSE(closeCaptureStats(s, 120, 0, 6'000'000)) << "no interval measured";
+
+  // A faster source raises the cap 5 fps at a time, a second apart.
+  followSourceFps(s.geometry, frameUs, 59, 7'000'000);
+  EXPECT_EQ(s.geometry.sourceFpsCap, 29);
+  followSourceFps(s.geometry, frameUs, 59, 7'500'000);
+  EXPECT_EQ(s.geometry.sourceFpsCap, 29);
+  followSourceFps(s.geometry, frameUs, 59, 8'000'001);
+  EXPECT_EQ(s.geometry.sourceFpsCap, 34);
+}
+
+}  // namespace
+}  // namespace vela
