@@ -15,6 +15,7 @@
 #include "hostcore/session/host_session_locked.hpp"
 #include "hostcore/session/keyframe_policy.hpp"
 #include "hostcore/session/session_start_steps.hpp"
+#include "platform/runtime/checked_number.hpp"
 
 namespace vela {
 
@@ -65,7 +66,9 @@ bool startSeededRelief(SessionState& s, const SessionTunables& t, uint64_t now) 
   a.lossReliefActive = true;
   if (t.softReliefEnabled && a.seededProvenBps < softReliefBelowProvenBps) {
     s.geometry.softPermille = softReliefPermille;
-    s.geometry.softSeedUntilUs = now + uint64_t(std::max(t.softSeedSec, 0.0) * double(secondUs));
+    // The setting may hold any number: its window saturates rather than reaching an unchecked cast.
+    const uint64_t seedUs = tavlo::truncateSaturating<uint64_t>(std::max(t.softSeedSec, 0.0) * double(secondUs));
+    s.geometry.softSeedUntilUs = seedUs > UINT64_MAX - now ? UINT64_MAX : now + seedUs;
   }
   return true;
 }

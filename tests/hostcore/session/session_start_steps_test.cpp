@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <utility>
+
 #include "hostcore/session/frame_send_math.hpp"
 #include "hostcore/session/keyframe_policy.hpp"
 
@@ -72,6 +75,17 @@ TEST(SessionStartSteps, ASeededReliefOpensItsWindowsOnceAndSoftensOnlyALinkThatP
   const int64_t softBefore = proven.geometry.softPermille;
   EXPECT_TRUE(startSeededRelief(proven, t, 1'000));
   EXPECT_EQ(proven.geometry.softPermille, softBefore) << "a link that proved 1.2 Mbit/s keeps its picture";
+
+  // A soft-seed setting of any size gives a window that ends, or never does, without an undefined cast.
+  for (const auto& [seconds, until] : {std::pair{1e300, UINT64_MAX}, std::pair{-3.0, uint64_t{1'000}}}) {
+    SessionTunables odd;
+    odd.softSeedSec = seconds;
+    SessionState soft;
+    soft.adaptation.seedReliefPending = true;
+    soft.adaptation.seededProvenBps = 1'000'000;
+    EXPECT_TRUE(startSeededRelief(soft, odd, 1'000));
+    EXPECT_EQ(soft.geometry.softSeedUntilUs, until) << seconds;
+  }
 }
 
 TEST(SessionStartSteps, ANewGenerationForgetsTheReferencesAndItsControllerKeepsWhatTheLinkProved) {
