@@ -16,7 +16,7 @@
 // closed as soon as it is refused or closed (WaitingFlowRoom keeps such flows apart from those of
 // addresses with no connection waiting, so a flood that holds connections and sends bind datagrams
 // with them fills only its own connections' entries). A proved connection takes the flows
-// of its address that came after it, of each slot the newest few (a neighbour behind the client's
+// of its address that came after it, of each slot the newest dozens (a neighbour behind the client's
 // address may have sent bind datagrams too, and a bind datagram cannot tell them apart; only a
 // neighbour opening more flows of a slot than that between the client's bind datagram and its hello,
 // a moment apart, could push the client's out): the session keeps, of each slot, the flow whose

@@ -190,15 +190,26 @@ void RebindableUDPFlow::setOrderProof(Verifier proof) {
   orderProof_ = std::move(proof);
 }
 
-bool RebindableUDPFlow::sampleForContendersLocked(uint64_t nowUs) {
-  if (!std::exchange(contendersSampled_, true)) {
-    nextContenderSampleUs_ = nowUs + contenderSampleGap_;
-    return true;
+std::vector<std::shared_ptr<ForwardableFlow>> RebindableUDPFlow::sampleForContendersLocked(uint64_t nowUs,
+                                                                                             ByteView datagram,
+                                                                                             std::optional<Bytes>& replay) {
+  std::vector<std::shared_ptr<ForwardableFlow>> sampled;
+  if (contenderSamples_ > 0 && nowUs < nextContenderSampleUs_) return sampled;
+  const uint64_t tiers = (contenders_.size() + contendersPerSample - 1) / contendersPerSample;
+  const uint64_t sample = contenderSamples_++;
+  // Tier t: the contenders from the (t+1)-th newest sixteen; contenders_ is oldest first.
+  const size_t tier = size_t(sample % tiers);
+  const size_t end = contenders_.size() - tier * contendersPerSample;
+  const size_t begin = end > contendersPerSample ? end - contendersPerSample : 0;
+  for (size_t i = begin; i < end; ++i) sampled.push_back(contenders_[i]->flow);
+  if (sample == 0) {
+    firstSample_.assign(datagram.begin(), datagram.end());
+  } else if (sample < tiers) {
+    replay = firstSample_;
   }
-  if (nowUs < nextContenderSampleUs_) return false;
-  contenderSampleGap_ *= 2;
-  nextContenderSampleUs_ = nowUs + contenderSampleGap_;
-  return true;
+  constexpr uint64_t mostDoublings = 40;  // a gap of years: no shift past the width
+  nextContenderSampleUs_ = nowUs + (contenderSampleGapUs << std::min(sample / tiers, mostDoublings));
+  return sampled;
 }
 
 // The primary costs one lock and one reference, as before there were contenders; only contenders read
@@ -206,38 +217,36 @@ bool RebindableUDPFlow::sampleForContendersLocked(uint64_t nowUs) {
 void RebindableUDPFlow::send(ByteView datagram) {
   std::shared_ptr<ForwardableFlow> primary;
   std::vector<std::shared_ptr<ForwardableFlow>> sampled;
-  {
-    std::lock_guard guard(mutex_);
-    if (closed_) return;
-    if (contenders_.empty()) {
-      primary = primary_->flow;
-    } else if (sampleForContendersLocked(clock_.nowUs())) {
-      for (const auto& contender : contenders_) sampled.push_back(contender->flow);
-    }
-  }
-  if (primary) return primary->send(datagram);
-  for (const auto& flow : sampled) flow->send(datagram);
-}
-
-void RebindableUDPFlow::sendBatch(std::span<const ByteView> datagrams) {
-  std::shared_ptr<ForwardableFlow> primary;
-  std::vector<std::shared_ptr<ForwardableFlow>> contenders;
-  std::vector<ByteView> sample;
+  std::optional<Bytes> replay;
   {
     std::lock_guard guard(mutex_);
     if (closed_) return;
     if (contenders_.empty()) {
       primary = primary_->flow;
     } else {
-      const uint64_t now = clock_.nowUs();
-      for (ByteView datagram : datagrams)
-        if (sampleForContendersLocked(now)) sample.push_back(datagram);
-      if (!sample.empty())
-        for (const auto& contender : contenders_) contenders.push_back(contender->flow);
+      sampled = sampleForContendersLocked(clock_.nowUs(), datagram, replay);
+    }
+  }
+  if (primary) return primary->send(datagram);
+  for (const auto& flow : sampled) flow->send(replay ? ByteView(*replay) : datagram);
+}
+
+// Of a batch, contenders get one datagram at most: the samples are far apart.
+void RebindableUDPFlow::sendBatch(std::span<const ByteView> datagrams) {
+  std::shared_ptr<ForwardableFlow> primary;
+  std::vector<std::shared_ptr<ForwardableFlow>> sampled;
+  std::optional<Bytes> replay;
+  {
+    std::lock_guard guard(mutex_);
+    if (closed_) return;
+    if (contenders_.empty()) {
+      primary = primary_->flow;
+    } else if (!datagrams.empty()) {
+      sampled = sampleForContendersLocked(clock_.nowUs(), datagrams.front(), replay);
     }
   }
   if (primary) return primary->sendBatch(datagrams);
-  for (const auto& flow : contenders) flow->sendBatch(sample);
+  for (const auto& flow : sampled) flow->send(replay ? ByteView(*replay) : datagrams.front());
 }
 
 void RebindableUDPFlow::close() {

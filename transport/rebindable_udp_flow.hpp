@@ -34,13 +34,16 @@
 // The listener may not know which of several flows of one address is the client's (a neighbour behind
 // the same address sent bind datagrams too): it hands them all over as contenders. Nothing they receive
 // is delivered until one of them proves the session key; the first datagram that proves it makes that
-// contender the primary, and the others are closed. Until then each contender gets only a thin sample
-// of the sends (the first, then one after a gap that doubles each time), the rest are dropped: a
-// neighbour flooding from a dozen ports must not receive a dozen copies of the stream. The sample is
-// enough for the client to prove its flow: on the video flow a chunk of a frame whose others never came
-// makes it NACK the missing ones (sealed, it proves the flow, and the retransmission answers it on the
-// flow that proved it), and a frame that fits in one datagram arrives whole, to be reported on; on the
-// others its sealed keepalive proves the flow within a second anyway.
+// contender the primary, and the others are closed. Until then the contenders get only a thin sample
+// of the sends, the rest are dropped: a neighbour flooding from dozens of ports must not receive dozens
+// of copies of the stream. A sample goes to one tier of contendersPerSample contenders, the newest
+// first (the client's flow came just before its hello, unless the client or the host was held up
+// meanwhile); the tiers take turns, 100 ms apart in the first round, which gives each of them the
+// stream's first sampled datagram, and at a gap that doubles each round after. The sample is enough
+// for the client to prove its flow: on the video flow a chunk of a frame whose others never came makes
+// it NACK the missing ones (sealed, it proves the flow, and the retransmission answers it on the flow
+// that proved it; the first datagram is a keyframe's), and a frame that fits in one datagram arrives
+// whole, to be reported on; on the others its sealed keepalive proves the flow within a second anyway.
 #include <atomic>
 #include <list>
 #include <memory>
@@ -73,10 +76,12 @@ class RebindableUDPFlow final : public AdoptableDatagramFlow, public std::enable
   // them by sending from new ports, so at most this many per window are written.
   static constexpr uint32_t unprovenLogLinesPerWindow = 6;
   static constexpr uint64_t unprovenLogWindowUs = 10'000'000;
-  // While contenders wait: the gap after the first sampled send, doubled after each later one (so a
-  // session whose contenders never prove the key sends them a number of datagrams that grows with the
-  // logarithm of its age, not with its stream).
+  // While contenders wait: the gap between samples in the first round of the tiers, doubled each round
+  // after (so a session whose contenders never prove the key sends them a number of datagrams that
+  // grows with the logarithm of its age, not with its stream).
   static constexpr uint64_t contenderSampleGapUs = 100'000;
+  // Contenders one sample goes to.
+  static constexpr size_t contendersPerSample = 16;
 
   // Starts forwarding the primary's datagrams. `clock` times the candidates and the primary's silence;
   // it must outlive this flow and the flows handed to it.
@@ -153,8 +158,10 @@ class RebindableUDPFlow final : public AdoptableDatagramFlow, public std::enable
   std::vector<std::shared_ptr<Link>> settleLocked();
   Verdict classify(const std::shared_ptr<Link>& link, ByteView datagram, std::vector<std::shared_ptr<Link>>& dropped,
                    int& count, bool& logHeld);
-  // Under the lock, while contenders wait: whether the send now is one of their sample.
-  bool sampleForContendersLocked(uint64_t nowUs);
+  // Under the lock, while contenders wait: the contenders whose sample the send of `datagram` now is
+  // (none when it is none's); `replay` is set when they are to get the first sampled datagram instead.
+  std::vector<std::shared_ptr<ForwardableFlow>> sampleForContendersLocked(uint64_t nowUs, ByteView datagram,
+                                                                          std::optional<Bytes>& replay);
   void forgetLink(const std::shared_ptr<Link>& link);
   void log(const std::string& line) const;
   // Whether a line about an unproven source may be written now, and how it ends (unprovenLog_).
@@ -170,10 +177,11 @@ class RebindableUDPFlow final : public AdoptableDatagramFlow, public std::enable
   std::shared_ptr<Link> fallback_;  // the primary before the last adoption of a candidate
   // Until one proves the key: the flows the client may be sending from, primary_ among them.
   std::vector<std::shared_ptr<Link>> contenders_;
-  // Their sample: whether one was sent yet, when the next may go, and the gap after that one.
-  bool contendersSampled_ = false;
+  // Their sample: how many went, when the next may go, and the first one's datagram (for the tiers
+  // after the first).
+  uint64_t contenderSamples_ = 0;
   uint64_t nextContenderSampleUs_ = 0;
-  uint64_t contenderSampleGap_ = contenderSampleGapUs;
+  Bytes firstSample_;
   Verifier verifier_;
   Verifier orderProof_;
   std::list<std::shared_ptr<Link>> candidates_;  // oldest first

@@ -36,6 +36,7 @@ void RebindableUDPFlow::hear(const std::shared_ptr<Link>& link, ByteView datagra
 std::vector<std::shared_ptr<RebindableUDPFlow::Link>> RebindableUDPFlow::settleLocked() {
   std::vector<std::shared_ptr<Link>> contenders = std::exchange(contenders_, {});
   for (const auto& contender : contenders) contender->role = Link::gone;
+  firstSample_ = {};
   return contenders;
 }
 

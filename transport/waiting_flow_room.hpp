@@ -62,10 +62,12 @@ class WaitingFlowRoom {
   static constexpr size_t perSlotCap = 4;
   // Flows of one address and slot in the room of claimable ones, and what a connection takes of a slot
   // once it proves itself. More: the client's flow must still be among its address's newest when its
-  // hello is read, and a busy client or host can put that tens of milliseconds after its bind datagram,
-  // while a neighbour flooding from its address opens a flow of the slot every few milliseconds. (Until
-  // one of them proves the session key, each gets what the session sends.)
-  static constexpr size_t claimablePerSlotCap = 16;
+  // hello is read, and a busy client or host can put that a hundred milliseconds after its bind
+  // datagram (a thread held up on a loaded machine: the host drains a UDP port before it reads the
+  // hello that came meanwhile), while a neighbour flooding from its address opens a flow of the slot
+  // every few milliseconds. (Until one of them proves the session key, they share a thin sample of the
+  // sends, sixteen at a time: RebindableUDPFlow.)
+  static constexpr size_t claimablePerSlotCap = 64;
 
   // The claimable room for connections that may wait at once: one entry per slot of each.
   static constexpr size_t claimableCapFor(size_t connections) { return 3 * connections; }

@@ -108,8 +108,10 @@ TEST_F(ProvedListenerWithRoom, ConnectionsHeldWithBindDatagramsFromManyBlocksNev
 
 // A neighbour behind the client's address (or anyone forging it) sends bind datagrams from ever new
 // ports, before the client's connection, between it and the client's flows, and between those and its
-// hello. The connection takes, of each slot, the newest few that came after it; the session keeps the
-// one whose datagram opens under its key, and the others go.
+// hello. The connection takes, of each slot, the newest 64 that came after it, the client's the oldest
+// of them here (it was held up between its bind datagrams and its hello); they share a sample of the
+// sends sixteen at a time, the newest first, and the session keeps the one whose datagram opens under
+// its key, and the others go.
 TEST_F(ProvedListener, ANeighbourOnTheClientsAddressNeverTakesItsFlows) {
   auto ownAddress = [](int) { return std::string("127.0.0.1"); };
   auto before = bindFrom(host, 64, ownAddress);
@@ -122,7 +124,18 @@ TEST_F(ProvedListener, ANeighbourOnTheClientsAddressNeverTakesItsFlows) {
   auto transport = host.nextSession();
   ASSERT_TRUE(transport);
   EXPECT_EQ(transport->videoBox()->contenderCount(), WaitingFlowRoom::claimablePerSlotCap);
-  expectFlowsOf(client, *transport);  // until one of them proves the key, the client's gets every send
+  // The last tier gets the first datagram in its turn, the fourth sample, 300 ms on.
+  for (size_t i = 0; i < allSlots.size(); ++i) {
+    DatagramFlow& flow = i == 0 ? transport->video() : i == 1 ? transport->audio() : transport->inputUnreliable();
+    for (uint8_t sample = 0; sample < 4; ++sample) {
+      flow.send(Bytes{uint8_t(i), sample});
+      if (sample < 3) {
+        EXPECT_EQ(client.udp[i]->receive(20ms), std::nullopt) << "a newer tier's sample";
+      }
+      clock.advanceUs(RebindableUDPFlow::contenderSampleGapUs);
+    }
+    EXPECT_EQ(client.udp[i]->receive(), (Bytes{uint8_t(i), 0})) << slotName(allSlots[i]);
+  }
 
   for (const auto& box : {transport->videoBox(), transport->audioBox(), transport->inputBox()})
     box->setAdoptionVerifier(acceptsSealed);

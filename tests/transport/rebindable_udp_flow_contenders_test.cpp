@@ -103,6 +103,35 @@ TEST(RebindableUDPFlowContenders, ABurstReachesEachContenderOnlyThinly) {
   EXPECT_EQ(c.flows[8]->sent.size(), 5u);
 }
 
+// The client was held up between its bind datagrams and its hello, and the neighbour's flows that came
+// meanwhile are the newest: the sample goes to sixteen at a time, the newest first, and each tier gets
+// the first datagram (a keyframe's first chunk) in its turn, 100 ms apart; the rounds after come at a
+// gap that doubles. The oldest contender still gets a chunk to NACK on, and proves its flow with it.
+TEST(RebindableUDPFlowContenders, TiersOfSixteenTakeTurnsNewestFirstEachGettingTheFirstDatagram) {
+  Contended c(40);  // tiers: flows 24 to 39, 8 to 23, 0 to 7
+  for (int i = 0; i < 1'000; ++i) {
+    c.box->send(Bytes{uint8_t(i)});
+    c.clock.advanceUs(1'000);
+  }
+  auto sentTo = [&](size_t flow) {
+    std::vector<int> firstBytes;
+    for (const auto& datagram : c.flows[flow]->sent) firstBytes.push_back(datagram.front());
+    return firstBytes;
+  };
+  for (size_t flow : {24u, 39u}) EXPECT_EQ(sentTo(flow), (std::vector<int>{0, 300 % 256, 900 % 256})) << flow;
+  for (size_t flow : {8u, 23u}) EXPECT_EQ(sentTo(flow), (std::vector<int>{0, 500 % 256})) << flow;
+  for (size_t flow : {0u, 7u}) EXPECT_EQ(sentTo(flow), (std::vector<int>{0, 700 % 256})) << flow;
+
+  c.box->setAdoptionVerifier(acceptsSealed);
+  c.flows[0]->receive(sealed(1));  // the NACK of the keyframe it got a chunk of
+  EXPECT_EQ(c.box->incoming().tryReceive(), sealed(1));
+  const Bytes batch[] = {{1}, {2}};
+  const ByteView views[] = {batch[0], batch[1]};
+  c.box->sendBatch(views);
+  EXPECT_EQ(c.flows[0]->sent.size(), 4u);
+  for (size_t flow = 1; flow < c.flows.size(); ++flow) EXPECT_TRUE(c.flows[flow]->closed) << flow;
+}
+
 TEST(RebindableUDPFlowContenders, OneSourceIsThePrimaryAtOnce) {
   Contended c(1);
   EXPECT_EQ(c.box->contenderCount(), 0u);

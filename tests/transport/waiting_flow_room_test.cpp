@@ -116,7 +116,7 @@ TEST(WaitingFlowRoom, AnAddressKeepsItsNewestFlowsOfASlot) {
   for (const bool claimable : {true, false}) {
     SCOPED_TRACE(claimable ? "claimable" : "unclaimed");
     const int kept = int(claimable ? WaitingFlowRoom::claimablePerSlotCap : WaitingFlowRoom::perSlotCap);
-    Room r(64, 64);  // room enough: only the address's own cap pushes out
+    Room r(64, 256);  // room enough: only the address's own cap pushes out
     for (int port = 0; port < 20; ++port) r.add("127.0.0.1:" + std::to_string(6000 + port), Slot::video, claimable);
     auto own = r.add("127.0.0.1:5000", Slot::video, claimable);
     auto audio = r.add("127.0.0.1:5001", Slot::audio, claimable);

@@ -36,6 +36,7 @@ bool HostTestClient::connect(uint16_t controlPort, const Bytes& hostSigningKey, 
     vela::DirectDialer dialer;
     if (roundTrip.count() > 0) dialer.beforeFlows = [roundTrip] { std::this_thread::sleep_for(roundTrip); };
     inner = dialer.connect(hostAddress, controlPort);
+    if (heldBeforeHello_.count() > 0) std::this_thread::sleep_for(heldBeforeHello_);
   } catch (const std::exception& e) {
     *error = std::string("dial: ") + e.what();
     return false;

@@ -36,6 +36,9 @@ class HostTestClient {
   bool connect(uint16_t controlPort, const Bytes& hostSigningKey, std::string* error,
                std::chrono::milliseconds roundTrip = std::chrono::milliseconds(0),
                const std::string& hostAddress = "127.0.0.1");
+  // Set before connect(): how long the client is held up between its flows and its hello, as a client
+  // on a busy machine may be.
+  void holdHelloFor(std::chrono::milliseconds held) { heldBeforeHello_ = held; }
   // The same over a session transport already dialled (a relayed one, for example).
   bool connectOver(std::shared_ptr<vela::SessionTransport> inner, const Bytes& hostSigningKey, std::string* error);
 
@@ -158,6 +161,7 @@ class HostTestClient {
   std::shared_ptr<vela::EncryptedTransport> transport_;
   std::string deviceId_ = "end-to-end-client";  // HostProcess's admittedTestDevice
   std::string deviceName_ = "End-to-end";
+  std::chrono::milliseconds heldBeforeHello_{0};
   vela::FrameAssembler assembler_{64};
   Channel<vela::FrameAssembler::Event> frames_;
   std::thread videoReader_;

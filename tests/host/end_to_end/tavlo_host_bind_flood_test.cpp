@@ -79,11 +79,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A neighbour behind the client's own address floods bind datagrams from 64 ports while the client
 // connects, 100 ms away, so that its connection takes the most flows of each slot it takes (the client's
-// and fifteen of the neighbour's), and they contend until one proves the session key. The client reports
-// no frame (it sends no FrameFeedback, which would prove its video flow at once) but NACKs what it
-// missed, as every client does: it still gets its first keyframe whole, and the neighbour's ports, of
-// the video of the whole session, receive less than that one keyframe.
-using TavloHostNeighbourFlood = TavloHostBindFloodBase;
+// and dozens of the neighbour's), and they contend until one proves the session key. The client says
+// its hello right after its bind datagrams, or is held up 60 ms between the two (a busy machine), while
+// the neighbour's bind datagrams keep coming. It reports no frame (it sends no FrameFeedback, which
+// would prove its video flow at once) but NACKs what it missed, as every client does: it still gets
+// its first keyframe whole, and the neighbour's ports, of the video of the whole session, receive less
+// than that one keyframe.
+class TavloHostNeighbourFlood : public TavloHostBindFloodBase,
+                                public ::testing::WithParamInterface<std::chrono::milliseconds> {};
 
 // A desktop with something on it, as a user's has: a wallpaper of 8-pixel tiles in colours of no
 // pattern, which the X server paints wherever the screen grows (a client's display), so that its first
@@ -111,7 +114,7 @@ void setMosaicWallpaper(const XcbConnection& x) {
   xcb_flush(x.get());
 }
 
-TEST_F(TavloHostNeighbourFlood, ANeighbourOnTheClientsAddressGetsLessVideoThanTheFirstKeyframe) {
+TEST_P(TavloHostNeighbourFlood, ANeighbourOnTheClientsAddressGetsLessVideoThanTheFirstKeyframe) {
   BindFlood::Options options;
   options.sources = {"127.0.0.1"};
   options.socketsPerSource = 64;
@@ -123,6 +126,7 @@ TEST_F(TavloHostNeighbourFlood, ANeighbourOnTheClientsAddressGetsLessVideoThanTh
   std::this_thread::sleep_for(1s);  // the flood is under way before the client
 
   hosttest::HostTestClient client;
+  client.holdHelloFor(GetParam());
   std::string error;
   ASSERT_TRUE(client.connect(started->base, started->key, &error, 100ms)) << error;
   client.startKeepalive();
@@ -146,7 +150,7 @@ TEST_F(TavloHostNeighbourFlood, ANeighbourOnTheClientsAddressGetsLessVideoThanTh
     activity.step();
     keyframe = client.nextKeyframe(config->generation, 30ms);
   }
-  ASSERT_TRUE(keyframe) << "the first keyframe never came whole\n" << host().output();
+  ASSERT_TRUE(keyframe) << "the first keyframe never came whole\n" << host().stacksAndLog(home.path());
   // The stream goes on for a few seconds: the screen changes, and every change is sent.
   int frames = 0;
   for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
@@ -173,6 +177,12 @@ TEST_F(TavloHostNeighbourFlood, ANeighbourOnTheClientsAddressGetsLessVideoThanTh
   host().signal(SIGTERM);
   EXPECT_EQ(host().exitStatus(), 0) << host().output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Loopback, TavloHostNeighbourFlood, ::testing::Values(0ms, 60ms),
+                         [](const ::testing::TestParamInfo<std::chrono::milliseconds>& info) {
+                           return info.param.count() == 0 ? std::string("TheHelloRightAfterTheBinds")
+                                                          : "TheHelloHeld" + std::to_string(info.param.count()) + "Ms";
+                         });
 
 // A first attempt whose audio bind datagram was lost: its connection proves itself with a real hello,
 // and its video and input flows come, but its audio flow never does. The client waits for the host's
