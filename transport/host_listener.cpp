@@ -23,17 +23,10 @@ std::shared_ptr<HostListener> HostListener::create(tavlo::Scheduler* scheduler) 
 HostListener::HostListener(tavlo::Scheduler* scheduler)
     : ownScheduler_(scheduler ? nullptr : std::make_unique<tavlo::ThreadScheduler>()),
       scheduler_(scheduler ? *scheduler : *ownScheduler_),
+      clock_(scheduler_.clock()),
       q_(tavlo::NetThread::start("vela.transport.host")) {}
 
-HostListener::~HostListener() {
-  std::set<tavlo::Scheduler::JobId> checks;
-  {
-    std::lock_guard guard(mutex_);
-    checks.swap(lateChecks_);
-  }
-  for (auto id : checks) scheduler_.cancel(id);
-  stop();
-}
+HostListener::~HostListener() { stop(); }
 
 void HostListener::setOnLog(tavlo::LogSink onLog) {
   std::lock_guard guard(mutex_);
@@ -95,7 +88,10 @@ void HostListener::stop() {
   std::shared_ptr<tavlo::TcpListenSocket> tcp;
   std::vector<std::unique_ptr<tavlo::UdpListenSocket>> udp;
   {
+    // The scheduler is called under the lock only, so once this returns nothing calls it.
     std::lock_guard guard(mutex_);
+    if (!std::exchange(stopped_, true))
+      for (auto id : std::exchange(lateChecks_, {})) scheduler_.cancel(id);
     tcp = std::move(tcpListener_);
     udp = std::move(udpListeners_);
   }
@@ -132,7 +128,7 @@ void HostListener::handleConnection(std::shared_ptr<tavlo::TcpConnection> connec
     std::lock_guard guard(mutex_);
     connectionsTaken_ += 1;
     pending->arrival = ++arrivals_;
-    pending->arrivalUs = scheduler_.clock().nowUs();
+    pending->arrivalUs = clock_.nowUs();
     checked = static_cast<bool>(proofCheck_) && unprovedRoom_;
     if (checked) {
       // Over the room, the oldest of the fullest block goes: a flood pushes out its own connections.
@@ -235,19 +231,19 @@ void HostListener::firstPacketRead(const std::shared_ptr<PendingConnection>& pen
   {
     std::lock_guard guard(mutex_);
     if (!removePendingLocked(pending)) return;
-    if (verdict.refusalLine) lineEnd = refusedConnectionLog_.admit(scheduler_.clock().nowUs());
+    if (verdict.refusalLine) lineEnd = refusedConnectionLog_.admit(clock_.nowUs());
   }
   discard(pending);
   if (lineEnd) log(*verdict.refusalLine + *lineEnd);
 }
 
 void HostListener::armSilenceSweep(uint64_t dueUs) {
-  const uint64_t now = scheduler_.clock().nowUs();
+  const uint64_t now = clock_.nowUs();
   scheduleCheck(dueUs > now ? dueUs - now : 0, [](HostListener& self) { self.sweepSilent(); });
 }
 
 void HostListener::sweepSilent() {
-  const uint64_t now = scheduler_.clock().nowUs();
+  const uint64_t now = clock_.nowUs();
   std::vector<std::shared_ptr<PendingConnection>> expired;
   std::optional<uint64_t> nextDueUs;
   {
@@ -334,7 +330,7 @@ void HostListener::expirePending(const std::shared_ptr<PendingConnection>& pendi
     proved = pending->proved;
     if (!removePendingLocked(pending)) return;  // assembled, or displaced by a newer connection
     pending->expiry.reset();  // this one, running now
-    lineEnd = expiredConnectionLog_.admit(scheduler_.clock().nowUs());
+    lineEnd = expiredConnectionLog_.admit(clock_.nowUs());
   }
   discard(pending);
   if (lineEnd) {
@@ -352,6 +348,8 @@ tavlo::Scheduler::JobId HostListener::scheduleCheck(uint64_t delayUs, std::funct
   std::weak_ptr<HostListener> weak = weak_from_this();
   auto id = std::make_shared<tavlo::Scheduler::JobId>(0);
   auto queue = q_;
+  std::lock_guard guard(mutex_);
+  if (stopped_) return 0;  // no scheduler job has that id: cancelling it does nothing
   *id = scheduler_.after(delayUs, [weak, queue, id, check = std::move(check)] {
     queue->post([weak, id, check] {
       auto self = weak.lock();
@@ -363,17 +361,14 @@ tavlo::Scheduler::JobId HostListener::scheduleCheck(uint64_t delayUs, std::funct
       check(*self);
     });
   });
-  std::lock_guard guard(mutex_);
   lateChecks_.insert(*id);
   return *id;
 }
 
 void HostListener::cancelCheck(tavlo::Scheduler::JobId id) {
-  {
-    std::lock_guard guard(mutex_);
-    lateChecks_.erase(id);
-  }
-  scheduler_.cancel(id);
+  std::lock_guard guard(mutex_);
+  lateChecks_.erase(id);
+  if (!stopped_) scheduler_.cancel(id);
 }
 
 void HostListener::forgetClosedLocked() {

@@ -133,7 +133,9 @@ class HostListener final : public TransportListener, public std::enable_shared_f
   void start(uint16_t port) override;
   SessionStream& sessions() override { return sessions_; }
   // Closes the listening sockets and finishes `sessions`. Pending pieces and live transports are
-  // left as they are: live sessions go on.
+  // left as they are: live sessions go on. Its checks are cancelled and no new one is scheduled: from
+  // here on the listener no longer touches the scheduler, which may go before the last reference to
+  // the listener does (a job on its thread may hold one).
   void stop() override;
 
   // The assembly state, for diagnostics and tests.
@@ -215,6 +217,9 @@ class HostListener final : public TransportListener, public std::enable_shared_f
 
   std::unique_ptr<tavlo::ThreadScheduler> ownScheduler_;
   tavlo::Scheduler& scheduler_;
+  // The scheduler's clock, taken at the start: the clock outlives the scheduler (the program's steady
+  // clock, a test's fake one), so the listener reads it also after stop().
+  const tavlo::Clock& clock_;
   const std::shared_ptr<tavlo::NetThread> q_;
   SessionStream sessions_;
 
@@ -238,6 +243,7 @@ class HostListener final : public TransportListener, public std::enable_shared_f
   std::vector<std::shared_ptr<DirectSessionTransport>> liveTransports_;  // oldest first
   tavlo::LogSink onLog_;
   std::set<tavlo::Scheduler::JobId> lateChecks_;  // late-flow and waiting-connection checks
+  bool stopped_ = false;  // no check is scheduled or cancelled any more
   LogRateLimiter lateFlowLog_{peerLogWindowUs, peerLogLinesPerWindow};
   LogRateLimiter expiredConnectionLog_{peerLogWindowUs, peerLogLinesPerWindow};
   LogRateLimiter refusedConnectionLog_{peerLogWindowUs, peerLogLinesPerWindow};

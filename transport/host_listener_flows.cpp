@@ -24,7 +24,7 @@ void HostListener::prove(const std::shared_ptr<PendingConnection>& pending) {
     displaced = provedCaps_.add(pending->blocks, pending);
     for (const auto& old : displaced) std::erase(proved_, old);
     if (proofCheck_) retired = retireEarlierAttemptsLocked(pending);
-    if (!retired.empty()) retiredLineEnd = expiredConnectionLog_.admit(scheduler_.clock().nowUs());
+    if (!retired.empty()) retiredLineEnd = expiredConnectionLog_.admit(clock_.nowUs());
     proved_.push_back(pending);
     // The flows of its address that came after it, and those its earlier attempts took that did: of
     // each slot the newest few, oldest first.
@@ -66,7 +66,7 @@ void HostListener::prove(const std::shared_ptr<PendingConnection>& pending) {
   }
   if (pending->readFirst) {
     // Proved, it waits for its flows on a timer of its own, for what is left of its time.
-    const uint64_t waitedUs = scheduler_.clock().nowUs() - pending->arrivalUs;
+    const uint64_t waitedUs = clock_.nowUs() - pending->arrivalUs;
     std::weak_ptr<PendingConnection> weakPending = pending;
     auto check = scheduleCheck(pendingConnectionTimeoutUs - std::min(waitedUs, pendingConnectionTimeoutUs),
                                [weakPending](HostListener& self) {
@@ -129,7 +129,7 @@ void HostListener::handlePeer(Slot slot, std::shared_ptr<tavlo::UdpLink> link) {
     std::lock_guard guard(mutex_);
     flowsTaken_ += 1;
     waiting->arrival = ++arrivals_;
-    waiting->sinceUs = scheduler_.clock().nowUs();
+    waiting->sinceUs = clock_.nowUs();
     // The connection it belongs to is the newest of its address: when that one has proved itself and
     // lacks the slot, the flow is its own; else it waits for it (or, with none, for its late check).
     joined = provedLackingLocked(waiting->ip, slot, waiting->arrival);
@@ -183,7 +183,7 @@ void HostListener::lateChildCheck(const std::shared_ptr<WaitingFlow>& waiting) {
     // A proved connection of its address took it, or it was pushed out.
     if (!waitingFlows_.contains(waiting)) return;
     waiting->lateCheck.reset();  // this one, running now
-    const bool expired = scheduler_.clock().nowUs() - waiting->sinceUs >= pendingConnectionTimeoutUs;
+    const bool expired = clock_.nowUs() - waiting->sinceUs >= pendingConnectionTimeoutUs;
     for (auto live = liveTransports_.rbegin(); live != liveTransports_.rend() && !target; ++live)
       if (ipPart((*live)->remoteDescription()) == waiting->ip) target = *live;
     // Another address's session can take it only once it has its key: one still at the handshake (a
@@ -210,7 +210,7 @@ void HostListener::lateChildCheck(const std::shared_ptr<WaitingFlow>& waiting) {
     }
     if (next != Next::wait) waitingFlows_.remove(waiting);
     if (next == Next::join) joined->flows[static_cast<size_t>(waiting->slot)].push_back(waiting);
-    if (next == Next::adopt || next == Next::refuse) lineEnd = lateFlowLog_.admit(scheduler_.clock().nowUs());
+    if (next == Next::adopt || next == Next::refuse) lineEnd = lateFlowLog_.admit(clock_.nowUs());
   }
   if (next == Next::wait) return scheduleLateCheck(waiting);
   if (next == Next::drop) return waiting->flow->close();
@@ -244,7 +244,7 @@ void HostListener::tryAssemble(const std::shared_ptr<PendingConnection>& pending
     connectionCheck = std::exchange(pending->expiry, std::nullopt);
     std::array<PendingConnection::Flows, 3> flows = std::exchange(pending->flows, {});
 
-    const tavlo::Clock& clock = scheduler_.clock();
+    const tavlo::Clock& clock = clock_;
     // Of several flows of a slot, the session keeps the one whose datagram first opens under its key.
     auto box = [&](Slot slot, const char* label) {
       std::vector<RebindableUDPFlow::Source> sources;

@@ -235,6 +235,27 @@ TEST(HostListener, AConnectionThatNeverGetsItsFlowsIsClosedAfterEightSeconds) {
   EXPECT_FALSE(session.client->tcp->closedByPeer(std::chrono::milliseconds(50)));
 }
 
+// A program that ends stops its listener and then lets go of its scheduler, while a job on the
+// listener's thread may still hold the last reference to the listener: once stopped, the listener
+// schedules and cancels nothing, so it outlives the scheduler whatever it still does.
+TEST(HostListener, OnceStoppedItOutlivesItsScheduler) {
+  tavlo::FakeClock clock;
+  auto scheduler = std::make_unique<tavlo::ManualScheduler>(clock);
+  auto host = std::make_unique<LoopbackHost>(scheduler.get());
+  ASSERT_TRUE(host->start());
+  ScriptedClient waiting(*host, "127.0.0.1");
+  waiting.connect();
+  waiting.bind(Slot::video);  // its connection's expiry and its flow wait on the scheduler
+  RawUdp stray("127.0.0.9");
+  stray.sendTo("127.0.0.1", portOf(*host, Slot::audio), flowBindDatagram(Channel::audio));
+  ASSERT_TRUE(waitUntil(host->listener(), [&] { return host->listener().snapshot().flowsTaken == 2; }));
+  EXPECT_GE(scheduler->pendingCount(), 2u);
+  host->listener().stop();
+  EXPECT_EQ(scheduler->pendingCount(), 0u) << "its checks are cancelled";
+  scheduler.reset();
+  host.reset();  // with AddressSanitizer: no use of the scheduler that is gone
+}
+
 struct LateFlowFixture : ::testing::Test {
   LateFlowFixture() : scheduler(clock), host(&scheduler) {}
   void SetUp() override { ASSERT_TRUE(host.start()); }
