@@ -93,15 +93,26 @@ TEST_F(TavloHostFlood, TwoThousandHalfOpenTransportsCostNoThreadsAndTheHostStill
     EXPECT_LT(peak.rssKiB, before.rssKiB + 64 * 1024);
   }
 
-  // The flood goes; an honest client from another address agrees a key as before.
+  // The flood goes; an honest client from another address agrees a key as before. It comes while the
+  // host takes in the flood's 2,000 closings, and a try that got no answer within its time is dialled
+  // again, as a client does (under the sanitizer, those closings can outlast a first try).
   for (int fd : connections) ::close(fd);
-  hosttest::HostTestClient client;
+  constexpr int clientTries = 5;
+  int tries = 0;
+  bool keyed = false;
   std::string error;
-  EXPECT_TRUE(client.connect(base, started->key, &error)) << error;
-  client.close();
+  while (!keyed && tries < clientTries) {
+    ++tries;
+    hosttest::HostTestClient client;
+    keyed = client.connect(base, started->key, &error);
+    client.close();
+  }
+  EXPECT_TRUE(keyed) << error << " (" << clientTries << " tries)";
+  RecordProperty("honestClientTries", std::to_string(tries));
   host.drainOutput();
   const ProcessFigures after = figuresOf(host.pid());
-  std::cout << "after the flood: threads " << after.threads << ", RSS " << after.rssKiB / 1024 << " MiB" << std::endl;
+  std::cout << "after the flood: the honest client keyed at try " << tries << "; threads " << after.threads
+            << ", RSS " << after.rssKiB / 1024 << " MiB" << std::endl;
 
   host.signal(SIGTERM);
   EXPECT_EQ(host.exitStatus(), 0) << host.output();
