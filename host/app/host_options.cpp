@@ -118,8 +118,8 @@ std::string hostUsage() {
          "                 no relay\n"
          "  --no-ui        no tray icon and no panels (the host runs headless)\n"
          "  --install-autostart [keep]\n"
-         "                 start this host at login through systemd's user manager and exit; with\n"
-         "                 \"keep\" it is also started again whenever it exits\n"
+         "                 start this host at login (an XDG autostart entry) and exit; with\n"
+         "                 \"keep\" a systemd user service also starts it again whenever it exits\n"
          "  --remove-autostart\n"
          "                 no start at login any more; exit\n"
          "  --show-key     print the host ID and the signing key a client needs, and exit (the\n"
@@ -137,11 +137,11 @@ std::string hostUsage() {
          "  --list-devices the devices the host lets in\n"
          "  --help         this text\n"
          "\n"
-         "Exit status: 0 after SIGTERM or SIGINT, 2 for a bad command line, 3 when an older\n"
-         "host instance already runs, 4 when the host cannot listen, 5 when the login unit could\n"
-         "not be installed or removed, 6 when a second SIGTERM or SIGINT ended it at once, 7 when\n"
-         "its X server went away or the session ended, 8 when the known devices' file could not\n"
-         "be read or written.\n";
+         "Exit status: 0 after SIGTERM, SIGINT or Quit, 2 for a bad command line, 3 when an older\n"
+         "host instance already runs, 4 when the host cannot listen, 5 when the login entry or\n"
+         "service could not be installed or removed, 6 when a second SIGTERM or SIGINT ended it\n"
+         "at once, 7 when its X server went away or the session ended, 8 when the known devices'\n"
+         "file could not be read, believed or written.\n";
 }
 
 }  // namespace tavlo
