@@ -65,6 +65,18 @@ function(tavlo_library name)
   endif()
 endfunction()
 
+# How ctest shares the machine between tests. The tests that measure the built host (how soon it answers,
+# what a flood costs it in threads, CPU and memory: tavlo_serial_test below) run one at a time and beside
+# none of the tests that load every core (those of TAVLO_HEAVY_LABELS, which run real servers, the host
+# program or the encoder); the light unit tests run beside them all, so that a measuring test lengthens
+# the run only by what it takes itself. ctest reads the machine's share from the resource file written
+# here (one "cores" slot per logical core): a heavy test takes one slot, a measuring test all of them.
+set(TAVLO_HEAVY_LABELS x11 mutter gnome-shell host netns pipewire pulse stream)
+cmake_host_system_information(RESULT TAVLO_TEST_CORES QUERY NUMBER_OF_LOGICAL_CORES)
+file(WRITE ${PROJECT_BINARY_DIR}/ctest-resources.json
+  "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"cores\": [{\"id\": \"0\", \"slots\": ${TAVLO_TEST_CORES}}]}]}\n")
+set(CTEST_RESOURCE_SPEC_FILE ${PROJECT_BINARY_DIR}/ctest-resources.json)
+
 # tavlo_test(<label> SOURCES <file>... LIBS <lib>...)
 # One GoogleTest program per ctest label (tavlo_tests_<label>); every test case becomes a ctest test.
 function(tavlo_test label)
@@ -77,16 +89,21 @@ function(tavlo_test label)
     add_executable(${target})
     target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main tavlo_warnings tavlo_testkit)
     target_compile_definitions(${target} PRIVATE TAVLO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(${target} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
+    set(share)
+    if(label IN_LIST TAVLO_HEAVY_LABELS)
+      set(share RESOURCE_GROUPS cores:1)
+    endif()
+    gtest_discover_tests(${target} PROPERTIES LABELS ${label} ${share} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
   endif()
   target_sources(${target} PRIVATE ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
 endfunction()
 
 # tavlo_serial_test(<label> <name> SOURCES <file>... LIBS <lib>...)
-# A GoogleTest program of its own (tavlo_tests_<label>_<name>) in the label, whose tests ctest runs alone
-# (RUN_SERIAL): they measure the built host (how soon it answers, what a flood leaves of its clients), and
-# beside tests that load every core they would measure the machine.
+# A GoogleTest program of its own (tavlo_tests_<label>_<name>) in the label, whose tests measure the built
+# host (how soon it answers, what a flood leaves of its clients and costs it): ctest runs them one at a
+# time (the lock, also where no resource file is read) and beside no heavy test (every "cores" slot), since
+# beside tests that load every core they would measure the machine. Light unit tests run beside them.
 function(tavlo_serial_test label name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   if(TAVLO_TEST_LABELS AND NOT label IN_LIST TAVLO_TEST_LABELS)
@@ -97,8 +114,8 @@ function(tavlo_serial_test label name)
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main tavlo_warnings tavlo_testkit
     ${ARG_LIBS})
   target_compile_definitions(${target} PRIVATE TAVLO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${target} PROPERTIES LABELS ${label} RUN_SERIAL TRUE DISCOVERY_TIMEOUT 60
-    DISCOVERY_MODE PRE_TEST)
+  gtest_discover_tests(${target} PROPERTIES LABELS ${label} RESOURCE_LOCK tavlo_measuring
+    RESOURCE_GROUPS cores:${TAVLO_TEST_CORES} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
 endfunction()
 
 # tavlo_fuzz(<name> LIBS <lib>...)

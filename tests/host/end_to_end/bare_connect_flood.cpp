@@ -204,8 +204,7 @@ void BareConnectFlood::run() {
       collectAnswers();
       ProcessFigures figures = figuresOf(options_.host);
       std::lock_guard guard(mutex_);
-      peak_.threads = std::max(peak_.threads, figures.threads);
-      peak_.rssKiB = std::max(peak_.rssKiB, figures.rssKiB);
+      raisePeak(peak_, figures);
     }
     while (held_.size() > options_.maxHeld) {
       ::close(held_.front().fd);
@@ -264,12 +263,9 @@ void expectHonestClientsKeyedUnder(const BareFlood& flood, HostProcess& host, co
                                                                                                  << host.output();
   const int keyedCalm = keyedClients(hostAddress, started.base, started.key, flood.roundTrip, honestClients, &error);
   host.drainOutput();
-  // The admitted device's session ends with its goodbye (a thread or two of it may stay for good); the
-  // flood starts on a host without it, and its memory counts from there.
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       figuresOf(host.pid()).threads > before.threads + 2 && std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(100ms);
-  const ProcessFigures served = figuresOf(host.pid());
+  // The admitted device's session ends with its goodbye (some of its threads stay for good); the flood
+  // starts on a host without it, and its threads and memory count from there.
+  const ProcessFigures served = calmFiguresOf(host.pid());
 
   const int connectsPerSecond = flood.connectsPerSecond / sanitizerFloodDivisor;
   int keyedFlooded = 0;
@@ -302,14 +298,16 @@ void expectHonestClientsKeyedUnder(const BareFlood& flood, HostProcess& host, co
             << keyedFlooded << " of " << honestClients << " with it (" << connects << " bare connections from "
             << flood.sources.size() << " addresses, " << int(rate) << " a second; client " << flood.roundTrip.count()
             << " ms away); threads before " << before.threads << ", peak under the flood alone " << floodAlone.threads
-            << ", with the honest clients' sessions " << peak.threads << "; RSS before " << before.rssKiB / 1024
+            << ", with the honest clients' sessions " << peak.threads << " (" << served.threads
+            << " after the admitted device's session); RSS before " << before.rssKiB / 1024
             << " MiB, peak under the flood alone " << floodAlone.rssKiB / 1024 << " MiB, with the honest clients' sessions "
             << peak.rssKiB / 1024 << " MiB (" << served.rssKiB / 1024 << " MiB after the admitted device's session)"
-            << std::endl;
+            << "; load average " << loadAverage() << std::endl;
   for (const auto& [name, value] : {std::pair<const char*, int64_t>{"keyedWithoutFlood", keyedCalm},
                                     {"keyedUnderFlood", keyedFlooded},
                                     {"floodConnectsPerSecond", int64_t(rate)},
                                     {"threadsBefore", before.threads},
+                                    {"threadsCalm", served.threads},
                                     {"threadsPeakFloodAlone", floodAlone.threads},
                                     {"threadsPeak", peak.threads},
                                     {"rssKiBBefore", before.rssKiB},
@@ -320,10 +318,10 @@ void expectHonestClientsKeyedUnder(const BareFlood& flood, HostProcess& host, co
 
   EXPECT_EQ(keyedCalm, honestClients) << error << "\n" << host.output();
   EXPECT_GE(keyedFlooded, honestClients - 1) << error << "\n" << host.output();
-  EXPECT_GE(rate, 0.8 * connectsPerSecond) << "the flood ran at its rate";
+  EXPECT_GE(rate, 0.8 * connectsPerSecond) << "the flood ran at its rate; load average " << loadAverage();
   // The bounds of a flood of connections that never speak: a waiting connection costs no thread and
   // little memory.
-  EXPECT_LE(floodAlone.threads, before.threads + 8);
+  EXPECT_TRUE(hostThreadsWithin("under the flood alone", floodAlone, served, 8));
   if (residentSetIsMeaningful) {
     EXPECT_LT(peak.rssKiB, served.rssKiB + 64 * 1024);
   }

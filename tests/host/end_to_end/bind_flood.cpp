@@ -225,7 +225,9 @@ void expectHonestClientsStreamingUnder(const BindFloodCase& flood, HostProcess& 
     firstPacket.back() ^= 0x01;  // the last byte of its gate MAC
   }
   if (!startStreaming()) return;
-  const ProcessFigures withSession = figuresOf(host.pid());
+  // The calm phase the flood's own cost counts from: the honest clients' sessions have gone (some of their
+  // threads stay for good), and the streaming session, where the case has one, runs.
+  const ProcessFigures withSession = calmFiguresOf(host.pid());
   StreamingTally flooded;
   uint64_t sent = 0;
   uint64_t connects = 0;
@@ -307,13 +309,13 @@ void expectHonestClientsStreamingUnder(const BindFloodCase& flood, HostProcess& 
   EXPECT_EQ(calm.streaming, honestClients) << calm.lastFailure << "\n" << host.output();
   EXPECT_GE(flooded.keyed, honestClients - 1) << flooded.lastFailure << "\n" << host.output();
   EXPECT_GE(flooded.streaming, honestClients - 1) << flooded.lastFailure << "\n" << host.output();
-  EXPECT_GE(rate, 0.8 * datagramsPerSecond) << "the flood ran at its rate";
+  EXPECT_GE(rate, 0.8 * datagramsPerSecond) << "the flood ran at its rate; load average " << loadAverage();
   // What a flood of datagrams that prove nothing may cost: no thread per flow, little memory. Beside the
   // honest clients' sessions the bound is looser: a peak may fall where one honest session is ending as
   // the next starts, or not (6 threads and 40–90 MiB each, with its encoder), flood or not. A thread per
   // flow would still be 64 or more.
-  EXPECT_LE(floodAlone.threads, withSession.threads + 8);
-  EXPECT_LE(peak.threads, calmPeak.threads + 16);
+  EXPECT_TRUE(hostThreadsWithin("under the flood alone", floodAlone, withSession, 8));
+  EXPECT_TRUE(hostThreadsWithin("with the honest clients under the flood", peak, calmPeak, 16));
   if (residentSetIsMeaningful) {
     EXPECT_LT(floodAlone.rssKiB, withSession.rssKiB + 64 * 1024);
     EXPECT_LT(peak.rssKiB, calmPeak.rssKiB + 192 * 1024);

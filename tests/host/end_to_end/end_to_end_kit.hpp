@@ -1,20 +1,27 @@
 #pragma once
 // What the tests of the built tavlo-host share: its signing key, counting its log lines, its threads,
-// memory and CPU time from /proc, and something that changes on the screen so capture has frames to send.
+// memory and CPU time from /proc, the bound a flood holds its threads to, and something that changes on
+// the screen so capture has frames to send.
+#include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/runtime/base64.hpp"
 #include "platform/runtime/bytes.hpp"
@@ -135,9 +142,32 @@ inline size_t linesWith(const std::string& output, const std::string& text) {
 struct ProcessFigures {
   int64_t threads = 0;
   int64_t rssKiB = 0;
+  std::string threadNames;  // the threads by name, "e2e.video tl.accept Thread×7", for a failure to show
 };
 
-// The process's threads and resident memory, from /proc/<pid>/status; zeros when it cannot be read.
+// The names of the process's threads (/proc/<pid>/task/*/comm), each once, with ×N where N bear it.
+inline std::string threadNamesOf(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::map<std::string, int> counts;
+  if (DIR* dir = ::opendir(tasks.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
+      std::string name;
+      if (std::getline(comm, name)) counts[name] += 1;
+    }
+    ::closedir(dir);
+  }
+  std::string names;
+  for (const auto& [name, count] : counts) {
+    if (!names.empty()) names += ' ';
+    names += count > 1 ? name + "×" + std::to_string(count) : name;
+  }
+  return names;
+}
+
+// The process's threads and resident memory, from /proc/<pid>/status, and its threads' names; zeros when
+// it cannot be read.
 inline ProcessFigures figuresOf(pid_t pid) {
   ProcessFigures figures;
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -147,7 +177,17 @@ inline ProcessFigures figuresOf(pid_t pid) {
     if (key == "VmRSS:") status >> figures.rssKiB;
     status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
   }
+  figures.threadNames = threadNamesOf(pid);
   return figures;
+}
+
+// `peak` raised to `now` where `now` is higher; the names go with the highest thread count.
+inline void raisePeak(ProcessFigures& peak, const ProcessFigures& now) {
+  if (now.threads > peak.threads) {
+    peak.threads = now.threads;
+    peak.threadNames = now.threadNames;
+  }
+  peak.rssKiB = std::max(peak.rssKiB, now.rssKiB);
 }
 
 // The CPU time the process has used so far, user and system, from /proc/<pid>/stat; 0 when it cannot be read.
@@ -170,6 +210,43 @@ inline std::string loadAverage() {
   std::string one, five, fifteen;
   loadavg >> one >> five >> fifteen;
   return one + " " + five + " " + fifteen;
+}
+
+// The host's calm phase, which a bound on what a flood costs counts from: its figures once its thread
+// count has held still for `heldFor` (the threads of a session that ended are gone, start-up work is
+// done), or after `atMost`; the highest seen over that last stretch. On a busy machine a session's
+// threads take seconds to go, and some stay for good (a pool of unnamed ones): a figure read at start-up, or
+// a fixed time after a session, would count them as the flood's.
+inline ProcessFigures calmFiguresOf(pid_t pid, std::chrono::milliseconds heldFor = std::chrono::milliseconds(1'000),
+                                    std::chrono::seconds atMost = std::chrono::seconds(15)) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::deque<std::pair<Clock::time_point, ProcessFigures>> stretch;  // the samples of the last `heldFor`
+  for (;;) {
+    const auto now = Clock::now();
+    stretch.emplace_back(now, figuresOf(pid));
+    while (now - stretch.front().first > heldFor) stretch.pop_front();
+    const bool still = std::all_of(stretch.begin(), stretch.end(),
+                                   [&](const auto& sample) { return sample.second.threads == stretch.back().second.threads; });
+    if ((still && now - start >= heldFor) || now - start >= atMost) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ProcessFigures calm;
+  for (const auto& sample : stretch) raisePeak(calm, sample.second);
+  return calm;
+}
+
+// Whether the host's own threads (its process's, from /proc: the test's clients are not among them) at
+// `peak` stay within `allowed` of its calm phase `calm`; a failure says what was measured, whose threads
+// they are, and under what load.
+inline ::testing::AssertionResult hostThreadsWithin(const std::string& phase, const ProcessFigures& peak,
+                                                   const ProcessFigures& calm, int64_t allowed) {
+  if (peak.threads <= calm.threads + allowed) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "the host's threads " << phase << " peaked at " << peak.threads << ", " << peak.threads - calm.threads
+         << " over the " << calm.threads << " of its calm phase (" << allowed << " allowed); at the peak: "
+         << peak.threadNames << "; calm: " << calm.threadNames << "; load average " << loadAverage() << " on "
+         << std::thread::hardware_concurrency() << " cores";
 }
 
 // Something that changes on the screen: capture sends only frames whose content changed.

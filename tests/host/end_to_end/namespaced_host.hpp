@@ -61,9 +61,8 @@ struct NamespacedHost {
     std::string why;
     started = startKeyedHost(home.path() / "host", server.display(), why);
     ASSERT_TRUE(started) << why;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    before = calmFiguresOf(started->process->pid());  // its start-up work done, on a busy machine too
     started->process->drainOutput();
-    before = figuresOf(started->process->pid());
   }
   HostProcess& host() { return *started->process; }
 

@@ -42,8 +42,7 @@ class ProcessSampler {
   void sample() {
     const ProcessFigures now = figuresOf(pid_);
     std::lock_guard guard(mutex_);
-    peak_.threads = std::max(peak_.threads, now.threads);
-    peak_.rssKiB = std::max(peak_.rssKiB, now.rssKiB);
+    raisePeak(peak_, now);
   }
 
   const pid_t pid_;

@@ -34,9 +34,8 @@ class SettledHostTest : public ::testing::Test {
     std::string why;
     started = startKeyedHost(home.path(), server.display(), why);
     ASSERT_TRUE(started) << why;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    before = calmFiguresOf(host().pid());  // its start-up work done, on a busy machine too
     host().drainOutput();
-    before = figuresOf(host().pid());
   }
   HostProcess& host() { return *started->process; }
 

@@ -30,7 +30,7 @@ void record(const char* name, int64_t value) { ::testing::Test::RecordProperty(n
 // The figures, printed and recorded as test properties.
 void report(const StrangerFlood& flood, const KeyedHelloFlood& stranger, const DeviceTries& calm,
             const std::vector<DeviceTries>& flooded, const AloneFigures& alone, const ProcessFigures& before,
-            const ProcessFigures& peak, double floodSeconds, const std::string& load) {
+            const ProcessFigures& idle, const ProcessFigures& peak, double floodSeconds, const std::string& load) {
   std::cout << flood.name << ": " << stranger.hellos() << " fresh hellos from " << flood.sources.size()
             << " addresses at " << int(stranger.rate()) << " a second for " << int(floodSeconds) << " s ("
             << (flood.silent ? "never naming a device" : "each naming a device nobody admitted") << "), "
@@ -39,11 +39,13 @@ void report(const StrangerFlood& flood, const KeyedHelloFlood& stranger, const D
   for (size_t i = 0; i < flooded.size(); ++i)
     std::cout << ", " << flooded[i].accepted << "/" << flooded[i].tries << " under the flood with its hello "
               << flood.helloAfter[i].count() << " ms after its key (slowest " << flooded[i].slowestSeconds << " s)";
-  std::cout << "; threads idle " << before.threads << ", peak under the flood alone " << alone.peak.threads
+  std::cout << "; threads at start-up " << before.threads << ", idle " << idle.threads
+            << ", peak under the flood alone " << alone.peak.threads
             << ", with the device " << peak.threads << "; host CPU " << int(alone.cpu * 100)
             << " % of a core under the flood alone; log " << int(alone.logPerMinute / 1024)
             << " KiB a minute; load average " << load << std::endl;
-  record("threadsIdle", before.threads);
+  record("threadsAtStart", before.threads);
+  record("threadsIdle", idle.threads);
   record("threadsPeakFloodAlone", alone.peak.threads);
   record("cpuPercentFloodAlone", int64_t(alone.cpu * 100));
   record("logBytesPerMinute", int64_t(alone.logPerMinute));
@@ -94,9 +96,8 @@ void expectAdmittedDeviceInUnder(const StrangerFlood& flood, HostProcess& host, 
     calm = admittedDeviceTries(plan, flood.helloAfter.front(), calmTries, acceptedWithin);
     calmPeak = calmSampler.peak();
   }
-  // The flood meets the idle host: the device's last session has ended.
-  for (auto until = Clock::now() + 10s; figuresOf(host.pid()).threads > before.threads + 2 && Clock::now() < until;)
-    std::this_thread::sleep_for(100ms);
+  // The flood meets the idle host: the device's last session has ended (some of its threads stay for good).
+  const ProcessFigures idle = calmFiguresOf(host.pid());
 
   KeyedHelloFlood::Options options;
   options.sources = flood.sources;
@@ -121,12 +122,13 @@ void expectAdmittedDeviceInUnder(const StrangerFlood& flood, HostProcess& host, 
   stranger.stop();
   host.drainOutput();
 
-  report(flood, stranger, calm, flooded, alone, before, peak, floodSeconds, load);
+  report(flood, stranger, calm, flooded, alone, before, idle, peak, floodSeconds, load);
 
-  EXPECT_GE(stranger.rate(), 0.8 * options.hellosPerSecond) << "the flood ran at its rate";
+  EXPECT_GE(stranger.rate(), 0.8 * options.hellosPerSecond) << "the flood ran at its rate; load average " << load;
   EXPECT_EQ(calm.accepted, calm.tries) << calm.lastFailure;
-  EXPECT_LE(alone.peak.threads, before.threads + threadsAbove);
-  EXPECT_LE(peak.threads, std::max(calmPeak.threads, before.threads) + threadsAbove) << "calm " << calmPeak.threads;
+  EXPECT_TRUE(hostThreadsWithin("under the flood alone", alone.peak, idle, threadsAbove));
+  EXPECT_TRUE(hostThreadsWithin("with the device under the flood", peak, calmPeak.threads > idle.threads ? calmPeak : idle,
+                                threadsAbove));
   if (residentSetIsMeaningful) {
     EXPECT_LT(alone.cpu, cpuCores) << "load average " << load;
   }

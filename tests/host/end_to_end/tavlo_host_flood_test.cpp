@@ -64,15 +64,13 @@ TEST_F(TavloHostFlood, TwoThousandHalfOpenTransportsCostNoThreadsAndTheHostStill
     if (i % 50 == 49) {
       host.drainOutput();
       ProcessFigures now = figuresOf(host.pid());
-      peak.threads = std::max(peak.threads, now.threads);
-      peak.rssKiB = std::max(peak.rssKiB, now.rssKiB);
+      raisePeak(peak, now);
     }
   }
   std::this_thread::sleep_for(500ms);
   host.drainOutput();
   const ProcessFigures under = figuresOf(host.pid());
-  peak.threads = std::max(peak.threads, under.threads);
-  peak.rssKiB = std::max(peak.rssKiB, under.rssKiB);
+  raisePeak(peak, under);
   const size_t displaced = linesWith(host.output(), "za dużo połączeń czekających na przyjęcie");
 
   std::cout << "flood figures: peers " << connections.size() << ", closed over the waiting cap " << displaced
@@ -88,7 +86,7 @@ TEST_F(TavloHostFlood, TwoThousandHalfOpenTransportsCostNoThreadsAndTheHostStill
   // A peer that never says its hello never proves itself: none became a transport waiting at the gate.
   EXPECT_EQ(displaced, 0u);
   EXPECT_EQ(linesWith(host.output(), "E2E"), 0u) << host.output();
-  EXPECT_LE(peak.threads, before.threads + 8) << "a waiting transport costs no thread";
+  EXPECT_TRUE(hostThreadsWithin("under the half-open transports", peak, before, 8)) << "a waiting transport costs no thread";
   if (residentSetIsMeaningful) {
     EXPECT_LT(peak.rssKiB, before.rssKiB + 64 * 1024);
   }

@@ -68,12 +68,11 @@ struct Replay {
 class TavloHostReplayBase : public SettledHostTest {
  protected:
   TavloHostReplayBase() : SettledHostTest(2'000) {}
-  // Waits until the sessions of connections that ended have let their threads go.
-  void settle(int64_t threads) {
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         figuresOf(host().pid()).threads > threads + 2 && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(100ms);
+  // Waits until the sessions of connections that ended have let their threads go: the host's calm phase.
+  ProcessFigures settle() {
+    const ProcessFigures calm = calmFiguresOf(host().pid());
     host().drainOutput();
+    return calm;
   }
 };
 
@@ -81,18 +80,15 @@ class TavloHostHelloReplay : public TavloHostReplayBase, public ::testing::WithP
 
 TEST_P(TavloHostHelloReplay, ACapturedHelloIsAnsweredOnceHoweverOftenAndFromWhereverItComes) {
   HostProcess& host = this->host();
-  const ProcessFigures idle = figuresOf(host.pid());
-
   // The client's hello, answered as ever: this is the copy someone on the wire keeps.
   const Bytes hello = answeredHello(*started);
   ASSERT_FALSE(hello.empty()) << host.output();
-  settle(idle.threads);
+  settle();
 
   std::string error;
   ASSERT_TRUE(admitDeviceFrom("127.0.0.1", started->base, started->key, 20ms, &error)) << error << "\n" << host.output();
   const int keyedCalm = keyedClients("127.0.0.1", started->base, started->key, 20ms, honestClients, &error);
-  settle(idle.threads);
-  const ProcessFigures before = figuresOf(host.pid());
+  const ProcessFigures before = settle();
 
   BareConnectFlood::Options options;
   options.hello = hello;
@@ -147,7 +143,7 @@ TEST_P(TavloHostHelloReplay, ACapturedHelloIsAnsweredOnceHoweverOftenAndFromWher
   EXPECT_EQ(linesWith(logAlone, "nowa sesja"), 0u) << logAlone;
   // A few lines and a count per topic and ten seconds, whatever the rate of copies.
   EXPECT_LE(linesWith(logAlone, "\n"), 20u) << logAlone;
-  EXPECT_LE(peakAlone.threads, before.threads + 4) << "a copy costs no thread";
+  EXPECT_TRUE(hostThreadsWithin("under the copies alone", peakAlone, before, 4)) << "a copy costs no thread";
   if (residentSetIsMeaningful) {
     EXPECT_LT(peakAlone.rssKiB, before.rssKiB + 32 * 1024);
   }

@@ -135,8 +135,7 @@ class TavloHostKeyedFlood : public KeyedFloodHost,
  protected:
   // The honest clients again once the flood is over: what their own sessions cost.
   void measureCalm(KeyedFloodFigures& f) {
-    for (auto until = Clock::now() + 10s; figuresOf(host().pid()).threads > before.threads + 2 && Clock::now() < until;)
-      std::this_thread::sleep_for(100ms);
+    calmFiguresOf(host().pid());  // the flood's keyed connections and sessions have gone
     ProcessSampler calmSampler(host().pid());
     f.calm = runStreamingClients(honest());
     f.calmPeak = calmSampler.peak();
@@ -180,7 +179,7 @@ TEST_P(TavloHostKeyedFlood, StrangersKeyedAtOneThousandASecondCostNoThreadsAndHo
   measureCalm(f);
   report(flood, options.sources.size(), f, before);
 
-  EXPECT_GE(flood.rate(), 0.8 * options.hellosPerSecond) << "the flood ran at its rate";
+  EXPECT_GE(flood.rate(), 0.8 * options.hellosPerSecond) << "the flood ran at its rate; load average " << f.load;
   // The host did answer the flood: each block's first hellos were keyed and their devices refused; then
   // each block keys at its pace, and the rest of its hellos are closed unanswered.
   const double blocks = double(options.sources.size());
@@ -193,8 +192,10 @@ TEST_P(TavloHostKeyedFlood, StrangersKeyedAtOneThousandASecondCostNoThreadsAndHo
   EXPECT_GE(f.flooded.keyed, honestClients - 1) << f.flooded.lastFailure << "\n" << f.log.substr(0, 8192);
   EXPECT_GE(f.flooded.streaming, honestClients - 1) << f.flooded.lastFailure << "\n" << f.log.substr(0, 8192);
   EXPECT_EQ(f.calm.streaming, honestClients) << f.calm.lastFailure << "\n" << host.output();
-  EXPECT_LE(f.alone.peak.threads, before.threads + threadsAbove) << "a refused device costs no thread";
-  EXPECT_LE(f.peak.threads, std::max(f.calmPeak.threads, before.threads) + threadsAbove);
+  EXPECT_TRUE(hostThreadsWithin("under the flood alone", f.alone.peak, before, threadsAbove))
+      << "a refused device costs no thread";
+  EXPECT_TRUE(hostThreadsWithin("with the honest clients under the flood", f.peak,
+                                f.calmPeak.threads > before.threads ? f.calmPeak : before, threadsAbove));
   // The sanitizer's host spends several times the CPU on each connection: the figure counts in the normal build.
   if (residentSetIsMeaningful) {
     EXPECT_LT(f.alone.cpu, cpuCores) << "load average " << f.load;

@@ -3,6 +3,7 @@
 // it stays stopped, and everything answers again once it runs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -21,17 +22,25 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Whether the server process still runs or how it ended, for a failure's message (it is left to its
-// owner to reap).
-std::string serverFate(pid_t pid) {
+// Whether the server process still runs or how it ended, and which process the connection `x` reached,
+// for a failure's message (the server is left to its owner to reap).
+std::string serverFate(pid_t pid, const XcbConnection& x) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  const int fd = xcb_get_file_descriptor(x.get());
+  const std::string reached = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0
+                                  ? "; the connection (xcb error " + std::to_string(xcb_connection_has_error(x.get())) +
+                                        ") reached pid " + std::to_string(peer.pid) + ", the server is pid " +
+                                        std::to_string(pid)
+                                  : std::string();
   siginfo_t info{};
   if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid) {
-    return "the X server still runs";
+    return "the X server still runs" + reached;
   }
   if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
-    return "the X server was killed by signal " + std::to_string(info.si_status);
+    return "the X server was killed by signal " + std::to_string(info.si_status) + reached;
   }
-  return "the X server exited with status " + std::to_string(info.si_status);
+  return "the X server exited with status " + std::to_string(info.si_status) + reached;
 }
 
 TEST(XcbReplyWait, GivesUpOnAStoppedServerOnceAndAnswersAgainWhenItRuns) {
@@ -47,7 +56,7 @@ TEST(XcbReplyWait, GivesUpOnAStoppedServerOnceAndAnswersAgainWhenItRuns) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(queryOutputs(*x).empty()) << "a stopped server answers nothing";
   const double firstWait = secondsSince(start);
-  ASSERT_TRUE(x->healthy()) << "the connection broke while the server was stopped: " << serverFate(xorg.pid());
+  ASSERT_TRUE(x->healthy()) << "the connection broke while the server was stopped: " << serverFate(xorg.pid(), *x);
   // Several round trips share one deadline: the query gives up after one limit, not one per reply.
   EXPECT_GE(firstWait, 1.9);
   EXPECT_LT(firstWait, 3.5);
@@ -90,7 +99,7 @@ TEST(XcbReplyWait, ARoundTripIsAnsweredWhileAnotherThreadWaitsForEventsOnTheConn
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(xServerAnswers(x->get()));
   EXPECT_LT(secondsSince(start), 3.5);
-  EXPECT_TRUE(x->healthy()) << "the connection broke while the server was stopped: " << serverFate(xorg.pid());
+  EXPECT_TRUE(x->healthy()) << "the connection broke while the server was stopped: " << serverFate(xorg.pid(), *x);
   EXPECT_TRUE(xServerStalled());
   ASSERT_EQ(::kill(xorg.pid(), SIGCONT), 0);
   bool answered = false;

@@ -363,10 +363,13 @@ TEST(TavloHostDevicePromptOnXorg, AStrangersSameNamedDevicesNeitherSilenceTheUse
     return answer && answer->accepted;
   };
 
-  const auto firstAsked = std::chrono::steady_clock::now();
   EXPECT_FALSE(ask(users));
-  for (int i = 1; i <= 4; ++i) EXPECT_FALSE(ask(strangers[size_t(i)]));
-  std::this_thread::sleep_until(firstAsked + std::chrono::milliseconds(HostController::devicePromptHeldUs / 1000) + 300ms);
+  EXPECT_FALSE(ask(strangers[1]));
+  // Both questions of the block are open once the stranger's refusal came: from then on, not from the
+  // first dial (which a busy machine can take seconds over), both have been open long enough to give way.
+  const auto bothAsked = std::chrono::steady_clock::now();
+  for (int i = 2; i <= 4; ++i) EXPECT_FALSE(ask(strangers[size_t(i)]));
+  std::this_thread::sleep_until(bothAsked + std::chrono::milliseconds(HostController::devicePromptHeldUs / 1000) + 300ms);
   EXPECT_FALSE(ask(strangers[5]));
   EXPECT_FALSE(ask(users));
   // The user's device, dialling again, is told and asked about again.
