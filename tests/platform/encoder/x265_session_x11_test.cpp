@@ -28,7 +28,9 @@ namespace {
 constexpr int32_t kWidth = 1280;
 constexpr int32_t kHeight = 720;
 constexpr int64_t kFrameUs = 16'667;
-constexpr uint64_t kWaitUs = 30'000'000;
+// How long a batch of frames is waited for: only a guard against a hang. Ninety 720p frames take x265
+// seconds on an idle machine and more than half a minute on one loaded seven times over.
+constexpr uint64_t kWaitUs = 180'000'000;
 
 struct Output {
   int index;
