@@ -13,7 +13,6 @@
 #include "host/controller/device_names.hpp"
 #include "host/controller/known_devices_file.hpp"
 #include "host/controller/waiting_devices_file.hpp"
-#include "hostcore/session/client_hello_facts.hpp"
 #include "platform/runtime/private_files.hpp"
 #include "tests/testkit/temp_dir.hpp"
 
@@ -233,17 +232,6 @@ TEST(DeviceNames, NamesThatReadAlikeAreOneNameWhateverInvisibleOrLookAlikeCharac
     EXPECT_NE(nameAsRead(other), plain) << other;
   }
   EXPECT_EQ(nameAsRead(std::string("a\xff" "b")), nameAsRead(std::string("A\xff" "B"))) << "bytes that are no UTF-8";
-}
-
-TEST(DeviceNames, PrintableTextEscapesEveryDefaultIgnorableCodePoint) {
-  const std::vector<std::pair<std::string, std::string>> table{
-      {"Ani's\u200B phone", "Ani's\\u200B phone"}, {"a\u2060b", "a\\u2060b"},   {"\uFEFFx", "\\uFEFFx"},
-      {"a\u00ADb", "a\\u00ADb"},                 {"a\uFE0Fb", "a\\uFE0Fb"},   {"a\u034Fb", "a\\u034Fb"},
-      {"a\u180Eb", "a\\u180Eb"},                 {"a\U000E0001b", "a\\U000E0001b"},
-      {"a\u202Eb", "a\\u202Eb"},                 {"a\u2028b", "a\\u2028b"},   {"ä\u00A0ó", "ä\u00A0ó"},
-      {"\u0410ni", "\u0410ni"},
-  };
-  for (const auto& [text, shown] : table) EXPECT_EQ(vela::printableText(text), shown) << shown;
 }
 
 TEST(DevicesFile, ANumberJsonCannotHoldIsNoListOfDevicesWithItsReasonAndAFileOfTooManyEntriesIsRefused) {

@@ -328,6 +328,17 @@ TEST(TavloHostDevicesWithoutTray, AnUnknownDeviceIsRefusedWithOneLineThatSaysHow
   const std::string output = host.output();
   EXPECT_EQ(endtoend::linesWith(output, line), 1u) << output;
   EXPECT_EQ(output.find("pytam użytkownika"), std::string::npos) << "no one is asked without a tray";
+
+  // Whatever the log's budget let through, the terminal lists the device waiting: ID, name, path, when,
+  // and the command that lets it in.
+  const testkit::ToolResult listed = testkit::runTool(
+      {TAVLO_HOST_PROGRAM, "--list-devices"},
+      testkit::environmentWith({"XDG_DATA_HOME=" + (home.path() / "XDG_DATA_HOME").string(), "HOME=" + home.path().string()}));
+  EXPECT_EQ(listed.exitCode, 0) << listed.output;
+  EXPECT_NE(listed.output.find("devices waiting to be let in"), std::string::npos) << listed.output;
+  EXPECT_NE(listed.output.find("iPad-Kitchen tablet\tKitchen tablet\tiPad\tfrom 127.0.0.1:"), std::string::npos)
+      << listed.output;
+  EXPECT_NE(listed.output.find("--allow-device-by-name iPad-Kitchen tablet"), std::string::npos) << listed.output;
 }
 
 }  // namespace
