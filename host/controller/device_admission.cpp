@@ -92,7 +92,7 @@ void DeviceAdmission::place(DevicePrompt prompt, size_t row, uint64_t nowUs) {
 
 DeviceAdmission::Asked DeviceAdmission::asked(const vela::DeviceAsking& asking) {
   const uint64_t now = clock_.nowUs();
-  expire();
+  const bool expired = expire();
   Asked out;
   out.changed = true;
   const DeviceId device{asking.clientKey, asking.byName};
@@ -121,7 +121,11 @@ DeviceAdmission::Asked DeviceAdmission::asked(const vela::DeviceAsking& asking) 
     }
     return out;
   }
-  if (denied_.contains(device)) return Asked{};
+  if (denied_.contains(device)) {
+    Asked held;
+    held.changed = expired;
+    return held;
+  }
   DevicePrompt prompt = promptOf(asking, now);
   const std::string block = blockOf(prompt.peer);
   out.firstAsk = true;

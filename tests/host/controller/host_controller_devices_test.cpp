@@ -6,6 +6,7 @@
 
 #include "host/controller/host_controller.hpp"
 #include "host/controller/known_devices.hpp"
+#include "host/controller/known_devices_file.hpp"
 #include "tests/host/controller/controller_test_kit.hpp"
 #include "tests/testkit/temp_dir.hpp"
 
@@ -174,6 +175,29 @@ TEST(Devices, TheWatchGoesByTheKindTheSessionWasLetInUnder) {
   EXPECT_EQ(r.controller->session(), nullptr);
   ASSERT_EQ(r.rig.helloChecked(*r.controller, session, {"iPad-Studio", true}), true);
   EXPECT_EQ(r.controller->session(), session);
+}
+
+// An Allow the host could not save (a command holds the file's lock) says only the failure, in the log
+// and in the question, which stays open; the device is not let in until an Allow is saved.
+TEST(Devices, AnAllowThatCouldNotBeSavedSaysOnlyTheFailureAndKeepsTheQuestion) {
+  DevicesRig r(/*prompts=*/true);
+  EXPECT_FALSE(r.hello(asking("device-A", "Studio iPad")));
+  {
+    DevicesFileLock held = DevicesFileLock::take(r.rig.dir / "data" / "known-devices.json", /*wait=*/true);
+    ASSERT_FALSE(held.error());
+    r.controller->allowDevice({"device-A", false});
+  }
+  EXPECT_EQ(r.log().find("przyjęte"), std::string::npos) << r.log();
+  EXPECT_NE(r.log().find("⚠️ urządzenia: nie zapisano przyjęcia „Studio iPad” [device-A…] — a tavlo-host command is "
+                         "changing"),
+            std::string::npos)
+      << r.log();
+  ASSERT_EQ(r.controller->devicePrompts.get().size(), 1u);
+  ASSERT_TRUE(r.controller->devicePrompts.get().front().failure);
+  EXPECT_FALSE(r.hello(asking("device-A", "Studio iPad")));
+  r.controller->allowDevice({"device-A", false});
+  EXPECT_TRUE(r.controller->devicePrompts.get().empty());
+  EXPECT_TRUE(r.hello(asking("device-A", "Studio iPad")));
 }
 
 TEST(Devices, WithoutAUserInterfaceTheLineSaysHowToAdmitTheDeviceFromATerminal) {
