@@ -606,7 +606,6 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // Who gets in: the devices' file, the questions, the denials and the watch over admitted sessions.
   DeviceAdmission admission_{deps_.knownDevices, deps_.scheduler.clock()};
   WaitingDevicesFile waitingDevicesFile_{deps_.waitingDevicesPath};
-  bool waitingDevicesFileFailed_ = false;  // said once until a write succeeds again
   void logUnknownDevice(const DevicePrompt& prompt, bool shown, const std::string& end);
   void armDevicePromptTimer();
   // Publishes the questions (and the waiting ones, to the window and the file) and arms the next row's

@@ -76,11 +76,9 @@ void HostController::publishDevicePrompts() {
   admission_.settle();
   devicePrompts.set(admission_.prompts());
   devicesWaiting.set(admission_.waiting());
-  if (auto wrote = waitingDevicesFile_.write(admission_.prompts(), admission_.waiting(), deps_.scheduler.clock().nowUs())) {
-    if (!std::exchange(waitingDevicesFileFailed_, true)) log("⚠️ urządzenia: nie zapisano kolejki pytań — " + *wrote);
-  } else {
-    waitingDevicesFileFailed_ = false;
-  }
+  waitingDevicesFile_.write(admission_.prompts(), admission_.waiting(), deps_.scheduler.clock().nowUs());
+  // The file is written on its own thread: a failure is said at the next change, once until one succeeds.
+  if (auto failed = waitingDevicesFile_.takeError()) log("⚠️ urządzenia: nie zapisano listy czekających — " + *failed);
   const std::optional<uint64_t> next = admission_.nextSettleAtUs();
   if (!next) {
     devicePromptSettleTimer_.cancel();

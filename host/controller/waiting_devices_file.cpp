@@ -1,6 +1,7 @@
 #include "host/controller/waiting_devices_file.hpp"
 
 #include <ctime>
+#include <utility>
 
 #include "platform/runtime/json_value.hpp"
 #include "platform/runtime/private_files.hpp"
@@ -13,9 +14,24 @@ std::optional<std::filesystem::path> WaitingDevicesFile::defaultPath() {
   return *folder / fileName;
 }
 
-std::optional<std::string> WaitingDevicesFile::write(const std::vector<DevicePrompt>& shown,
-                                                     const std::vector<DevicePrompt>& waiting, uint64_t nowUs) {
-  if (!path_) return std::nullopt;
+WaitingDevicesFile::WaitingDevicesFile(std::optional<std::filesystem::path> path) : path_(std::move(path)) {
+  if (path_) writer_ = std::make_unique<SerialExecutor>("tavlo.waiting");
+}
+
+WaitingDevicesFile::~WaitingDevicesFile() {
+  if (writer_) writer_->shutdown();
+}
+
+std::optional<std::string> WaitingDevicesFile::takeError() {
+  std::lock_guard guard(pending_->mutex);
+  return std::exchange(pending_->error, std::nullopt);
+}
+
+bool WaitingDevicesFile::drain(std::chrono::milliseconds within) { return !writer_ || writer_->drainWithin(within); }
+
+void WaitingDevicesFile::write(const std::vector<DevicePrompt>& shown, const std::vector<DevicePrompt>& waiting,
+                               uint64_t nowUs) {
+  if (!path_) return;
   const int64_t nowUnix = int64_t(std::time(nullptr));
   std::vector<WaitingDevice> devices;
   std::map<DeviceId, int64_t> askedAt;
@@ -29,12 +45,28 @@ std::optional<std::string> WaitingDevicesFile::write(const std::vector<DevicePro
     }
   }
   askedAtUnix_ = std::move(askedAt);
-  if (written_ == devices) return std::nullopt;
-  const std::string text = serialize(devices);
-  std::optional<std::string> error = ensurePrivateDirectory(path_->parent_path());
-  if (!error) error = writeFileAtomically(*path_, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  if (!error) written_ = std::move(devices);
-  return error;
+  if (written_ == devices) return;
+  {
+    std::lock_guard guard(pending_->mutex);
+    pending_->text = serialize(devices);
+    written_ = std::move(devices);
+    if (std::exchange(pending_->queued, true)) return;  // the job queued takes the latest text
+  }
+  writer_->post([pending = pending_, path = *path_] {
+    std::string text;
+    {
+      std::lock_guard guard(pending->mutex);
+      text = std::move(*pending->text);
+      pending->text.reset();
+      pending->queued = false;
+    }
+    std::optional<std::string> error = ensurePrivateDirectory(path.parent_path());
+    if (!error) error = writeFileAtomically(path, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    std::lock_guard guard(pending->mutex);
+    // Said once until a write succeeds again.
+    if (error && !std::exchange(pending->failing, true)) pending->error = std::move(error);
+    if (!error) pending->failing = false;
+  });
 }
 
 std::string WaitingDevicesFile::serialize(const std::vector<WaitingDevice>& devices) {

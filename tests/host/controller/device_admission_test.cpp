@@ -19,6 +19,8 @@
 namespace tavlo {
 namespace {
 
+using namespace std::chrono_literals;
+
 vela::DeviceAsking asking(const std::string& key, bool byName, const std::string& peer = "203.0.113.7:50000",
                           const std::string& name = "iPhone-Studio") {
   vela::DeviceAsking a;
@@ -288,7 +290,9 @@ TEST(WaitingDevicesFileTest, WritesOnlyWhenTheDevicesOrTheirPathsChangeAndReadsB
   p.platform = "iPhone";
   p.peer = "192.168.1.20:5000";
   p.askedAtUs = 5'000'000;
-  EXPECT_FALSE(file.write({p}, {}, 65'000'000));
+  file.write({p}, {}, 65'000'000);
+  ASSERT_TRUE(file.drain(5000ms));
+  EXPECT_FALSE(file.takeError());
   auto bytes = readWholeFile(path);
   ASSERT_TRUE(bytes);
   auto read = WaitingDevicesFile::parse(ByteView(bytes->data(), bytes->size()));
@@ -298,7 +302,8 @@ TEST(WaitingDevicesFileTest, WritesOnlyWhenTheDevicesOrTheirPathsChangeAndReadsB
   EXPECT_NEAR(double(read[0].askedAtUnix), double(std::time(nullptr) - 60), 5.0);
   ::unlink(path.c_str());
   p.asks = 7;
-  EXPECT_FALSE(file.write({p}, {}, 66'000'000));
+  file.write({p}, {}, 66'000'000);
+  ASSERT_TRUE(file.drain(5000ms));
   EXPECT_FALSE(std::filesystem::exists(path)) << "another ask writes nothing";
   EXPECT_TRUE(WaitingDevicesFile::parse(ByteView(reinterpret_cast<const uint8_t*>("{\"waiting\":[1e999]}"), 19)).empty());
 }
