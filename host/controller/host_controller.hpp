@@ -333,7 +333,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // parked.
   void approveDevice(const DeviceId& device, bool userInitiated, std::shared_ptr<ControlledSession> newSession,
                      AdmissionDone done);
-  // The takeover gate of a session: asks approveTakeover on the main executor and waits for the answer.
+  // The takeover gate of a session: asks approveDevice on the main executor and waits for the answer.
   // Called on the session's thread, never on the main executor; false when the controller or the session
   // is gone.
   static bool takeoverGate(std::weak_ptr<HostController> controller, std::weak_ptr<ControlledSession> session,
