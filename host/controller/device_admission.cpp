@@ -116,6 +116,7 @@ DeviceAdmission::Asked DeviceAdmission::asked(const vela::DeviceAsking& asking) 
     // Dialling again, it takes a row when there is room for it now.
     if (std::optional<size_t> row = rowFor(shown_, blockOf(open->peer), now)) {
       DevicePrompt prompt = std::move(*open);
+      prompt.askedAtUs = now;
       waiting_.erase(waiting_.begin() + (open - waiting_.data()));
       place(std::move(prompt), *row, now);
     }
@@ -152,6 +153,8 @@ void DeviceAdmission::fillRows(uint64_t nowUs) {
       ++it;
       continue;
     }
+    // Its question is open from now: its two minutes, and the time it is held in its row, start here.
+    it->askedAtUs = nowUs;
     shown_.push_back(std::move(*it));
     shownRow_.push_back(newRow);
     it = waiting_.erase(it);

@@ -38,7 +38,7 @@ struct DevicePrompt {
   std::string platform;  // "iPad", "Mac"…
   bool byName = false;   // no deviceId: known by its name and platform, which any client can claim
   std::string peer;      // the path it came by (its first endpoint from the address it dials from now)
-  uint64_t askedAtUs = 0;  // the clock's: the first hello
+  uint64_t askedAtUs = 0;  // the clock's: the first hello, or when it came to a row after waiting
   uint32_t asks = 1;       // hellos that joined the prompt
   // Whether an answer may land on this row now: not within a second of the row appearing, moving up, or
   // its device dialling from another address, so that no click meant for one device lands on another.
