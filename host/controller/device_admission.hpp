@@ -71,7 +71,7 @@ class DeviceAdmission {
   // the one heard from longest ago going first), within a budget of all of them.
   static constexpr uint64_t linesWindowUs = 10'000'000;
   static constexpr uint32_t linesPerBlock = 6;
-  static constexpr uint32_t linesOfAll = 60;
+  static constexpr uint32_t linesOfAll = 24;
   static constexpr size_t lineBlocksKept = 64;
 
   DeviceAdmission(std::shared_ptr<KnownDevices> known, const Clock& clock);
