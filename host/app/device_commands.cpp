@@ -3,7 +3,9 @@
 #include <ctime>
 #include <string>
 
+#include "host/controller/waiting_devices_file.hpp"
 #include "hostcore/session/client_hello_facts.hpp"
+#include "platform/runtime/private_files.hpp"
 
 namespace tavlo {
 
@@ -54,7 +56,25 @@ int forgetDevice(const HostOptions& options, KnownDevices& devices, std::FILE* o
   return HostExitCode::ok;
 }
 
-int listDevices(KnownDevices& devices, std::FILE* out, std::FILE* err) {
+// The devices a running host waits to ask about: ID, name, path and when, each with the command that
+// admits it.
+void listWaiting(const std::filesystem::path& file, std::FILE* out) {
+  PrivateRead got = readPrivateFile(file);
+  if (!got.bytes) return;
+  const std::vector<WaitingDevice> waiting = WaitingDevicesFile::parse(ByteView(got.bytes->data(), got.bytes->size()));
+  if (waiting.empty()) return;
+  std::fputs("tavlo-host: devices waiting to be let in (refused until you allow them):\n", out);
+  auto shown = [](const std::string& text) { return text.empty() ? std::string("-") : vela::printableText(text); };
+  for (const WaitingDevice& d : waiting) {
+    std::fprintf(out, "%s\t%s\t%s\tfrom %s\tasked %s\t%s %s\n", vela::printableText(d.key).c_str(),
+                 shown(d.name).c_str(), shown(d.platform).c_str(), shown(d.peer).c_str(),
+                 dateOf(d.askedAtUnix).c_str(), d.byName ? "--allow-device-by-name" : "--allow-device",
+                 vela::printableText(d.key).c_str());
+  }
+}
+
+int listDevices(KnownDevices& devices, std::FILE* out, std::FILE* err,
+                const std::optional<std::filesystem::path>& waitingFile) {
   if (auto refusal = devices.refusal()) {
     std::fprintf(err, "tavlo-host: the known devices' file is not used: %s\n", refusal->c_str());
     return HostExitCode::devicesUnsaved;
@@ -69,12 +89,14 @@ int listDevices(KnownDevices& devices, std::FILE* out, std::FILE* err) {
                  shown(d.platform).c_str(), dateOf(d.allowedAtUnix).c_str(),
                  d.byName ? "\t(no device ID: known by name only)" : "");
   }
+  if (waitingFile) listWaiting(*waitingFile, out);
   return HostExitCode::ok;
 }
 
 }  // namespace
 
-int runDeviceAction(const HostOptions& options, KnownDevices& devices, std::FILE* out, std::FILE* err) {
+int runDeviceAction(const HostOptions& options, KnownDevices& devices, std::FILE* out, std::FILE* err,
+                    const std::optional<std::filesystem::path>& waitingFile) {
   devices.onStateChanged([err](const DevicesFileState& state) {
     if (state.leftOut > 0) {
       std::fprintf(err, "tavlo-host: the known devices' file held %zu devices more than %zu; the %zu allowed "
@@ -87,7 +109,7 @@ int runDeviceAction(const HostOptions& options, KnownDevices& devices, std::FILE
     case HostOptions::DeviceAction::forget:
       return forgetDevice(options, devices, out, err);
     case HostOptions::DeviceAction::list:
-      return listDevices(devices, out, err);
+      return listDevices(devices, out, err, waitingFile);
     case HostOptions::DeviceAction::none:
       break;
   }
@@ -101,7 +123,7 @@ int runDeviceAction(const HostOptions& options) {
     return HostExitCode::devicesUnsaved;
   }
   KnownDevices devices(path, KnownDevices::Writer::command);
-  return runDeviceAction(options, devices, stdout, stderr);
+  return runDeviceAction(options, devices, stdout, stderr, WaitingDevicesFile::defaultPath());
 }
 
 }  // namespace tavlo

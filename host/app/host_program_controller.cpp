@@ -124,6 +124,7 @@ void HostProgram::wireUserFacing(HostController::Dependencies& deps) {
                                                  desktop_.backend == DesktopBackend::gnomeSession, main_, scheduler_,
                                                  [controllerRef = controllerRef_] { return controllerRef->lock(); });
   deps.knownDevices = std::make_shared<KnownDevices>(KnownDevices::defaultPath());
+  deps.waitingDevicesPath = WaitingDevicesFile::defaultPath();
   // With the tray the user answers an unknown device's prompt; without it, a terminal admits it (until
   // a tray that comes later, with the session's Xwayland).
   deps.promptsForDevices = tray_ != nullptr;

@@ -41,12 +41,14 @@ void AdmittedAddresses::noteAccepted(const std::string& remote) {
     std::lock_guard guard(mutex_);
     auto found = std::find_if(oldestFirst_.begin(), oldestFirst_.end(),
                               [&](const AdmittedAddress& entry) { return entry.address == *address; });
-    // Written again only when new, or last written long ago: a device that dials often costs no write each time.
-    const bool due = found == oldestFirst_.end() || found->acceptedAtS + rewriteAfterS <= nowS;
+    // Written again only when new, or when the file was last written long ago: a device that dials often
+    // costs no write each time, and the times the file holds are never older than rewriteAfterS.
+    const bool due = found == oldestFirst_.end() || lastWriteS_ + rewriteAfterS <= nowS;
     if (found != oldestFirst_.end()) oldestFirst_.erase(found);
     oldestFirst_.push_back(AdmittedAddress{*address, nowS});
     trim(nowS);
     if (!due) return;
+    lastWriteS_ = nowS;
     snapshot = oldestFirst_;
     version = ++version_;
   }
@@ -96,6 +98,7 @@ void AdmittedAddresses::keepIn(std::filesystem::path file, LogSink onLog) {
                        [](const AdmittedAddress& a, const AdmittedAddress& b) { return a.acceptedAtS < b.acceptedAtS; });
       trim(wallClock_());
     }
+    lastWriteS_ = wallClock_();
     snapshot = oldestFirst_;
     version = ++version_;
   }

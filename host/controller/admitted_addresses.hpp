@@ -61,6 +61,7 @@ class AdmittedAddresses {
   mutable std::mutex mutex_;  // the entries
   std::vector<AdmittedAddress> oldestFirst_;
   uint64_t version_ = 0;      // counts the snapshots taken to be written
+  uint64_t lastWriteS_ = 0;   // when the last snapshot to be written was taken (Unix time)
   std::mutex fileMutex_;      // the fields below, and each write of the file
   uint64_t writtenVersion_ = 0;
   std::optional<std::filesystem::path> file_;

@@ -227,6 +227,9 @@ void HostController::closeSessionsForExit() {
   auto active = std::exchange(session_, nullptr);
   auto parked = std::exchange(parkedSession_, nullptr);
   parkedDeviceKey_.reset();
+  admission_.parkedGone();
+  // Nothing waits to be asked about once the host is gone.
+  waitingDevicesFile_.write({}, {}, deps_.scheduler.clock().nowUs());
   // The clipboard goes with the session: its files are removed, and a paste waiting for one ends now.
   if (active && deps_.seams.clipboard.stop) deps_.seams.clipboard.stop();
   if (active) active->close();

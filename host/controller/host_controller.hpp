@@ -20,6 +20,7 @@
 #include "e2e/e2e_identity.hpp"
 #include "host/controller/accept_loop.hpp"
 #include "host/controller/admission_waiting_list.hpp"
+#include "host/controller/device_admission.hpp"
 #include "host/controller/handshake_gate.hpp"
 #include "host/controller/refused_device_blocks.hpp"
 #include "host/controller/second_path_check.hpp"
@@ -34,6 +35,7 @@
 #include "host/controller/path_kind.hpp"
 #include "host/controller/port_block_search.hpp"
 #include "host/controller/resource_usage.hpp"
+#include "host/controller/waiting_devices_file.hpp"
 #include "hostcore/engines/display_providing.hpp"
 #include "hostcore/session/diag_snapshot.hpp"
 #include "hostcore/session/host_shortcut.hpp"
@@ -164,6 +166,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
     // A user interface shows devicePrompts and answers them; without one an unknown device's line says
     // how to admit it from a terminal.
     bool promptsForDevices = false;
+    // Where the devices waiting to be asked about are shown to `--list-devices`; none: nowhere.
+    std::optional<std::filesystem::path> waitingDevicesPath{};
     HostControllerSeams seams{};
   };
 
@@ -321,53 +325,41 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // decision on the main executor, at once or after the displaced session's pause; it is dropped
   // unanswered only when the controller or its executor goes away first.
   using AdmissionDone = std::function<void(bool admitted)>;
+  // A session let in without the device check (its owner set none): not watched.
   void approveTakeover(const std::string& devKey, bool userInitiated, std::shared_ptr<ControlledSession> newSession,
                        AdmissionDone done);
-  // The takeover gate of a session: asks approveTakeover on the main executor and waits for the answer.
+  // A session whose device passed the device check: the devices' file is asked again as it is accepted
+  // (a forget that landed meanwhile refuses it), and its session is watched from then on, running or
+  // parked.
+  void approveDevice(const DeviceId& device, bool userInitiated, std::shared_ptr<ControlledSession> newSession,
+                     AdmissionDone done);
+  // The takeover gate of a session: asks approveDevice on the main executor and waits for the answer.
   // Called on the session's thread, never on the main executor; false when the controller or the session
   // is gone.
   static bool takeoverGate(std::weak_ptr<HostController> controller, std::weak_ptr<ControlledSession> session,
-                           const std::string& devKey, bool userInitiated);
+                           const DeviceId& device, bool userInitiated);
 
   // Devices (host_controller_devices.cpp). A device the user has not admitted is refused as busy at its
   // hello, before it costs a display or an engine; the user is asked (or, without a user interface, the
   // log says how to admit it). Its next hello after an Allow is admitted.
-  struct DevicePrompt {
-    std::string key;
-    std::string keyText;   // the key as lines and the window show it (printableText)
-    std::string name;
-    std::string platform;  // "iPad", "Mac"…
-    bool byName = false;   // no deviceId: known by its name and platform, which any client can claim
-    std::string peer;      // the path it came by, as its transport describes it
-    uint64_t askedAtUs = 0;  // the scheduler's clock: the first hello
-    uint32_t asks = 1;       // hellos that joined the prompt
-    bool operator==(const DevicePrompt&) const = default;
-  };
-  // How long a prompt stays open, and a denial holds, without an answer.
-  static constexpr uint64_t devicePromptUs = 120'000'000;
-  // Prompts open at once, and from one address block (an IPv4 /24, an IPv6 /48): a new device over
-  // either cap closes the oldest prompt of its own block, or over the first the oldest of the fullest
-  // block, once that one was open this long (before that the new device is refused without one): a
-  // stranger who names a new device in every hello neither churns the window, nor takes a prompt from
-  // the user before it could be read, nor fills the window from one block. A prompt closed so is no
-  // denial: its device's next hello gets its line and its prompt again.
-  static constexpr size_t devicePromptsKept = 4;
-  static constexpr size_t devicePromptsPerBlock = 2;
-  static constexpr uint64_t devicePromptHeldUs = 10'000'000;
-  // How long after the devices on screen (who, by which path) changed an Allow waits: no click meant for
-  // one device lands on another that took its place.
-  static constexpr uint64_t devicePromptSettleUs = 1'000'000;
-  // Denials held at once: a stranger can name any number of new devices, so the oldest goes first.
-  static constexpr size_t deniedDevicesKept = 256;
-  // The user's answer to a prompt (or the settings window's Forget); main executor. An answer takes the
-  // key by value: the caller's may be the window's own state, which publishing the answer replaces.
-  void allowDevice(std::string key);
-  void denyDevice(std::string key);
+  // The rules are DeviceAdmission's (device_admission.hpp).
+  using DevicePrompt = tavlo::DevicePrompt;
+  static constexpr uint64_t devicePromptUs = DeviceAdmission::promptUs;
+  static constexpr size_t devicePromptsKept = DeviceAdmission::promptsShown;
+  static constexpr size_t devicePromptsPerBlock = DeviceAdmission::promptsPerBlock;
+  static constexpr uint64_t devicePromptHeldUs = DeviceAdmission::promptHeldUs;
+  static constexpr uint64_t devicePromptSettleUs = DeviceAdmission::settleUs;
+  static constexpr size_t deniedDevicesKept = DeviceAdmission::deniedKept;
+  // The user's answer to a question (or the settings window's Forget); main executor. An answer takes the
+  // device by value: the caller's may be the window's own state, which publishing the answer replaces.
+  // An Allow that could not be saved leaves the question open, saying why.
+  void allowDevice(DeviceId device);
+  void denyDevice(DeviceId device);
   void forgetDevice(const std::string& key);
   // Reads the known devices again into knownDeviceList (a terminal may have changed them).
   void refreshKnownDevices();
-  // While an admitted device streams, the devices' file is looked at this often: forgotten from a
-  // terminal, its session ends.
+  // While a session of an admitted device runs or is parked, the devices' file is looked at this often:
+  // forgotten from a terminal, its session ends.
   static constexpr uint64_t forgottenDeviceCheckUs = 1'000'000;
   // Says in the log and in knownDevicesTrouble what is wrong with the devices' file whenever that changes.
   void watchKnownDevicesFile();
@@ -386,6 +378,7 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void setParkedSession(std::shared_ptr<ControlledSession> parked, std::optional<std::string> deviceKey) {
     parkedSession_ = std::move(parked);
     parkedDeviceKey_ = std::move(deviceKey);
+    if (!parkedSession_) admission_.parkedGone();
   }
 
   // Published state (read and observed on the main executor).
@@ -425,9 +418,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   Published<std::string> updateStatus;
   Published<bool> standby{false};
   Published<bool> inputBlocked{false};
+  // The questions on screen (each row answerable once `settled`), and the devices waiting for a row.
   Published<std::vector<DevicePrompt>> devicePrompts;
-  // False for devicePromptSettleUs after the devices prompted for or their paths changed.
-  Published<bool> devicePromptsSettled{true};
+  Published<std::vector<DevicePrompt>> devicesWaiting;
   Published<std::vector<KnownDevice>> knownDeviceList;
   // What is wrong with the devices' file, for the user to mend; nothing when it is read as it is.
   Published<std::optional<std::string>> knownDevicesTrouble;
@@ -484,11 +477,16 @@ class HostController : public std::enable_shared_from_this<HostController> {
 
   // Admission (host_controller_admission.cpp).
   // Admission past the locked-screen and busy checks, once no display work is in flight.
-  void admitAfterChecks(const std::string& devKey, bool userInitiated, std::shared_ptr<ControlledSession> newSession,
-                        AdmissionDone done);
-  void admitAfterWarmCheck(const std::string& devKey, bool userInitiated, std::shared_ptr<ControlledSession> newSession,
-                           AdmissionDone done);
-  void accept(const std::string& devKey, const std::shared_ptr<ControlledSession>& newSession);
+  // `checked`: the device the session was let in as by the device check, if it was.
+  void admit(const std::string& devKey, std::optional<DeviceId> checked, bool userInitiated,
+             std::shared_ptr<ControlledSession> newSession, AdmissionDone done);
+  void admitAfterChecks(const std::string& devKey, const std::optional<DeviceId>& checked, bool userInitiated,
+                        std::shared_ptr<ControlledSession> newSession, AdmissionDone done);
+  void admitAfterWarmCheck(const std::string& devKey, const std::optional<DeviceId>& checked, bool userInitiated,
+                           std::shared_ptr<ControlledSession> newSession, AdmissionDone done);
+  // False when the devices' file no longer admits the checked device: the session is refused.
+  bool accept(const std::string& devKey, const std::optional<DeviceId>& checked,
+              const std::shared_ptr<ControlledSession>& newSession);
   void loginReceived(const std::weak_ptr<ControlledSession>& weakSession);
   void verifyUnlock();
 
@@ -605,27 +603,21 @@ class HostController : public std::enable_shared_from_this<HostController> {
   std::function<void()> releaseDisplaySleep_;  // set while the displays are held awake
   ScopedTimer takeoverPauseTimer_;
   ScopedTimer unlockVerifyTimer_;
-  // Devices the user denied and when: no new prompt until devicePromptUs.
-  std::map<std::string, uint64_t> deniedDevices_;
-  void holdDenial(const std::string& key, uint64_t atUs);  // into deniedDevices_, within deniedDevicesKept
-  void logUnknownDevice(const DevicePrompt& prompt, bool prompting, uint64_t nowUs);
+  // Who gets in: the devices' file, the questions, the denials and the watch over admitted sessions.
+  DeviceAdmission admission_{deps_.knownDevices, deps_.scheduler.clock()};
+  WaitingDevicesFile waitingDevicesFile_{deps_.waitingDevicesPath};
+  void logUnknownDevice(const DevicePrompt& prompt, bool shown, const std::string& end);
   void armDevicePromptTimer();
-  // Publishes the prompts; the window's Allow waits devicePromptSettleUs when who or where changed.
-  void publishDevicePrompts(std::vector<DevicePrompt> prompts);
-  // The prompt of a device admitted meanwhile (from a terminal) closes.
-  void closeAdmittedPrompt(const std::string& key, bool byName);
+  // Publishes the questions (and the waiting ones, to the window and the file) and arms the next row's
+  // settling.
+  void publishDevicePrompts();
   ScopedTimer devicePromptTimer_;
   ScopedTimer devicePromptSettleTimer_;
-  uint64_t devicePromptsChangedAtUs_ = 0;  // the scheduler's clock: when publishDevicePrompts last moved them
-  // Armed while an admitted device streams (watchForgottenDevice).
+  // Armed while a session of an admitted device runs or is parked.
   ScopedTimer forgottenDeviceTimer_;
-  void watchForgottenDevice();
-  // Ends the running session when its device is no longer admitted; true when it did.
-  bool endSessionOfForgottenDevice();
-  bool admitsConnectedDevice();  // whether the devices' file still admits the connected device
-  // Lines of unknown devices: anyone who saw one handshake can make them.
-  vela::LogRateLimiter unknownDeviceLines_{vela::HostListener::peerLogWindowUs,
-                                           vela::HostListener::peerLogLinesPerWindow};
+  void watchAdmittedSessions();
+  // Ends every running or parked session whose device the file no longer admits.
+  void endSessionsOfForgottenDevices();
   ScopedTimer displayReserveTimer_;  // the end of the warm reserve: engines stopped, display dropped
   // Port mapping.
   std::shared_ptr<PortMapper> natMapper_;

@@ -10,6 +10,16 @@ namespace tavlo {
 
 void HostController::approveTakeover(const std::string& devKey, bool userInitiated,
                                      std::shared_ptr<ControlledSession> newSession, AdmissionDone done) {
+  admit(devKey, std::nullopt, userInitiated, std::move(newSession), std::move(done));
+}
+
+void HostController::approveDevice(const DeviceId& device, bool userInitiated,
+                                   std::shared_ptr<ControlledSession> newSession, AdmissionDone done) {
+  admit(device.key, device, userInitiated, std::move(newSession), std::move(done));
+}
+
+void HostController::admit(const std::string& devKey, std::optional<DeviceId> checked, bool userInitiated,
+                           std::shared_ptr<ControlledSession> newSession, AdmissionDone done) {
   if (hostLocked_ && !userInitiated && !newSession->clientSupportsUnlock()) {
     log("⛔ host zablokowany — odrzucam auto-HELLO klienta bez odblokowania (ręczne przechodzi)");
     done(false);
@@ -26,20 +36,22 @@ void HostController::approveTakeover(const std::string& devKey, bool userInitiat
     // The physical displays are still being switched back on: the client's display waits for them.
     log("🖥 ekrany fizyczne jeszcze wracają — przyjmę klienta, gdy skończą");
     std::weak_ptr<HostController> weak = weak_from_this();
-    admissionAfterDisplayWork_ = [weak, devKey, userInitiated, newSession = std::move(newSession),
+    admissionAfterDisplayWork_ = [weak, devKey, checked, userInitiated, newSession = std::move(newSession),
                                   done = std::move(done)]() mutable {
       auto self = weak.lock();
       if (!self) return;
-      self->admitAfterChecks(devKey, userInitiated, std::move(newSession), std::move(done));
+      self->admitAfterChecks(devKey, checked, userInitiated, std::move(newSession), std::move(done));
     };
     return;
   }
-  admitAfterChecks(devKey, userInitiated, std::move(newSession), std::move(done));
+  admitAfterChecks(devKey, checked, userInitiated, std::move(newSession), std::move(done));
 }
 
-void HostController::admitAfterChecks(const std::string& devKey, bool userInitiated,
-                                      std::shared_ptr<ControlledSession> newSession, AdmissionDone done) {
+void HostController::admitAfterChecks(const std::string& devKey, const std::optional<DeviceId>& checked,
+                                      bool userInitiated, std::shared_ptr<ControlledSession> newSession,
+                                      AdmissionDone done) {
   if (std::shared_ptr<ControlledSession> parked = std::exchange(parkedSession_, nullptr)) {
+    admission_.parkedGone();
     std::optional<vela::WarmEngineBundle> bundle;
     // The key the parked session was admitted with: the session's own device key also names the
     // client's network interface, so it never equals the key of a new hello.
@@ -56,14 +68,14 @@ void HostController::admitAfterChecks(const std::string& devKey, bool userInitia
       parked->close();
     }
   }
-  admitAfterWarmCheck(devKey, userInitiated, std::move(newSession), std::move(done));
+  admitAfterWarmCheck(devKey, checked, userInitiated, std::move(newSession), std::move(done));
 }
 
-void HostController::admitAfterWarmCheck(const std::string& devKey, bool userInitiated,
-                                         std::shared_ptr<ControlledSession> newSession, AdmissionDone done) {
+void HostController::admitAfterWarmCheck(const std::string& devKey, const std::optional<DeviceId>& checked,
+                                         bool userInitiated, std::shared_ptr<ControlledSession> newSession,
+                                         AdmissionDone done) {
   if (!session_ || session_ == newSession) {
-    accept(devKey, newSession);
-    done(true);
+    done(accept(devKey, checked, newSession));
     return;
   }
   const uint64_t now = deps_.scheduler.clock().nowUs();
@@ -92,7 +104,7 @@ void HostController::admitAfterWarmCheck(const std::string& devKey, bool userIni
   // The pause lets the goodbye leave before the transport goes; the old session is not parked.
   std::weak_ptr<HostController> weak = weak_from_this();
   MainExecutor* main = &deps_.main;
-  auto resume = [weak, old, devKey, newSession, done = std::move(done)]() mutable {
+  auto resume = [weak, old, devKey, checked, newSession, done = std::move(done)]() mutable {
     old->cancelTransportNow();
     old->close();
     auto self = weak.lock();
@@ -100,8 +112,10 @@ void HostController::admitAfterWarmCheck(const std::string& devKey, bool userIni
       done(false);
       return;
     }
-    self->accept(devKey, newSession);
-    done(true);
+    const bool accepted = self->accept(devKey, checked, newSession);
+    // Refused after all: the display the displaced session left goes, as at any end without a return.
+    if (!accepted && !self->session_ && !self->parkedSession_) self->cleanUpDisplay();
+    done(accepted);
   };
   auto id = deps_.scheduler.after(takeoverPauseUs, [main, resume = std::move(resume)]() mutable {
     main->post(std::move(resume));
@@ -109,8 +123,16 @@ void HostController::admitAfterWarmCheck(const std::string& devKey, bool userIni
   takeoverPauseTimer_ = ScopedTimer(deps_.scheduler, id);
 }
 
-void HostController::accept(const std::string& devKey, const std::shared_ptr<ControlledSession>& newSession) {
+bool HostController::accept(const std::string& devKey, const std::optional<DeviceId>& checked,
+                            const std::shared_ptr<ControlledSession>& newSession) {
   const HostControllerSeams& seams = deps_.seams;
+  // The file is asked again: a forget that landed since the hello passed the device check (in the
+  // takeover's pause, while the physical displays came back) refuses the device now.
+  if (checked && !admission_.admits(*checked)) {
+    log("🔒 urządzenie [" + vela::shortKey(checked->key) + "…] nie jest już przyjęte — odrzucam jego połączenie");
+    takeoverBusy_ = false;
+    return false;
+  }
   connectedDeviceKey_ = devKey;
   // A client is back: the port mapping stays, and the display a vanished client left is this one's.
   natReleaseTimer_.cancel();
@@ -118,7 +140,8 @@ void HostController::accept(const std::string& devKey, const std::shared_ptr<Con
   setSession(newSession);
   clientConnected.set(true);
   status.set("Client connected");
-  watchForgottenDevice();
+  admission_.sessionRunning(checked);
+  watchAdmittedSessions();
   newSession->sendForcePath(vela::ForcePath::codeForSetting(clientForcePath.get()));
   if (seams.engageDefaultInput) seams.engageDefaultInput();
   if (seams.declareUserActivity) seams.declareUserActivity();
@@ -144,10 +167,11 @@ void HostController::accept(const std::string& devKey, const std::shared_ptr<Con
   });
   if (hostLocked_) newSession->sendLockState(true, deps_.remoteUnlock && newSession->isTransportEncrypted());
   takeoverBusy_ = false;
+  return true;
 }
 
 bool HostController::takeoverGate(std::weak_ptr<HostController> controller, std::weak_ptr<ControlledSession> session,
-                                  const std::string& devKey, bool userInitiated) {
+                                  const DeviceId& device, bool userInitiated) {
   auto self = controller.lock();
   if (!self || !session.lock()) return false;
   MainExecutor& main = self->deps_.main;
@@ -157,15 +181,15 @@ bool HostController::takeoverGate(std::weak_ptr<HostController> controller, std:
 
   auto answer = std::make_shared<std::promise<bool>>();
   std::future<bool> decision = answer->get_future();
-  const bool posted = main.post([controller, session, devKey, userInitiated, answer] {
+  const bool posted = main.post([controller, session, device, userInitiated, answer] {
     auto self = controller.lock();
     auto newSession = session.lock();
     if (!self || !newSession) {
       answer->set_value(false);
       return;
     }
-    self->approveTakeover(devKey, userInitiated, std::move(newSession),
-                          [answer](bool admitted) { answer->set_value(admitted); });
+    self->approveDevice(device, userInitiated, std::move(newSession),
+                        [answer](bool admitted) { answer->set_value(admitted); });
   });
   if (!posted) return false;
   try {

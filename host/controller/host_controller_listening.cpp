@@ -17,6 +17,8 @@ void HostController::startListening() {
   startResourceMonitor();
   watchKnownDevicesFile();
   refreshKnownDevices();
+  // What an earlier run left waiting is no longer asked about.
+  publishDevicePrompts();
 
   const HostControllerSeams& seams = deps_.seams;
   if (seams.setDisplayLogSink) {

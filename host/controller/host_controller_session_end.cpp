@@ -10,6 +10,8 @@ void HostController::sessionEnded(const std::shared_ptr<ControlledSession>& ende
   const HostControllerSeams& seams = deps_.seams;
   if (ended && ended->parkedWarm()) {
     if (parkedSession_) deps_.main.post([older = parkedSession_] { older->close(); });
+    // The parked session stays watched: forgotten, its device gets no warm return.
+    admission_.sessionEnded(/*parked=*/true);
     setParkedSession(ended, connectedDeviceKey_);
   }
   if (ended && (ended->parkedWarm() || ended->displayKeptForReturn())) keepDisplayForReturn(ended);

@@ -47,6 +47,7 @@ void HostController::setSession(std::shared_ptr<ControlledSession> session) {
   const bool ended = session_ && !session;
   const bool changed = session_ != session;
   std::shared_ptr<ControlledSession> previous = std::exchange(session_, std::move(session));
+  if (!session_) admission_.sessionEnded(/*parked=*/false);
   secondPaths_->setRunning(session_);
   // The pasteboard is shared with the active session alone: a session that waits for its hello, is
   // refused or only brings a second path never sees the host's copies, and the bridge moves only when
@@ -213,8 +214,8 @@ void HostController::wireCallbacks(const std::shared_ptr<ControlledSession>& ses
     c.deviceGate = [weakC, known = deps_.knownDevices](const vela::DeviceAsking& asking) {
       return deviceGate(weakC, known, asking);
     };
-    c.takeoverGate = [weakC, weakS](const std::string& key, bool userInitiated) {
-      return takeoverGate(weakC, weakS, key, userInitiated);
+    c.takeoverGate = [weakC, weakS](const std::string& key, bool byName, bool userInitiated) {
+      return takeoverGate(weakC, weakS, DeviceId{key, byName}, userInitiated);
     };
     c.onInputActivity = [main, weakC] {
       onMain(*main, weakC, [](HostController& self) {

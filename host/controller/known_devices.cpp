@@ -134,6 +134,8 @@ std::optional<std::string> KnownDevices::allow(KnownDevice device) {
     if (state_.refusal) {
       error = "the known devices' file is not used: " + *state_.refusal;
     } else {
+      // What the file holds, kept: an Allow that could not be saved admits nothing, here either.
+      std::vector<KnownDevice> before = devices_;
       std::erase_if(devices_, [&](const KnownDevice& d) { return sameDevice(d, device.key, device.byName); });
       devices_.push_back(std::move(device));
       if (devices_.size() > maxDevices) {
@@ -143,6 +145,7 @@ std::optional<std::string> KnownDevices::allow(KnownDevice device) {
         devices_.erase(oldest);
       }
       error = save();
+      if (error) devices_ = std::move(before);
       changed = settledBySave(error) || changed;
     }
   }

@@ -63,8 +63,8 @@ class KnownDevices {
   bool contains(const std::string& key, bool byName);
   std::vector<KnownDevice> list();
   // Remembers `device` (replacing an entry of its key and kind), forgetting the oldest over the cap; an
-  // error text when the file could not be changed (a file not believed is left as it is, and nothing is
-  // remembered; one that could not be written leaves the device known to this process alone).
+  // error text when the file could not be changed (a file not believed is left as it is, its lock held
+  // elsewhere or a write that failed leaves it as it was): nothing is remembered then.
   std::optional<std::string> allow(KnownDevice device);
   // Forgets every entry of that key, of either kind. False when none has it; `error` says why the file
   // could not be changed.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <numeric>
+#include <set>
 #include <utility>
 
 #include "platform/runtime/json_value.hpp"
@@ -24,6 +25,9 @@ constexpr const char* lockName = "known-devices.lock";
 // What readPrivateFile takes at most; a list of 64 devices is a few dozen KiB.
 constexpr off_t largestFileBytes = 1 << 20;
 constexpr const char* allowAgain = "move it away and allow your devices again";
+// Entries a file may hold: far more than the devices kept (an earlier build, a hand-edited list), far
+// fewer than the 1 MiB a file may have, so that reading one costs no more than a moment.
+constexpr size_t largestEntryCount = 4096;
 
 std::string modeText(mode_t mode) {
   char text[8];
@@ -121,23 +125,39 @@ DevicesFileRead parseDevicesFile(ByteView bytes, const fs::path& path) {
   } catch (const JsonValue::parse_error& e) {
     out.refusal = path.string() + " is not JSON (at byte " + std::to_string(e.byte) + ")" + remedy;
     return out;
+  } catch (const JsonValue::exception& e) {
+    // A number JSON cannot hold (1e999), say: the file is no list of devices, and says why.
+    out.refusal = path.string() + " is not a list of devices (" + e.what() + ")" + remedy;
+    return out;
   }
   if (!root.is_object() || !root.contains("devices") || !root["devices"].is_array()) {
     out.refusal = path.string() + " holds no list of devices" + remedy;
     return out;
   }
+  const JsonValue& entries = root["devices"];
+  if (entries.size() > largestEntryCount) {
+    out.refusal = path.string() + " has " + std::to_string(entries.size()) + " entries, more than a list of devices " +
+                  "ever needs (" + std::to_string(largestEntryCount) + ")" + remedy;
+    return out;
+  }
+  std::set<std::pair<std::string, bool>> seen;
   size_t index = 0;
-  for (const JsonValue& entry : root["devices"]) {
+  for (const JsonValue& entry : entries) {
     KnownDevice device;
-    if (auto fault = parseEntry(entry, device)) {
+    std::optional<std::string> fault;
+    try {
+      fault = parseEntry(entry, device);
+    } catch (const JsonValue::exception& e) {
+      fault = std::string("is not a device (") + e.what() + ")";
+    }
+    if (fault) {
       out.refusal = path.string() + ": entry " + std::to_string(index + 1) + " " + *fault + remedy;
       out.devices.clear();
       return out;
     }
     ++index;
-    if (std::none_of(out.devices.begin(), out.devices.end(),
-                     [&](const KnownDevice& d) { return d.key == device.key && d.byName == device.byName; }))
-      out.devices.push_back(std::move(device));
+    // The first entry of a key and kind counts; a later one of the same is left out.
+    if (seen.emplace(device.key, device.byName).second) out.devices.push_back(std::move(device));
   }
   out.leftOut = keepNewest(out.devices);
   return out;

@@ -25,17 +25,45 @@ const char* platformCaseName(Platform platform) {
   return "mac";
 }
 
-// The code point of the escaped character that starts at `at` (UTF-8), none for any other.
-std::optional<uint32_t> escapedAt(const std::string& text, size_t at) {
+// Code points no one sees that still change what a text is: the default-ignorable ones ("Ani's\u200B
+// phone" shows as "Ani's phone"), which include the direction marks and embeddings.
+bool defaultIgnorable(uint32_t c) {
+  return c == 0x00AD || c == 0x034F || c == 0x061C || c == 0x115F || c == 0x1160 || c == 0x17B4 || c == 0x17B5 ||
+         (c >= 0x180B && c <= 0x180F) || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x206F) || c == 0x3164 || (c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF ||
+         c == 0xFFA0 || (c >= 0xFFF0 && c <= 0xFFF8) || (c >= 0x1BCA0 && c <= 0x1BCA3) ||
+         (c >= 0x1D173 && c <= 0x1D17A) || (c >= 0xE0000 && c <= 0xE0FFF);
+}
+
+// The escaped character that starts at `at` (UTF-8): its code point and length, none for any other.
+struct Escaped {
+  uint32_t point;
+  size_t length;
+};
+std::optional<Escaped> escapedAt(const std::string& text, size_t at) {
   auto byte = [&](size_t i) { return at + i < text.size() ? static_cast<uint8_t>(text[at + i]) : uint8_t(0); };
-  if (byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) return byte(1);  // C1 controls, NEL
-  if (byte(0) == 0xD8 && byte(1) == 0x9C) return 0x061C;                        // Arabic letter mark
-  if (byte(0) != 0xE2) return std::nullopt;
-  const uint32_t point = 0x2000u | (uint32_t(byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-  const bool continued = (byte(1) & 0xC0) == 0x80 && (byte(2) & 0xC0) == 0x80;
-  const bool marks = point == 0x200E || point == 0x200F || (point >= 0x2028 && point <= 0x202E) ||
-                     (point >= 0x2066 && point <= 0x2069);
-  if (continued && marks) return point;
+  const uint8_t lead = byte(0);
+  size_t length = 0;
+  uint32_t point = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    point = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    point = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    point = lead & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+    point = (point << 6) | (byte(i) & 0x3F);
+  }
+  const bool c1 = point >= 0x80 && point <= 0x9F;  // C1 controls, NEL
+  const bool separators = point == 0x2028 || point == 0x2029;
+  if (c1 || separators || defaultIgnorable(point)) return Escaped{point, length};
   return std::nullopt;
 }
 
@@ -62,11 +90,12 @@ std::string printableText(const std::string& text) {
     if (c < 0x20 || c == 0x7f) {
       out.push_back('?');
       at += 1;
-    } else if (auto point = escapedAt(text, at)) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(*point));
-      out += escaped;
-      at += *point < 0x800 ? 2 : 3;
+    } else if (auto escaped = escapedAt(text, at)) {
+      char written[16];
+      std::snprintf(written, sizeof written, escaped->point > 0xFFFF ? "\\U%08X" : "\\u%04X",
+                    static_cast<unsigned>(escaped->point));
+      out += written;
+      at += escaped->length;
     } else {
       out.push_back(text[at]);
       at += 1;

@@ -25,8 +25,9 @@ std::string linkDeviceKeyOf(const std::string& clientKey, uint8_t ifaceHint);
 std::string shortKey(const std::string& clientKey);
 // A client's text (its device name, its ID) as a line of the log or a label shows it: no character of
 // the client's starts a line of its own or turns the text around. ASCII controls become '?'; the C1
-// controls (NEL among them), the line and paragraph separators and the direction marks and embeddings
-// (U+061C, U+200E/F, U+202A–202E, U+2066–2069) are written escaped ("\u202E").
+// controls (NEL among them), the line and paragraph separators and every default-ignorable code point
+// (the direction marks and embeddings, U+200B, U+2060, U+FEFF, U+00AD, the variation selectors…) are
+// written escaped ("\u202E", "\U000E0001"): what a label shows is all the text holds.
 std::string printableText(const std::string& text);
 // "Tavlo Mac", "Tavlo iPhone", "Tavlo iPad", "Tavlo Vision".
 std::string displayLabelFor(Platform platform);

@@ -109,7 +109,7 @@ bool HostSession::admitDevice(const ClientHello& hello, const std::string& clien
 
 bool HostSession::admitClient(const ClientHello& hello, const std::string& clientKey) {
   auto cb = callbacks();
-  if (!cb->takeoverGate || cb->takeoverGate(clientKey, hello.userInitiated)) return true;
+  if (!cb->takeoverGate || cb->takeoverGate(clientKey, hello.deviceId.empty(), hello.userInitiated)) return true;
   log("⛔ bramka przejęcia odrzuciła [" + shortKey(clientKey) + "…] (userInitiated=" +
       (hello.userInitiated ? "true" : "false") + ") — busy");
   {

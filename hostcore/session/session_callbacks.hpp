@@ -64,8 +64,9 @@ struct SessionCallbacks {
   // Whether the device is one the owner admits at all, asked before takeoverGate on the session's thread;
   // false refuses the client as busy, and the owner says why (the session writes no line of it).
   std::function<bool(const DeviceAsking&)> deviceGate;
-  // Admission of a hello (may block while the owner decides); false refuses the client.
-  std::function<bool(const std::string& clientKey, bool userInitiated)> takeoverGate;
+  // Admission of a hello (may block while the owner decides); false refuses the client. `byName`: the key
+  // is the platform and the name (the hello named no deviceId), the kind the device check went by.
+  std::function<bool(const std::string& clientKey, bool byName, bool userInitiated)> takeoverGate;
   std::function<double(const std::string& clientKey)> scaleForDevice;
   std::function<bool(const std::string& clientKey, bool lowDPI)> force1xForDevice;
   std::function<std::optional<LinkSeed>(const std::string& clientKey)> linkSeedForDevice;

@@ -8,14 +8,6 @@
 
 namespace tavlo::ui {
 
-namespace {
-
-// Names that read alike to a person are one name: "iPad Ani", "ipad  ani " and "IPAD ANI" are flagged
-// together.
-QString nameAsRead(const std::string& name) { return QString::fromStdString(name).simplified().toCaseFolded(); }
-
-}  // namespace
-
 DevicePromptWindow::DevicePromptWindow(HostController& controller, QWidget* parent)
     : QWidget(parent, Qt::Dialog | Qt::WindowStaysOnTopHint), controller_(controller) {
   setWindowTitle(tr("Tavlo — a device asks to connect"));
@@ -28,17 +20,21 @@ DevicePromptWindow::DevicePromptWindow(HostController& controller, QWidget* pare
     rows_.push_back(makeRow(i));
     layout->addWidget(rows_.back().box);
   }
+  waitingNote_ = new QLabel(this);
+  waitingNote_->setObjectName(QStringLiteral("devicesWaiting"));
+  waitingNote_->setWordWrap(true);
+  layout->addWidget(waitingNote_);
   // Height the rows do not take stays below them.
   layout->addStretch(1);
   setMinimumWidth(460);
   promptsObserver_ = controller_.devicePrompts.observe([this](const auto&) { refresh(); });
-  settledObserver_ = controller_.devicePromptsSettled.observe([this](bool) { settle(); });
+  waitingObserver_ = controller_.devicesWaiting.observe([this](const auto&) { refresh(); });
   refresh();
 }
 
 DevicePromptWindow::~DevicePromptWindow() {
   controller_.devicePrompts.unobserve(promptsObserver_);
-  controller_.devicePromptsSettled.unobserve(settledObserver_);
+  controller_.devicesWaiting.unobserve(waitingObserver_);
 }
 
 DevicePromptWindow::Row DevicePromptWindow::makeRow(size_t index) {
@@ -64,7 +60,9 @@ DevicePromptWindow::Row DevicePromptWindow::makeRow(size_t index) {
       box);
   row.sameName = new QLabel(box);
   row.sameName->setTextFormat(Qt::PlainText);
-  for (QLabel* note : {row.weakNote, row.sameName}) {
+  row.failure = new QLabel(box);
+  row.failure->setTextFormat(Qt::PlainText);
+  for (QLabel* note : {row.weakNote, row.sameName, row.failure}) {
     note->setWordWrap(true);
     note->setStyleSheet(QStringLiteral("color: #c26a00;"));
   }
@@ -78,19 +76,20 @@ DevicePromptWindow::Row DevicePromptWindow::makeRow(size_t index) {
   buttons->addWidget(row.deny);
   buttons->addWidget(row.allow);
   for (QWidget* part : {static_cast<QWidget*>(row.title), static_cast<QWidget*>(row.details),
-                        static_cast<QWidget*>(row.weakNote), static_cast<QWidget*>(row.sameName)}) {
+                        static_cast<QWidget*>(row.weakNote), static_cast<QWidget*>(row.sameName),
+                        static_cast<QWidget*>(row.failure)}) {
     layout->addWidget(part);
   }
   layout->addLayout(buttons);
-  // The key is the row's as shown when clicked, passed as a copy: answering republishes the prompts,
-  // which refills the rows.
+  // The device is the row's as shown when clicked, passed as a copy: answering republishes the
+  // questions, which refills the rows. A row that is not settled takes no answer.
   connect(row.allow, &QPushButton::clicked, this, [this, index] {
-    const std::string key = rows_[index].key;
-    if (!key.empty() && controller_.devicePromptsSettled.get()) controller_.allowDevice(key);
+    const Row& clicked = rows_[index];
+    if (!clicked.key.empty() && clicked.settled) controller_.allowDevice(DeviceId{clicked.key, clicked.byName});
   });
   connect(row.deny, &QPushButton::clicked, this, [this, index] {
-    const std::string key = rows_[index].key;
-    if (!key.empty()) controller_.denyDevice(key);
+    const Row& clicked = rows_[index];
+    if (!clicked.key.empty() && clicked.settled) controller_.denyDevice(DeviceId{clicked.key, clicked.byName});
   });
   return row;
 }
@@ -103,6 +102,10 @@ size_t DevicePromptWindow::shownRows() const {
 
 void DevicePromptWindow::fillRow(Row& row, const HostController::DevicePrompt& p, size_t sameNamed) {
   row.key = p.key;
+  row.byName = p.byName;
+  row.settled = p.settled;
+  row.allow->setEnabled(p.settled);
+  row.deny->setEnabled(p.settled);
   const QString name = QString::fromStdString(p.name);
   row.title->setText(tr("“%1” (%2) asks to see and control this desktop").arg(name, QString::fromStdString(p.platform)));
   QString text = tr("Path: %1").arg(QString::fromStdString(p.peer));
@@ -115,25 +118,32 @@ void DevicePromptWindow::fillRow(Row& row, const HostController::DevicePrompt& p
                            "whose path and device ID you recognise.",
                            "", int(sameNamed))
                             .arg(name));
+  row.failure->setVisible(p.failure.has_value());
+  if (p.failure) row.failure->setText(tr("⚠ Not allowed: the host could not save it (%1).").arg(QString::fromStdString(*p.failure)));
   row.box->show();
 }
 
 void DevicePromptWindow::refresh() {
   const auto& prompts = controller_.devicePrompts.get();
-  std::map<QString, size_t> named;
-  for (const auto& p : prompts) named[nameAsRead(p.name)] += 1;
+  std::map<std::string, size_t> named;
+  for (const auto& p : prompts) named[p.nameRead] += 1;
   bool changed = false;
   for (size_t i = 0; i < rows_.size(); ++i) {
     Row& row = rows_[i];
     if (i < prompts.size()) {
       changed = changed || row.key != prompts[i].key;
-      fillRow(row, prompts[i], named[nameAsRead(prompts[i].name)]);
+      fillRow(row, prompts[i], named[prompts[i].nameRead]);
     } else {
       row.key.clear();
+      row.settled = false;
       row.box->hide();
     }
   }
-  settle();
+  const size_t waiting = controller_.devicesWaiting.get().size();
+  waitingNote_->setVisible(waiting > 0);
+  waitingNote_->setText(tr("%n more device(s) wait to be asked about: each comes here as you answer one above "
+                           "(tavlo-host --list-devices lists them too).",
+                           "", int(waiting)));
   if (prompts.empty()) {
     hide();
     return;
@@ -143,11 +153,6 @@ void DevicePromptWindow::refresh() {
     show();
     raise();
   }
-}
-
-void DevicePromptWindow::settle() {
-  const bool settled = controller_.devicePromptsSettled.get();
-  for (Row& row : rows_) row.allow->setEnabled(settled);
 }
 
 }  // namespace tavlo::ui

@@ -1,12 +1,14 @@
 #pragma once
 // The question the devices the user has not admitted raise: every device that waits, each with who it
 // says it is (name, platform), the path it came by and its device ID, and its own Allow and Deny. Devices
-// that give one name are flagged: a stranger can take any name. A view over the controller's
-// devicePrompts, a row per open prompt (oldest first), hidden when none is open; it answers through the
-// controller. A row's buttons answer for the device that row shows, by its key. Every Allow stays
-// disabled while devicePromptsSettled is false (a second after who or where changed), so that a click
-// meant for one device never lands on another that took its row. The devices' clients were refused
-// meanwhile; after an Allow a device's next connection is admitted.
+// that give names that read alike are flagged: a stranger can take any name. A view over the controller's
+// devicePrompts, a row per open question (oldest first), hidden when none is open; it answers through the
+// controller. A row's buttons answer for the device that row shows, by its key and kind. A row's Allow and
+// Deny stay disabled while it is not settled (a second after it appeared, moved up or its device dialled
+// from another address), so that a click meant for one device never lands on another that took its row;
+// the other rows stay as they are. Devices that wait for a row (devicesWaiting) are counted under the rows
+// and come to one as the user answers. The devices' clients were refused meanwhile; after an Allow a
+// device's next connection is admitted; an Allow that could not be saved says why in its row.
 #include <string>
 #include <vector>
 
@@ -27,10 +29,13 @@ class DevicePromptWindow : public QWidget {
     QLabel* title = nullptr;
     QLabel* details = nullptr;   // path, device ID, how often it asked
     QLabel* weakNote = nullptr;  // shown for a device known by its name alone
-    QLabel* sameName = nullptr;  // shown when another waiting device gives the same name
+    QLabel* sameName = nullptr;  // shown when another waiting device gives a name that reads the same
+    QLabel* failure = nullptr;   // why the last Allow could not be kept
     QPushButton* allow = nullptr;
     QPushButton* deny = nullptr;
     std::string key;  // the device the row shows; empty while the row is hidden
+    bool byName = false;
+    bool settled = false;
   };
 
   explicit DevicePromptWindow(HostController& controller, QWidget* parent = nullptr);
@@ -39,18 +44,19 @@ class DevicePromptWindow : public QWidget {
   // One row per prompt the controller holds at most; the first shownRows() show a device each.
   const std::vector<Row>& rows() const { return rows_; }
   size_t shownRows() const;
+  // "N more devices wait…", hidden when none waits for a row.
+  const QLabel* waitingNote() const { return waitingNote_; }
 
  private:
   Row makeRow(size_t index);
   void fillRow(Row& row, const HostController::DevicePrompt& prompt, size_t sameNamed);
   void refresh();
-  // Allow follows devicePromptsSettled.
-  void settle();
 
   HostController& controller_;
   Published<std::vector<HostController::DevicePrompt>>::ObserverId promptsObserver_ = 0;
-  Published<bool>::ObserverId settledObserver_ = 0;
+  Published<std::vector<HostController::DevicePrompt>>::ObserverId waitingObserver_ = 0;
   std::vector<Row> rows_;
+  QLabel* waitingNote_ = nullptr;
 };
 
 }  // namespace tavlo::ui

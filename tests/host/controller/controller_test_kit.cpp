@@ -163,6 +163,15 @@ std::shared_ptr<FakeSession> ControllerRig::admitSession(HostController& control
   return session;
 }
 
+std::optional<bool> ControllerRig::helloChecked(HostController& controller, const std::shared_ptr<FakeSession>& session,
+                                                const DeviceId& device) {
+  session->key = device.key;
+  auto answer = std::make_shared<std::optional<bool>>();
+  controller.approveDevice(device, true, session, [answer](bool admitted) { *answer = admitted; });
+  main.runUntilIdle();
+  return *answer;
+}
+
 void sendAdmittedHello(vela::SessionTransport& client) {
   vela::ClientHello hello;
   hello.deviceName = "Controller test client";

@@ -151,6 +151,10 @@ struct ControllerRig {
   // active session, from `peer` when given.
   std::shared_ptr<FakeSession> admitSession(HostController& controller, const std::string& key,
                                             const std::optional<std::string>& peer = std::nullopt);
+  // The same for a session whose device passed the device check (as session wiring's gate asks): the
+  // decision, none while it waits (the takeover's pause is not passed).
+  std::optional<bool> helloChecked(HostController& controller, const std::shared_ptr<FakeSession>& session,
+                                   const DeviceId& device);
   // A client on a memory transport from `remote`: the controller accepts the host side, and the client
   // side runs its E2E handshake against the gate; returns once the keyed transport has been handed to
   // session wiring (or refused). `client` is the client's wrapper, encrypted when the gate answered.

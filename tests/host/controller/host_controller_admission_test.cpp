@@ -233,8 +233,11 @@ TEST(Admission, TheGateWaitsOnTheSessionsThreadForTheDecisionAfterThePause) {
   auto first = a.rig.sessions[0];
   auto second = a.rig.sessions[1];
 
+  // Both passed the device check: the devices' file is asked again as each is accepted.
+  a.controller->allowDevice({"device-A", false});
+  a.controller->allowDevice({"device-B", false});
   std::optional<bool> firstAdmitted;
-  std::thread hello([&] { firstAdmitted = first->callbacks.takeoverGate("device-A", false); });
+  std::thread hello([&] { firstAdmitted = first->callbacks.takeoverGate("device-A", false, false); });
   while (!a.controller->session()) a.rig.main.runUntilIdle();
   hello.join();
   EXPECT_EQ(firstAdmitted, true);
@@ -242,7 +245,7 @@ TEST(Admission, TheGateWaitsOnTheSessionsThreadForTheDecisionAfterThePause) {
   std::atomic<bool> decided{false};
   bool secondAdmitted = false;
   std::thread takeover([&] {
-    secondAdmitted = second->callbacks.takeoverGate("device-B", true);
+    secondAdmitted = second->callbacks.takeoverGate("device-B", false, true);
     decided = true;
   });
   while (!first->called("bye")) a.rig.main.runUntilIdle();
@@ -255,7 +258,7 @@ TEST(Admission, TheGateWaitsOnTheSessionsThreadForTheDecisionAfterThePause) {
 
   // A gate whose controller is gone refuses.
   std::weak_ptr<HostController> gone;
-  EXPECT_FALSE(HostController::takeoverGate(gone, second, "device-C", true));
+  EXPECT_FALSE(HostController::takeoverGate(gone, second, DeviceId{"device-C", false}, true));
 }
 
 }  // namespace

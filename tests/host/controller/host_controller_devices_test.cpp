@@ -6,6 +6,7 @@
 
 #include "host/controller/host_controller.hpp"
 #include "host/controller/known_devices.hpp"
+#include "host/controller/known_devices_file.hpp"
 #include "tests/host/controller/controller_test_kit.hpp"
 #include "tests/testkit/temp_dir.hpp"
 
@@ -56,7 +57,7 @@ TEST(Devices, AnUnknownDeviceIsRefusedAndAskedAboutOnceItsNextHelloAfterAnAllowI
   ASSERT_EQ(r.controller->devicePrompts.get().size(), 1u);
   EXPECT_EQ(r.controller->devicePrompts.get().front().asks, 2u);
 
-  r.controller->allowDevice("device-A");
+  r.controller->allowDevice({"device-A", false});
   EXPECT_TRUE(r.controller->devicePrompts.get().empty());
   EXPECT_TRUE(r.hello(asking("device-A", "Studio iPad")));
   ASSERT_EQ(r.controller->knownDeviceList.get().size(), 1u);
@@ -84,7 +85,8 @@ TEST(Devices, AForgottenDevicesRunningSessionEndsAtOnceWithALine) {
   for (Route route : {Route::terminal, Route::pane, Route::fileOpenToOthers}) {
     DevicesRig r(/*prompts=*/true);
     ASSERT_FALSE(r.known->allow(deviceOf("device-A")));
-    auto session = r.rig.admitSession(*r.controller, "device-A");
+    auto session = r.rig.wireSession(*r.controller);
+    ASSERT_EQ(r.rig.helloChecked(*r.controller, session, {"device-A", false}), true);
     session->callbacks.onClientName("Studio iPad");
     r.rig.main.runUntilIdle();
     ASSERT_EQ(r.controller->session(), session);
@@ -106,6 +108,96 @@ TEST(Devices, AForgottenDevicesRunningSessionEndsAtOnceWithALine) {
     r.rig.main.runUntilIdle();
     EXPECT_EQ(session->called("close"), ends) << int(route);
   }
+}
+
+// A forget ends the device's session in every phase: while the device reconnects (the displaced
+// session's pause), whatever the watch's timer was doing; while its session is parked with warm engines;
+// and a hello that passed the device check before the forget is refused when it would be accepted. By
+// the terminal's file or the pane's Forget alike.
+TEST(Devices, AForgetLandsInEveryPhaseOfTheDevicesSessions) {
+  enum class Route { terminal, pane };
+  for (Route route : {Route::terminal, Route::pane}) {
+    SCOPED_TRACE(int(route));
+    DevicesRig r(/*prompts=*/true);
+    const auto path = r.rig.dir / "data" / "known-devices.json";
+    auto forget = [&] {
+      if (route == Route::pane) {
+        r.controller->forgetDevice("device-A");
+      } else {
+        KnownDevices terminal(path);
+        ASSERT_TRUE(terminal.forget("device-A"));
+      }
+      r.rig.main.runUntilIdle();
+    };
+    ASSERT_FALSE(r.known->allow(deviceOf("device-A")));
+    auto first = r.rig.wireSession(*r.controller);
+    ASSERT_EQ(r.rig.helloChecked(*r.controller, first, {"device-A", false}), true);
+
+    // It dials again while it streams: the takeover's pause, and the forget lands in it.
+    auto again = r.rig.wireSession(*r.controller);
+    EXPECT_EQ(r.rig.helloChecked(*r.controller, again, {"device-A", false}), std::nullopt) << "the pause";
+    EXPECT_EQ(r.controller->session(), nullptr);
+    forget();
+    r.rig.scheduler.advanceBy(HostController::takeoverPauseUs);
+    r.rig.main.runUntilIdle();
+    EXPECT_EQ(r.controller->session(), nullptr) << "the reconnected device is refused\n" << r.log();
+    EXPECT_NE(r.log().find("🔒 urządzenie [device-A…] nie jest już przyjęte — odrzucam jego połączenie"), std::string::npos)
+        << r.log();
+    EXPECT_FALSE(r.controller->takeoverBusy());
+
+    // Admitted again, its session ends and is parked with warm engines: a forget closes the parked one.
+    ASSERT_FALSE(r.known->allow(deviceOf("device-A")));
+    auto streaming = r.rig.wireSession(*r.controller);
+    ASSERT_EQ(r.rig.helloChecked(*r.controller, streaming, {"device-A", false}), true);
+    streaming->warm = true;
+    streaming->callbacks.onDisconnect();
+    r.rig.main.runUntilIdle();
+    ASSERT_EQ(r.controller->parkedSession(), streaming);
+    forget();
+    r.rig.scheduler.advanceBy(HostController::forgottenDeviceCheckUs);
+    r.rig.main.runUntilIdle();
+    EXPECT_EQ(r.controller->parkedSession(), nullptr);
+    EXPECT_TRUE(streaming->called("close"));
+    EXPECT_NE(r.log().find("zapomniane — zatrzymuję jego zaparkowaną sesję"), std::string::npos) << r.log();
+  }
+}
+
+// A session is accepted under the kind of key its hello passed the device check with: the device ID
+// "iPad-Studio" is not the name-only device "iPad-Studio" the user admitted.
+TEST(Devices, TheWatchGoesByTheKindTheSessionWasLetInUnder) {
+  DevicesRig r(/*prompts=*/true);
+  KnownDevice byName = deviceOf("iPad-Studio");
+  byName.byName = true;
+  ASSERT_FALSE(r.known->allow(byName));
+  auto session = r.rig.wireSession(*r.controller);
+  // The hello claimed the ID "iPad-Studio", which the file does not hold: refused as it is accepted.
+  EXPECT_EQ(r.rig.helloChecked(*r.controller, session, {"iPad-Studio", false}), false);
+  EXPECT_EQ(r.controller->session(), nullptr);
+  ASSERT_EQ(r.rig.helloChecked(*r.controller, session, {"iPad-Studio", true}), true);
+  EXPECT_EQ(r.controller->session(), session);
+}
+
+// An Allow the host could not save (a command holds the file's lock) says only the failure, in the log
+// and in the question, which stays open; the device is not let in until an Allow is saved.
+TEST(Devices, AnAllowThatCouldNotBeSavedSaysOnlyTheFailureAndKeepsTheQuestion) {
+  DevicesRig r(/*prompts=*/true);
+  EXPECT_FALSE(r.hello(asking("device-A", "Studio iPad")));
+  {
+    DevicesFileLock held = DevicesFileLock::take(r.rig.dir / "data" / "known-devices.json", /*wait=*/true);
+    ASSERT_FALSE(held.error());
+    r.controller->allowDevice({"device-A", false});
+  }
+  EXPECT_EQ(r.log().find("przyjęte"), std::string::npos) << r.log();
+  EXPECT_NE(r.log().find("⚠️ urządzenia: nie zapisano przyjęcia „Studio iPad” [device-A…] — a tavlo-host command is "
+                         "changing"),
+            std::string::npos)
+      << r.log();
+  ASSERT_EQ(r.controller->devicePrompts.get().size(), 1u);
+  ASSERT_TRUE(r.controller->devicePrompts.get().front().failure);
+  EXPECT_FALSE(r.hello(asking("device-A", "Studio iPad")));
+  r.controller->allowDevice({"device-A", false});
+  EXPECT_TRUE(r.controller->devicePrompts.get().empty());
+  EXPECT_TRUE(r.hello(asking("device-A", "Studio iPad")));
 }
 
 TEST(Devices, WithoutAUserInterfaceTheLineSaysHowToAdmitTheDeviceFromATerminal) {
@@ -138,7 +230,7 @@ TEST(Devices, AClientWithoutADeviceIdIsAskedAboutAsTheWeakerKind) {
 TEST(Devices, ADeniedDeviceOpensNoPromptUntilTheWaitIsOverAndPromptsAreCappedOldestFirst) {
   DevicesRig r(/*prompts=*/true);
   EXPECT_FALSE(r.hello(asking("denied", "D")));
-  r.controller->denyDevice("denied");
+  r.controller->denyDevice({"denied", false});
   EXPECT_TRUE(r.controller->devicePrompts.get().empty());
   EXPECT_FALSE(r.hello(asking("denied", "D")));
   EXPECT_TRUE(r.controller->devicePrompts.get().empty());
@@ -229,7 +321,7 @@ TEST(Devices, APromptClosesWhenItsDeviceIsAdmittedByAnyRoute) {
   EXPECT_EQ(promptedKeys(*r.controller), std::vector<std::string>{"allowed-meanwhile"});
 
   // A Deny on a device admitted before it dialled again refuses nothing, and says so.
-  r.controller->denyDevice("allowed-meanwhile");
+  r.controller->denyDevice({"allowed-meanwhile", false});
   EXPECT_TRUE(r.controller->devicePrompts.get().empty());
   EXPECT_EQ(r.log().find("odrzucone przez użytkownika"), std::string::npos) << r.log();
   EXPECT_NE(r.log().find("„Kitchen iPad” [allowed-…] jest już przyjęte — odmowa niczego nie zmienia; usuń je: "
@@ -239,32 +331,66 @@ TEST(Devices, APromptClosesWhenItsDeviceIsAdmittedByAnyRoute) {
   EXPECT_TRUE(r.hello(asking("allowed-meanwhile", "Kitchen iPad", false, peerOfBlock(1))));
 }
 
-TEST(Devices, AnAllowWaitsASecondAfterTheDevicesAskedAboutOrTheirPathsChanged) {
+// The rows' settling as the window reads it from the published questions: a row is answerable a second
+// after it appeared, moved up, or its device dialled from another address; the other rows stay answerable.
+std::vector<bool> settledRows(const HostController& controller) {
+  std::vector<bool> rows;
+  for (const auto& prompt : controller.devicePrompts.get()) rows.push_back(prompt.settled);
+  return rows;
+}
+
+TEST(Devices, OnlyTheRowThatAppearedMovedOrChangedAddressWaitsASecond) {
   DevicesRig r(/*prompts=*/true);
-  auto settledAfter = [&](uint64_t us) {
+  auto after = [&](uint64_t us) {
     r.rig.scheduler.advanceBy(us);
     r.rig.main.runUntilIdle();
-    return r.controller->devicePromptsSettled.get();
+    return settledRows(*r.controller);
   };
-  EXPECT_TRUE(r.controller->devicePromptsSettled.get());
+  using Rows = std::vector<bool>;
   EXPECT_FALSE(r.hello(asking("A", "iPad Ani")));
-  EXPECT_FALSE(r.controller->devicePromptsSettled.get()) << "a new device";
-  EXPECT_FALSE(settledAfter(HostController::devicePromptSettleUs - 1));
-  EXPECT_TRUE(settledAfter(1));
+  EXPECT_EQ(settledRows(*r.controller), Rows{false}) << "a new device";
+  EXPECT_EQ(after(HostController::devicePromptSettleUs - 1), Rows{false});
+  EXPECT_EQ(after(1), Rows{true});
 
-  EXPECT_FALSE(r.hello(asking("A", "iPad Ani")));
-  EXPECT_TRUE(r.controller->devicePromptsSettled.get()) << "the same device by the same path only asked again";
+  EXPECT_FALSE(r.hello(asking("A", "iPad Ani", false, "203.0.113.7:50001")));
+  EXPECT_EQ(settledRows(*r.controller), Rows{true}) << "the same device from the same address, another port";
+  EXPECT_EQ(r.controller->devicePrompts.get().front().peer, "203.0.113.7:50000") << "the row does not change";
   EXPECT_FALSE(r.hello(asking("A", "iPad Ani", false, peerOfBlock(2))));
-  EXPECT_FALSE(r.controller->devicePromptsSettled.get()) << "the same device by another path";
-  EXPECT_TRUE(settledAfter(HostController::devicePromptSettleUs));
+  EXPECT_EQ(settledRows(*r.controller), Rows{false}) << "the same device from another address";
+  EXPECT_EQ(after(HostController::devicePromptSettleUs), Rows{true});
 
   EXPECT_FALSE(r.hello(asking("B", "iPad Ani", false, peerOfBlock(3))));
-  EXPECT_FALSE(settledAfter(HostController::devicePromptSettleUs / 2));
+  EXPECT_EQ(after(HostController::devicePromptSettleUs / 2), (Rows{true, false})) << "only B's row waits";
   EXPECT_FALSE(r.hello(asking("C", "iPad Ani", false, peerOfBlock(4))));
-  EXPECT_FALSE(settledAfter(HostController::devicePromptSettleUs / 2)) << "C's arrival starts the second again";
-  EXPECT_TRUE(settledAfter(HostController::devicePromptSettleUs / 2));
-  r.controller->denyDevice("A");
-  EXPECT_FALSE(r.controller->devicePromptsSettled.get()) << "B and C moved up";
+  EXPECT_EQ(after(HostController::devicePromptSettleUs / 2), (Rows{true, true, false}));
+  EXPECT_EQ(after(HostController::devicePromptSettleUs / 2), (Rows{true, true, true}));
+  r.controller->denyDevice({"A", false});
+  EXPECT_EQ(settledRows(*r.controller), (Rows{false, false})) << "B and C moved up";
+
+  // A stranger re-dialling every 0.9 s from three addresses of one /24 (its rows there, or waiting)
+  // keeps no row of the user's from being answered: the user's row, once settled, stays so.
+  DevicesRig u(/*prompts=*/true);
+  EXPECT_FALSE(u.hello(asking("users-ipad", "iPad Ani", false, "192.168.1.20:50000")));
+  u.rig.scheduler.advanceBy(HostController::devicePromptSettleUs);
+  u.rig.main.runUntilIdle();
+  size_t usable = 0;
+  size_t samples = 0;
+  for (int round = 0; round < 40; ++round) {
+    for (int host = 0; host < 3; ++host) {
+      const std::string peer = "10.0.0." + std::to_string(30 + host) + ":" + std::to_string(40000 + round);
+      EXPECT_FALSE(u.hello(asking("stranger-" + std::to_string(host), "iPad Ani", false, peer)));
+    }
+    u.rig.scheduler.advanceBy(900'000);
+    u.rig.main.runUntilIdle();
+    const auto& prompts = u.controller->devicePrompts.get();
+    ASSERT_FALSE(prompts.empty());
+    ASSERT_EQ(prompts.front().key, "users-ipad");
+    usable += prompts.front().settled ? 1 : 0;
+    samples += 1;
+  }
+  EXPECT_EQ(usable, samples);
+  u.controller->allowDevice({"users-ipad", false});
+  EXPECT_TRUE(u.hello(asking("users-ipad", "iPad Ani", false, "192.168.1.20:50001")));
 }
 
 TEST(Devices, NamesAndIdsAreLoggedWithTheirSeparatorsAndDirectionMarksEscaped) {
@@ -275,7 +401,7 @@ TEST(Devices, NamesAndIdsAreLoggedWithTheirSeparatorsAndDirectionMarksEscaped) {
   EXPECT_NE(r.log().find("nieznane urządzenie „iPad\\u2028Ani\\u0085” (iPad, deviceId \\u202Edi-eciveD, "),
             std::string::npos)
       << r.log();
-  r.controller->allowDevice("\u202Edi-eciveD");
+  r.controller->allowDevice({"\u202Edi-eciveD", false});
   EXPECT_NE(r.log().find("✅ urządzenie „iPad\\u2028Ani\\u0085” przyjęte [\\u202Edi-ec…]"), std::string::npos) << r.log();
   EXPECT_TRUE(r.known->contains("\u202Edi-eciveD", false)) << "the key itself is kept as the device sends it";
 }

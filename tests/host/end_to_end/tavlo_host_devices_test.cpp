@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -157,6 +158,92 @@ TEST_F(TavloHostDevices, AForgottenDevicesSessionEndsAtOnceAndTheHostSaysSo) {
   EXPECT_FALSE(admitted.nextFrame(1s)) << "no frame after its end";
 }
 
+// A forget that lands while the device reconnects (0, 100 and 200 ms after its new hello: in the
+// displaced session's pause, or just after the new session was accepted) ends the new session within 3 s
+// of the command, and no frame follows its end.
+TEST_F(TavloHostDevices, AForgetWhileTheDeviceReconnectsEndsItsNewSession) {
+  for (int delayMs : {0, 100, 200}) {
+    SCOPED_TRACE("forget " + std::to_string(delayMs) + " ms after the hello");
+    ASSERT_EQ(devicesCommand({"--allow-device", strangerId}).exitCode, 0);
+    hosttest::HostTestClient first;
+    ASSERT_TRUE(streamAs(first, strangerId));
+    hosttest::HostTestClient again;
+    again.setDevice(strangerId, "Stranger's phone");
+    ASSERT_TRUE(again.connect(base, key, &error)) << error;
+    again.sendHello(1280, 720);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    const auto forgetting = std::chrono::steady_clock::now();
+    ASSERT_EQ(devicesCommand({"--forget-device", strangerId}).exitCode, 0);
+    auto hello = again.nextControl<vela::HostHello>(answerWithin);
+    ASSERT_TRUE(hello) << linesSoFar(*host);
+    if (hello->accepted) {
+      again.setSession(hello->sessionId, hello->generation);
+      again.startKeepalive();
+    }
+    EXPECT_TRUE(again.waitForEnd(5s)) << linesSoFar(*host);
+    EXPECT_LT(std::chrono::steady_clock::now() - forgetting, 3s) << "the session ends at once";
+    for (int i = 0; i < 100 && again.nextFrame(300ms); ++i) {
+    }
+    EXPECT_FALSE(again.nextFrame(1s)) << "no frame after its end";
+    first.close();
+    again.close();
+  }
+}
+
+// Whoever holds a device that was forgotten and dials again as fast as the host answers (each new hello
+// displacing the last session) keeps no session: 3 s after the forget every session it was given has
+// ended, and a hello from 1 s after the forget on is refused. The forget comes from a terminal at its own
+// moment, most often while a hello waits in the displaced session's pause; three trials.
+TEST_F(TavloHostDevices, AHolderThatKeepsReconnectingKeepsNoSessionAfterAForget) {
+  using Clock = std::chrono::steady_clock;
+  struct Attempt {
+    std::unique_ptr<hosttest::HostTestClient> client = std::make_unique<hosttest::HostTestClient>();
+    Clock::time_point helloAt;
+    bool accepted = false;
+  };
+  for (int trial = 0; trial < 3; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    ASSERT_EQ(devicesCommand({"--allow-device", strangerId}).exitCode, 0);
+    std::atomic<int64_t> forgotAtNs{0};
+    std::thread forgetting([&] {
+      std::this_thread::sleep_for(1500ms + std::chrono::milliseconds(130 * trial));
+      const testkit::ToolResult forgotten = devicesCommand({"--forget-device", strangerId});
+      EXPECT_EQ(forgotten.exitCode, 0) << forgotten.output;
+      forgotAtNs = Clock::now().time_since_epoch().count();
+    });
+    auto forgotAt = [&] { return Clock::time_point(Clock::duration(forgotAtNs.load())); };
+    std::vector<Attempt> attempts;
+    while (forgotAtNs == 0 || Clock::now() - forgotAt() < 4s) {
+      Attempt& attempt = attempts.emplace_back();
+      attempt.client->setDevice(strangerId, "Stranger's phone");
+      ASSERT_TRUE(attempt.client->connect(base, key, &error)) << error;
+      attempt.helloAt = Clock::now();
+      attempt.client->sendHello(1280, 720);
+      auto hello = attempt.client->nextControl<vela::HostHello>(answerWithin);
+      ASSERT_TRUE(hello) << linesSoFar(*host);
+      attempt.accepted = hello->accepted;
+      if (hello->accepted) {
+        attempt.client->setSession(hello->sessionId, hello->generation);
+        attempt.client->startKeepalive();
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    forgetting.join();
+    size_t acceptedBefore = 0;
+    for (size_t i = 0; i < attempts.size(); ++i) {
+      Attempt& attempt = attempts[i];
+      if (attempt.helloAt < forgotAt()) acceptedBefore += attempt.accepted ? 1 : 0;
+      if (attempt.helloAt > forgotAt() + 1s) {
+        EXPECT_FALSE(attempt.accepted) << "hello " << i << "\n" << linesSoFar(*host);
+      }
+      if (attempt.accepted) {
+        EXPECT_TRUE(attempt.client->waitForEnd(100ms)) << "session " << i << " still runs";
+      }
+    }
+    EXPECT_GT(acceptedBefore, 0u) << "the device streamed before the forget";
+  }
+}
+
 // A second path opened by the running session's client, naming its session, attaches; one naming another
 // session is answered busy at the gate, and its connection ends.
 TEST_F(TavloHostDevices, ASecondPathAttachesOnlyWhenItNamesTheRunningSession) {
@@ -241,6 +328,17 @@ TEST(TavloHostDevicesWithoutTray, AnUnknownDeviceIsRefusedWithOneLineThatSaysHow
   const std::string output = host.output();
   EXPECT_EQ(endtoend::linesWith(output, line), 1u) << output;
   EXPECT_EQ(output.find("pytam użytkownika"), std::string::npos) << "no one is asked without a tray";
+
+  // Whatever the log's budget let through, the terminal lists the device waiting: ID, name, path, when,
+  // and the command that lets it in.
+  const testkit::ToolResult listed = testkit::runTool(
+      {TAVLO_HOST_PROGRAM, "--list-devices"},
+      testkit::environmentWith({"XDG_DATA_HOME=" + (home.path() / "XDG_DATA_HOME").string(), "HOME=" + home.path().string()}));
+  EXPECT_EQ(listed.exitCode, 0) << listed.output;
+  EXPECT_NE(listed.output.find("devices waiting to be let in"), std::string::npos) << listed.output;
+  EXPECT_NE(listed.output.find("iPad-Kitchen tablet\tKitchen tablet\tiPad\tfrom 127.0.0.1:"), std::string::npos)
+      << listed.output;
+  EXPECT_NE(listed.output.find("--allow-device-by-name iPad-Kitchen tablet"), std::string::npos) << listed.output;
 }
 
 }  // namespace

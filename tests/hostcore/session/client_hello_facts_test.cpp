@@ -36,7 +36,12 @@ TEST(ClientHelloFacts, AClientsTextStartsNoLineAndTurnsNothingAroundWhereItIsSho
       {"\u202A\u202B\u202C\u202D", "\\u202A\\u202B\\u202C\\u202D", "the other embeddings and overrides"},
       {"\u2066x\u2067y\u2068z\u2069", "\\u2066x\\u2067y\\u2068z\\u2069", "isolates"},
       {"\u200E\u200F\u061C", "\\u200E\\u200F\\u061C", "direction marks"},
-      {"\u2027\u202F\u2065\u206A", "\u2027\u202F\u2065\u206A", "their neighbours as they are"},
+      {"\u2027\u202F\u00A0", "\u2027\u202F\u00A0", "their neighbours as they are"},
+      {"Ani's\u200B phone", "Ani's\\u200B phone", "a zero-width space"},
+      {"a\u2060b\uFEFFc\u00ADd", "a\\u2060b\\uFEFFc\\u00ADd", "word joiner, BOM, soft hyphen"},
+      {"a\uFE0Fb\u034Fc\u180Ed\u2065\u206A", "a\\uFE0Fb\\u034Fc\\u180Ed\\u2065\\u206A",
+       "variation selectors and the other default-ignorable code points"},
+      {"a\U000E0001b\U0001D173", "a\\U000E0001b\\U0001D173", "ignorable code points beyond the BMP"},
       {"cut \xE2\x80", "cut \xE2\x80", "a sequence cut at the end"},
   };
   for (const Row& row : rows) EXPECT_EQ(printableText(row.text), row.shown) << row.why;

@@ -86,7 +86,7 @@ TEST(HostSessionHello, EveryRefusalAnswersBusyAndClosesTheTransport300msLater) {
     rig.make();
     switch (path) {
       case Path::admission:
-        rig.session->updateCallbacks([](SessionCallbacks& c) { c.takeoverGate = [](const std::string&, bool) { return false; }; });
+        rig.session->updateCallbacks([](SessionCallbacks& c) { c.takeoverGate = [](const std::string&, bool, bool) { return false; }; });
         break;
       case Path::createFails:
         rig.display->setKnobs({.failCreate = true});
@@ -132,7 +132,7 @@ TEST(HostSessionHello, ADeviceTheOwnerDoesNotAdmitIsRefusedBeforeTakeoverWithout
       asked = a;
       return false;
     };
-    c.takeoverGate = [&](const std::string&, bool) { return takeoverAsked = true; };
+    c.takeoverGate = [&](const std::string&, bool, bool) { return takeoverAsked = true; };
   });
   rig.session->start();
   rig.scheduler().advanceBy(0);
@@ -162,7 +162,7 @@ TEST(HostSessionHello, ADeviceTheOwnerDoesNotAdmitIsRefusedBeforeTakeoverWithout
 TEST(HostSessionHello, ASessionRefusedAtAdmissionThatNobodyHoldsStillWaitsThePauseBeforeClosing) {
   SessionRig rig;
   rig.make();
-  rig.session->updateCallbacks([](SessionCallbacks& c) { c.takeoverGate = [](const std::string&, bool) { return false; }; });
+  rig.session->updateCallbacks([](SessionCallbacks& c) { c.takeoverGate = [](const std::string&, bool, bool) { return false; }; });
   rig.session->start();
   rig.scheduler().advanceBy(0);
   std::weak_ptr<HostSession> weak = rig.session;

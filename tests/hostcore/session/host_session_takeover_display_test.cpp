@@ -81,7 +81,7 @@ TEST(HostSessionTakeoverDisplay, TheNewSessionStreamsFromALiveMainDisplayWithPhy
     }
     std::shared_ptr<HostSession> old = rig.session;
     next.session->updateCallbacks([&, takeover, old](SessionCallbacks& c) {
-      c.takeoverGate = [&, takeover, old](const std::string&, bool) {
+      c.takeoverGate = [&, takeover, old](const std::string&, bool, bool) {
         if (takeover) {
           if (row.first == First::oldTeardown) {
             endOldSession(row.change, rig);

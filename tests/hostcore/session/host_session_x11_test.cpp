@@ -128,7 +128,7 @@ TEST_F(SessionOnXorg, ATakeoverKeepsTheVirtualOutputLiveAndMainWhenTheDisplacedS
   testkit::SecondSession next(rig, config);
   std::shared_ptr<HostSession> old = rig.session;
   next.session->updateCallbacks([old](SessionCallbacks& c) {
-    c.takeoverGate = [old](const std::string&, bool) {
+    c.takeoverGate = [old](const std::string&, bool, bool) {
       old->sendBye();
       return true;
     };

@@ -190,6 +190,9 @@ TEST_F(TrayOnXorg, AnUnknownDevicesPromptShowsWhoAsks) {
   const QRect drawn = tray.devicePrompt()->frameGeometry();
   EXPECT_GT(colourCount(shot, drawn.adjusted(10, 10, -10, -10)), 8) << "the prompt's text and buttons are drawn";
   shot.copy(drawn).save(QString::fromStdString((screenshotDir / "device-prompt.png").string()));
+  // Deny, as Allow, takes a click once the row has settled.
+  rig.scheduler.advanceBy(HostController::devicePromptSettleUs);
+  rig.main.runUntilIdle();
   tray.devicePrompt()->rows()[0].deny->click();
   EXPECT_FALSE(tray.devicePrompt()->isVisible());
 }
@@ -421,8 +424,94 @@ TEST(TavloHostDevicePromptOnXorg, AStrangersSameNamedDevicesNeitherSilenceTheUse
   const testkit::ToolResult listed = testkit::runTool(
       {TAVLO_HOST_PROGRAM, "--list-devices"},
       testkit::environmentWith({"XDG_DATA_HOME=" + (home / "XDG_DATA_HOME").string(), "HOME=" + home.path().string()}));
-  EXPECT_NE(listed.output.find(users), std::string::npos) << listed.output;
-  for (size_t i = 1; i < strangers.size(); ++i) EXPECT_EQ(listed.output.find(strangers[i]), std::string::npos) << listed.output;
+  // The strangers are let in by nothing: the list names them only among the devices waiting.
+  const std::string admittedPart = listed.output.substr(0, listed.output.find("devices waiting to be let in"));
+  EXPECT_NE(admittedPart.find(users), std::string::npos) << listed.output;
+  for (size_t i = 1; i < strangers.size(); ++i) EXPECT_EQ(admittedPart.find(strangers[i]), std::string::npos) << listed.output;
+  process.signal(SIGTERM);
+  EXPECT_EQ(process.exitStatus(), 0) << process.output();
+}
+
+// A stranger's row re-dialled every 0.9 s (a new port each time) under the user's row: the user's Allow,
+// as AT-SPI reads it, stays usable in every sample, and one click admits the user's device within 3 s.
+TEST(TavloHostDevicePromptOnXorg, AStrangerRedialingKeepsNoAllowOfTheUsersRowDisabled) {
+  testkit::AccessibleDesktop desktop;
+  ASSERT_TRUE(desktop.startX()) << desktop.failureText();
+  ASSERT_TRUE(desktop.startSessionBus()) << desktop.failureText();
+  ASSERT_GE(atspi_init(), 0);
+  testkit::TempDir home;
+  testkit::ChildProcess trayHost;
+  ASSERT_TRUE(trayHost.start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28"},
+                             {"DISPLAY=" + desktop.display(), "HOME=" + home.path().string(), "PATH=/usr/bin:/bin"},
+                             home / "trayer.log"));
+  std::string why;
+  auto host = endtoend::startKeyedHost(home.path(), desktop.display(), why,
+                                       {{"QT_QPA_PLATFORM", "xcb"}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
+  ASSERT_TRUE(host) << why;
+  HostProcess& process = *host->process;
+  const std::string users = "8E2F04A1-6C3B-4D7E-9A15-2B7C9F0E6D48";
+  const std::string stranger = "1B9D6F3C-0A2E-4B8F-8C71-5E4A3D2C1B0A";
+  // Every connection here comes from 127.0.0.1, where the stranger's refusals slow key agreement: a
+  // connection the pace closes unanswered is dialled again, as a client does (`paced` counts them).
+  size_t paced = 0;
+  auto ask = [&](const std::string& id) {
+    hosttest::HostTestClient client;
+    client.setDevice(id, "iPad Ani");
+    std::string error;
+    if (!client.connect(host->base, host->key, &error)) {
+      paced += 1;
+      return false;
+    }
+    client.sendHello(1280, 720);
+    auto answer = client.nextControl<vela::HostHello>(endtoend::hostAnswerBound);
+    EXPECT_TRUE(answer) << id << " got no answer\n" << endtoend::linesSoFar(process);
+    return answer && answer->accepted;
+  };
+  EXPECT_FALSE(ask(users));
+  EXPECT_FALSE(ask(stranger));
+  const std::string title = "Tavlo — a device asks to connect";
+  std::vector<PromptRow> rows;
+  endtoend::eventually(
+      [&] {
+        rows = promptRows(title);
+        return rows.size() == 2 && rows[0].allowEnabled;
+      },
+      20s);
+  ASSERT_EQ(rows.size(), 2u) << process.output();
+  ASSERT_NE(rows[0].text.find(users), std::string::npos) << rows[0].text;
+
+  // The stranger dials again every 0.9 s; the user's Allow is sampled in between.
+  size_t samples = 0;
+  size_t usable = 0;
+  const auto until = std::chrono::steady_clock::now() + 6s;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto next = std::chrono::steady_clock::now() + 900ms;
+    EXPECT_FALSE(ask(stranger));
+    while (std::chrono::steady_clock::now() < next) {
+      rows = promptRows(title);
+      if (!rows.empty() && rows[0].text.find(users) != std::string::npos) {
+        samples += 1;
+        usable += rows[0].allowEnabled ? 1 : 0;
+      }
+      std::this_thread::sleep_for(150ms);
+    }
+  }
+  EXPECT_GT(samples, 10u);
+  EXPECT_EQ(usable, samples) << "the user's Allow was disabled in " << samples - usable << " of " << samples;
+
+  rows = promptRows(title);
+  ASSERT_FALSE(rows.empty());
+  ASSERT_NE(rows[0].text.find(users), std::string::npos) << rows[0].text;
+  const auto clicked = std::chrono::steady_clock::now();
+  click(desktop.display(), rows[0].allow.center(), 1);
+  ASSERT_TRUE(process.waitForLine("✅ urządzenie „iPad Ani” przyjęte [8E2F04A1…]")) << process.output();
+  bool admitted = false;
+  while (!admitted && std::chrono::steady_clock::now() - clicked < 3s) {
+    admitted = ask(users);
+    if (!admitted) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(admitted) << "one click admits the device within 3 s (" << paced << " dials paced)\n"
+                        << endtoend::linesSoFar(process);
   process.signal(SIGTERM);
   EXPECT_EQ(process.exitStatus(), 0) << process.output();
 }

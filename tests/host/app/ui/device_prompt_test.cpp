@@ -90,7 +90,9 @@ TEST_F(DevicePromptOverController, ShowsWhoAsksAndAllowLetsItsNextHelloIn) {
   ASSERT_TRUE(prompt->isVisible());
   ASSERT_EQ(prompt->shownRows(), 1u);
   EXPECT_EQ(rows[0].key, "iPhone-Old");
+  EXPECT_FALSE(rows[0].deny->isEnabled()) << "Deny waits like Allow for a row that moved up";
 
+  settle();
   rows[0].deny->click();
   EXPECT_FALSE(prompt->isVisible());
   EXPECT_FALSE(hello(asking("iPhone-Old", "Old", true)));
@@ -98,8 +100,8 @@ TEST_F(DevicePromptOverController, ShowsWhoAsksAndAllowLetsItsNextHelloIn) {
 }
 
 // A stranger asks under the user's device's name: the window lists every waiting device with its path
-// and ID, flags the shared name, holds Allow for a second whenever the rows change, and a row's Allow
-// admits the device that row shows and no other.
+// and ID, flags the shared name, holds a row's Allow for a second whenever that row appears or moves (and
+// no other row's), and a row's Allow admits the device that row shows and no other.
 TEST_F(DevicePromptOverController, ListsEveryWaitingDeviceFlagsASharedNameAndAllowsOnlyTheDeviceShown) {
   TrayApp tray(*controller, TrayHooks{});
   tray.start();
@@ -126,10 +128,16 @@ TEST_F(DevicePromptOverController, ListsEveryWaitingDeviceFlagsASharedNameAndAll
   EXPECT_FALSE(known->contains("users-phone", false));
   settle();
   EXPECT_TRUE(rows[0].allow->isEnabled());
-  // A device arriving holds every Allow again.
+  // A device arriving holds its own row's Allow and Deny, not the others'.
   EXPECT_FALSE(hello(asking("stranger-3", "Ani's phone", false, "172.17.0.2:40002")));
-  EXPECT_FALSE(rows[0].allow->isEnabled());
-  EXPECT_FALSE(rows[2].allow->isEnabled());
+  EXPECT_TRUE(rows[0].allow->isEnabled());
+  EXPECT_TRUE(rows[2].allow->isEnabled());
+  EXPECT_FALSE(rows[3].allow->isEnabled());
+  EXPECT_FALSE(rows[3].deny->isEnabled());
+  // Dialling again from the same address on another port changes no row.
+  EXPECT_FALSE(hello(asking("stranger-1", "ani's  phone", false, "10.9.8.7:40999")));
+  EXPECT_TRUE(rows[1].allow->isEnabled());
+  EXPECT_TRUE(rows[1].details->text().contains("Path: 10.9.8.7:40000")) << rows[1].details->text().toStdString();
   settle();
 
   rows[0].allow->click();
@@ -210,7 +218,7 @@ TEST_F(DevicePromptOverController, TheSettingsSectionListsTheAllowedDevicesWithF
   EXPECT_TRUE(section.rows().empty());
   EXPECT_FALSE(section.emptyNote()->isHidden());
   EXPECT_FALSE(hello(asking("phone-1", "Ani's phone", false)));
-  controller->allowDevice("phone-1");
+  controller->allowDevice({"phone-1", false});
   ASSERT_EQ(section.rows().size(), 1u);
   EXPECT_TRUE(section.rows()[0].label->text().startsWith("Ani's phone · iPhone · allowed "))
       << section.rows()[0].label->text().toStdString();
@@ -228,7 +236,7 @@ TEST_F(DevicePromptOverController, TheSettingsSectionListsTheAllowedDevicesWithF
 TEST_F(DevicePromptOverController, TheSettingsSectionSaysWhatIsWrongWithTheDevicesFile) {
   rig.main.post([c = controller] { c->start(); });
   rig.main.runUntilIdle();
-  controller->allowDevice("phone-1");
+  controller->allowDevice({"phone-1", false});
   KnownDevicesSection section(*controller);
   EXPECT_TRUE(section.troubleNote()->isHidden());
   const auto file = rig.dir / "data" / "known-devices.json";
