@@ -45,10 +45,12 @@ void HostSession::onCapturedFrame(const std::shared_ptr<const tavlo::Nv12Buffer>
     encoder = locked->engines.encoder;
   }
   if (verdict.fpsChanged && encoder) encoder->setEffectiveFps(verdict.effFps);
-  if (verdict.paused || verdict.drop) return;
-  if (!admitToEncoder(verdict, encoder.get())) return;
-  postEncode(pixelBuffer, captureTimestampUs, verdict);
-  const uint64_t submitUs = nowUs() - now;
+  std::optional<uint64_t> submitUs;
+  if (!verdict.paused && !verdict.drop && admitToEncoder(verdict, encoder.get())) {
+    postEncode(pixelBuffer, captureTimestampUs, verdict);
+    submitUs = nowUs() - now;
+  }
+  // Every captured frame counts towards the statistics, the ones not encoded too.
   std::optional<CaptureStats> stats;
   {
     Locked locked(*this);
@@ -56,8 +58,8 @@ void HostSession::onCapturedFrame(const std::shared_ptr<const tavlo::Nv12Buffer>
   }
   if (stats) {
     log("📡 SCK: " + std::to_string(stats->fps) + " fps (interwał " + std::to_string(stats->intervalUs / 1000) +
-        "ms), submit-enkod avg " + std::to_string(stats->submitSumUs / 60000) + "ms, enkod-drop " +
-        std::to_string(stats->dropped) + "/60");
+        "ms), submit-enkod avg " + std::to_string(stats->submitAvgUs() / 1000) + "ms, enkod-drop " +
+        std::to_string(stats->dropped) + "/" + std::to_string(statsEveryFrames));
   }
 }
 
@@ -166,19 +168,25 @@ bool encoderBusy(int64_t encodePending, int64_t inFlight, bool software) {
   return encodePending > maxEncodePending || full;
 }
 
-std::optional<CaptureStats> closeCaptureStats(SessionState& s, int64_t count, uint64_t submitUs, uint64_t now) {
+std::optional<CaptureStats> closeCaptureStats(SessionState& s, int64_t count, std::optional<uint64_t> submitUs,
+                                              uint64_t now) {
   auto& d = s.diag;
-  d.submitSumUs += submitUs;
+  if (submitUs) {
+    d.submitSumUs += *submitUs;
+    d.submitCount += 1;
+  }
   if (count % statsEveryFrames != 0) return std::nullopt;
   const int64_t n = d.captureIntervalCount;
   const uint64_t sum = d.captureIntervalSumUs, submitSum = d.submitSumUs;
+  const int64_t submitted = d.submitCount;
   d.captureIntervalSumUs = 0;
   d.submitSumUs = 0;
+  d.submitCount = 0;
   d.captureIntervalCount = 0;
   if (n < 1) return std::nullopt;
   const uint64_t avg = sum / uint64_t(n);
   const uint64_t div = avg == 0 ? 1 : avg;
-  CaptureStats stats{int64_t(1'000'000 / div), avg, submitSum, std::exchange(s.send.encodeDropped, 0)};
+  CaptureStats stats{int64_t(1'000'000 / div), avg, submitSum, submitted, std::exchange(s.send.encodeDropped, 0)};
   d.diagSckFps = stats.fps;
   d.diagSckIntervalMs = int64_t(avg / 1000);
   d.diagDrop = stats.dropped;

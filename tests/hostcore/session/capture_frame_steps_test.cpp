@@ -78,13 +78,16 @@ TEST(CaptureFrameSteps, EverySixtiethFrameReportsTheCaptureAndTheSourceCapFollow
   s.diag.captureIntervalSumUs = 59 * 50'000;
   s.diag.captureIntervalCount = 59;
   s.send.encodeDropped = 3;
-  EXPECT_FALSE(closeCaptureStats(s, 59, 1'000, 5'000'000));
+  EXPECT_FALSE(closeCaptureStats(s, 58, 1'000, 5'000'000));
+  EXPECT_FALSE(closeCaptureStats(s, 59, std::nullopt, 5'000'000)) << "a frame not encoded counts too";
   EXPECT_EQ(s.diag.submitSumUs, 1'000u) << "other frames add their submit time";
   const auto stats = closeCaptureStats(s, 60, 2'000, 5'000'000);
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->fps, 20);
   EXPECT_EQ(stats->intervalUs, 50'000u);
   EXPECT_EQ(stats->submitSumUs, 3'000u);
+  EXPECT_EQ(stats->submitted, 2);
+  EXPECT_EQ(stats->submitAvgUs(), 1'500u) << "over the frames that went to the encoder";
   EXPECT_EQ(stats->dropped, 3);
   EXPECT_EQ(s.diag.diagSckFps, 20);
   EXPECT_EQ(s.diag.diagSckIntervalMs, 50);
@@ -92,7 +95,8 @@ TEST(CaptureFrameSteps, EverySixtiethFrameReportsTheCaptureAndTheSourceCapFollow
   EXPECT_EQ(s.diag.captureIntervalCount, 0);
   EXPECT_EQ(s.diag.submitSumUs, 0u);
   EXPECT_EQ(s.geometry.sourceFpsCap, 24) << "a source slower than 24 fps is capped at 24 at once";
-  EXPECT_FALSE(closeCaptureStats(s, 120, 0, 6'000'000)) << "no interval measured";
+  EXPECT_EQ(s.diag.submitCount, 0);
+  EXPECT_FALSE(closeCaptureStats(s, 120, std::nullopt, 6'000'000)) << "no interval measured";
 
   // A faster source raises the cap 5 fps at a time, a second apart.
   followSourceFps(s.geometry, frameUs, 59, 7'000'000);
