@@ -162,14 +162,18 @@ void dynamicQp(AdaptationState& a, const FeedbackWindow& w, int64_t txBits, int6
 }
 
 bool keyframeIntervalByLosses(KeyframeState& kf, const SessionTunables& t, const FeedbackWindow& w,
-                              int64_t appliedBps, std::vector<std::string>& lines) {
+                              int64_t appliedBps, bool encoderKeepsUp, std::vector<std::string>& lines) {
   if (!kf.kfAdaptive) return false;
-  bool ample = t.kfShortOnAmpleEnabled && appliedBps >= t.kfAmpleMinBps;
+  bool ample = t.kfShortOnAmpleEnabled && appliedBps >= t.kfAmpleMinBps && encoderKeepsUp;
   auto moved = kf.kfController.onWindow(w.lost, ample);
   if (!moved) return false;
   kf.kfEpoch += 1;
   lines.push_back("🔑 keyframe(AIMD) → " + fixed(*moved, 2) + "s");
   return true;
+}
+
+bool encoderKeepsUp(const GeometryState& g, const DiagnosticsState& d, bool software) {
+  return !software || (!g.budgetCappedNow && d.diagDrop == 0);
 }
 
 }  // namespace vela

@@ -41,8 +41,14 @@ void throughputAnchor(AdaptationState& a, BitrateController& bc, const FeedbackW
                       std::vector<std::string>& lines);
 // Dynamic QP: sharper while the stream leaves its budget unused on a clean link, coarser on trouble.
 void dynamicQp(AdaptationState& a, const FeedbackWindow& w, int64_t txBits, int64_t appliedBps);
-// 6. The keyframe interval by the window's losses. True when it moved.
+// 6. The keyframe interval by the window's losses. True when it moved. An ample link shortens it (a
+// keyframe repairs every loss at once, and there the link carries it) only while the encoder keeps up
+// (`encoderKeepsUp`): where the encoder rather than the link is the limit, each keyframe costs the
+// coding time of several frames, and the frames that come meanwhile are dropped.
 bool keyframeIntervalByLosses(KeyframeState& kf, const SessionTunables& t, const FeedbackWindow& w,
-                              int64_t appliedBps, std::vector<std::string>& lines);
+                              int64_t appliedBps, bool encoderKeepsUp, std::vector<std::string>& lines);
+// Whether the encoder keeps up with the stream: a hardware encoder always; a software one while its
+// budget does not cap the frame rate and the last capture window dropped no frame at its door.
+bool encoderKeepsUp(const GeometryState& g, const DiagnosticsState& d, bool software);
 
 }  // namespace vela

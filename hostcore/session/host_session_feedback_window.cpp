@@ -25,6 +25,7 @@ void HostSession::closeFeedbackWindow(const FeedbackWindow& w, const FrameFeedba
     encoder = locked->engines.encoder;
   }
   int64_t qp = encoder ? encoder->currentMaxQP() : w.decision.maxFrameQP;
+  const bool software = encoder && !encoder->hardwareAccelerated();
 
   bool diagnosticsWanted = static_cast<bool>(callbacks()->onDiagnostics);
   std::optional<DiagSnapshot> snapshot;
@@ -53,7 +54,8 @@ void HostSession::closeFeedbackWindow(const FeedbackWindow& w, const FrameFeedba
       throughputAnchor(a, *bc, w, txBits, lines);
       if (tunables_.dynamicQpEnabled) dynamicQp(a, w, txBits, applied);
     }
-    if (keyframeIntervalByLosses(s.keyframes, tunables_, w, applied, lines)) intervalMoved = true;
+    const bool keepsUp = encoderKeepsUp(s.geometry, s.diag, software);
+    if (keyframeIntervalByLosses(s.keyframes, tunables_, w, applied, keepsUp, lines)) intervalMoved = true;
     for (auto& line : lines) locked.log(std::move(line));
   }
   if (intervalMoved) applyKeyframeToEncoder();

@@ -1,5 +1,5 @@
-// The steps of the adaptation's work once per window, each on its own state: radio-loss tolerance and
-// the throughput anchor.
+// The steps of the adaptation's work once per window, each on its own state: radio-loss tolerance, the
+// throughput anchor and the keyframe interval on an ample link.
 #include <gtest/gtest.h>
 
 #include "hostcore/session/feedback_window_steps.hpp"
@@ -69,6 +69,48 @@ TEST(FeedbackWindowSteps, TheAnchorTakesTheSecondLossyWindowInARowThatSendsFarMo
   EXPECT_EQ(bc.appliedBitrate(), 1'200'000);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "🪢 kotwica przepustowości: wysyłam 4000k, dochodzi 1000k → oferta 1M");
+}
+
+// An ample link brings the keyframe interval down towards 1 s (a keyframe repairs every loss, and the
+// link carries it) only while the encoder keeps up: on a starved software encoder each keyframe cost
+// several frames' coding time and the frames meanwhile were dropped. Losses still shorten it.
+TEST(FeedbackWindowSteps, AnAmpleLinkShortensTheKeyframeIntervalOnlyWhileTheEncoderKeepsUp) {
+  const SessionTunables tunables;
+  const int64_t ample = tunables.kfAmpleMinBps;
+  auto intervalAfter = [&](int windows, bool keepsUp, int64_t lost) {
+    KeyframeState kf;
+    kf.kfAdaptive = true;
+    kf.kfController.reset(KeyframeIntervalController::maxSec);
+    std::vector<std::string> lines;
+    FeedbackWindow w;
+    w.lost = lost;
+    for (int i = 0; i < windows; ++i) keyframeIntervalByLosses(kf, tunables, w, ample, keepsUp, lines);
+    return kf.kfController.intervalSec();
+  };
+  EXPECT_DOUBLE_EQ(intervalAfter(30, true, 0), KeyframeIntervalController::ampleTargetSec) << "the encoder keeps up";
+  EXPECT_DOUBLE_EQ(intervalAfter(30, false, 0), KeyframeIntervalController::maxSec) << "the encoder is the limit";
+  EXPECT_DOUBLE_EQ(intervalAfter(4, false, 8), KeyframeIntervalController::maxSec - 4 * 0.5)
+      << "heavy losses shorten it whatever the encoder";
+
+  struct Row {
+    const char* why;
+    bool software, capped;
+    int64_t dropped;
+    bool keepsUp;
+  };
+  const Row rows[] = {
+      {"a hardware encoder", false, true, 5, true},
+      {"a software encoder neither capped nor dropping", true, false, 0, true},
+      {"a software encoder whose budget caps the frame rate", true, true, 0, false},
+      {"a software encoder dropping frames at its door", true, false, 3, false},
+  };
+  for (const Row& row : rows) {
+    GeometryState g;
+    DiagnosticsState d;
+    g.budgetCappedNow = row.capped;
+    d.diagDrop = row.dropped;
+    EXPECT_EQ(encoderKeepsUp(g, d, row.software), row.keepsUp) << row.why;
+  }
 }
 
 }  // namespace
