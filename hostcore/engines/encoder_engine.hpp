@@ -50,6 +50,9 @@ class EncoderEngine : public std::enable_shared_from_this<EncoderEngine> {
     int64_t framesDone = 0;
     // Intervals between two consecutive returns while the encoder still had work queued at the first.
     std::vector<uint64_t> saturatedIntervalsUs;
+    // The times from submission to return of the frames that found the encoder idle (nothing in flight
+    // before them): what one frame takes it alone, also while it is never saturated.
+    std::vector<uint64_t> idleEncodesUs;
   };
 
   // Creates the engine and its compression session (a hardware encoder first, then one with low-latency
@@ -111,6 +114,7 @@ class EncoderEngine : public std::enable_shared_from_this<EncoderEngine> {
     uint64_t submittedUs = 0;
     Signposts::IntervalState signpost;
     bool isLTRRefresh = false;
+    bool foundIdle = false;  // nothing was in flight when it was submitted
   };
 
   EncoderEngine(std::shared_ptr<tavlo::EncoderBackend> backend, int64_t width, int64_t height, int64_t fps,
@@ -145,6 +149,7 @@ class EncoderEngine : public std::enable_shared_from_this<EncoderEngine> {
   uint64_t lastDoneUs_ = 0;
   bool busyAfterLastDone_ = false;
   std::vector<uint64_t> satIntervalsUs_;
+  std::vector<uint64_t> idleEncodesUs_;
   int64_t framesDoneWindow_ = 0;
   bool sentParameterSets_ = false;
   std::shared_ptr<const FrameCallback> onFrame_;

@@ -231,7 +231,7 @@ TEST_F(EncoderEngineTest, FailedAndEmptyFramesCountAsDoneWithoutReachingTheOwner
   EXPECT_EQ(engine_->drainThroughputWindow().framesDone, 3);
 }
 
-TEST_F(EncoderEngineTest, ThroughputWindowCollectsIntervalsWhileWorkWasQueued) {
+TEST_F(EncoderEngineTest, ThroughputWindowCollectsIntervalsWhileWorkWasQueuedAndTheTimesOfFramesThatFoundItIdle) {
   FakeEncoder::Options options;
   options.manualCompletion = true;
   make(options);
@@ -243,14 +243,17 @@ TEST_F(EncoderEngineTest, ThroughputWindowCollectsIntervalsWhileWorkWasQueued) {
   }
   clock_.advanceUs(50'000);
   encode();  // the encoder was idle after the third return: no interval for this one
+  clock_.advanceUs(4'000);
   session_->completeFrames();
   session_->flush();
   auto window = engine_->drainThroughputWindow();
   EXPECT_EQ(window.framesDone, 4);
   EXPECT_EQ(window.saturatedIntervalsUs, (std::vector<uint64_t>{7'000, 9'000}));
+  EXPECT_EQ(window.idleEncodesUs, (std::vector<uint64_t>{1'000, 4'000})) << "the first and the last found it idle";
   auto empty = engine_->drainThroughputWindow();
   EXPECT_EQ(empty.framesDone, 0);
   EXPECT_TRUE(empty.saturatedIntervalsUs.empty());
+  EXPECT_TRUE(empty.idleEncodesUs.empty());
 }
 
 TEST_F(EncoderEngineTest, EncodeTimesAreSummarisedEverySixtyFrames) {
