@@ -44,8 +44,15 @@ CaptureVerdict chooseCapturedFrame(SessionState& s, uint64_t nowUs);
 // since the last keyframe, which it restarts; a forced keyframe restarts it too.
 bool keyframeTimerDue(KeyframeState& k, const AdaptationState& a, bool forced, bool paused, uint64_t nowUs);
 // 3. Whether the encoder is too busy for another frame: more than one frame waits for it, or it holds
-// its most (a software encoder two, counting the frames on their way to it).
-bool encoderBusy(int64_t encodePending, int64_t inFlight, bool software);
+// its most (a software encoder `softwareLimit`, counting the frames on their way to it).
+bool encoderBusy(int64_t encodePending, int64_t inFlight, bool software, int64_t softwareLimit);
+// The frames a software encoder may hold (counting those on their way to it), by its measured time per
+// frame at `area` (`capacityPxFps`, 0 before it was measured) against the frame interval at `fps`: a frame waits behind the others for at most one
+// frame interval. Two (one coded, one waiting: the encoder never idles between frames) unless it codes
+// a frame in half an interval or less: three then, so that a keyframe's longer coding or a busy moment
+// queues the frames behind it instead of dropping them, and the encoder, faster than the capture,
+// catches up.
+int64_t softwareEncoderInFlight(double capacityPxFps, int64_t area, int64_t fps);
 // 4. Run for every captured frame, whatever became of it (dropped, paused, refused by the encoder), so
 // that a window closes every 60 captured frames and the source's measured rate stays fresh under load.
 // At every 60th: the capture statistics into the diagnostics and the source's frame-rate cap, the

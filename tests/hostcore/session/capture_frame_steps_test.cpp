@@ -70,7 +70,34 @@ TEST(CaptureFrameSteps, TheEncoderTakesAFrameWhileItHasRoom) {
       {"a software encoder coding one, one on the way", 1, 1, true, true},
       {"a software encoder with two on the way", 2, 0, true, true},
   };
-  for (const Row& row : rows) EXPECT_EQ(encoderBusy(row.pending, row.inFlight, row.software), row.busy) << row.why;
+  for (const Row& row : rows) EXPECT_EQ(encoderBusy(row.pending, row.inFlight, row.software, 2), row.busy) << row.why;
+  EXPECT_FALSE(encoderBusy(0, 2, true, 3)) << "a fast software encoder holding two takes a third";
+  EXPECT_TRUE(encoderBusy(0, 3, true, 3));
+}
+
+// A frame waits behind the others for at most one frame interval: a third frame only for an encoder
+// that codes one in half an interval or less, where it absorbs a keyframe's longer coding instead of
+// the frames behind it being dropped; a starved encoder keeps one frame waiting, never more.
+TEST(CaptureFrameSteps, ASoftwareEncoderHoldsAThirdFrameOnlyWhereItsWaitFitsAFrameInterval) {
+  constexpr int64_t area = 1920 * 1080;
+  struct Row {
+    const char* why;
+    double framesPerSecond;  // what the budget carries at the area
+    int64_t fps;
+    int64_t limit;
+  };
+  const Row rows[] = {
+      {"8 ms a frame at 60 fps: two frames' coding fit the interval", 125, 60, 3},
+      {"exactly half an interval", 120, 60, 3},
+      {"10 ms a frame at 60 fps: one", 100, 60, 2},
+      {"starved: 25 frames a second at 60 fps", 25, 60, 2},
+      {"fast, at 30 fps: still never more than three", 500, 30, 3},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(softwareEncoderInFlight(row.framesPerSecond * area, area, row.fps), row.limit) << row.why;
+  }
+  EXPECT_EQ(softwareEncoderInFlight(0, area, 60), 2) << "no budget yet";
+  EXPECT_EQ(softwareEncoderInFlight(1e9, 0, 60), 2) << "no size yet";
 }
 
 TEST(CaptureFrameSteps, EverySixtiethFrameReportsTheCaptureAndTheSourceCapFollowsIt) {
