@@ -120,8 +120,10 @@ TEST(HostSessionCapturePacing, EverySixtyCapturedFramesCloseAStatisticsWindowWhe
       rig.clock().setUs(t += 16'667);
       rig.probe([&](SessionState& s) { c.hold(s); });
       HostSessionProbe::captured(*rig.session, frame, t);
+      // Each frame kept is coded before the next comes: the door refuses only what the case shuts it on.
       EXPECT_TRUE(testkit::eventually([&] {
-        return rig.probe([](SessionState& s) { return s.send.encodePending; }) == c.pending;
+        return rig.probe([](SessionState& s) { return s.send.encodePending; }) == c.pending &&
+               engines.encoder->framesInFlight() == 0;
       }));
     }
     const auto lines = rig.log.lines();
