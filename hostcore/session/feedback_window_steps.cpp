@@ -151,9 +151,15 @@ void throughputAnchor(AdaptationState& a, BitrateController& bc, const FeedbackW
   }
 }
 
-void dynamicQp(AdaptationState& a, const FeedbackWindow& w, int64_t txBits, int64_t appliedBps) {
+void dynamicQp(AdaptationState& a, const FeedbackWindow& w, int64_t txBits, int64_t appliedBps,
+               bool encoderKeepsUp) {
   if (w.decision.engaged || w.lost != 0 || a.cloggedNow) {
     a.dynQp = std::min(dynQpMax, a.dynQp + dynQpStepUp);
+    return;
+  }
+  if (!encoderKeepsUp) {
+    if (a.dynQp < AdaptationState::defaultDynQp)
+      a.dynQp = std::min(AdaptationState::defaultDynQp, a.dynQp + dynQpStepDown);
     return;
   }
   if (appliedBps >= w.sharpFloorBps &&

@@ -39,8 +39,12 @@ bool keyframeBudgetFloor(KeyframeState& kf, int64_t appliedBps, std::vector<std:
 // Throughput anchor: lossy windows in a row while far more is sent than arrives.
 void throughputAnchor(AdaptationState& a, BitrateController& bc, const FeedbackWindow& w, int64_t txBits,
                       std::vector<std::string>& lines);
-// Dynamic QP: sharper while the stream leaves its budget unused on a clean link, coarser on trouble.
-void dynamicQp(AdaptationState& a, const FeedbackWindow& w, int64_t txBits, int64_t appliedBps);
+// Dynamic QP: sharper while the stream leaves its budget unused on a clean link and the encoder keeps up,
+// coarser on trouble. An encoder that does not keep up comes back towards the default ceiling: the link's
+// unused budget is no reason to sharpen where coding the frames is the limit (a software encoder codes a
+// QP 12 picture several times slower than a QP 30 one, and drops the frames meanwhile).
+void dynamicQp(AdaptationState& a, const FeedbackWindow& w, int64_t txBits, int64_t appliedBps,
+               bool encoderKeepsUp);
 // 6. The keyframe interval by the window's losses. True when it moved. An ample link shortens it (a
 // keyframe repairs every loss at once, and there the link carries it) only while the encoder keeps up
 // (`encoderKeepsUp`): where the encoder rather than the link is the limit, each keyframe costs the

@@ -49,12 +49,12 @@ void HostSession::closeFeedbackWindow(const FeedbackWindow& w, const FrameFeedba
     if (diagnosticsWanted) snapshot = fillSnapshotLocked(s, w, fb, qp, now);
     s.diag.diagTxBytes = s.diag.diagTxFrames = s.diag.diagTxPkts = 0;
     s.diag.diagSentWindowUs = now;
+    const bool keepsUp = encoderKeepsUp(s.geometry, s.diag, software);
     if (txFrames > 0 && s.geometry.currentPw >= 1) {
       intervalMoved = keyframeBudgetFloor(s.keyframes, applied, lines);
       throughputAnchor(a, *bc, w, txBits, lines);
-      if (tunables_.dynamicQpEnabled) dynamicQp(a, w, txBits, applied);
+      if (tunables_.dynamicQpEnabled) dynamicQp(a, w, txBits, applied, keepsUp);
     }
-    const bool keepsUp = encoderKeepsUp(s.geometry, s.diag, software);
     if (keyframeIntervalByLosses(s.keyframes, tunables_, w, applied, keepsUp, lines)) intervalMoved = true;
     for (auto& line : lines) locked.log(std::move(line));
   }

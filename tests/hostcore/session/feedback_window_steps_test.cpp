@@ -113,5 +113,29 @@ TEST(FeedbackWindowSteps, AnAmpleLinkShortensTheKeyframeIntervalOnlyWhileTheEnco
   }
 }
 
+// The QP ceiling sharpens while the link's budget goes unused only while the encoder keeps up: on a
+// starved software encoder it went down to 12 on an ample link, and each frame at QP 12 cost several
+// frames' coding time. Not keeping up, it comes back to the default ceiling, and no further; link trouble
+// still coarsens it past that.
+TEST(FeedbackWindowSteps, DynamicQPSharpensOnlyWhileTheEncoderKeepsUp) {
+  AdaptationState a;
+  FeedbackWindow clean;
+  const int64_t applied = 20'000'000, underused = 2'000'000;
+  for (int i = 0; i < 10; ++i) dynamicQp(a, clean, underused, applied, true);
+  EXPECT_EQ(a.dynQp, 12) << "sharpened to its floor";
+  std::vector<int64_t> starved;
+  for (int i = 0; i < 10; ++i) {
+    dynamicQp(a, clean, underused, applied, false);
+    starved.push_back(a.dynQp);
+  }
+  EXPECT_EQ(starved, (std::vector<int64_t>{15, 18, 21, 24, 27, 30, 33, 34, 34, 34}));
+  FeedbackWindow lossy;
+  lossy.lost = 2;
+  dynamicQp(a, lossy, underused, applied, false);
+  EXPECT_EQ(a.dynQp, 40) << "losses coarsen it past the default";
+  dynamicQp(a, clean, underused, applied, false);
+  EXPECT_EQ(a.dynQp, 40) << "above the default, an encoder that does not keep up leaves it to the link";
+}
+
 }  // namespace
 }  // namespace vela
