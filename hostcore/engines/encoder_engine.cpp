@@ -310,7 +310,25 @@ int64_t EncoderEngine::currentMaxQP() const {
 void EncoderEngine::setMinFrameQP(int64_t qp) {
   auto session = currentSession();
   if (!session) return;
-  session->setMinAllowedFrameQP(std::clamp(qp, kMinQPLow, kQPHigh));
+  int64_t applied;
+  {
+    std::lock_guard guard(mutex_);
+    askedMinQP_ = std::clamp(qp, kMinQPLow, kQPHigh);
+    applied = std::max(askedMinQP_, codingFloorQP_);
+  }
+  session->setMinAllowedFrameQP(applied);
+}
+
+void EncoderEngine::setCodingFloorQP(int64_t qp) {
+  auto session = currentSession();
+  if (!session) return;
+  int64_t applied;
+  {
+    std::lock_guard guard(mutex_);
+    codingFloorQP_ = qp <= 0 ? 0 : std::clamp(qp, kMinQPLow, kQPHigh);
+    applied = std::max(askedMinQP_, codingFloorQP_);
+  }
+  session->setMinAllowedFrameQP(applied);
 }
 
 void EncoderEngine::setDataRateLimits(const std::vector<tavlo::DataRateLimit>& limits) {

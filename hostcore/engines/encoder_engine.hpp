@@ -86,6 +86,9 @@ class EncoderEngine : public std::enable_shared_from_this<EncoderEngine> {
   void setMaxFrameQP(int64_t qp);
   int64_t currentMaxQP() const;
   void setMinFrameQP(int64_t qp);
+  // A floor of the owner's for an encoder that does not keep up (0: none): frames are coded at no QP
+  // below the higher of it and setMinFrameQP's (clamped alike).
+  void setCodingFloorQP(int64_t qp);
   // At most `bytes` (at least 1) in any window of `seconds`, for each pair; a refusal is logged and the
   // QP ceiling stays in charge.
   void setDataRateLimits(const std::vector<tavlo::DataRateLimit>& limits);
@@ -159,6 +162,8 @@ class EncoderEngine : public std::enable_shared_from_this<EncoderEngine> {
   uint64_t encMaxUs_ = 0;
   int64_t encCount_ = 0;
   int64_t appliedMaxQP_ = kInitialMaxFrameQP;
+  int64_t askedMinQP_ = kInitialMinFrameQP;
+  int64_t codingFloorQP_ = 0;
 };
 
 }  // namespace vela

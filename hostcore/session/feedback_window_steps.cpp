@@ -182,4 +182,21 @@ bool encoderKeepsUp(const GeometryState& g, const DiagnosticsState& d, bool soft
   return !software || (!g.budgetCappedNow && d.diagDrop == 0);
 }
 
+bool codingFloorStep(AdaptationState& a, bool encoderKeepsUp, std::vector<std::string>& lines) {
+  using F = CodingFloor;
+  const int64_t before = a.codingFloorQP;
+  if (!encoderKeepsUp) {
+    a.keptUpWindows = 0;
+    a.codingFloorQP = before == 0 ? F::startQP : std::min(F::maxQP, before + F::stepUp);
+  } else if (before > 0 && ++a.keptUpWindows >= F::keptUpWindowsToLower) {
+    a.keptUpWindows = 0;
+    a.codingFloorQP = before - F::stepDown < F::startQP ? 0 : before - F::stepDown;
+  }
+  if (a.codingFloorQP == before) return false;
+  lines.push_back(a.codingFloorQP == 0 ? std::string("🎯 podłoga QP enkodera zdjęta — enkoder nadąża")
+                                       : "🎯 podłoga QP enkodera " + str(a.codingFloorQP) +
+                                             (a.codingFloorQP > before ? " — enkoder nie nadąża" : " — enkoder nadąża"));
+  return true;
+}
+
 }  // namespace vela

@@ -30,6 +30,7 @@ void HostSession::closeFeedbackWindow(const FeedbackWindow& w, const FrameFeedba
   bool diagnosticsWanted = static_cast<bool>(callbacks()->onDiagnostics);
   std::optional<DiagSnapshot> snapshot;
   bool intervalMoved = false;
+  std::optional<int64_t> codingFloor;
   {
     Locked locked(*this);
     SessionState& s = locked.state();
@@ -56,9 +57,11 @@ void HostSession::closeFeedbackWindow(const FeedbackWindow& w, const FrameFeedba
       if (tunables_.dynamicQpEnabled) dynamicQp(a, w, txBits, applied, keepsUp);
     }
     if (keyframeIntervalByLosses(s.keyframes, tunables_, w, applied, keepsUp, lines)) intervalMoved = true;
+    if (software && codingFloorStep(a, keepsUp, lines)) codingFloor = a.codingFloorQP;
     for (auto& line : lines) locked.log(std::move(line));
   }
   if (intervalMoved) applyKeyframeToEncoder();
+  if (codingFloor && encoder) encoder->setCodingFloorQP(*codingFloor);
   if (snapshot) deliverSnapshot(std::move(*snapshot));
 }
 

@@ -177,6 +177,17 @@ TEST_F(EncoderEngineTest, SettersClampTheirValues) {
   EXPECT_EQ(session_->properties().minAllowedFrameQP, 1);
   engine_->setMinFrameQP(99);
   EXPECT_EQ(session_->properties().minAllowedFrameQP, 51);
+
+  // The owner's coding floor and the asked floor: the higher one holds, whichever is set last.
+  engine_->setMinFrameQP(10);
+  engine_->setCodingFloorQP(22);
+  EXPECT_EQ(session_->properties().minAllowedFrameQP, 22);
+  engine_->setMinFrameQP(35);
+  EXPECT_EQ(session_->properties().minAllowedFrameQP, 35) << "a chronic window's floor above it";
+  engine_->setMinFrameQP(10);
+  EXPECT_EQ(session_->properties().minAllowedFrameQP, 22) << "the coding floor outlives the asked one";
+  engine_->setCodingFloorQP(0);
+  EXPECT_EQ(session_->properties().minAllowedFrameQP, 10) << "gone: the asked floor again";
 }
 
 TEST_F(EncoderEngineTest, DataRateLimitsAreSetClearedAndRestoredByTheBitrate) {

@@ -137,5 +137,32 @@ TEST(FeedbackWindowSteps, DynamicQPSharpensOnlyWhileTheEncoderKeepsUp) {
   EXPECT_EQ(a.dynQp, 40) << "above the default, an encoder that does not keep up leaves it to the link";
 }
 
+// A software encoder that does not keep up gets a QP floor that rises a step each window it does not
+// (its coding time follows its bits), up to x265's own default quality; kept up for five windows in a
+// row, it comes down two steps, and goes where it would fall below its start.
+TEST(FeedbackWindowSteps, TheCodingFloorRisesWhileTheEncoderFallsBehindAndComesDownSlowly) {
+  AdaptationState a;
+  std::vector<std::string> lines;
+  std::vector<int64_t> floors;
+  auto window = [&](bool keepsUp) {
+    codingFloorStep(a, keepsUp, lines);
+    floors.push_back(a.codingFloorQP);
+  };
+  for (int i = 0; i < 6; ++i) window(false);
+  EXPECT_EQ(floors, (std::vector<int64_t>{16, 19, 22, 25, 28, 28}));
+  floors.clear();
+  for (int i = 0; i < 10; ++i) window(true);
+  EXPECT_EQ(floors, (std::vector<int64_t>{28, 28, 28, 28, 26, 26, 26, 26, 26, 24}));
+  window(false);  // falling behind again restarts the run
+  floors.clear();
+  for (int i = 0; i < 30; ++i) window(true);
+  EXPECT_EQ(floors[3], 27);
+  EXPECT_EQ(floors[4], 25);
+  EXPECT_EQ(floors.back(), 0) << "below its start it is gone";
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "🎯 podłoga QP enkodera 16 — enkoder nie nadąża");
+  EXPECT_EQ(lines.back(), "🎯 podłoga QP enkodera zdjęta — enkoder nadąża");
+}
+
 }  // namespace
 }  // namespace vela
