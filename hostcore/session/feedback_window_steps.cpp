@@ -179,7 +179,7 @@ bool keyframeIntervalByLosses(KeyframeState& kf, const SessionTunables& t, const
 }
 
 bool encoderKeepsUp(const GeometryState& g, const DiagnosticsState& d, bool software) {
-  return !software || (!g.budgetCappedNow && d.diagDrop == 0);
+  return !software || (!g.budgetCappedNow && d.diagDrop <= keepUpToleratedDrops);
 }
 
 bool codingFloorStep(AdaptationState& a, bool encoderKeepsUp, std::vector<std::string>& lines) {

@@ -66,7 +66,11 @@ struct CodingFloor {
 };
 bool codingFloorStep(AdaptationState& a, bool encoderKeepsUp, std::vector<std::string>& lines);
 // Whether the encoder keeps up with the stream: a hardware encoder always; a software one while its
-// budget does not cap the frame rate and the last capture window dropped no frame at its door.
+// budget does not cap the frame rate and the last capture window dropped at most
+// `keepUpToleratedDrops` frames at its door (a keyframe's longer coding may cost one or two of 60
+// without the encoder being the limit: counted against it, a keyframe every few seconds ratcheted its
+// coding floor up to the top).
+constexpr int64_t keepUpToleratedDrops = 2;
 bool encoderKeepsUp(const GeometryState& g, const DiagnosticsState& d, bool software);
 
 }  // namespace vela

@@ -102,7 +102,8 @@ TEST(FeedbackWindowSteps, AnAmpleLinkShortensTheKeyframeIntervalOnlyWhileTheEnco
       {"a hardware encoder", false, true, 5, true},
       {"a software encoder neither capped nor dropping", true, false, 0, true},
       {"a software encoder whose budget caps the frame rate", true, true, 0, false},
-      {"a software encoder dropping frames at its door", true, false, 3, false},
+      {"a software encoder that dropped a keyframe's frame or two at its door", true, false, 2, true},
+      {"a software encoder dropping more at its door", true, false, 3, false},
   };
   for (const Row& row : rows) {
     GeometryState g;
