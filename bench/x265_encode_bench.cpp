@@ -25,6 +25,10 @@
 // apart) and the coding floor at the end: the frames/s a host reaches on a starved encoder and the
 // latency it pays for them.
 //
+// Coding floor: x265 directly at 1920×1080 on the same frames at QP 10 (what an ample link buys), 16, 22
+// and 28 (the coding floor's start, a step, its top), frame by frame in turn: p50 and mean ms per inter
+// frame and kB per frame. A software encoder's coding time follows its bits.
+//
 // Rate control: the achieved bitrate over 5 s of busy synthetic content at 4 and 12 Mbit/s (target
 // ±15 %), the time after a step from 12 to 4 Mbit/s until the trailing second is back within ±15 % of
 // the new target (target ≤ 2 s), and the frames coded outside the engine's QP limits (target 0).
@@ -321,6 +325,41 @@ void BM_X265Throughput(benchmark::State& state) {
   state.counters["last_coding_floor_qp"] = double(lastFloor);
 }
 
+void BM_X265CodingFloor(benchmark::State& state) {
+  constexpr int kWidth = 1920, kHeight = 1080;
+  const auto frames = paintFrames(kWidth, kHeight);
+  // An ample link's QP, the coding floor's start and its top, frame by frame in turn on the same frames.
+  const std::vector<int32_t> qps = {10, 16, 22, 28};
+  std::vector<std::vector<double>> ms(qps.size());
+  std::vector<int64_t> bytes(qps.size());
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<X265Encoder>> encoders;
+    for (size_t k = 0; k < qps.size(); ++k) {
+      encoders.push_back(X265Encoder::open(kWidth, kHeight, ColorDescription::bt709VideoRange()));
+      if (!encoders.back()) {
+        state.SkipWithError("x265 failed to open");
+        return;
+      }
+    }
+    std::vector<uint8_t> chroma;
+    X265Frame out;
+    for (int i = 0; i < kFrames / 2; ++i) {
+      for (size_t k = 0; k < qps.size(); ++k) {
+        const double took = encodeDirectly(*encoders[k], *frameAt(frames, i), chroma, qps[k], i == 0, i, out);
+        if (i == 0) continue;  // the keyframe
+        ms[k].push_back(took);
+        bytes[k] += int64_t(out.data.size());
+      }
+    }
+  }
+  for (size_t k = 0; k < qps.size(); ++k) {
+    const std::string name = "qp" + std::to_string(qps[k]);
+    state.counters[name + "_p50_ms"] = percentile(ms[k], 0.5);
+    state.counters[name + "_mean_ms"] = mean(ms[k]);
+    state.counters[name + "_kB"] = double(bytes[k]) / 1000 / double(ms[k].size());
+  }
+}
+
 // The bitrate of frames [first, first + count) in Mbit/s at kFps.
 double mbps(const std::vector<int64_t>& bytes, size_t first, size_t count) {
   int64_t sum = 0;
@@ -369,6 +408,7 @@ void BM_X265RateControl(benchmark::State& state) {
 BENCHMARK(BM_X265Encode)->Args({1280, 720})->Args({1920, 1080})->Args({2560, 1600})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_X265Threading)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_X265Throughput)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_X265CodingFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_X265RateControl)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
