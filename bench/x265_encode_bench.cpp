@@ -25,9 +25,9 @@
 // apart) and the coding floor at the end: the frames/s a host reaches on a starved encoder and the
 // latency it pays for them.
 //
-// Coding floor: x265 directly at 1920×1080 on the same frames at QP 10 (what an ample link buys), 16, 22
-// and 28 (the coding floor's start, a step, its top), frame by frame in turn: p50 and mean ms per inter
-// frame and kB per frame. A software encoder's coding time follows its bits.
+// Coding floor: x265 directly at 1920×1080 on the same frames at QP 10 (what an ample link buys), 16 and
+// 22 (the coding floor's start and top) and 28 (x265's default quality), frame by frame in turn: p50 and
+// mean ms per inter frame and kB per frame. A software encoder's coding time follows its bits.
 //
 // Rate control: the achieved bitrate over 5 s of busy synthetic content at 4 and 12 Mbit/s (target
 // ±15 %), the time after a step from 12 to 4 Mbit/s until the trailing second is back within ±15 % of
@@ -328,7 +328,7 @@ void BM_X265Throughput(benchmark::State& state) {
 void BM_X265CodingFloor(benchmark::State& state) {
   constexpr int kWidth = 1920, kHeight = 1080;
   const auto frames = paintFrames(kWidth, kHeight);
-  // An ample link's QP, the coding floor's start and its top, frame by frame in turn on the same frames.
+  // An ample link's QP, the coding floor's start and top, and x265's default, in turn on the same frames.
   const std::vector<int32_t> qps = {10, 16, 22, 28};
   std::vector<std::vector<double>> ms(qps.size());
   std::vector<int64_t> bytes(qps.size());

@@ -52,14 +52,14 @@ void dynamicQp(AdaptationState& a, const FeedbackWindow& w, int64_t txBits, int6
 bool keyframeIntervalByLosses(KeyframeState& kf, const SessionTunables& t, const FeedbackWindow& w,
                               int64_t appliedBps, bool encoderKeepsUp, std::vector<std::string>& lines);
 // The QP floor of a software encoder that does not keep up: each window it does not, the floor rises
-// (from where its frames would cost a fraction of a QP-10 frame's coding time, three steps a window, to
-// the quality x265's own default aims at); after five windows in a row that it does, it comes down two
-// steps, and is gone where it would fall below its start. The encoder's coding time follows its bits, and an ample link
-// otherwise buys QP 10 frames a software encoder codes three to four times slower than QP 20 ones. True
-// when it moved.
+// from 16 three steps a window to 22; after five windows in a row that it does, it comes down two steps,
+// and is gone where it would fall below 16. The encoder's coding time follows its bits: an ample link
+// otherwise buys QP 10 frames, which on dense, changing content x265 codes three to four times slower
+// than QP 20 ones; past 22 the time hardly falls further, on lighter content not even that far
+// (BM_X265CodingFloor), so the floor stops where it costs little detail. True when it moved.
 struct CodingFloor {
   static constexpr int64_t startQP = 16;
-  static constexpr int64_t maxQP = 28;
+  static constexpr int64_t maxQP = 22;
   static constexpr int64_t stepUp = 3;
   static constexpr int64_t stepDown = 2;
   static constexpr int64_t keptUpWindowsToLower = 5;

@@ -139,8 +139,8 @@ TEST(FeedbackWindowSteps, DynamicQPSharpensOnlyWhileTheEncoderKeepsUp) {
 }
 
 // A software encoder that does not keep up gets a QP floor that rises a step each window it does not
-// (its coding time follows its bits), up to x265's own default quality; kept up for five windows in a
-// row, it comes down two steps, and goes where it would fall below its start.
+// (its coding time follows its bits), up to 22; kept up for five windows in a row, it comes down two
+// steps, and goes where it would fall below its start.
 TEST(FeedbackWindowSteps, TheCodingFloorRisesWhileTheEncoderFallsBehindAndComesDownSlowly) {
   AdaptationState a;
   std::vector<std::string> lines;
@@ -150,15 +150,16 @@ TEST(FeedbackWindowSteps, TheCodingFloorRisesWhileTheEncoderFallsBehindAndComesD
     floors.push_back(a.codingFloorQP);
   };
   for (int i = 0; i < 6; ++i) window(false);
-  EXPECT_EQ(floors, (std::vector<int64_t>{16, 19, 22, 25, 28, 28}));
+  EXPECT_EQ(floors, (std::vector<int64_t>{16, 19, 22, 22, 22, 22}));
   floors.clear();
   for (int i = 0; i < 10; ++i) window(true);
-  EXPECT_EQ(floors, (std::vector<int64_t>{28, 28, 28, 28, 26, 26, 26, 26, 26, 24}));
+  EXPECT_EQ(floors, (std::vector<int64_t>{22, 22, 22, 22, 20, 20, 20, 20, 20, 18}));
   window(false);  // falling behind again restarts the run
   floors.clear();
-  for (int i = 0; i < 30; ++i) window(true);
-  EXPECT_EQ(floors[3], 27);
-  EXPECT_EQ(floors[4], 25);
+  for (int i = 0; i < 15; ++i) window(true);
+  EXPECT_EQ(floors[3], 21);
+  EXPECT_EQ(floors[4], 19);
+  EXPECT_EQ(floors[9], 17);
   EXPECT_EQ(floors.back(), 0) << "below its start it is gone";
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), "🎯 podłoga QP enkodera 16 — enkoder nie nadąża");
