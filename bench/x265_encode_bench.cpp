@@ -11,9 +11,23 @@
 // direct_preset_p50/p99.
 //
 // Threading: x265 directly at 1920×1080 with each candidate thread set-up (the preset's, the host's
-// steady one, pools of half the cores and of two, one thread without wavefront), frame by frame in
+// steady one, pools of half the cores and of two, one thread without wavefront, the steady one with
+// distributed mode analysis or motion search), frame by frame in
 // turn on the same frames at the same QP, so that load on the machine falls on all alike: p50/p95/p99
 // in ms for each, keyframes apart.
+//
+// Throughput: frames offered at 60 Hz for 6 s at 1920×1080 (the capture's pace) through the engine, taken
+// in only while the session's back-pressure rule lets one in (what it refuses is dropped, as at the
+// session's encoder door), with keyframes at the short interval of an ample link (1 s) and at an ample
+// link's bitrate; once a second the session's rules learn the encoder's capacity (which sets how many
+// frames it may hold) and move its coding floor by whether it kept up. Frames coded a second (fps), the
+// share dropped, each kept frame's time from its offer to its onFrame (p50/p95/p99 in ms, keyframes
+// apart) and the coding floor at the end: the frames/s a host reaches on a starved encoder and the
+// latency it pays for them.
+//
+// Coding floor: x265 directly at 1920×1080 on the same frames at QP 10 (what an ample link buys), 16 and
+// 22 (the coding floor's start and top) and 28 (x265's default quality), frame by frame in turn: p50 and
+// mean ms per inter frame and kB per frame. A software encoder's coding time follows its bits.
 //
 // Rate control: the achieved bitrate over 5 s of busy synthetic content at 4 and 12 Mbit/s (target
 // ±15 %), the time after a step from 12 to 4 Mbit/s until the trailing second is back within ±15 % of
@@ -30,6 +44,9 @@
 #include <vector>
 
 #include "hostcore/engines/encoder_engine.hpp"
+#include "hostcore/session/capture_frame_steps.hpp"
+#include "hostcore/session/encoder_capacity.hpp"
+#include "hostcore/session/feedback_window_steps.hpp"
 #include "platform/encoder/x265_backend.hpp"
 #include "platform/encoder/x265_encoder.hpp"
 #include "tests/testkit/busy_screen.hpp"
@@ -198,7 +215,9 @@ void BM_X265Threading(benchmark::State& state) {
   const int32_t half = std::max(2, int32_t(std::thread::hardware_concurrency()) / 2);
   const std::vector<std::pair<std::string, X265Threading>> setups = {
       {"preset", X265Threading::presetDefault()}, {"steady", X265Threading::steady()},
-      {"pool" + std::to_string(half), {half, true, 0}}, {"pool2", {2, true, 0}}, {"one_thread", {1, false, 0}}};
+      {"pool" + std::to_string(half), {half, true, 0, false, false}}, {"pool2", {2, true, 0, false, false}},
+      {"one_thread", {1, false, 0, false, false}},
+      {"pmode", {0, true, 0, true, false}}, {"pme", {0, true, 0, false, true}}};
   std::vector<std::vector<double>> pMs(setups.size()), keyMs(setups.size());
   for (auto _ : state) {
     std::vector<std::unique_ptr<X265Encoder>> encoders;
@@ -225,6 +244,119 @@ void BM_X265Threading(benchmark::State& state) {
     state.counters[name + "_p95_ms"] = percentile(pMs[k], 0.95);
     state.counters[name + "_p99_ms"] = percentile(pMs[k], 0.99);
     state.counters[name + "_key_max_ms"] = percentile(keyMs[k], 1.0);
+  }
+}
+
+void BM_X265Throughput(benchmark::State& state) {
+  constexpr int kWidth = 1920, kHeight = 1080;
+  constexpr int kSeconds = 6;
+  constexpr double kAmpleKeyframeSeconds = 1.0;
+  // An ample LAN link's rate at 1080p60: far above what the content needs.
+  constexpr int64_t kAmpleBitrate = 60'000'000;
+  const auto frames = paintFrames(kWidth, kHeight);
+  std::vector<double> pMs, keyMs;
+  int64_t offered = 0, coded = 0, lastFloor = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    struct Out {
+      std::mutex mutex;
+      std::vector<std::pair<int64_t, bool>> done;  // offer time (µs since start) and keyframe, in order
+    } out;
+    const auto start = Clock::now();
+    auto sinceStartUs = [&] {
+      return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    };
+    auto engine = vela::EncoderEngine::create(std::make_shared<X265Backend>(), kWidth, kHeight, kFps, kAmpleBitrate,
+                                              kAmpleKeyframeSeconds, [&](const vela::EncodedFrame& frame) {
+                                                const int64_t now = sinceStartUs();
+                                                std::lock_guard lock(out.mutex);
+                                                out.done.emplace_back(
+                                                    now - int64_t(frame.captureTimestampUs), frame.isKeyframe);
+                                              });
+    // The encoder's warm-up runs before the first offer, as it does before a session's first frame.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto offerStart = Clock::now();
+    // What the encoder is measured to carry, learnt once a second as the session learns it, sets how
+    // many frames it may hold.
+    // Whether it kept up (no frame dropped at its door, no frame-rate cap) sets its coding floor, as
+    // the session's window does.
+    vela::GeometryState geometry;
+    vela::AdaptationState adaptation;
+    vela::DiagnosticsState diag;
+    std::vector<std::string> lines;
+    int64_t inFlightLimit = vela::softwareEncoderInFlight(0, kWidth * kHeight, kFps);
+    int64_t droppedInSecond = 0;
+    for (int i = 0; i < kSeconds * kFps; ++i) {
+      std::this_thread::sleep_until(offerStart + std::chrono::microseconds(int64_t(i) * 1'000'000 / kFps));
+      if (i % kFps == 0 && i > 0) {
+        auto drained = engine->drainThroughputWindow();
+        vela::learnEncoderCapacity(geometry, {kWidth * kHeight, drained.framesDone,
+                                              std::move(drained.saturatedIntervalsUs), std::move(drained.idleEncodesUs),
+                                              1.0, uint64_t(sinceStartUs()), kFps, true});
+        inFlightLimit = vela::softwareEncoderInFlight(geometry.capacityEwmaPxFps, kWidth * kHeight, kFps);
+        diag.diagDrop = std::exchange(droppedInSecond, 0);
+        if (vela::codingFloorStep(adaptation, vela::encoderKeepsUp(geometry, diag, true), lines)) {
+          engine->setCodingFloorQP(adaptation.codingFloorQP);
+        }
+      }
+      ++offered;
+      if (vela::encoderBusy(0, engine->framesInFlight(), true, inFlightLimit)) {
+        ++droppedInSecond;
+        continue;
+      }
+      engine->encode(frameAt(frames, i), uint64_t(sinceStartUs()), false, false, {});
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - offerStart).count();
+    while (engine->framesInFlight() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    engine->invalidate();
+    std::lock_guard lock(out.mutex);
+    for (const auto& [us, key] : out.done) (key ? keyMs : pMs).push_back(double(us) / 1000);
+    coded += int64_t(out.done.size());
+    lastFloor = adaptation.codingFloorQP;
+  }
+  std::vector<double> all = pMs;
+  all.insert(all.end(), keyMs.begin(), keyMs.end());
+  state.counters["fps"] = double(coded) / seconds;
+  state.counters["dropped_pct"] = 100.0 * double(offered - coded) / double(offered);
+  state.counters["p50_ms"] = percentile(all, 0.5);
+  state.counters["p95_ms"] = percentile(all, 0.95);
+  state.counters["p99_ms"] = percentile(all, 0.99);
+  if (!keyMs.empty()) state.counters["key_p50_ms"] = percentile(keyMs, 0.5);
+  state.counters["last_coding_floor_qp"] = double(lastFloor);
+}
+
+void BM_X265CodingFloor(benchmark::State& state) {
+  constexpr int kWidth = 1920, kHeight = 1080;
+  const auto frames = paintFrames(kWidth, kHeight);
+  // An ample link's QP, the coding floor's start and top, and x265's default, in turn on the same frames.
+  const std::vector<int32_t> qps = {10, 16, 22, 28};
+  std::vector<std::vector<double>> ms(qps.size());
+  std::vector<int64_t> bytes(qps.size());
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<X265Encoder>> encoders;
+    for (size_t k = 0; k < qps.size(); ++k) {
+      encoders.push_back(X265Encoder::open(kWidth, kHeight, ColorDescription::bt709VideoRange()));
+      if (!encoders.back()) {
+        state.SkipWithError("x265 failed to open");
+        return;
+      }
+    }
+    std::vector<uint8_t> chroma;
+    X265Frame out;
+    for (int i = 0; i < kFrames / 2; ++i) {
+      for (size_t k = 0; k < qps.size(); ++k) {
+        const double took = encodeDirectly(*encoders[k], *frameAt(frames, i), chroma, qps[k], i == 0, i, out);
+        if (i == 0) continue;  // the keyframe
+        ms[k].push_back(took);
+        bytes[k] += int64_t(out.data.size());
+      }
+    }
+  }
+  for (size_t k = 0; k < qps.size(); ++k) {
+    const std::string name = "qp" + std::to_string(qps[k]);
+    state.counters[name + "_p50_ms"] = percentile(ms[k], 0.5);
+    state.counters[name + "_mean_ms"] = mean(ms[k]);
+    state.counters[name + "_kB"] = double(bytes[k]) / 1000 / double(ms[k].size());
   }
 }
 
@@ -275,6 +407,8 @@ void BM_X265RateControl(benchmark::State& state) {
 
 BENCHMARK(BM_X265Encode)->Args({1280, 720})->Args({1920, 1080})->Args({2560, 1600})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_X265Threading)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_X265Throughput)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_X265CodingFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_X265RateControl)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -35,7 +35,7 @@ std::shared_ptr<InputPermissionWatchdog> startMutterInputWatch(Scheduler& schedu
       .access =
           [] {
             const MutterAccess::Need input = checkMutterAccess().input;
-            return InputCheck(input.met ? InputAccess::granted : InputAccess::missing, input.found);
+            return InputCheck(input.met ? InputAccess::granted : InputAccess::missing, input.found, input.answered);
           },
       .publishBlocked = [host](bool blocked) { host->inputBlocked.set(blocked); },
       .blocked = [host] { return host->inputBlocked.get(); },

@@ -12,6 +12,9 @@ InputWatchTexts InputWatchTexts::mutter() {
       .restored = "✅ mutter znów przyjmuje zdalne wejście — wstrzykiwanie znów działa",
       .missing =
           "⚠️ mutter NIE przyjmuje zdalnego wejścia — mysz/klawiatura klienta NIE są wstrzykiwane! Sprawdzam co 5 s…",
+      .unanswered =
+          "⚠️ mutter nie odpowiada na pytanie o zdalne wejście — mysz/klawiatura klienta NIE są wstrzykiwane! "
+          "Sprawdzam co 5 s…",
       .gone = "⚠️ magistrala sesji zniknęła — mysz/klawiatura klienta NIE są wstrzykiwane",
   };
 }
@@ -75,7 +78,7 @@ void InputPermissionWatchdog::apply(const InputCheck& answer) {
       if (warned_) return;
       warned_ = true;
       // Nothing grants it on request: the watchdog asks again every 5 s.
-      deps_.log(deps_.texts.missing + seen);
+      deps_.log((answer.answered ? deps_.texts.missing : deps_.texts.unanswered) + seen);
       return;
     case InputAccess::serverGone:
       // A broken connection never answers again, and no permission would mend it.

@@ -19,9 +19,11 @@ namespace tavlo {
 
 // One answer of the input check: the verdict and what was seen ("mutter's remote desktop 1, …").
 struct InputCheck {
-  InputCheck(InputAccess access, std::string found = {}) : access(access), found(std::move(found)) {}
+  InputCheck(InputAccess access, std::string found = {}, bool answered = true)
+      : access(access), found(std::move(found)), answered(answered) {}
   InputAccess access;
   std::string found;
+  bool answered;  // false: the window system gave no answer, which is not a refusal
 };
 
 // What the watchdog logs, by the window system it asks.
@@ -29,6 +31,8 @@ struct InputWatchTexts {
   std::string restored = "✅ uprawnienie XTEST (serwer X) przywrócone — wstrzykiwanie znów działa";
   std::string missing =
       "⚠️ BRAK uprawnienia XTEST (serwer X) — mysz/klawiatura klienta NIE są wstrzykiwane! Sprawdzam co 5 s…";
+  std::string unanswered =
+      "⚠️ serwer X nie odpowiada — mysz/klawiatura klienta NIE są wstrzykiwane! Sprawdzam co 5 s…";
   std::string gone =
       "⚠️ serwer X zniknął (połączenie zerwane) — mysz/klawiatura klienta NIE są wstrzykiwane; to nie brak "
       "uprawnienia XTEST";

@@ -156,6 +156,7 @@ void EncoderEngine::encode(const PixelBuffer& pixelBuffer, uint64_t captureTimes
   submission.isLTRRefresh = forceLTRRefresh && ltrEnabled_;
   {
     std::lock_guard guard(mutex_);
+    submission.foundIdle = inFlight_ == 0;
     ++inFlight_;
   }
 
@@ -177,6 +178,7 @@ void EncoderEngine::handleOutput(const Submission& submission, tavlo::EncoderSta
     std::lock_guard guard(mutex_);
     inFlight_ = std::max<int64_t>(inFlight_ - 1, 0);
     if (busyAfterLastDone_ && lastDoneUs_ != 0) satIntervalsUs_.push_back(nowUs - lastDoneUs_);
+    if (submission.foundIdle && status == tavlo::kEncoderOk) idleEncodesUs_.push_back(nowUs - submission.submittedUs);
     busyAfterLastDone_ = inFlight_ >= 1;
     lastDoneUs_ = nowUs;
     ++framesDoneWindow_;
@@ -256,6 +258,7 @@ EncoderEngine::ThroughputWindow EncoderEngine::drainThroughputWindow() {
   ThroughputWindow window;
   window.framesDone = std::exchange(framesDoneWindow_, 0);
   window.saturatedIntervalsUs = std::exchange(satIntervalsUs_, {});
+  window.idleEncodesUs = std::exchange(idleEncodesUs_, {});
   return window;
 }
 
@@ -307,7 +310,25 @@ int64_t EncoderEngine::currentMaxQP() const {
 void EncoderEngine::setMinFrameQP(int64_t qp) {
   auto session = currentSession();
   if (!session) return;
-  session->setMinAllowedFrameQP(std::clamp(qp, kMinQPLow, kQPHigh));
+  int64_t applied;
+  {
+    std::lock_guard guard(mutex_);
+    askedMinQP_ = std::clamp(qp, kMinQPLow, kQPHigh);
+    applied = std::max(askedMinQP_, codingFloorQP_);
+  }
+  session->setMinAllowedFrameQP(applied);
+}
+
+void EncoderEngine::setCodingFloorQP(int64_t qp) {
+  auto session = currentSession();
+  if (!session) return;
+  int64_t applied;
+  {
+    std::lock_guard guard(mutex_);
+    codingFloorQP_ = qp <= 0 ? 0 : std::clamp(qp, kMinQPLow, kQPHigh);
+    applied = std::max(askedMinQP_, codingFloorQP_);
+  }
+  session->setMinAllowedFrameQP(applied);
 }
 
 void EncoderEngine::setDataRateLimits(const std::vector<tavlo::DataRateLimit>& limits) {
@@ -353,6 +374,7 @@ void EncoderEngine::invalidate() {
     inFlight_ = 0;
     lastDoneUs_ = 0;
     busyAfterLastDone_ = false;
+    idleEncodesUs_.clear();
   }
   if (session) session->invalidate();
 }

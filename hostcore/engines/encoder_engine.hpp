@@ -50,6 +50,9 @@ class EncoderEngine : public std::enable_shared_from_this<EncoderEngine> {
     int64_t framesDone = 0;
     // Intervals between two consecutive returns while the encoder still had work queued at the first.
     std::vector<uint64_t> saturatedIntervalsUs;
+    // The times from submission to return of the frames that found the encoder idle (nothing in flight
+    // before them): what one frame takes it alone, also while it is never saturated.
+    std::vector<uint64_t> idleEncodesUs;
   };
 
   // Creates the engine and its compression session (a hardware encoder first, then one with low-latency
@@ -83,6 +86,9 @@ class EncoderEngine : public std::enable_shared_from_this<EncoderEngine> {
   void setMaxFrameQP(int64_t qp);
   int64_t currentMaxQP() const;
   void setMinFrameQP(int64_t qp);
+  // A floor of the owner's for an encoder that does not keep up (0: none): frames are coded at no QP
+  // below the higher of it and setMinFrameQP's (clamped alike).
+  void setCodingFloorQP(int64_t qp);
   // At most `bytes` (at least 1) in any window of `seconds`, for each pair; a refusal is logged and the
   // QP ceiling stays in charge.
   void setDataRateLimits(const std::vector<tavlo::DataRateLimit>& limits);
@@ -111,6 +117,7 @@ class EncoderEngine : public std::enable_shared_from_this<EncoderEngine> {
     uint64_t submittedUs = 0;
     Signposts::IntervalState signpost;
     bool isLTRRefresh = false;
+    bool foundIdle = false;  // nothing was in flight when it was submitted
   };
 
   EncoderEngine(std::shared_ptr<tavlo::EncoderBackend> backend, int64_t width, int64_t height, int64_t fps,
@@ -145,6 +152,7 @@ class EncoderEngine : public std::enable_shared_from_this<EncoderEngine> {
   uint64_t lastDoneUs_ = 0;
   bool busyAfterLastDone_ = false;
   std::vector<uint64_t> satIntervalsUs_;
+  std::vector<uint64_t> idleEncodesUs_;
   int64_t framesDoneWindow_ = 0;
   bool sentParameterSets_ = false;
   std::shared_ptr<const FrameCallback> onFrame_;
@@ -154,6 +162,8 @@ class EncoderEngine : public std::enable_shared_from_this<EncoderEngine> {
   uint64_t encMaxUs_ = 0;
   int64_t encCount_ = 0;
   int64_t appliedMaxQP_ = kInitialMaxFrameQP;
+  int64_t askedMinQP_ = kInitialMinFrameQP;
+  int64_t codingFloorQP_ = 0;
 };
 
 }  // namespace vela

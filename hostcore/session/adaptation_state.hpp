@@ -87,6 +87,10 @@ struct AdaptationState {
   double audioRxPeak = 0;  // bit/s: the audio path's slowly decaying estimate of the link
   uint64_t lastAudioPeakUs = 0;
   int64_t dynQp = defaultDynQp;
+  // The QP floor of a software encoder that does not keep up (0: none), and the windows in a row since
+  // it last did not.
+  int64_t codingFloorQP = 0;
+  int64_t keptUpWindows = 0;
 };
 
 }  // namespace vela

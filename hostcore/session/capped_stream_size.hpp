@@ -30,8 +30,10 @@ struct CappedStreamSize {
 struct SurfaceLadder {
   static constexpr double fullLadder[] = {1.0, 0.75, 0.667, 0.5};
   static constexpr int64_t fullLadderMinBacking = 150;  // a Mac client at this backing or more gets all rungs
-  // With a software encoder any client's stream this large gets all rungs (2560 × 1440 and up: HiDPI).
-  static constexpr int64_t softwareLadderMinPixels = 3'500'000;
+  // With a software encoder any client's stream this large gets all rungs (1280 × 720 and up): starved,
+  // it codes fewer pixels before it drops frames. Only HiDPI streams (3.5 MP and up) had them, so a
+  // 1080p stream on busy cores dropped to 20 frames a second where three quarters of it coded at 40.
+  static constexpr int64_t softwareLadderMinPixels = 1280 * 720;
   static constexpr double coverageLimitedBelow = 0.999;
   static constexpr int64_t minBudgetFps = 24;  // a budget below this (or the target) caps the frame rate
   static constexpr int64_t minEncFpsCap = 10;

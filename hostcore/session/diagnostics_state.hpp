@@ -21,6 +21,7 @@ struct DiagnosticsState {
   uint64_t lastCaptureUs = 0;
   uint64_t captureIntervalSumUs = 0;
   uint64_t submitSumUs = 0;
+  int64_t submitCount = 0;
   int64_t captureIntervalCount = 0;
 };
 

@@ -40,6 +40,10 @@ CapacityOutcome learnEncoderCapacity(GeometryState& g, const CapacityWindow& w) 
   std::optional<double> capacity;
   std::vector<uint64_t> samples = w.saturatedIntervalsUs;
   if (w.software) {
+    // A software encoder that keeps up is never saturated: without its idle frames' times its budget
+    // stayed at what it delivered (the frame rate × the area), which never lets the surface ladder step
+    // back up to a rung a few times larger.
+    samples.insert(samples.end(), w.idleEncodesUs.begin(), w.idleEncodesUs.end());
     // A software encoder slower than ten frames a second (a large picture, busy cores) never fills
     // one window: its saturated intervals add up over the windows in a row that have some, at one area.
     if (!samples.empty() && g.saturatedCarryArea == w.area) {
@@ -65,7 +69,7 @@ CapacityOutcome learnEncoderCapacity(GeometryState& g, const CapacityWindow& w) 
     bool quiet = !isWithin(w.nowUs, g.lastSaturatedUs, C::creepAfterSaturationUs);
     if (g.budgetCappedNow && quiet) budget = std::max(budget, g.encBudgetPxFps * C::creepFactor);
   } else {
-    double estimate = *capacity * C::estimateShare;
+    double estimate = *capacity * (w.software ? C::softwareEstimateShare : C::estimateShare);
     g.capacityEwmaPxFps = g.capacityEwmaPxFps == 0 ? estimate : 0.5 * estimate + 0.5 * g.capacityEwmaPxFps;
     budget = std::max(g.capacityEwmaPxFps, delivered);
     g.lastSaturatedUs = w.nowUs;

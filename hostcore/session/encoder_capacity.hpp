@@ -22,6 +22,11 @@ struct EncoderCapacity {
   static constexpr double minSoftwareBudgetPxFps = 2e7;
   static constexpr size_t minSaturatedSamples = 10;  // fewer saturated intervals estimate nothing
   static constexpr double estimateShare = 0.9;       // of the measured saturation capacity
+  // A software encoder's budget is all of what it was measured to carry. Its back-pressure already
+  // keeps at most one frame waiting for it, and its time per frame is measured directly, saturated or
+  // not: a budget a tenth short capped the frame rate a tenth below it, and frames were dropped on a
+  // machine with cores to spare.
+  static constexpr double softwareEstimateShare = 1.0;
   static constexpr double creepFactor = 1.1;         // a capped, unsaturated budget grows 10 % a second
   static constexpr uint64_t creepAfterSaturationUs = 10'000'000;
   static constexpr uint64_t persistEveryUs = 30'000'000;
@@ -37,6 +42,10 @@ struct CapacityWindow {
   int64_t area = 0;  // the coded size in force, pixels
   int64_t framesDone = 0;
   std::vector<uint64_t> saturatedIntervalsUs;
+  // Frames that found the encoder idle: submission to return. A software encoder codes one frame at a
+  // time, so each says what it carries as well as a saturated interval does (learnt from for it only:
+  // a hardware encoder's pipeline takes longer per frame than it carries).
+  std::vector<uint64_t> idleEncodesUs;
   double dtSec = 0;  // since the previous drain; 0 on the first
   uint64_t nowUs = 0;
   int64_t fps = 0;  // the target frame rate

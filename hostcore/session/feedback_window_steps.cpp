@@ -151,9 +151,15 @@ void throughputAnchor(AdaptationState& a, BitrateController& bc, const FeedbackW
   }
 }
 
-void dynamicQp(AdaptationState& a, const FeedbackWindow& w, int64_t txBits, int64_t appliedBps) {
+void dynamicQp(AdaptationState& a, const FeedbackWindow& w, int64_t txBits, int64_t appliedBps,
+               bool encoderKeepsUp) {
   if (w.decision.engaged || w.lost != 0 || a.cloggedNow) {
     a.dynQp = std::min(dynQpMax, a.dynQp + dynQpStepUp);
+    return;
+  }
+  if (!encoderKeepsUp) {
+    if (a.dynQp < AdaptationState::defaultDynQp)
+      a.dynQp = std::min(AdaptationState::defaultDynQp, a.dynQp + dynQpStepDown);
     return;
   }
   if (appliedBps >= w.sharpFloorBps &&
@@ -162,13 +168,34 @@ void dynamicQp(AdaptationState& a, const FeedbackWindow& w, int64_t txBits, int6
 }
 
 bool keyframeIntervalByLosses(KeyframeState& kf, const SessionTunables& t, const FeedbackWindow& w,
-                              int64_t appliedBps, std::vector<std::string>& lines) {
+                              int64_t appliedBps, bool encoderKeepsUp, std::vector<std::string>& lines) {
   if (!kf.kfAdaptive) return false;
-  bool ample = t.kfShortOnAmpleEnabled && appliedBps >= t.kfAmpleMinBps;
+  bool ample = t.kfShortOnAmpleEnabled && appliedBps >= t.kfAmpleMinBps && encoderKeepsUp;
   auto moved = kf.kfController.onWindow(w.lost, ample);
   if (!moved) return false;
   kf.kfEpoch += 1;
   lines.push_back("🔑 keyframe(AIMD) → " + fixed(*moved, 2) + "s");
+  return true;
+}
+
+bool encoderKeepsUp(const GeometryState& g, const DiagnosticsState& d, bool software) {
+  return !software || (!g.budgetCappedNow && d.diagDrop <= keepUpToleratedDrops);
+}
+
+bool codingFloorStep(AdaptationState& a, bool encoderKeepsUp, std::vector<std::string>& lines) {
+  using F = CodingFloor;
+  const int64_t before = a.codingFloorQP;
+  if (!encoderKeepsUp) {
+    a.keptUpWindows = 0;
+    a.codingFloorQP = before == 0 ? F::startQP : std::min(F::maxQP, before + F::stepUp);
+  } else if (before > 0 && ++a.keptUpWindows >= F::keptUpWindowsToLower) {
+    a.keptUpWindows = 0;
+    a.codingFloorQP = before - F::stepDown < F::startQP ? 0 : before - F::stepDown;
+  }
+  if (a.codingFloorQP == before) return false;
+  lines.push_back(a.codingFloorQP == 0 ? std::string("🎯 podłoga QP enkodera zdjęta — enkoder nadąża")
+                                       : "🎯 podłoga QP enkodera " + str(a.codingFloorQP) +
+                                             (a.codingFloorQP > before ? " — enkoder nie nadąża" : " — enkoder nadąża"));
   return true;
 }
 

@@ -2,6 +2,7 @@
 // which captured frames are encoded (clog halving, frame-rate pacing, back-pressure, forced keyframes),
 // the keyframe timer and the capture statistics.
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "hostcore/session/host_session_locked.hpp"
 #include "hostcore/session/keyframe_policy.hpp"
 #include "hostcore/session/session_time.hpp"
+#include "platform/runtime/checked_number.hpp"
 
 namespace vela {
 
@@ -20,9 +22,11 @@ namespace {
 constexpr int64_t statsEveryFrames = 60;
 constexpr int64_t maxEncodePending = 1;        // a frame is submitted only while at most this many wait
 constexpr int64_t maxEncoderInFlight = 5;      // nor while the encoder holds this many
-// A software encoder codes one frame at a time: a second frame waiting in it keeps it busy, a third
-// only waits longer (the throughput stays the same) and stretches every frame's latency by an encode.
-constexpr int64_t maxSoftwareEncoderInFlight = 2;
+// A software encoder codes one frame at a time: a second frame waiting in it keeps it busy; a third
+// only waits longer (the throughput stays the same) and stretches every frame's latency by an encode,
+// unless the encoder codes faster than the frames come (see softwareEncoderInFlight).
+constexpr int64_t minSoftwareEncoderInFlight = 2;
+constexpr int64_t maxSoftwareEncoderInFlight = 3;
 constexpr uint64_t slowCaptureIntervalUs = 41'667;  // slower than 24 fps
 constexpr int64_t slowSourceFpsCap = 24;
 constexpr int64_t sourceFpsRaiseStep = 5;
@@ -45,10 +49,12 @@ void HostSession::onCapturedFrame(const std::shared_ptr<const tavlo::Nv12Buffer>
     encoder = locked->engines.encoder;
   }
   if (verdict.fpsChanged && encoder) encoder->setEffectiveFps(verdict.effFps);
-  if (verdict.paused || verdict.drop) return;
-  if (!admitToEncoder(verdict, encoder.get())) return;
-  postEncode(pixelBuffer, captureTimestampUs, verdict);
-  const uint64_t submitUs = nowUs() - now;
+  std::optional<uint64_t> submitUs;
+  if (!verdict.paused && !verdict.drop && admitToEncoder(verdict, encoder.get())) {
+    postEncode(pixelBuffer, captureTimestampUs, verdict);
+    submitUs = nowUs() - now;
+  }
+  // Every captured frame counts towards the statistics, the ones not encoded too.
   std::optional<CaptureStats> stats;
   {
     Locked locked(*this);
@@ -56,8 +62,8 @@ void HostSession::onCapturedFrame(const std::shared_ptr<const tavlo::Nv12Buffer>
   }
   if (stats) {
     log("📡 SCK: " + std::to_string(stats->fps) + " fps (interwał " + std::to_string(stats->intervalUs / 1000) +
-        "ms), submit-enkod avg " + std::to_string(stats->submitSumUs / 60000) + "ms, enkod-drop " +
-        std::to_string(stats->dropped) + "/60");
+        "ms), submit-enkod avg " + std::to_string(stats->submitAvgUs() / 1000) + "ms, enkod-drop " +
+        std::to_string(stats->dropped) + "/" + std::to_string(statsEveryFrames));
   }
 }
 
@@ -81,7 +87,12 @@ bool HostSession::admitToEncoder(const CaptureVerdict& verdict, const EncoderEng
   const bool software = encoder && !encoder->hardwareAccelerated();
   Locked locked(*this);
   auto& send = locked->send;
-  if (!verdict.forceKeyframe && !verdict.ltrRefresh && encoderBusy(send.encodePending, inFlight, software)) {
+  const auto& g = locked->geometry;
+  // What the encoder was measured to carry, not the budget it started from (a stored or default value).
+  const int64_t softwareLimit =
+      softwareEncoderInFlight(g.capacityEwmaPxFps, tavlo::saturatingMul(g.currentPw, g.currentPh), verdict.effFps);
+  if (!verdict.forceKeyframe && !verdict.ltrRefresh &&
+      encoderBusy(send.encodePending, inFlight, software, softwareLimit)) {
     send.encodeDropped += 1;
     return false;
   }
@@ -160,25 +171,41 @@ bool keyframeTimerDue(KeyframeState& k, const AdaptationState& a, bool forced, b
   return true;
 }
 
-bool encoderBusy(int64_t encodePending, int64_t inFlight, bool software) {
+bool encoderBusy(int64_t encodePending, int64_t inFlight, bool software, int64_t softwareLimit) {
   // For a software encoder, frames still on the way to it count as held by it.
-  const bool full = software ? inFlight + encodePending >= maxSoftwareEncoderInFlight : inFlight >= maxEncoderInFlight;
+  const bool full = software ? inFlight + encodePending >= softwareLimit : inFlight >= maxEncoderInFlight;
   return encodePending > maxEncodePending || full;
 }
 
-std::optional<CaptureStats> closeCaptureStats(SessionState& s, int64_t count, uint64_t submitUs, uint64_t now) {
+int64_t softwareEncoderInFlight(double capacityPxFps, int64_t area, int64_t fps) {
+  if (!(capacityPxFps > 0) || area <= 0 || fps <= 0) return minSoftwareEncoderInFlight;
+  const double frameSec = static_cast<double>(area) / capacityPxFps;
+  const double intervalSec = 1.0 / static_cast<double>(fps);
+  // A frame waits behind (limit − 1) frames' coding: at most one interval.
+  const double behind = std::floor(intervalSec / frameSec + 1e-9);
+  return std::clamp<int64_t>(1 + tavlo::truncateSaturating<int64_t>(behind), minSoftwareEncoderInFlight,
+                             maxSoftwareEncoderInFlight);
+}
+
+std::optional<CaptureStats> closeCaptureStats(SessionState& s, int64_t count, std::optional<uint64_t> submitUs,
+                                              uint64_t now) {
   auto& d = s.diag;
-  d.submitSumUs += submitUs;
+  if (submitUs) {
+    d.submitSumUs += *submitUs;
+    d.submitCount += 1;
+  }
   if (count % statsEveryFrames != 0) return std::nullopt;
   const int64_t n = d.captureIntervalCount;
   const uint64_t sum = d.captureIntervalSumUs, submitSum = d.submitSumUs;
+  const int64_t submitted = d.submitCount;
   d.captureIntervalSumUs = 0;
   d.submitSumUs = 0;
+  d.submitCount = 0;
   d.captureIntervalCount = 0;
   if (n < 1) return std::nullopt;
   const uint64_t avg = sum / uint64_t(n);
   const uint64_t div = avg == 0 ? 1 : avg;
-  CaptureStats stats{int64_t(1'000'000 / div), avg, submitSum, std::exchange(s.send.encodeDropped, 0)};
+  CaptureStats stats{int64_t(1'000'000 / div), avg, submitSum, submitted, std::exchange(s.send.encodeDropped, 0)};
   d.diagSckFps = stats.fps;
   d.diagSckIntervalMs = int64_t(avg / 1000);
   d.diagDrop = stats.dropped;

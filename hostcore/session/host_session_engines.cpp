@@ -230,6 +230,8 @@ void HostSession::applyStartLimits(const std::shared_ptr<EncoderEngine>& enc, bo
     enc->setMaxFrameQP(AdaptationState::defaultMaxQP);
     applyKeyframeToEncoder();
   }
+  // An encoder adopted from an earlier session keeps no coding floor of that session's.
+  if (warmAdopted) enc->setCodingFloorQP(0);
   armStartupKeyframeCap(warmAdopted);
   components_.linkEstimator->reset();
   components_.fluidityGovernor->reset();

@@ -25,10 +25,12 @@ void HostSession::closeFeedbackWindow(const FeedbackWindow& w, const FrameFeedba
     encoder = locked->engines.encoder;
   }
   int64_t qp = encoder ? encoder->currentMaxQP() : w.decision.maxFrameQP;
+  const bool software = encoder && !encoder->hardwareAccelerated();
 
   bool diagnosticsWanted = static_cast<bool>(callbacks()->onDiagnostics);
   std::optional<DiagSnapshot> snapshot;
   bool intervalMoved = false;
+  std::optional<int64_t> codingFloor;
   {
     Locked locked(*this);
     SessionState& s = locked.state();
@@ -48,15 +50,18 @@ void HostSession::closeFeedbackWindow(const FeedbackWindow& w, const FrameFeedba
     if (diagnosticsWanted) snapshot = fillSnapshotLocked(s, w, fb, qp, now);
     s.diag.diagTxBytes = s.diag.diagTxFrames = s.diag.diagTxPkts = 0;
     s.diag.diagSentWindowUs = now;
+    const bool keepsUp = encoderKeepsUp(s.geometry, s.diag, software);
     if (txFrames > 0 && s.geometry.currentPw >= 1) {
       intervalMoved = keyframeBudgetFloor(s.keyframes, applied, lines);
       throughputAnchor(a, *bc, w, txBits, lines);
-      if (tunables_.dynamicQpEnabled) dynamicQp(a, w, txBits, applied);
+      if (tunables_.dynamicQpEnabled) dynamicQp(a, w, txBits, applied, keepsUp);
     }
-    if (keyframeIntervalByLosses(s.keyframes, tunables_, w, applied, lines)) intervalMoved = true;
+    if (keyframeIntervalByLosses(s.keyframes, tunables_, w, applied, keepsUp, lines)) intervalMoved = true;
+    if (software && codingFloorStep(a, keepsUp, lines)) codingFloor = a.codingFloorQP;
     for (auto& line : lines) locked.log(std::move(line));
   }
   if (intervalMoved) applyKeyframeToEncoder();
+  if (codingFloor && encoder) encoder->setCodingFloorQP(*codingFloor);
   if (snapshot) deliverSnapshot(std::move(*snapshot));
 }
 

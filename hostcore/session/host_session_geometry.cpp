@@ -58,7 +58,8 @@ void HostSession::updateEncoderCapacity(int64_t fps) {
                     : static_cast<double>(now - g.lastCapacityDrainUs) / 1e6;
     g.lastCapacityDrainUs = now;
     outcome = learnEncoderCapacity(g, CapacityWindow{area, drained.framesDone, std::move(drained.saturatedIntervalsUs),
-                                                     dt, now, fps, !encoder->hardwareAccelerated()});
+                                                     std::move(drained.idleEncodesUs), dt, now, fps,
+                                                     !encoder->hardwareAccelerated()});
     budget = g.encBudgetPxFps;
     if (outcome.logLine) locked.log(*outcome.logLine);
   }
@@ -78,8 +79,8 @@ void HostSession::updateSurfaceLadder() {
     Locked locked(*this);
     auto& g = locked->geometry;
     // A software encoder shares the cores with the rest of the desktop (on GNOME with a compositor that
-    // paints in software): whatever the client, a large stream (a HiDPI monitor's) may step down every
-    // rung rather than have frames dropped behind the encoder.
+    // paints in software): whatever the client, a stream of 720p and up may step down every rung rather
+    // than have frames dropped behind the encoder (the ladder steps only while the budget presses).
     if (software && !mirror_ && g.ladderInitDone && g.ladderRungs.size() == 1 &&
         g.lastFullStreamArea >= SurfaceLadder::softwareLadderMinPixels) {
       g.ladderRungs.assign(std::begin(SurfaceLadder::fullLadder), std::end(SurfaceLadder::fullLadder));

@@ -70,6 +70,9 @@ void rebuildBitrateController(AdaptationState& a, const KeyframeState& k, int64_
   a.lastDataRateShort = -1;
   a.overshootEwma = 1.0;
   a.ovsWarmupTicks = 0;
+  // The new encoder has no coding floor: at its new size it may keep up without one.
+  a.codingFloorQP = 0;
+  a.keptUpWindows = 0;
 }
 
 std::shared_ptr<EncoderEngine> HostSession::makeStreamEncoder(int64_t pw, int64_t ph, int64_t fps, int64_t bitrate,

@@ -70,7 +70,7 @@ int32_t FrameRateControl::chooseQP(const RateControlSettings& settings, bool key
   // bits = 2^(log2C − QP/6)  ⇒  QP = 6 × (log2C − log2 bits); the bucket evens out the rounding.
   const double qp = std::round(kQPStepsPerOctave * (log2C - std::log2(std::max(target, 1.0))));
   int32_t chosen = truncateSaturating<int32_t>(qp);
-  if (!keyframe && sawP_) chosen = std::max(chosen, lastQPP_ - kMaxQPDrop);
+  if (sawP_) chosen = std::max(chosen, lastQPP_ - (keyframe ? kKeyframeQPBelowInter : kMaxQPDrop));
   return std::clamp(chosen, floor, ceiling);
 }
 

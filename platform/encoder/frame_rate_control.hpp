@@ -9,7 +9,8 @@
 // above its share of the bitrate is debt that the following frames repay within kDebtRepaySeconds.
 // Keyframes get a larger share (kKeyframeShareSeconds of the bitrate) and every frame is planned within
 // the data-rate limits (bytes in any window of given seconds); the QP ceiling wins over a limit that
-// even frames at the ceiling would break.
+// even frames at the ceiling would break. A keyframe's QP is bounded against the inter frames' (never
+// more than kKeyframeQPBelowInter below the last one).
 //
 // Pure logic, not thread-safe: the encode worker alone uses it.
 #include <cstddef>
@@ -54,6 +55,11 @@ class FrameRateControl {
   // An inter frame's QP falls by at most this much below the previous one's: far from the QP it was
   // learnt at (an almost empty frame at a high QP), the model underestimates the cost of a low QP.
   static constexpr int32_t kMaxQPDrop = 3;
+  // A keyframe's QP stays at most this far below the last inter frame's: the inter frames' QP says what
+  // quality the stream runs at, and a keyframe far above it (QP 12 on an ample link's share while inter
+  // frames code at 30) costs many inter frames' bits and, on a software encoder, their coding time too,
+  // for a quality the next inter frames do not keep. Three steps is x265's own I/P ratio (1.4).
+  static constexpr int32_t kKeyframeQPBelowInter = 3;
   // How fast the complexity follows new frames (weight of the newest frame, in the log domain).
   static constexpr double kComplexityWeight = 0.5;
   static constexpr double kKeyframeComplexityWeight = 0.7;

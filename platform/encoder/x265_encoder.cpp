@@ -40,14 +40,14 @@ void setLowLatency(x265_param* p) {
 }
 
 // Threads: one picture at a time, its rows over the pool and nothing else parallel (no lookahead
-// threads, no distributed analysis or motion search, one slice), so that a picture never waits for
-// another's work and its time depends on its own content only.
+// threads, one slice; distributed analysis and motion search only where a benchmark asks), so that a
+// picture never waits for another's work and its time depends on its own content only.
 void setThreads(x265_param* p, const X265Threading& threading, const char* pools) {
   p->frameNumThreads = 1;
   p->lookaheadSlices = threading.lookaheadSlices;
   p->lookaheadThreads = 0;
-  p->bDistributeModeAnalysis = 0;
-  p->bDistributeMotionEstimation = 0;
+  p->bDistributeModeAnalysis = threading.distributedModeAnalysis ? 1 : 0;
+  p->bDistributeMotionEstimation = threading.distributedMotionEstimation ? 1 : 0;
   p->maxSlices = 1;
   p->bEnableWavefront = threading.wavefront ? 1 : 0;
   p->numaPools = pools;

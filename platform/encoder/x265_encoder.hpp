@@ -35,16 +35,25 @@ I420Planes i420PlanesOf(const Nv12Buffer& image, std::vector<uint8_t>& chroma);
 // rows coded as a wavefront, and turns the lookahead's slices off (with no lookahead, B-frames, scene
 // cuts or adaptive QP they only add hand-overs between threads). Smaller pools were measured, frame by
 // frame against this one on a machine busy with other work (BM_X265Threading): they are no steadier,
-// and slower, because a process with fewer threads gets a smaller share of a busy machine.
+// and slower, because a process with fewer threads gets a smaller share of a busy machine. Mode
+// analysis and motion search spread over the pool (pmode, pme) were measured the same way: at
+// ultrafast's two RD levels and diamond search there is too little in each to share, and pmode codes a
+// picture slower. What would use more cores costs a frame of latency: x265 hands each picture back as
+// it takes it only with one frame thread and one slice (its zero-latency mode); with two frame threads
+// or two slices and more, a picture comes out when the next one goes in, which on a still screen is
+// never. The host uses idle cores by keeping the encoder busy instead (the session's back-pressure and
+// capacity budget).
 struct X265Threading {
   int32_t poolThreads = 0;      // workers in x265's pool; 0: one per core
   bool wavefront = true;        // rows of a picture coded in parallel (needs poolThreads != 1)
   int32_t lookaheadSlices = 0;  // slices of the lookahead's cost estimates
+  bool distributedModeAnalysis = false;     // pmode: a block's modes analysed over the pool
+  bool distributedMotionEstimation = false;  // pme: a block's motion search over the pool
 
   // What the host encodes with.
   static X265Threading steady() { return {}; }
   // What the preset alone gives (the host's set-up before), for the benchmarks to compare.
-  static X265Threading presetDefault() { return {0, true, 8}; }
+  static X265Threading presetDefault() { return {0, true, 8, false, false}; }
   friend bool operator==(const X265Threading&, const X265Threading&) = default;
 };
 

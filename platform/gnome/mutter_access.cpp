@@ -1,5 +1,6 @@
 #include "platform/gnome/mutter_access.hpp"
 
+#include "platform/gnome/mutter_display_config.hpp"
 #include "platform/gnome/mutter_remote_session.hpp"
 #include "platform/gnome/mutter_session_ends.hpp"
 
@@ -9,7 +10,7 @@ namespace {
 // Mutter's device types of a remote-desktop session.
 constexpr int64_t kKeyboard = 1, kPointer = 2;
 
-MutterAccess both(bool met, const std::string& found) { return {{met, found}, {met, found}}; }
+MutterAccess both(bool met, const std::string& found) { return {{met, found, true}, {met, found, true}}; }
 
 }  // namespace
 
@@ -29,6 +30,7 @@ MutterAccess checkMutterAccess() {
                                : std::nullopt;
   const bool takesInput = devices && (devices->asInt() & (kKeyboard | kPointer)) == (kKeyboard | kPointer);
   if (!remoteVersion || !devices) {
+    access.input.answered = false;
     access.input.found = std::string(kRemoteDesktopName) + " does not answer (" + error + ")";
   } else if (!takesInput) {
     access.input.found = "mutter's remote desktop takes no keyboard and pointer here";
@@ -44,11 +46,14 @@ MutterAccess checkMutterAccess() {
       break;
     case MutterWelcome::inhibited:
       return both(false, "remote access inhibited while the screen is locked");
-    case MutterWelcome::absent:
-      return both(false, "mutter makes no remote session (" + error + ")");
+    case MutterWelcome::absent: {
+      MutterAccess none = both(false, "mutter makes no remote session (" + error + ")");
+      none.capture.answered = none.input.answered = !MutterDisplayConfig::unanswered(error);
+      return none;
+    }
   }
-  access.capture = {true, access.capture.found + ", a session made"};
-  access.input = {true, access.input.found + ", a session made"};
+  access.capture = {true, access.capture.found + ", a session made", true};
+  access.input = {true, access.input.found + ", a session made", true};
   return access;
 }
 

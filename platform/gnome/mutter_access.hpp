@@ -14,7 +14,8 @@ namespace tavlo {
 struct MutterAccess {
   struct Need {
     bool met = false;
-    std::string found;  // what the check saw, for the settings window and the log
+    std::string found;     // what the check saw, for the settings window and the log
+    bool answered = true;  // false: mutter gave no answer (not on the bus, or a call timed out)
   };
   Need capture;  // the screen cast
   Need input;    // the remote desktop

@@ -80,10 +80,18 @@ bool MutterDisplayConfig::apply(uint32_t serial, const MonitorsConfigPlan& plan,
         w.close();
         w.options({});
       },
-      error);
+      error, kApplyTimeoutMs);
   std::lock_guard lock(mutex_);
   ++changeStamp_;
   return reply.has_value();
+}
+
+bool MutterDisplayConfig::unanswered(const std::string& error) {
+  // libdbus's names for a call that got no reply in time.
+  for (const char* name : {"org.freedesktop.DBus.Error.NoReply", "org.freedesktop.DBus.Error.Timeout"}) {
+    if (error.rfind(name, 0) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace tavlo

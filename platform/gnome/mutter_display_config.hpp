@@ -28,8 +28,16 @@ class MutterDisplayConfig {
   // The layout as last read; read now when it may have changed since. `fresh` reads it in any case.
   // An empty state (and `error`) when mutter does not answer.
   MutterDisplayState state(bool fresh = false, std::string* error = nullptr);
+  // Mutter applies a layout of the host's monitors well within this, busy cores included; a call it
+  // has not answered by then is one it does not answer (a stalled or vanishing shell). A client's hello
+  // that makes its monitor the main one waits for the call: the bus's own 5 s, taken twice, outlasted
+  // what a client waits for its answer.
+  static constexpr int kApplyTimeoutMs = 3000;
+
   // Applies a complete layout for this login session; false with mutter's answer in `error`.
   bool apply(uint32_t serial, const MonitorsConfigPlan& plan, std::string* error = nullptr);
+  // Whether a call's `error` says mutter gave no answer (the call timed out), rather than refused it.
+  static bool unanswered(const std::string& error);
 
   // How many times mutter said its layout changed; and a wait until it says so after `seen` of them,
   // or `limit` passed. Who waits for mutter to show a change reads the layout as soon as it is there.

@@ -83,6 +83,12 @@ bool MutterDisplaySystem::configureOn(std::vector<MonitorChange> changes, const 
       becomeMuttersFallback(*plan);
       return true;
     }
+    // A mutter that does not answer is not asked again: the caller (a client's hello among them) would
+    // wait as long once more.
+    if (MutterDisplayConfig::unanswered(error)) {
+      log("🖥 mutter nie odpowiada — układ ekranów bez zmian (" + error + ")");
+      return false;
+    }
     // A layout read before someone else's change carries an old serial: read again and retry once.
     if (attempt == 1) log("🖥 mutter odrzucił układ ekranów: " + error);
   }
@@ -99,7 +105,8 @@ void MutterDisplaySystem::becomeMuttersFallback(const MonitorsConfigPlan& plan) 
   const MutterDisplayState now = config_.state(true);
   std::string error;
   if (!now.monitors.empty() && !config_.apply(now.serial, plan, &error)) {
-    log("🖥 mutter nie przyjął układu ekranów po raz drugi: " + error);
+    log(MutterDisplayConfig::unanswered(error) ? "🖥 mutter nie odpowiada — układ ekranów nie powtórzony (" + error + ")"
+                                               : "🖥 mutter nie przyjął układu ekranów po raz drugi: " + error);
   }
 }
 

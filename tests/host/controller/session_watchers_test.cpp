@@ -120,13 +120,24 @@ TEST(InputPermissionWatchdog, ACheckerAnswersOnTheMainThreadWithWhatItSaw) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("mutter znów przyjmuje zdalne wejście"), std::string::npos) << lines[1];
 
+  // A mutter that does not answer is not said to refuse: once lost again, the line says it gave no answer.
+  answer = InputCheck(InputAccess::missing, "org.gnome.Mutter.RemoteDesktop does not answer (NoReply)", false);
+  scheduler.advanceBy(5'000'000);
+  runAll(main);
+  runAll(checker);
+  runAll(main);
+  EXPECT_TRUE(blocked);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[2].find("mutter nie odpowiada"), std::string::npos) << lines[2];
+  EXPECT_EQ(lines[2].find("NIE przyjmuje"), std::string::npos) << lines[2];
+
   // An answer that arrives after the watchdog went is dropped.
   scheduler.advanceBy(5'000'000);
   runAll(main);
   runAll(checker);
   watchdog.reset();
   runAll(main);
-  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines.size(), 3u);
 }
 
 struct CountingWindow final : KeepaliveWindow {

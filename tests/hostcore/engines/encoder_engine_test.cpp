@@ -177,6 +177,17 @@ TEST_F(EncoderEngineTest, SettersClampTheirValues) {
   EXPECT_EQ(session_->properties().minAllowedFrameQP, 1);
   engine_->setMinFrameQP(99);
   EXPECT_EQ(session_->properties().minAllowedFrameQP, 51);
+
+  // The owner's coding floor and the asked floor: the higher one holds, whichever is set last.
+  engine_->setMinFrameQP(10);
+  engine_->setCodingFloorQP(22);
+  EXPECT_EQ(session_->properties().minAllowedFrameQP, 22);
+  engine_->setMinFrameQP(35);
+  EXPECT_EQ(session_->properties().minAllowedFrameQP, 35) << "a chronic window's floor above it";
+  engine_->setMinFrameQP(10);
+  EXPECT_EQ(session_->properties().minAllowedFrameQP, 22) << "the coding floor outlives the asked one";
+  engine_->setCodingFloorQP(0);
+  EXPECT_EQ(session_->properties().minAllowedFrameQP, 10) << "gone: the asked floor again";
 }
 
 TEST_F(EncoderEngineTest, DataRateLimitsAreSetClearedAndRestoredByTheBitrate) {
@@ -231,7 +242,7 @@ TEST_F(EncoderEngineTest, FailedAndEmptyFramesCountAsDoneWithoutReachingTheOwner
   EXPECT_EQ(engine_->drainThroughputWindow().framesDone, 3);
 }
 
-TEST_F(EncoderEngineTest, ThroughputWindowCollectsIntervalsWhileWorkWasQueued) {
+TEST_F(EncoderEngineTest, ThroughputWindowCollectsIntervalsWhileWorkWasQueuedAndTheTimesOfFramesThatFoundItIdle) {
   FakeEncoder::Options options;
   options.manualCompletion = true;
   make(options);
@@ -243,14 +254,17 @@ TEST_F(EncoderEngineTest, ThroughputWindowCollectsIntervalsWhileWorkWasQueued) {
   }
   clock_.advanceUs(50'000);
   encode();  // the encoder was idle after the third return: no interval for this one
+  clock_.advanceUs(4'000);
   session_->completeFrames();
   session_->flush();
   auto window = engine_->drainThroughputWindow();
   EXPECT_EQ(window.framesDone, 4);
   EXPECT_EQ(window.saturatedIntervalsUs, (std::vector<uint64_t>{7'000, 9'000}));
+  EXPECT_EQ(window.idleEncodesUs, (std::vector<uint64_t>{1'000, 4'000})) << "the first and the last found it idle";
   auto empty = engine_->drainThroughputWindow();
   EXPECT_EQ(empty.framesDone, 0);
   EXPECT_TRUE(empty.saturatedIntervalsUs.empty());
+  EXPECT_TRUE(empty.idleEncodesUs.empty());
 }
 
 TEST_F(EncoderEngineTest, EncodeTimesAreSummarisedEverySixtyFrames) {

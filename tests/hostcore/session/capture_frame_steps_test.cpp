@@ -70,7 +70,34 @@ TEST(CaptureFrameSteps, TheEncoderTakesAFrameWhileItHasRoom) {
       {"a software encoder coding one, one on the way", 1, 1, true, true},
       {"a software encoder with two on the way", 2, 0, true, true},
   };
-  for (const Row& row : rows) EXPECT_EQ(encoderBusy(row.pending, row.inFlight, row.software), row.busy) << row.why;
+  for (const Row& row : rows) EXPECT_EQ(encoderBusy(row.pending, row.inFlight, row.software, 2), row.busy) << row.why;
+  EXPECT_FALSE(encoderBusy(0, 2, true, 3)) << "a fast software encoder holding two takes a third";
+  EXPECT_TRUE(encoderBusy(0, 3, true, 3));
+}
+
+// A frame waits behind the others for at most one frame interval: a third frame only for an encoder
+// that codes one in half an interval or less, where it absorbs a keyframe's longer coding instead of
+// the frames behind it being dropped; a starved encoder keeps one frame waiting, never more.
+TEST(CaptureFrameSteps, ASoftwareEncoderHoldsAThirdFrameOnlyWhereItsWaitFitsAFrameInterval) {
+  constexpr int64_t area = 1920 * 1080;
+  struct Row {
+    const char* why;
+    double framesPerSecond;  // what the budget carries at the area
+    int64_t fps;
+    int64_t limit;
+  };
+  const Row rows[] = {
+      {"8 ms a frame at 60 fps: two frames' coding fit the interval", 125, 60, 3},
+      {"exactly half an interval", 120, 60, 3},
+      {"10 ms a frame at 60 fps: one", 100, 60, 2},
+      {"starved: 25 frames a second at 60 fps", 25, 60, 2},
+      {"fast, at 30 fps: still never more than three", 500, 30, 3},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(softwareEncoderInFlight(row.framesPerSecond * area, area, row.fps), row.limit) << row.why;
+  }
+  EXPECT_EQ(softwareEncoderInFlight(0, area, 60), 2) << "no budget yet";
+  EXPECT_EQ(softwareEncoderInFlight(1e9, 0, 60), 2) << "no size yet";
 }
 
 TEST(CaptureFrameSteps, EverySixtiethFrameReportsTheCaptureAndTheSourceCapFollowsIt) {
@@ -78,13 +105,16 @@ TEST(CaptureFrameSteps, EverySixtiethFrameReportsTheCaptureAndTheSourceCapFollow
   s.diag.captureIntervalSumUs = 59 * 50'000;
   s.diag.captureIntervalCount = 59;
   s.send.encodeDropped = 3;
-  EXPECT_FALSE(closeCaptureStats(s, 59, 1'000, 5'000'000));
+  EXPECT_FALSE(closeCaptureStats(s, 58, 1'000, 5'000'000));
+  EXPECT_FALSE(closeCaptureStats(s, 59, std::nullopt, 5'000'000)) << "a frame not encoded counts too";
   EXPECT_EQ(s.diag.submitSumUs, 1'000u) << "other frames add their submit time";
   const auto stats = closeCaptureStats(s, 60, 2'000, 5'000'000);
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->fps, 20);
   EXPECT_EQ(stats->intervalUs, 50'000u);
   EXPECT_EQ(stats->submitSumUs, 3'000u);
+  EXPECT_EQ(stats->submitted, 2);
+  EXPECT_EQ(stats->submitAvgUs(), 1'500u) << "over the frames that went to the encoder";
   EXPECT_EQ(stats->dropped, 3);
   EXPECT_EQ(s.diag.diagSckFps, 20);
   EXPECT_EQ(s.diag.diagSckIntervalMs, 50);
@@ -92,7 +122,8 @@ TEST(CaptureFrameSteps, EverySixtiethFrameReportsTheCaptureAndTheSourceCapFollow
   EXPECT_EQ(s.diag.captureIntervalCount, 0);
   EXPECT_EQ(s.diag.submitSumUs, 0u);
   EXPECT_EQ(s.geometry.sourceFpsCap, 24) << "a source slower than 24 fps is capped at 24 at once";
-  EXPECT_FALSE(closeCaptureStats(s, 120, 0, 6'000'000)) << "no interval measured";
+  EXPECT_EQ(s.diag.submitCount, 0);
+  EXPECT_FALSE(closeCaptureStats(s, 120, std::nullopt, 6'000'000)) << "no interval measured";
 
   // A faster source raises the cap 5 fps at a time, a second apart.
   followSourceFps(s.geometry, frameUs, 59, 7'000'000);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "hostcore/engines/encoder_engine.hpp"
 #include "platform/video/nv12_buffer.hpp"
@@ -80,6 +83,61 @@ TEST(HostSessionCapturePacing, ASlowSourceKeepsEveryFrameAndAFastOneIsThinnedEve
     std::sort(gaps.begin(), gaps.end());
     EXPECT_NEAR(double(gaps[gaps.size() / 2]), double(row.medianGapUs), 1'000.0) << row.why;
     EXPECT_GE(gaps.front(), row.shortestGapUs) << row.why;
+  }
+}
+
+// The capture statistics close a window every 60 captured frames whatever became of them: frames
+// refused at the encoder's door, thinned by the pacing or held back by a pause count as captured, so that
+// the line and the measured source rate (which the source's frame-rate cap follows) stay fresh under
+// load. Before, a window closed only when its 60th frame went to the encoder.
+TEST(HostSessionCapturePacing, EverySixtyCapturedFramesCloseAStatisticsWindowWhetherEncodedOrNot) {
+  struct Case {
+    const char* why;
+    std::function<void(SessionState&)> hold;
+    const char* dropLine;  // what the line says of the frames refused at the encoder's door
+    int64_t pending;       // the frames waiting for the encoder once a captured frame is taken in
+  };
+  const Case cases[] = {
+      {"the encoder's door shut (two frames wait for it): every frame refused",
+       [](SessionState& s) { s.send.encodePending = 2; }, "enkod-drop 60/60", 2},
+      {"the stream's pacing at 20/s keeps one frame in three", [](SessionState& s) { s.geometry.softFpsTarget = 20; },
+       "enkod-drop 0/60", 0},
+      {"the video paused (the client in the background)", [](SessionState& s) { s.geometry.videoPaused = true; },
+       "enkod-drop 0/60", 0},
+  };
+  for (const Case& c : cases) {
+    SessionRig rig;
+    rig.make();
+    auto engines = testkit::makeStreaming(rig);
+    rig.session->setKeyframePolicy(false, 30.0);
+    rig.probe([&](SessionState& s) {
+      s.keyframes.forceKeyframeNext = false;
+      s.keyframes.lastIdrWallUs = rig.clock().nowUs();
+    });
+    auto frame = tavlo::Nv12Buffer::make(640, 360);
+    uint64_t t = rig.clock().nowUs();
+    for (int i = 0; i < 180; ++i) {
+      rig.clock().setUs(t += 16'667);
+      rig.probe([&](SessionState& s) { c.hold(s); });
+      HostSessionProbe::captured(*rig.session, frame, t);
+      // Each frame kept is coded before the next comes: the door refuses only what the case shuts it on.
+      EXPECT_TRUE(testkit::eventually([&] {
+        return rig.probe([](SessionState& s) { return s.send.encodePending; }) == c.pending &&
+               engines.encoder->framesInFlight() == 0;
+      }));
+    }
+    const auto lines = rig.log.lines();
+    std::vector<std::string> stats;
+    for (const auto& line : lines) {
+      if (line.find("📡 SCK: ") != std::string::npos) stats.push_back(line);
+    }
+    ASSERT_EQ(stats.size(), 3u) << c.why;
+    for (const auto& line : stats) {
+      EXPECT_NE(line.find("📡 SCK: 59 fps"), std::string::npos) << c.why << ": " << line;
+      EXPECT_NE(line.find(c.dropLine), std::string::npos) << c.why << ": " << line;
+    }
+    EXPECT_EQ(rig.probe([](SessionState& s) { return s.diag.diagSckFps; }), 59) << c.why;
+    rig.probe([](SessionState& s) { s.send.encodePending = 0; });
   }
 }
 

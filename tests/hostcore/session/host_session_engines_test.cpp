@@ -254,14 +254,28 @@ TEST(HostSessionEngines, TheFirstKeyframeBringsOneVideoConfigAndItsChunksAndPari
 }
 
 // Back-pressure on the encoder: a software encoder codes one frame at a time, so a frame is admitted
-// only while it holds fewer than two (a third would only wait longer); a hardware encoder pipelines
-// and may hold up to five. The first frame is a forced keyframe and always admitted.
-TEST(HostSessionEngines, ASoftwareEncoderHoldsTwoFramesAndAHardwareOneFive) {
-  for (const bool hardware : {false, true}) {
-    SCOPED_TRACE(hardware ? "hardware" : "software");
+// only while it holds fewer than two (a third would only wait longer), or three once it was measured
+// to code a frame in half a frame interval (a third then waits less than an interval, and saves the
+// frame a keyframe's longer coding would have dropped); a hardware encoder pipelines and may hold up to
+// five. The first frame is a forced keyframe and always admitted.
+TEST(HostSessionEngines, ASoftwareEncoderHoldsTwoFramesOrThreeOnceMeasuredFastAndAHardwareOneFive) {
+  struct Case {
+    const char* why;
+    bool hardware;
+    double measuredPxFps;
+    size_t held;
+  };
+  const Case cases[] = {
+      {"software, not measured yet", false, 0, 2},
+      {"software, measured at 100 frames a second at 640 × 480: 10 ms of a 16.7 ms interval", false, 640 * 480 * 100.0, 2},
+      {"software, measured at 200 frames a second: 5 ms", false, 640 * 480 * 200.0, 3},
+      {"hardware", true, 0, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
     SessionRig rig;
     tavlo::FakeEncoder::Options options;
-    options.hardwareEncoder = hardware;
+    options.hardwareEncoder = c.hardware;
     options.manualCompletion = true;
     auto encoder = std::make_shared<tavlo::FakeEncoder>(options);
     rig.useEncoderBackend(encoder);
@@ -270,15 +284,15 @@ TEST(HostSessionEngines, ASoftwareEncoderHoldsTwoFramesAndAHardwareOneFive) {
     rig.started();
     rig.client.send(helloOf(640, 480));
     ASSERT_TRUE(rig.client.roundTrip());
+    rig.probe([&](SessionState& s) { s.geometry.capacityEwmaPxFps = c.measuredPxFps; });
     for (int i = 0; i < 7; ++i) {
       ASSERT_EQ(rig.captureBackend->emitFrames(1), 1u);
       ASSERT_TRUE(eventually([&] { return rig.probe([](SessionState& s) { return s.send.encodePending; }) == 0; }));
     }
-    const size_t held = hardware ? 5 : 2;
     auto session = encoder->lastSession();
     ASSERT_TRUE(session);
-    EXPECT_EQ(session->waitingFrames(), held);
-    EXPECT_EQ(rig.probe([](SessionState& s) { return s.send.encodeDropped; }), int64_t(7 - held));
+    EXPECT_EQ(session->waitingFrames(), c.held);
+    EXPECT_EQ(rig.probe([](SessionState& s) { return s.send.encodeDropped; }), int64_t(7 - c.held));
     session->completeFrames();
     session->flush();
   }

@@ -73,9 +73,10 @@ TEST(StreamGeometry, FiveSecondsOfEncoderPressureShrinkTheStreamButNotTheDisplay
       << "within 0.001 nothing; below 0.5 clamped";
 }
 
-// The ladder's rungs below 1.0 belong to a Mac client's Retina stream; a software encoder (x265 on the
-// GNOME desktop, beside a compositor painting in software) steps any client's large stream down them
-// instead of having frames dropped behind it, and leaves a smaller one whole.
+// The ladder's rungs below 1.0 belong to a Mac client's Retina stream; a starved software encoder (x265
+// on the GNOME desktop beside a compositor painting in software, or on busy cores) steps any client's
+// stream of 720p and up down them instead of having frames dropped behind it, and leaves a smaller one
+// whole.
 TEST(StreamGeometry, ASoftwareEncoderStepsAnyClientsLargeStreamDownTheLadder) {
   struct Row {
     const char* why;
@@ -84,7 +85,9 @@ TEST(StreamGeometry, ASoftwareEncoderStepsAnyClientsLargeStreamDownTheLadder) {
   };
   const Row rows[] = {
       {"a HiDPI monitor's 3200 × 2048: down a rung", 3200 * 2048, 0.75},
-      {"1280 × 720: kept whole", 1280 * 720, 1.0},
+      {"1920 × 1080: down a rung, where it dropped frames before", 1920 * 1080, 0.75},
+      {"1280 × 720: down a rung", 1280 * 720, 0.75},
+      {"1024 × 640: kept whole", 1024 * 640, 1.0},
   };
   for (const Row& row : rows) {
     SessionRig rig;

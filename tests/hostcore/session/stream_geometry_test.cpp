@@ -20,7 +20,7 @@ GeometryState geometryWithBudget(double budget) {
 
 CapacityWindow window(int64_t framesDone, std::vector<uint64_t> saturated = {}, uint64_t nowUs = t0,
                       int64_t area = 1920 * 1080) {
-  return CapacityWindow{area, framesDone, std::move(saturated), 1.0, nowUs, 60};
+  return CapacityWindow{area, framesDone, std::move(saturated), {}, 1.0, nowUs, 60};
 }
 
 TEST(EncoderCapacity, ABudgetCapsTheFrameRateItCannotCarryAtTheSize) {
@@ -52,8 +52,8 @@ TEST(EncoderCapacity, LearnsOnlyFromSaturationAndNeverBelowWhatWasDelivered) {
            Row{"ten at a 5 ms (upper) median: 0.9 × area × 200/s", 4.6e8, 30, tenAt5ms, 0.9 * area * 200.0},
            Row{"delivering more than the estimate keeps what was delivered", 4.6e8, 300, tenAt5ms, area * 300.0},
            Row{"never below 2e8", 4.6e8, 1, std::vector<uint64_t>(10, 1'000'000), 2e8},
-           Row{"a software encoder's budget follows it below 2e8: ten at 50 ms", 4.6e8, 1,
-               std::vector<uint64_t>(10, 50'000), 0.9 * area * 20.0, true},
+           Row{"a software encoder's budget follows it below 2e8, all of it: ten at 50 ms", 4.6e8, 1,
+               std::vector<uint64_t>(10, 50'000), area * 20.0, true},
            Row{"and stays above 2e7", 4.6e8, 1, std::vector<uint64_t>(10, 1'000'000), 2e7, true},
            Row{"never above 2e9", 4.6e8, 1, std::vector<uint64_t>(10, 100), 2e9},
        }) {
@@ -94,12 +94,54 @@ TEST(EncoderCapacity, ASlowSoftwareEncodersIntervalsAddUpOverWindowsInARow) {
     uint64_t now = t0;
     for (const auto& saturated : row.windows) learnEncoderCapacity(g, slowWindow(saturated, now += 1'000'000, row.software));
     if (row.estimated) {
-      EXPECT_DOUBLE_EQ(g.encBudgetPxFps, 0.9 * double(area) * 1e6 / 150'000.0) << row.why;
+      EXPECT_DOUBLE_EQ(g.encBudgetPxFps, double(area) * 1e6 / 150'000.0) << row.why;
       EXPECT_EQ(g.encFpsCap, 10) << row.why << ": 6 frames a second, never below 10";
     } else {
       EXPECT_DOUBLE_EQ(g.encBudgetPxFps, 4.6e8) << row.why;
     }
   }
+}
+
+// A software encoder that keeps up with the stream is never saturated: its budget stayed at what it
+// delivered (60 frames a second × the area), which is short of what the rung above needs (34.5 fps at
+// 1.78 times the area: 61 at this one), so a ladder that stepped down never stepped back up though the
+// encoder idled half of each frame. The time the frames that found it idle took says what it carries.
+TEST(EncoderCapacity, ASoftwareEncoderThatKeepsUpIsMeasuredByItsIdleFramesTimes) {
+  constexpr int64_t area = 1920 * 1080;
+  struct Row {
+    const char* why;
+    bool software;
+    std::vector<uint64_t> idleEncodesUs;
+    double budget;
+  };
+  const std::vector<uint64_t> sixtyAt8ms(60, 8'000);
+  const Row rows[] = {
+      {"a software encoder at 8 ms a frame carries 125 frames a second", true, sixtyAt8ms, area * 125.0},
+      {"a hardware encoder's frame time is its pipeline's, not what it carries: what it delivered (at least 2e8)",
+       false, sixtyAt8ms, EncoderCapacity::minBudgetPxFps},
+      {"too few idle frames: what it delivered", true, std::vector<uint64_t>(9, 8'000), area * 60.0},
+  };
+  for (const Row& row : rows) {
+    GeometryState g = geometryWithBudget(2e7);
+    CapacityWindow w = window(60, {}, t0, area);
+    w.software = row.software;
+    w.idleEncodesUs = row.idleEncodesUs;
+    learnEncoderCapacity(g, w);
+    EXPECT_DOUBLE_EQ(g.encBudgetPxFps, row.budget) << row.why;
+  }
+  // The ladder at 0.75 of a 2560 × 1440 surface then has the margin to step back up.
+  GeometryState g = geometryWithBudget(2e7);
+  g.lastFullStreamArea = 2560 * 1440;
+  g.ladderRungs = {1.0, 0.75};
+  g.ladderIdx = 1;
+  CapacityWindow w = window(60, {}, t0, 1920 * 1080);
+  w.software = true;
+  w.idleEncodesUs = sixtyAt8ms;
+  learnEncoderCapacity(g, w);
+  std::optional<LadderStep> up;
+  for (int second = 0; second < 15 && !up; ++second) up = stepSurfaceLadder(g, false, std::nullopt);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->scale, 1.0);
 }
 
 TEST(EncoderCapacity, SmoothsEstimatesAndCreepsUpWhileCappedAndUnsaturated) {

@@ -125,8 +125,38 @@ TEST(FrameRateControl, LowersTheInterQPStepByStepAfterACheapFrame) {
   // An almost empty inter frame at QP 44 would make a naive model jump to the floor.
   control.frameCoded(settings, false, 44, 100, kFrameUs, kFrameUs);
   EXPECT_EQ(control.chooseQP(settings, false, 2 * kFrameUs, kFrameUs), 44 - FrameRateControl::kMaxQPDrop);
-  // Keyframes follow their own model.
-  EXPECT_LT(control.chooseQP(settings, true, 2 * kFrameUs, kFrameUs), 44 - FrameRateControl::kMaxQPDrop);
+}
+
+// An ample target gives a keyframe a quarter second of the bitrate, which its own model would spend on
+// a QP far below the inter frames' (QP 12 beside inter frames at 30): bounded against the inter frames
+// it costs a few of them, not dozens, in bits and in a software encoder's time. Before any inter frame
+// it follows its own model.
+TEST(FrameRateControl, BoundsAKeyframesQPAgainstTheInterFrames) {
+  const RateControlSettings ample = at(60'000'000, 10, 44);
+  // A keyframe, then an inter frame at `interQP` of the same cost whatever its QP: the next keyframe's
+  // QP (its own model's choice depends on what was spent, not on the inter frame's QP).
+  auto nextKeyframeQP = [&](int32_t interQP, const RateControlSettings& settings) {
+    FrameRateControl control(kPixels);
+    control.frameCoded(ample, true, 14, 400'000, 0, kFrameUs);
+    control.frameCoded(ample, false, interQP, 20'000, kFrameUs, kFrameUs);
+    return control.chooseQP(settings, true, 2 * kFrameUs, kFrameUs);
+  };
+  const int32_t own = nextKeyframeQP(10, ample);
+  ASSERT_LT(own, 20) << "the case: an ample share buys a keyframe a very low QP";
+  struct Row {
+    const char* why;
+    int32_t interQP;
+    int32_t expected;
+  };
+  const Row rows[] = {
+      {"inter frames at 30: the keyframe three steps below", 30, 30 - FrameRateControl::kKeyframeQPBelowInter},
+      {"inter frames at 44 on a starved link", 44, 44 - FrameRateControl::kKeyframeQPBelowInter},
+      {"inter frames near the keyframe's own choice: its own", own + 2, own},
+  };
+  for (const Row& row : rows) EXPECT_EQ(nextKeyframeQP(row.interQP, ample), row.expected) << row.why;
+  EXPECT_EQ(nextKeyframeQP(44, at(60'000'000, 10, 36)), 36) << "the ceiling wins";
+  FrameRateControl first(kPixels);
+  EXPECT_LT(first.chooseQP(ample, true, 0, kFrameUs), 20) << "before any inter frame, its own model";
 }
 
 }  // namespace
