@@ -38,11 +38,7 @@ void HostListener::prove(const std::shared_ptr<PendingConnection>& pending) {
       }
     }
     for (auto& flows : mine.bySlot) {
-      std::sort(flows.begin(), flows.end(), [](const auto& a, const auto& b) { return a->arrival < b->arrival; });
-      while (flows.size() > perSlot) {
-        closing.push_back(flows.front());
-        flows.erase(flows.begin());
-      }
+      WaitingFlowRoom::keepPreferred(flows, perSlot, closing);
       for (const auto& flow : flows)
         if (flow->lateCheck) taken.push_back(*std::exchange(flow->lateCheck, std::nullopt));
     }
@@ -130,6 +126,7 @@ void HostListener::handlePeer(Slot slot, std::shared_ptr<tavlo::UdpLink> link) {
     flowsTaken_ += 1;
     waiting->arrival = ++arrivals_;
     waiting->sinceUs = clock_.nowUs();
+    waiting->returning = returningSources_.noteFlow(waiting->remote, static_cast<size_t>(slot), waiting->sinceUs);
     // The connection it belongs to is the newest of its address: when that one has proved itself and
     // lacks the slot, the flow is its own; else it waits for it (or, with none, for its late check).
     joined = provedLackingLocked(waiting->ip, slot, waiting->arrival);
@@ -150,10 +147,11 @@ void HostListener::handlePeer(Slot slot, std::shared_ptr<tavlo::UdpLink> link) {
     forgetClosedLocked();
   }
   // What was pushed out goes at once, with what it holds: neither its check nor anything else keeps it.
+  const bool refused = std::find(displaced.begin(), displaced.end(), waiting) != displaced.end();
   for (const auto& old : displaced) discard(old);
   displaced.clear();
   if (joined) return tryAssemble(joined);
-  scheduleLateCheck(waiting);
+  if (!refused) scheduleLateCheck(waiting);
 }
 
 void HostListener::scheduleLateCheck(const std::shared_ptr<WaitingFlow>& waiting) {

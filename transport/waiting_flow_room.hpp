@@ -22,6 +22,14 @@
 // the oldest flow of the fullest block, a tie sparing the arriving flow's own. Flows from addresses with
 // no connection of theirs never push a claimable flow out, however many they are.
 //
+// A flow from a port its address opened one from lately (a returning one: ReturningFlowSources) is no
+// client's fresh socket. In either room it never pushes out a fresh flow of its address and slot: over
+// the cap it goes itself, or an older returning one does. And a connection takes, of a slot, its fresh
+// flows only; returning ones only when no fresh one came. So a neighbour behind the client's address
+// who sends bind datagrams blind, from however many ports at whatever rate, neither pushes the client's
+// flows out nor contends with them once its ports have sent once, and what it can still take is bounded
+// by the ports it opens for the first time between the client's bind datagram and its hello.
+//
 // Not locked: the listener guards it.
 #include <algorithm>
 #include <array>
@@ -50,6 +58,7 @@ struct WaitingFlow {
   uint64_t arrival = 0;             // order of arrival among connections and flows
   uint64_t sinceUs = 0;
   bool claimable = false;           // a connection of its address was waiting when it came
+  bool returning = false;           // its port opened a flow here lately (ReturningFlowSources)
   uint64_t owner = 0;               // claimable: the arrival of that connection, the newest of its address
   std::optional<tavlo::Scheduler::JobId> lateCheck;  // the listener's
 };
@@ -85,13 +94,19 @@ class WaitingFlowRoom {
   // closed), for the caller to close.
   std::vector<std::shared_ptr<WaitingFlow>> dropOwnedBy(uint64_t owner);
 
-  // Takes out the flows of `ip` that came after `arrival`: of each slot the newest `perSlot` (oldest
-  // first) in `bySlot`, the older ones of those in `surplus`.
+  // Takes out the flows of `ip` that came after `arrival`: of each slot the newest `perSlot` of its
+  // fresh flows, or of its returning ones when it has no fresh one (keepPreferred), oldest first, in
+  // `bySlot`; the others in `surplus`.
   struct Taken {
     std::array<std::vector<std::shared_ptr<WaitingFlow>>, 3> bySlot;
     std::vector<std::shared_ptr<WaitingFlow>> surplus;
   };
   Taken takeAfter(const std::string& ip, uint64_t arrival, size_t perSlot);
+  // What a connection keeps of the flows of one slot it may be sending from: the fresh ones when there
+  // is any, else the returning ones, the newest `perSlot` of them, sorted oldest first; the rest are
+  // moved to `surplus`.
+  static void keepPreferred(std::vector<std::shared_ptr<WaitingFlow>>& flows, size_t perSlot,
+                            std::vector<std::shared_ptr<WaitingFlow>>& surplus);
   // Takes out the flows of `ip` that came before `arrival`, oldest first.
   std::vector<std::shared_ptr<WaitingFlow>> takeBefore(const std::string& ip, uint64_t arrival);
 
@@ -104,6 +119,8 @@ class WaitingFlowRoom {
   using SlotFlows = std::array<std::vector<std::shared_ptr<WaitingFlow>>, 3>;  // by Slot, each oldest first
   // Files a claimable flow under its owner; returns what it pushed out (`waiting` itself when refused).
   std::vector<std::shared_ptr<WaitingFlow>> addClaimable(const std::shared_ptr<WaitingFlow>& waiting);
+  // The flows of the unclaimed room of the address and slot of `waiting`, oldest first.
+  std::vector<std::shared_ptr<WaitingFlow>> unclaimedOfSlot(const WaitingFlow& waiting) const;
   // Drops `waiting` from the index and from its room.
   void erase(const std::shared_ptr<WaitingFlow>& waiting);
 

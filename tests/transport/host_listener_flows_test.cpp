@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/transport/fake_flow.hpp"
@@ -149,6 +150,44 @@ TEST_F(ProvedListener, ANeighbourOnTheClientsAddressNeverTakesItsFlows) {
     }
   expectFlowsOf(client, *transport);
   for (auto& neighbour : justAfter) EXPECT_EQ(neighbour->receive(50ms), std::nullopt) << "only the client's is kept";
+}
+
+// Sends a bind datagram from each of `ports` to the three flow ports, and returns once the listener
+// has taken what they opened (most of them open no flow: their port's flow is still waiting).
+void bindRoundRobin(LoopbackHost& host, const std::vector<std::unique_ptr<RawUdp>>& ports) {
+  for (size_t slot = 0; slot < allSlots.size(); ++slot)
+    for (const auto& port : ports)
+      port->sendTo("127.0.0.1", uint16_t(host.basePort() + 1 + slot), flowBindDatagram(slotChannels[slot]));
+  for (int64_t taken = -1; taken != host.listener().snapshot().flowsTaken;) {
+    taken = host.listener().snapshot().flowsTaken;
+    std::this_thread::sleep_for(30ms);
+    host.listener().waitIdle();
+  }
+}
+
+// A blind neighbour behind the client's address sends bind datagrams round-robin from 256 ports, before
+// the client's connection, between it and the client's flows, and after them: more of each slot than a
+// connection takes. Once a port has sent, its flows come back as returning ones (the rooms pushed the
+// one it opened before out), which push out no fresh flow and contend with none: the connection takes
+// the client's flows alone, and the neighbour's ports receive nothing of the session.
+TEST_F(ProvedListener, ANeighbourSendingRoundRobinFromItsPortsNeitherPushesOutNorContendsWithTheClientsFlows) {
+  std::vector<std::unique_ptr<RawUdp>> ports;
+  for (int i = 0; i < 256; ++i) ports.push_back(std::make_unique<RawUdp>("127.0.0.1"));
+  bindRoundRobin(host, ports);
+  bindRoundRobin(host, ports);
+  Client client(host, "127.0.0.1");
+  client.connect();
+  bindRoundRobin(host, ports);
+  client.bindAll();
+  bindRoundRobin(host, ports);
+  bindRoundRobin(host, ports);
+  client.tcp->writeFrame(proof);
+  auto transport = host.nextSession();
+  ASSERT_TRUE(transport);
+  for (const auto& box : {transport->videoBox(), transport->audioBox(), transport->inputBox()})
+    EXPECT_EQ(box->contenderCount(), 0u) << box->label() << ": the client's flow is the primary at once";
+  expectFlowsOf(client, *transport);
+  for (auto& port : ports) EXPECT_EQ(port->receive(0ms), std::nullopt);
 }
 
 // Until one of them proves the key the contenders share only a thin sample of what the session sends:

@@ -156,7 +156,7 @@ void BindFlood::run() {
     }
     // Every socket in turn; each round of them goes to the next port.
     const int fd = sockets_[turn % sockets_.size()];
-    const size_t slot = (turn / sockets_.size()) % targets.size();
+    const size_t slot = options_.videoOnly ? 0 : (turn / sockets_.size()) % targets.size();
     ++turn;
     if (::sendto(fd, binds[slot].data(), binds[slot].size(), MSG_DONTWAIT, targets[slot].get(), targets[slot].length) >= 0)
       sent_ += 1;

@@ -3,7 +3,7 @@
 // first on each of its flows, which anyone can send from any address, since UDP needs no handshake. It
 // comes from a number of sockets on each of a list of source addresses (IPv4 or IPv6, each an address of
 // this machine or of the test's namespace), in turn, each socket to the video, audio and input ports in
-// turn, at a given rate, until stopped or for `maxDuration` at most. The host's threads, memory and CPU
+// turn (or to the video port alone), at a given rate, until stopped or for `maxDuration` at most. The host's threads, memory and CPU
 // time are sampled as it goes, and what its sockets receive from the host's flow ports is counted (the
 // host may take them for the client's flows when they share its address).
 //
@@ -51,6 +51,7 @@ class BindFlood {
     pid_t host = 0;
     HeldConnections held = HeldConnections::none;
     Bytes firstPacket;  // what each held connection says first, when it says anything
+    bool videoOnly = false;  // every datagram to the video port, none to the audio and input ports
   };
   explicit BindFlood(Options options);
   ~BindFlood();  // stop(), and every socket closed
