@@ -132,6 +132,34 @@ TEST(RebindableUDPFlowContenders, TiersOfSixteenTakeTurnsNewestFirstEachGettingT
   for (size_t flow = 1; flow < c.flows.size(); ++flow) EXPECT_TRUE(c.flows[flow]->closed) << flow;
 }
 
+// Flows that never prove the key (a neighbour's, all of them): each is sent its samplesPerContender
+// samples, the first datagram among them, and goes contenderGraceUs after its last, but the last one
+// left; so what they take stays bounded however long the session streams.
+TEST(RebindableUDPFlowContenders, AContenderThatNeverProvesTheKeyHasItsSamplesAndGoes) {
+  Contended c(40);
+  c.box->setAdoptionVerifier(acceptsSealed);
+  for (int i = 0; i < 12'000; ++i) {  // two minutes of stream, a send every 10 ms
+    c.box->send(Bytes{uint8_t(i)});
+    if (i % 100 == 0) c.flows[i / 100 % 40]->receive(unsealed(1));  // bind datagrams prove nothing
+    c.clock.advanceUs(10'000);
+  }
+  EXPECT_EQ(c.box->contenderCount(), 1u);
+  size_t open = 0, total = 0;
+  for (size_t i = 0; i < c.flows.size(); ++i) {
+    if (c.flows[i]->closed) {
+      EXPECT_EQ(c.flows[i]->sent.size(), RebindableUDPFlow::samplesPerContender) << i;
+      EXPECT_EQ(c.flows[i]->sent.front(), Bytes{0}) << i << ": the first datagram among them";
+    } else {
+      ++open;
+    }
+    total += c.flows[i]->sent.size();
+  }
+  EXPECT_EQ(open, 1u) << "the last one left stays";
+  EXPECT_LT(total, 40 * RebindableUDPFlow::samplesPerContender + 20);
+  EXPECT_NE(c.log.lines().back().find("źródeł bez dowodu po 6 próbkach zamkniętych"), std::string::npos)
+      << c.log.lines().back();
+}
+
 TEST(RebindableUDPFlowContenders, OneSourceIsThePrimaryAtOnce) {
   Contended c(1);
   EXPECT_EQ(c.box->contenderCount(), 0u);
