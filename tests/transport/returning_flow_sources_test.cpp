@@ -40,9 +40,11 @@ TEST(ReturningFlowSources, ANeighboursPortsReturnAfterOneRoundAndAClientsFreshSo
 
   // Every port there is, each once: then every port returns, whatever the neighbour picks.
   ReturningFlowSources all;
-  for (int port = 0; port < 65'536; ++port) EXPECT_FALSE(all.noteFlow(endpoint("10.0.0.1", port), video, clock.nowUs()));
+  for (int port = 0; port < 65'536; ++port)
+    EXPECT_FALSE(all.noteFlow(endpoint("10.0.0.1", port), video, clock.nowUs()));
   clock.advanceUs(ReturningFlowSources::epochUs / 2);
-  for (int port = 0; port < 65'536; port += 97) EXPECT_TRUE(all.noteFlow(endpoint("10.0.0.1", port), video, clock.nowUs()));
+  for (int port = 0; port < 65'536; port += 97)
+    EXPECT_TRUE(all.noteFlow(endpoint("10.0.0.1", port), video, clock.nowUs()));
 }
 
 TEST(ReturningFlowSources, APortIsRememberedForOneToTwoEpochsAfterItWasLastSeen) {

@@ -190,7 +190,8 @@ TEST(WaitingFlowRoom, ReturningFlowsNeverPushOutAFreshFlowOfTheirAddress) {
 TEST(WaitingFlowRoom, AFullRoomRefusesAReturningFlowBeforeItPushesOutAFreshOne) {
   Room r(12, WaitingFlowRoom::claimableCapFor(1) + 2);
   std::vector<std::shared_ptr<WaitingFlow>> fresh;
-  for (int port = 0; port < 4; ++port) fresh.push_back(r.add("127.0.0.1:" + std::to_string(5000 + port), Slot::video, true));
+  for (int port = 0; port < 4; ++port)
+    fresh.push_back(r.add("127.0.0.1:" + std::to_string(5000 + port), Slot::video, true));
   auto old = r.add("127.0.0.1:6000", Slot::video, true, true);
   auto audio = r.add("127.0.0.1:5100", Slot::audio, true);
   EXPECT_EQ(r.displaced, std::vector<std::string>{"127.0.0.1:6000"}) << "the room's cap: the returning one went";
@@ -216,7 +217,8 @@ TEST(WaitingFlowRoom, AConnectionTakesItsFreshFlowsOfASlotAndReturningOnesOnlyWh
   auto own = r.add("127.0.0.1:5000", Slot::video, true);
   auto last = r.add("127.0.0.1:6001", Slot::video, true, true);
   std::vector<std::shared_ptr<WaitingFlow>> audio;
-  for (int port = 0; port < 3; ++port) audio.push_back(r.add("127.0.0.1:" + std::to_string(6100 + port), Slot::audio, true, true));
+  for (int port = 0; port < 3; ++port)
+    audio.push_back(r.add("127.0.0.1:" + std::to_string(6100 + port), Slot::audio, true, true));
   WaitingFlowRoom::Taken taken = r.room.takeAfter("127.0.0.1", connection, 2);
   EXPECT_EQ(taken.bySlot[0], (std::vector<std::shared_ptr<WaitingFlow>>{own}));
   EXPECT_EQ(taken.bySlot[1], (std::vector<std::shared_ptr<WaitingFlow>>{audio[1], audio[2]}));

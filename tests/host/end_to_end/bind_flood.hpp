@@ -3,9 +3,10 @@
 // first on each of its flows, which anyone can send from any address, since UDP needs no handshake. It
 // comes from a number of sockets on each of a list of source addresses (IPv4 or IPv6, each an address of
 // this machine or of the test's namespace), in turn, each socket to the video, audio and input ports in
-// turn (or to the video port alone), at a given rate, until stopped or for `maxDuration` at most. The host's threads, memory and CPU
-// time are sampled as it goes, and what its sockets receive from the host's flow ports is counted (the
-// host may take them for the client's flows when they share its address).
+// turn (or to the video port alone), at a given rate, until stopped or for `maxDuration` at most. The
+// host's threads, memory and CPU time are sampled as it goes, and what its sockets receive from the
+// host's flow ports is counted (the host may take them for the client's flows when they share its
+// address).
 //
 // It may hold a TCP connection from each source address meanwhile, re-opened every so often, so that
 // its bind datagrams come while a connection of their address waits: one that never speaks, or one

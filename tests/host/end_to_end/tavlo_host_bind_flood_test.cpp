@@ -301,8 +301,9 @@ TEST_F(TavloHostBlindNeighbourFlood, FromTwoHundredFiftySixPortsAtFifteenThousan
             << atAll << " (slowest " << slowest << " s); the neighbour received " << neighbour[0]
             << " B of video (the smallest first keyframe " << (atAll ? keyframeBytes : 0) << " B); host CPU "
             << int(cpuAlone * 100) << " % of a core under the flood alone; threads idle " << before.threads
-            << ", under the flood alone " << alonePeak.threads << ", with the client " << peak.threads << "; log under the flood alone "
-            << int(logPerMinute / 1024) << " KiB a minute; load average " << loadAverage() << std::endl;
+            << ", under the flood alone " << alonePeak.threads << ", with the client " << peak.threads
+            << "; log under the flood alone " << int(logPerMinute / 1024) << " KiB a minute; load average "
+            << loadAverage() << std::endl;
   RecordProperty("firstKeyframeWithinBound", std::to_string(withinBound));
   RecordProperty("firstKeyframeAtAll", std::to_string(atAll));
   RecordProperty("neighbourVideoBytes", std::to_string(neighbour[0]));
