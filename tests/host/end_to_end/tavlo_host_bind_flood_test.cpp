@@ -193,8 +193,9 @@ INSTANTIATE_TEST_SUITE_P(Loopback, TavloHostNeighbourFlood, ::testing::Values(0m
 // ones, which neither push the client's fresh flows out nor contend with them. The client (100 ms away,
 // reporting no frame but NACKing what it missed) gets its first keyframe whole within 2 s in 9 tries of
 // 10 and within 10 s in all; the flood alone costs under half a core and the host keeps its threads; and
-// the neighbour's ports receive hardly any of the sealed video.
-using TavloHostBlindNeighbourFlood = TavloHostBindFloodBase;
+// the neighbour's ports receive hardly any of the sealed video. Over IPv4 and IPv6.
+class TavloHostBlindNeighbourFlood : public TavloHostBindFloodBase,
+                                     public ::testing::WithParamInterface<const char*> {};
 
 constexpr auto firstKeyframeWithin = residentSetIsMeaningful ? 2'000ms : 6'000ms;
 constexpr auto everyTryWithin = residentSetIsMeaningful ? 10s : 30s;
@@ -202,9 +203,9 @@ constexpr auto everyTryWithin = residentSetIsMeaningful ? 10s : 30s;
 // One session: the client dials, says its hello, takes the stream's configuration and waits for its
 // first keyframe whole (painting meanwhile: capture sends only what changed), then says goodbye. The
 // seconds from its dial to that keyframe, or nothing within `within` (the reason in `failure`).
-std::optional<double> secondsToFirstKeyframe(const KeyedHost& started, const XcbConnection& screen,
-                                             std::chrono::milliseconds within, size_t* keyframeBytes,
-                                             std::string* failure) {
+std::optional<double> secondsToFirstKeyframe(const KeyedHost& started, const std::string& address,
+                                             const XcbConnection& screen, std::chrono::milliseconds within,
+                                             size_t* keyframeBytes, std::string* failure) {
   const auto dialled = std::chrono::steady_clock::now();
   const auto deadline = dialled + within;
   auto left = [&] {
@@ -212,7 +213,7 @@ std::optional<double> secondsToFirstKeyframe(const KeyedHost& started, const Xcb
                     1ms);
   };
   hosttest::HostTestClient client;
-  if (!client.connect(started.base, started.key, failure, 100ms)) return std::nullopt;
+  if (!client.connect(started.base, started.key, failure, 100ms, address)) return std::nullopt;
   client.startKeepalive();
   client.sendHello(1280, 720);
   auto hello = client.nextControl<vela::HostHello>(left());
@@ -249,10 +250,12 @@ std::optional<double> secondsToFirstKeyframe(const KeyedHost& started, const Xcb
   return seconds;
 }
 
-TEST_F(TavloHostBlindNeighbourFlood, FromTwoHundredFiftySixPortsAtFifteenThousandASecondLeavesTheClientItsVideo) {
+TEST_P(TavloHostBlindNeighbourFlood, FromTwoHundredFiftySixPortsAtFifteenThousandASecondLeavesTheClientItsVideo) {
   constexpr int tries = 10;
+  const std::string address = GetParam();
   BindFlood::Options options;
-  options.sources = {"127.0.0.1"};
+  options.sources = {address};
+  options.target = address;
   options.socketsPerSource = 256;
   options.basePort = started->base;
   options.datagramsPerSecond = 15'000 / sanitizerFloodDivisor;
@@ -277,7 +280,7 @@ TEST_F(TavloHostBlindNeighbourFlood, FromTwoHundredFiftySixPortsAtFifteenThousan
   std::string lastFailure;
   for (int i = 0; i < tries; ++i) {
     std::string failure;
-    const auto seconds = secondsToFirstKeyframe(*started, *screen, everyTryWithin, &keyframeBytes, &failure);
+    const auto seconds = secondsToFirstKeyframe(*started, address, *screen, everyTryWithin, &keyframeBytes, &failure);
     if (seconds) {
       atAll += 1;
       withinBound += *seconds <= std::chrono::duration<double>(firstKeyframeWithin).count();
@@ -296,7 +299,7 @@ TEST_F(TavloHostBlindNeighbourFlood, FromTwoHundredFiftySixPortsAtFifteenThousan
   const double logPerMinute = double(aloneLog.size()) * 60 / aloneSeconds;
 
   std::cout << "a blind neighbour's " << sent << " bind datagrams to the video port from 256 ports of the client's "
-            << "address at " << int(rate) << " a second: the client's first keyframe whole within "
+            << "address (" << address << ") at " << int(rate) << " a second: the client's first keyframe whole within "
             << firstKeyframeWithin.count() << " ms in " << withinBound << " of " << tries << " tries, at all in "
             << atAll << " (slowest " << slowest << " s); the neighbour received " << neighbour[0]
             << " B of video (the smallest first keyframe " << (atAll ? keyframeBytes : 0) << " B); host CPU "
@@ -324,6 +327,11 @@ TEST_F(TavloHostBlindNeighbourFlood, FromTwoHundredFiftySixPortsAtFifteenThousan
   host().signal(SIGTERM);
   EXPECT_EQ(host().exitStatus(), 0) << host().output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Loopback, TavloHostBlindNeighbourFlood, ::testing::Values("127.0.0.1", "::1"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "::1" ? "IPv6" : "IPv4";
+                         });
 
 // A first attempt whose audio bind datagram was lost: its connection proves itself with a real hello,
 // and its video and input flows come, but its audio flow never does. The client waits for the host's
