@@ -128,8 +128,10 @@ void HostListener::handlePeer(Slot slot, std::shared_ptr<tavlo::UdpLink> link) {
     waiting->sinceUs = clock_.nowUs();
     waiting->returning = returningSources_.noteFlow(waiting->remote, static_cast<size_t>(slot), waiting->sinceUs);
     // The connection it belongs to is the newest of its address: when that one has proved itself and
-    // lacks the slot, the flow is its own; else it waits for it (or, with none, for its late check).
-    joined = provedLackingLocked(waiting->ip, slot, waiting->arrival);
+    // lacks the slot, the flow is its own; else it waits for it (or, with none, for its late check). A
+    // returning flow is no new socket of its client's: it would be the slot's only flow, and get all of
+    // it.
+    joined = waiting->returning ? nullptr : provedLackingLocked(waiting->ip, slot, waiting->arrival);
     if (joined && unprovedAfterLocked(waiting->ip, joined->arrival)) joined.reset();
     if (joined) {
       joined->flows[static_cast<size_t>(slot)].push_back(waiting);
@@ -188,7 +190,7 @@ void HostListener::lateChildCheck(const std::shared_ptr<WaitingFlow>& waiting) {
     // flood's connection, maybe) would refuse it, and the client that moved address would lose it.
     for (auto live = liveTransports_.rbegin(); live != liveTransports_.rend() && !target; ++live)
       if ((*live)->adoptsFlows(waiting->slot)) target = *live;
-    joined = provedLackingLocked(waiting->ip, waiting->slot, waiting->arrival);
+    joined = waiting->returning ? nullptr : provedLackingLocked(waiting->ip, waiting->slot, waiting->arrival);
     if (expired) {
       next = Next::drop;
     } else if (joined) {

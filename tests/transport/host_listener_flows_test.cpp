@@ -190,6 +190,28 @@ TEST_F(ProvedListener, ANeighbourSendingRoundRobinFromItsPortsNeitherPushesOutNo
   for (auto& port : ports) EXPECT_EQ(port->receive(0ms), std::nullopt);
 }
 
+// The client's audio bind datagram comes after its hello was read, while the neighbour keeps sending
+// from its ports: a returning flow never joins a proved connection that lacks the slot (it would be the
+// slot's only flow, and get all of it); the client's own does, when it comes.
+TEST_F(ProvedListener, AReturningFlowNeverJoinsAProvedConnectionThatLacksItsSlot) {
+  std::vector<std::unique_ptr<RawUdp>> ports;
+  for (int i = 0; i < 16; ++i) ports.push_back(std::make_unique<RawUdp>("127.0.0.1"));
+  bindRoundRobin(host, ports);
+  Client client(host, "127.0.0.1");
+  client.connect();
+  client.bind(std::array{Slot::video, Slot::inputUnreliable});
+  client.tcp->writeFrame(proof);
+  ASSERT_TRUE(waitUntil(host.listener(), [&] { return host.listener().snapshot().unprovedConnections == 0; }));
+  bindRoundRobin(host, ports);
+  advanceMs(HostListener::lateChildDelayUs / 1000);
+  EXPECT_EQ(host.nextSession(0ms), nullptr) << "no neighbour's flow made up its audio";
+  client.bind(std::array{Slot::audio});
+  auto transport = host.nextSession();
+  ASSERT_TRUE(transport);
+  expectFlowsOf(client, *transport);
+  for (auto& port : ports) EXPECT_EQ(port->receive(0ms), std::nullopt);
+}
+
 // Until one of them proves the key the contenders share only a thin sample of what the session sends:
 // a keyframe's burst reaches the neighbour's ports a datagram each, not a copy each, and the client
 // gets its first chunk, whose NACK proves the flow; from then on everything goes to the client alone.
