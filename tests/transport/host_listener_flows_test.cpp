@@ -1,7 +1,9 @@
 // Whose flows a proved connection gets. Bind datagrams prove nothing and anyone can send them from any
 // address: sent from many /24s they never push out a client's flows, sent from ports of the client's
-// own address they never take its place, and a client that tries again after a lost bind datagram gets
-// its new flows, not its first attempt. Scripted with plain sockets.
+// own address they never take its place (sent again and again from the same ports, they come back as
+// returning flows, which neither push out, contend with nor stand in for the client's), and a client
+// that tries again after a lost bind datagram gets its new flows, not its first attempt. Scripted with
+// plain sockets.
 #include <gtest/gtest.h>
 
 #include <memory>
