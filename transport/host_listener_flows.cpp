@@ -249,7 +249,8 @@ void HostListener::tryAssemble(const std::shared_ptr<PendingConnection>& pending
     auto box = [&](Slot slot, const char* label) {
       std::vector<RebindableUDPFlow::Source> sources;
       for (const auto& waiting : flows[static_cast<size_t>(slot)])
-        sources.push_back(RebindableUDPFlow::Source{waiting->flow, waiting->flow->remoteEndpointDescription()});
+        sources.push_back(
+            RebindableUDPFlow::Source{waiting->flow, waiting->flow->remoteEndpointDescription(), waiting->returning});
       return RebindableUDPFlow::create(std::move(sources), label, clock);
     };
     auto inputBox = box(Slot::inputUnreliable, "input");

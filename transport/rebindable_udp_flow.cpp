@@ -19,8 +19,13 @@ std::shared_ptr<RebindableUDPFlow> RebindableUDPFlow::create(std::shared_ptr<For
 std::shared_ptr<RebindableUDPFlow> RebindableUDPFlow::create(std::vector<Source> sources, std::string label,
                                                              const tavlo::Clock& clock) {
   auto flow = std::shared_ptr<RebindableUDPFlow>(new RebindableUDPFlow(std::move(label), clock));
+  // Returning sources first, fresh ones last (the newest, whose tiers go first), each in its order.
+  std::stable_partition(sources.begin(), sources.end(), [](const Source& source) { return source.returning; });
   std::vector<std::shared_ptr<Link>> links;
-  for (Source& source : sources) links.push_back(makeLink(std::move(source.flow), std::move(source.remote), clock.nowUs()));
+  for (Source& source : sources) {
+    links.push_back(makeLink(std::move(source.flow), std::move(source.remote), clock.nowUs()));
+    links.back()->returning = source.returning;
+  }
   // The newest stands for the flow (its address is where the client is heard) until one proves the key.
   flow->primary_ = links.back();
   if (links.size() == 1) {
@@ -209,7 +214,12 @@ std::vector<std::shared_ptr<ForwardableFlow>> RebindableUDPFlow::sampleForConten
   std::vector<std::shared_ptr<ForwardableFlow>> sampled;
   if (contenderSamples_ > 0 && nowUs < nextContenderSampleUs_) return sampled;
   retireSpentContendersLocked(nowUs, retired);
-  const uint64_t tiers = (contenders_.size() + contendersPerSample - 1) / contendersPerSample;
+  // The fresh contenders (the last ones) form the first tiers, newest first; the returning ones the rest.
+  const size_t returning = size_t(std::count_if(contenders_.begin(), contenders_.end(),
+                                                [](const auto& link) { return link->returning; }));
+  const size_t fresh = contenders_.size() - returning;
+  const uint64_t freshTiers = (fresh + contendersPerSample - 1) / contendersPerSample;
+  const uint64_t tiers = freshTiers + (returning + contendersPerSample - 1) / contendersPerSample;
   // The tiers take turns; a round is over when the oldest has had its turn (fewer tiers, since some
   // contenders went, end it sooner).
   if (contenderTier_ >= tiers) {
@@ -219,9 +229,11 @@ std::vector<std::shared_ptr<ForwardableFlow>> RebindableUDPFlow::sampleForConten
   const uint64_t round = contenderRound_;
   const size_t tier = size_t(contenderTier_++);
   contenderSamples_ += 1;
-  // Tier t: the contenders from the (t+1)-th newest sixteen; contenders_ is oldest first.
-  const size_t end = contenders_.size() - tier * contendersPerSample;
-  const size_t begin = end > contendersPerSample ? end - contendersPerSample : 0;
+  // Tier t: the (t+1)-th newest sixteen of its kind; contenders_ is oldest first.
+  const size_t kindEnd = tier < freshTiers ? contenders_.size() : returning;
+  const size_t kindBegin = tier < freshTiers ? returning : 0;
+  const size_t end = kindEnd - (tier < freshTiers ? tier : tier - freshTiers) * contendersPerSample;
+  const size_t begin = std::max(kindBegin, end > contendersPerSample ? end - contendersPerSample : 0);
   for (size_t i = begin; i < end; ++i) {
     Link& link = *contenders_[i];
     if (link.samples >= samplesPerContender && contenders_.size() > 1) continue;  // had its share

@@ -38,7 +38,7 @@
 // of the sends, the rest are dropped: a neighbour flooding from dozens of ports must not receive dozens
 // of copies of the stream. A sample goes to one tier of contendersPerSample contenders, the newest
 // first (the client's flow came just before its hello, unless the client or the host was held up
-// meanwhile); the tiers take turns, 100 ms apart in the first round, which gives each of them the
+// meanwhile), fresh sources before returning ones; the tiers take turns, 100 ms apart in the first round, which gives each of them the
 // stream's first sampled datagram, and at a gap that doubles each round after. The sample is enough
 // for the client to prove its flow: on the video flow a chunk of a frame whose others never came makes
 // it NACK the missing ones (sealed, it proves the flow, and the retransmission answers it on the flow
@@ -103,8 +103,10 @@ class RebindableUDPFlow final : public AdoptableDatagramFlow, public std::enable
   struct Source {
     std::shared_ptr<ForwardableFlow> flow;
     std::string remote;
+    bool returning = false;  // its port sent a flow of the slot lately: the client's fresh socket hardly ever
   };
   // Starts with `sources` (at least one, oldest first) as contenders; a single one is the primary at once.
+  // The fresh ones contend first: their tiers take the first turns, the returning ones' after.
   static std::shared_ptr<RebindableUDPFlow> create(std::vector<Source> sources, std::string label,
                                                    const tavlo::Clock& clock = tavlo::SteadyClock::shared());
   // Closes the primary, the fallback, every contender and every candidate.
@@ -151,7 +153,8 @@ class RebindableUDPFlow final : public AdoptableDatagramFlow, public std::enable
     std::atomic<uint64_t> heardUs{0};  // the last datagram heard from the client while it was the primary
     int rejected = 0;                  // guarded by the flow's mutex
     bool heldLogged = false;           // likewise
-    uint32_t samples = 0;              // likewise: the samples it was sent as a contender
+    bool returning = false;            // a returning source (Source), set at creation
+    uint32_t samples = 0;              // guarded by the flow's mutex: the samples it was sent as a contender
     uint64_t lastSampleUs = 0;         // likewise
   };
   enum class Verdict : uint8_t { promoted, promotedInOrder, promotedOverContenders, wait, forget, forgetHeld };

@@ -45,34 +45,19 @@ std::vector<std::shared_ptr<WaitingFlow>> WaitingFlowRoom::unclaimedOfSlot(const
   return held;
 }
 
-namespace {
-
-// The flow of `flows` (oldest first) to push out for a newcomer: the oldest returning one, else the
-// oldest, unless the newcomer is returning itself; null when the newcomer is to go instead.
-std::shared_ptr<WaitingFlow> pushedOutFor(const WaitingFlow& newcomer,
-                                          const std::vector<std::shared_ptr<WaitingFlow>>& flows) {
-  auto returning = std::find_if(flows.begin(), flows.end(), [](const auto& flow) { return flow->returning; });
-  if (returning != flows.end()) return *returning;
-  if (newcomer.returning || flows.empty()) return nullptr;
-  return flows.front();
-}
-
-}  // namespace
-
 std::vector<std::shared_ptr<WaitingFlow>> WaitingFlowRoom::addClaimable(const std::shared_ptr<WaitingFlow>& waiting) {
   std::vector<std::shared_ptr<WaitingFlow>> displaced;
   const size_t slot = static_cast<size_t>(waiting->slot);
-  // Over its connection's share of the slot, the oldest of them goes (only its own address sent it; a
-  // returning one first, and a returning newcomer never pushes out a fresh one).
-  if (auto it = byOwner_.find(waiting->owner); it != byOwner_.end()) {
-    while (it->second[slot].size() >= claimablePerSlotCap) {
-      auto old = pushedOutFor(*waiting, it->second[slot]);
-      if (!old) return {waiting};
-      displaced.push_back(old);
-      erase(old);
-      it = byOwner_.find(waiting->owner);
-      if (it == byOwner_.end()) break;
-    }
+  // Over its connection's share of the slot for its kind, fresh or returning, the oldest of that kind
+  // goes (only its own address sent it): returning flows never push out a fresh one, nor fresh ones a
+  // returning one (a client's port may be one its address sent from lately).
+  const auto sameKind = [&](const auto& flow) { return flow->returning == waiting->returning; };
+  for (auto it = byOwner_.find(waiting->owner); it != byOwner_.end(); it = byOwner_.find(waiting->owner)) {
+    const auto& flows = it->second[slot];
+    if (size_t(std::count_if(flows.begin(), flows.end(), sameKind)) < claimablePerSlotCap) break;
+    const std::shared_ptr<WaitingFlow> old = *std::find_if(flows.begin(), flows.end(), sameKind);
+    displaced.push_back(old);
+    erase(old);
   }
   if (claimableCount_ >= claimableCap_) {
     // The room holds more than one entry per slot of each connection: the oldest flow of the slot
@@ -160,13 +145,14 @@ WaitingFlowRoom::Taken WaitingFlowRoom::takeAfter(const std::string& ip, uint64_
 void WaitingFlowRoom::keepPreferred(std::vector<std::shared_ptr<WaitingFlow>>& flows, size_t perSlot,
                                     std::vector<std::shared_ptr<WaitingFlow>>& surplus) {
   std::sort(flows.begin(), flows.end(), [](const auto& a, const auto& b) { return a->arrival < b->arrival; });
-  const bool anyFresh = std::any_of(flows.begin(), flows.end(), [](const auto& flow) { return !flow->returning; });
-  std::vector<std::shared_ptr<WaitingFlow>> kept;
-  for (auto& flow : flows) (anyFresh && flow->returning ? surplus : kept).push_back(std::move(flow));
-  const size_t over = kept.size() > perSlot ? kept.size() - perSlot : 0;
-  surplus.insert(surplus.end(), kept.begin(), kept.begin() + ptrdiff_t(over));
-  kept.erase(kept.begin(), kept.begin() + ptrdiff_t(over));
-  flows = std::move(kept);
+  std::array<std::vector<std::shared_ptr<WaitingFlow>>, 2> kinds;  // returning, fresh
+  for (auto& flow : flows) kinds[flow->returning ? 0 : 1].push_back(std::move(flow));
+  flows.clear();
+  for (auto& kind : kinds) {
+    const size_t over = kind.size() > perSlot ? kind.size() - perSlot : 0;
+    surplus.insert(surplus.end(), kind.begin(), kind.begin() + ptrdiff_t(over));
+    flows.insert(flows.end(), kind.begin() + ptrdiff_t(over), kind.end());
+  }
 }
 
 std::vector<std::shared_ptr<WaitingFlow>> WaitingFlowRoom::takeBefore(const std::string& ip, uint64_t arrival) {

@@ -22,13 +22,15 @@
 // the oldest flow of the fullest block, a tie sparing the arriving flow's own. Flows from addresses with
 // no connection of theirs never push a claimable flow out, however many they are.
 //
-// A flow from a port its address opened one from lately (a returning one: ReturningFlowSources) is no
-// client's fresh socket. In either room it never pushes out a fresh flow of its address and slot: over
-// the cap it goes itself, or an older returning one does. And a connection takes, of a slot, its fresh
-// flows only; returning ones only when no fresh one came. So a neighbour behind the client's address
-// who sends bind datagrams blind, from however many ports at whatever rate, neither pushes the client's
-// flows out nor contends with them once its ports have sent once, and what it can still take is bounded
-// by the ports it opens for the first time between the client's bind datagram and its hello.
+// A flow from a port its address opened one from lately (a returning one: ReturningFlowSources) is
+// hardly ever a client's fresh socket. In either room it never pushes out a fresh flow of its address
+// and slot: in the unclaimed room, over the cap it goes itself, or an older returning one does; in the
+// claimable room, fresh and returning flows of a connection's slot are capped apart, each kind losing
+// its own oldest (a client's port may yet be one its address sent from lately: a neighbour that opens
+// a fresh socket for every datagram on the client's own machine soon has used them all). A connection
+// takes the newest of each kind, the fresh ones to contend first (RebindableUDPFlow). So a neighbour
+// behind the client's address who sends bind datagrams blind from its ports, at whatever rate, neither
+// pushes the client's fresh flows out nor gets a sample before them once its ports have sent once.
 //
 // Not locked: the listener guards it.
 #include <algorithm>
@@ -94,17 +96,16 @@ class WaitingFlowRoom {
   // closed), for the caller to close.
   std::vector<std::shared_ptr<WaitingFlow>> dropOwnedBy(uint64_t owner);
 
-  // Takes out the flows of `ip` that came after `arrival`: of each slot the newest `perSlot` of its
-  // fresh flows, or of its returning ones when it has no fresh one (keepPreferred), oldest first, in
-  // `bySlot`; the others in `surplus`.
+  // Takes out the flows of `ip` that came after `arrival`: of each slot the newest `perSlot` of each
+  // kind (keepPreferred) in `bySlot`; the others in `surplus`.
   struct Taken {
     std::array<std::vector<std::shared_ptr<WaitingFlow>>, 3> bySlot;
     std::vector<std::shared_ptr<WaitingFlow>> surplus;
   };
   Taken takeAfter(const std::string& ip, uint64_t arrival, size_t perSlot);
-  // What a connection keeps of the flows of one slot it may be sending from: the fresh ones when there
-  // is any, else the returning ones, the newest `perSlot` of them, sorted oldest first; the rest are
-  // moved to `surplus`.
+  // What a connection keeps of the flows of one slot it may be sending from: the newest `perSlot` of the
+  // returning ones and of the fresh ones, the returning ones first, each kind oldest first (so the fresh
+  // ones are the newest contenders); the rest are moved to `surplus`.
   static void keepPreferred(std::vector<std::shared_ptr<WaitingFlow>>& flows, size_t perSlot,
                             std::vector<std::shared_ptr<WaitingFlow>>& surplus);
   // Takes out the flows of `ip` that came before `arrival`, oldest first.

@@ -170,8 +170,9 @@ void bindRoundRobin(LoopbackHost& host, const std::vector<std::unique_ptr<RawUdp
 // A blind neighbour behind the client's address sends bind datagrams round-robin from 256 ports, before
 // the client's connection, between it and the client's flows, and after them: more of each slot than a
 // connection takes. Once a port has sent, its flows come back as returning ones (the rooms pushed the
-// one it opened before out), which push out no fresh flow and contend with none: the connection takes
-// the client's flows alone, and the neighbour's ports receive nothing of the session.
+// one it opened before out), which push out no fresh flow and contend only after the fresh ones: the
+// client's flow of each slot is in the first tier alone, gets the first datagram, proves its flow with
+// it, and the neighbour's ports receive nothing of the session.
 TEST_F(ProvedListener, ANeighbourSendingRoundRobinFromItsPortsNeitherPushesOutNorContendsWithTheClientsFlows) {
   std::vector<std::unique_ptr<RawUdp>> ports;
   for (int i = 0; i < 256; ++i) ports.push_back(std::make_unique<RawUdp>("127.0.0.1"));
@@ -186,8 +187,16 @@ TEST_F(ProvedListener, ANeighbourSendingRoundRobinFromItsPortsNeitherPushesOutNo
   client.tcp->writeFrame(proof);
   auto transport = host.nextSession();
   ASSERT_TRUE(transport);
-  for (const auto& box : {transport->videoBox(), transport->audioBox(), transport->inputBox()})
-    EXPECT_EQ(box->contenderCount(), 0u) << box->label() << ": the client's flow is the primary at once";
+  const std::array boxes{transport->videoBox(), transport->audioBox(), transport->inputBox()};
+  for (const auto& box : boxes)
+    EXPECT_EQ(box->contenderCount(), 1 + WaitingFlowRoom::claimablePerSlotCap) << box->label();
+  expectFlowsOf(client, *transport);  // the first datagram of each slot: the client's tier's alone
+
+  for (const auto& box : boxes) box->setAdoptionVerifier(acceptsSealed);
+  for (size_t i = 0; i < allSlots.size(); ++i)
+    client.udp[i]->sendTo("127.0.0.1", uint16_t(host.basePort() + 1 + i), sealed(uint8_t(i)));
+  for (const auto& box : boxes) EXPECT_TRUE(waitUntil(host.listener(), [&] { return box->contenderCount() == 0; }));
+  clock.advanceUs(RebindableUDPFlow::contenderSampleGapUs);
   expectFlowsOf(client, *transport);
   for (auto& port : ports) EXPECT_EQ(port->receive(0ms), std::nullopt);
 }

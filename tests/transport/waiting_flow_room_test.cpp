@@ -164,30 +164,33 @@ TEST(WaitingFlowRoom, AConnectionTakesTheNewestFlowsOfItsAddressThatCameAfterIt)
 TEST(WaitingFlowRoom, ReturningFlowsNeverPushOutAFreshFlowOfTheirAddress) {
   for (const bool claimable : {true, false}) {
     SCOPED_TRACE(claimable ? "claimable" : "unclaimed");
-    const size_t kept = claimable ? WaitingFlowRoom::claimablePerSlotCap : WaitingFlowRoom::perSlotCap;
+    // The fresh one and the returning ones that stay: in the claimable room, the kinds are capped apart.
+    const size_t kept = claimable ? 1 + WaitingFlowRoom::claimablePerSlotCap : WaitingFlowRoom::perSlotCap;
     Room r(64, 256);
     auto own = r.add("127.0.0.1:5000", Slot::video, claimable);
     std::vector<std::shared_ptr<WaitingFlow>> returning;
     for (int i = 0; i < 1'000; ++i)
       returning.push_back(r.add("127.0.0.1:" + std::to_string(6000 + i % 256), Slot::video, claimable, true));
     EXPECT_TRUE(r.room.contains(own));
-    EXPECT_EQ(r.room.size(), kept) << "the fresh one and the returning ones that stayed";
+    EXPECT_EQ(r.room.size(), kept);
     EXPECT_EQ(r.displaced.size(), 1'000u - (kept - 1));
     if (claimable) {
       EXPECT_TRUE(r.room.contains(returning.back())) << "a returning one pushes out an older returning one";
     } else {
       EXPECT_TRUE(r.room.contains(returning[kept - 2])) << "the address's share stays; the newcomer goes";
     }
-    // A fresh newcomer over the cap pushes out a returning one first.
+    // A fresh newcomer over the cap pushes out a returning one, if any, never the fresh one.
     auto fresh = r.add("127.0.0.1:5001", Slot::video, claimable);
     EXPECT_TRUE(r.room.contains(fresh));
     EXPECT_TRUE(r.room.contains(own));
   }
 }
 
-// A connection's slot full of fresh flows (a neighbour's new ports) refuses a returning newcomer, and
-// a full room pushes out a returning flow of its fullest slot before a fresh one.
-TEST(WaitingFlowRoom, AFullRoomRefusesAReturningFlowBeforeItPushesOutAFreshOne) {
+// Of a connection's slot, fresh and returning flows are capped apart: each kind loses its own oldest,
+// so neither a neighbour's returning flows push out the client's fresh one, nor a neighbour's fresh
+// sockets a client's flow whose port its address sent from lately. A full room pushes out a returning
+// flow of its fullest slot before a fresh one.
+TEST(WaitingFlowRoom, FreshAndReturningFlowsOfAConnectionsSlotAreCappedApart) {
   Room r(12, WaitingFlowRoom::claimableCapFor(1) + 2);
   std::vector<std::shared_ptr<WaitingFlow>> fresh;
   for (int port = 0; port < 4; ++port)
@@ -198,19 +201,25 @@ TEST(WaitingFlowRoom, AFullRoomRefusesAReturningFlowBeforeItPushesOutAFreshOne) 
   for (const auto& flow : fresh) EXPECT_TRUE(r.room.contains(flow));
   EXPECT_TRUE(r.room.contains(audio));
 
-  Room slot(12, 1'000);
-  std::vector<std::shared_ptr<WaitingFlow>> ports;
-  for (size_t port = 0; port < WaitingFlowRoom::claimablePerSlotCap; ++port)
-    ports.push_back(slot.add("127.0.0.1:" + std::to_string(5000 + port), Slot::video, true));
-  auto refused = slot.add("127.0.0.1:6000", Slot::video, true, true);
-  EXPECT_FALSE(slot.room.contains(refused));
-  EXPECT_EQ(slot.displaced, std::vector<std::string>{"127.0.0.1:6000"});
-  for (const auto& flow : ports) EXPECT_TRUE(slot.room.contains(flow));
+  for (const bool clientReturns : {false, true}) {
+    SCOPED_TRACE(clientReturns ? "the client's port returns" : "the client's port is fresh");
+    Room slot(12, 1'000);
+    auto own = slot.add("127.0.0.1:5000", Slot::video, true, clientReturns);
+    for (size_t i = 0; i < 2 * WaitingFlowRoom::claimablePerSlotCap - 1; ++i)
+      slot.add("127.0.0.1:" + std::to_string(6000 + i), Slot::video, true, !clientReturns);
+    EXPECT_TRUE(slot.room.contains(own)) << "the other kind pushed out only its own";
+    EXPECT_EQ(slot.room.size(), 1 + WaitingFlowRoom::claimablePerSlotCap);
+    for (size_t i = 0; i < WaitingFlowRoom::claimablePerSlotCap - 1; ++i)
+      slot.add("127.0.0.1:" + std::to_string(7000 + i), Slot::video, true, clientReturns);
+    EXPECT_TRUE(slot.room.contains(own));
+    slot.add("127.0.0.1:7999", Slot::video, true, clientReturns);
+    EXPECT_FALSE(slot.room.contains(own)) << "its own kind's newest " << WaitingFlowRoom::claimablePerSlotCap;
+  }
 }
 
-// The connection takes its fresh flows of a slot and leaves the returning ones to go; a slot where only
-// returning flows came keeps its newest as before.
-TEST(WaitingFlowRoom, AConnectionTakesItsFreshFlowsOfASlotAndReturningOnesOnlyWhenNoFreshOneCame) {
+// The connection takes the newest of each kind of a slot, the returning ones first and the fresh ones
+// last (they contend first); the older ones go.
+TEST(WaitingFlowRoom, AConnectionTakesTheNewestOfEachKindTheFreshOnesLast) {
   Room r;
   const uint64_t connection = ++r.arrivals;
   auto first = r.add("127.0.0.1:6000", Slot::video, true, true);
@@ -220,11 +229,9 @@ TEST(WaitingFlowRoom, AConnectionTakesItsFreshFlowsOfASlotAndReturningOnesOnlyWh
   for (int port = 0; port < 3; ++port)
     audio.push_back(r.add("127.0.0.1:" + std::to_string(6100 + port), Slot::audio, true, true));
   WaitingFlowRoom::Taken taken = r.room.takeAfter("127.0.0.1", connection, 2);
-  EXPECT_EQ(taken.bySlot[0], (std::vector<std::shared_ptr<WaitingFlow>>{own}));
+  EXPECT_EQ(taken.bySlot[0], (std::vector<std::shared_ptr<WaitingFlow>>{first, last, own}));
   EXPECT_EQ(taken.bySlot[1], (std::vector<std::shared_ptr<WaitingFlow>>{audio[1], audio[2]}));
-  EXPECT_EQ(taken.surplus.size(), 3u);
-  for (const auto& flow : {first, last, audio[0]})
-    EXPECT_NE(std::find(taken.surplus.begin(), taken.surplus.end(), flow), taken.surplus.end()) << flow->remote;
+  EXPECT_EQ(taken.surplus, (std::vector<std::shared_ptr<WaitingFlow>>{audio[0]}));
   EXPECT_EQ(r.room.size(), 0u);
 }
 

@@ -53,6 +53,7 @@ class BindFlood {
     HeldConnections held = HeldConnections::none;
     Bytes firstPacket;  // what each held connection says first, when it says anything
     bool videoOnly = false;  // every datagram to the video port, none to the audio and input ports
+    bool freshPorts = false;  // every datagram from a socket of its own, opened for it and closed after
   };
   explicit BindFlood(Options options);
   ~BindFlood();  // stop(), and every socket closed
@@ -78,6 +79,8 @@ class BindFlood {
   void holdConnections(const std::vector<SocketAddress>& from, const SocketAddress& target);
   // Three bind datagrams from `from`, one to each of the host's flow ports, each from a fresh port.
   void sendBinds(const SocketAddress& from);
+  // `bind` to `to` from a fresh port of the address of socket `like`.
+  void sendFresh(int like, const Bytes& bind, const SocketAddress& to);
   // Reads what waits on `fd`, counting it by the host's port it came from.
   void drain(int fd);
 

@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -258,7 +259,12 @@ TEST_P(TavloHostBlindNeighbourFlood, FromTwoHundredFiftySixPortsAtFifteenThousan
   options.target = address;
   options.socketsPerSource = 256;
   options.basePort = started->base;
-  options.datagramsPerSecond = 15'000 / sanitizerFloodDivisor;
+  // TAVLO_BIND_FLOOD_RATE sets another rate and TAVLO_BIND_FLOOD_FRESH_PORTS=1 a fresh port for every
+  // datagram, for a run by hand.
+  const char* rateText = std::getenv("TAVLO_BIND_FLOOD_RATE");
+  const char* freshText = std::getenv("TAVLO_BIND_FLOOD_FRESH_PORTS");
+  options.datagramsPerSecond = (rateText ? std::atoi(rateText) : 15'000) / sanitizerFloodDivisor;
+  options.freshPorts = freshText && std::string(freshText) == "1";
   options.videoOnly = true;
   options.host = host().pid();
   setMosaicWallpaper(*screen);
@@ -298,8 +304,9 @@ TEST_P(TavloHostBlindNeighbourFlood, FromTwoHundredFiftySixPortsAtFifteenThousan
   binds.reset();
   const double logPerMinute = double(aloneLog.size()) * 60 / aloneSeconds;
 
-  std::cout << "a blind neighbour's " << sent << " bind datagrams to the video port from 256 ports of the client's "
-            << "address (" << address << ") at " << int(rate) << " a second: the client's first keyframe whole within "
+  std::cout << "a blind neighbour's " << sent << " bind datagrams to the video port from "
+            << (options.freshPorts ? "a fresh port each" : "256 ports") << " of the client's address (" << address
+            << ") at " << int(rate) << " a second: the client's first keyframe whole within "
             << firstKeyframeWithin.count() << " ms in " << withinBound << " of " << tries << " tries, at all in "
             << atAll << " (slowest " << slowest << " s); the neighbour received " << neighbour[0]
             << " B of video (the smallest first keyframe " << (atAll ? keyframeBytes : 0) << " B); host CPU "
