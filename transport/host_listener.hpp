@@ -19,7 +19,9 @@
 // of its address that came after it, of each slot the newest dozens (a neighbour behind the client's
 // address may have sent bind datagrams too, and a bind datagram cannot tell them apart; only a
 // neighbour opening more flows of a slot than that between the client's bind datagram and its hello,
-// a moment apart, could push the client's out): the session keeps, of each slot, the flow whose
+// a moment apart, could push the client's out; and only from ports it never sent from before, since a
+// flow from a port its address opened one from lately is a returning one, which neither pushes out nor
+// contends with a fresh one: ReturningFlowSources): the session keeps, of each slot, the flow whose
 // datagram first opens under its key (RebindableUDPFlow's contenders), and the others go. A flow that
 // comes once its connection proved itself joins it if the connection still lacks that slot; when a
 // newer connection of the address is still to prove itself, only if that one has not done so by the
@@ -66,6 +68,7 @@
 #include "protocol/transport_interfaces.hpp"
 #include "transport/direct_session_transport.hpp"
 #include "transport/log_rate_limiter.hpp"
+#include "transport/returning_flow_sources.hpp"
 #include "transport/waiting_flow_room.hpp"
 
 namespace vela {
@@ -240,6 +243,7 @@ class HostListener final : public TransportListener, public std::enable_shared_f
   std::vector<std::shared_ptr<PendingConnection>> proved_;  // oldest first
   tavlo::CappedWaitingList<PendingConnection> provedCaps_{maxPendingConnections, maxPendingConnectionsPerAddress};
   WaitingFlowRoom waitingFlows_{maxWaitingFlows, WaitingFlowRoom::claimableCapFor(maxPendingConnections)};
+  ReturningFlowSources returningSources_;  // which flows come from ports that opened one lately
   std::vector<std::shared_ptr<DirectSessionTransport>> liveTransports_;  // oldest first
   tavlo::LogSink onLog_;
   std::set<tavlo::Scheduler::JobId> lateChecks_;  // late-flow and waiting-connection checks

@@ -38,11 +38,7 @@ void HostListener::prove(const std::shared_ptr<PendingConnection>& pending) {
       }
     }
     for (auto& flows : mine.bySlot) {
-      std::sort(flows.begin(), flows.end(), [](const auto& a, const auto& b) { return a->arrival < b->arrival; });
-      while (flows.size() > perSlot) {
-        closing.push_back(flows.front());
-        flows.erase(flows.begin());
-      }
+      WaitingFlowRoom::keepPreferred(flows, perSlot, closing);
       for (const auto& flow : flows)
         if (flow->lateCheck) taken.push_back(*std::exchange(flow->lateCheck, std::nullopt));
     }
@@ -130,9 +126,12 @@ void HostListener::handlePeer(Slot slot, std::shared_ptr<tavlo::UdpLink> link) {
     flowsTaken_ += 1;
     waiting->arrival = ++arrivals_;
     waiting->sinceUs = clock_.nowUs();
+    waiting->returning = returningSources_.noteFlow(waiting->remote, static_cast<size_t>(slot), waiting->sinceUs);
     // The connection it belongs to is the newest of its address: when that one has proved itself and
-    // lacks the slot, the flow is its own; else it waits for it (or, with none, for its late check).
-    joined = provedLackingLocked(waiting->ip, slot, waiting->arrival);
+    // lacks the slot, the flow is its own; else it waits for it (or, with none, for its late check). A
+    // returning flow is no new socket of its client's: it would be the slot's only flow, and get all of
+    // it.
+    joined = waiting->returning ? nullptr : provedLackingLocked(waiting->ip, slot, waiting->arrival);
     if (joined && unprovedAfterLocked(waiting->ip, joined->arrival)) joined.reset();
     if (joined) {
       joined->flows[static_cast<size_t>(slot)].push_back(waiting);
@@ -150,10 +149,11 @@ void HostListener::handlePeer(Slot slot, std::shared_ptr<tavlo::UdpLink> link) {
     forgetClosedLocked();
   }
   // What was pushed out goes at once, with what it holds: neither its check nor anything else keeps it.
+  const bool refused = std::find(displaced.begin(), displaced.end(), waiting) != displaced.end();
   for (const auto& old : displaced) discard(old);
   displaced.clear();
   if (joined) return tryAssemble(joined);
-  scheduleLateCheck(waiting);
+  if (!refused) scheduleLateCheck(waiting);
 }
 
 void HostListener::scheduleLateCheck(const std::shared_ptr<WaitingFlow>& waiting) {
@@ -190,7 +190,7 @@ void HostListener::lateChildCheck(const std::shared_ptr<WaitingFlow>& waiting) {
     // flood's connection, maybe) would refuse it, and the client that moved address would lose it.
     for (auto live = liveTransports_.rbegin(); live != liveTransports_.rend() && !target; ++live)
       if ((*live)->adoptsFlows(waiting->slot)) target = *live;
-    joined = provedLackingLocked(waiting->ip, waiting->slot, waiting->arrival);
+    joined = waiting->returning ? nullptr : provedLackingLocked(waiting->ip, waiting->slot, waiting->arrival);
     if (expired) {
       next = Next::drop;
     } else if (joined) {
@@ -249,7 +249,8 @@ void HostListener::tryAssemble(const std::shared_ptr<PendingConnection>& pending
     auto box = [&](Slot slot, const char* label) {
       std::vector<RebindableUDPFlow::Source> sources;
       for (const auto& waiting : flows[static_cast<size_t>(slot)])
-        sources.push_back(RebindableUDPFlow::Source{waiting->flow, waiting->flow->remoteEndpointDescription()});
+        sources.push_back(
+            RebindableUDPFlow::Source{waiting->flow, waiting->flow->remoteEndpointDescription(), waiting->returning});
       return RebindableUDPFlow::create(std::move(sources), label, clock);
     };
     auto inputBox = box(Slot::inputUnreliable, "input");

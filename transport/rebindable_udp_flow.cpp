@@ -19,8 +19,13 @@ std::shared_ptr<RebindableUDPFlow> RebindableUDPFlow::create(std::shared_ptr<For
 std::shared_ptr<RebindableUDPFlow> RebindableUDPFlow::create(std::vector<Source> sources, std::string label,
                                                              const tavlo::Clock& clock) {
   auto flow = std::shared_ptr<RebindableUDPFlow>(new RebindableUDPFlow(std::move(label), clock));
+  // Returning sources first, fresh ones last (the newest, whose tiers go first), each in its order.
+  std::stable_partition(sources.begin(), sources.end(), [](const Source& source) { return source.returning; });
   std::vector<std::shared_ptr<Link>> links;
-  for (Source& source : sources) links.push_back(makeLink(std::move(source.flow), std::move(source.remote), clock.nowUs()));
+  for (Source& source : sources) {
+    links.push_back(makeLink(std::move(source.flow), std::move(source.remote), clock.nowUs()));
+    links.back()->returning = source.returning;
+  }
   // The newest stands for the flow (its address is where the client is heard) until one proves the key.
   flow->primary_ = links.back();
   if (links.size() == 1) {
@@ -190,26 +195,69 @@ void RebindableUDPFlow::setOrderProof(Verifier proof) {
   orderProof_ = std::move(proof);
 }
 
-std::vector<std::shared_ptr<ForwardableFlow>> RebindableUDPFlow::sampleForContendersLocked(uint64_t nowUs,
-                                                                                             ByteView datagram,
-                                                                                             std::optional<Bytes>& replay) {
+void RebindableUDPFlow::retireSpentContendersLocked(uint64_t nowUs, std::vector<std::shared_ptr<Link>>& retired) {
+  for (auto it = contenders_.begin(); it != contenders_.end() && contenders_.size() > 1;) {
+    const Link& link = **it;
+    if (link.samples < samplesPerContender || nowUs - std::min(nowUs, link.lastSampleUs) < contenderGraceUs) {
+      ++it;
+      continue;
+    }
+    (*it)->role = Link::gone;
+    retired.push_back(*it);
+    it = contenders_.erase(it);
+  }
+  if (!retired.empty() && primary_->role == Link::gone) primary_ = contenders_.back();
+}
+
+std::vector<std::shared_ptr<ForwardableFlow>> RebindableUDPFlow::sampleForContendersLocked(
+    uint64_t nowUs, ByteView datagram, std::optional<Bytes>& replay, std::vector<std::shared_ptr<Link>>& retired) {
   std::vector<std::shared_ptr<ForwardableFlow>> sampled;
   if (contenderSamples_ > 0 && nowUs < nextContenderSampleUs_) return sampled;
-  const uint64_t tiers = (contenders_.size() + contendersPerSample - 1) / contendersPerSample;
-  const uint64_t sample = contenderSamples_++;
-  // Tier t: the contenders from the (t+1)-th newest sixteen; contenders_ is oldest first.
-  const size_t tier = size_t(sample % tiers);
-  const size_t end = contenders_.size() - tier * contendersPerSample;
-  const size_t begin = end > contendersPerSample ? end - contendersPerSample : 0;
-  for (size_t i = begin; i < end; ++i) sampled.push_back(contenders_[i]->flow);
-  if (sample == 0) {
+  retireSpentContendersLocked(nowUs, retired);
+  // The fresh contenders (the last ones) form the first tiers, newest first; the returning ones the rest.
+  const size_t returning = size_t(std::count_if(contenders_.begin(), contenders_.end(),
+                                                [](const auto& link) { return link->returning; }));
+  const size_t fresh = contenders_.size() - returning;
+  const uint64_t freshTiers = (fresh + contendersPerSample - 1) / contendersPerSample;
+  const uint64_t tiers = freshTiers + (returning + contendersPerSample - 1) / contendersPerSample;
+  // The tiers take turns; a round is over when the oldest has had its turn (fewer tiers, since some
+  // contenders went, end it sooner).
+  if (contenderTier_ >= tiers) {
+    contenderTier_ = 0;
+    contenderRound_ += 1;
+  }
+  const uint64_t round = contenderRound_;
+  const size_t tier = size_t(contenderTier_++);
+  contenderSamples_ += 1;
+  // Tier t: the (t+1)-th newest sixteen of its kind; contenders_ is oldest first.
+  const size_t kindEnd = tier < freshTiers ? contenders_.size() : returning;
+  const size_t kindBegin = tier < freshTiers ? returning : 0;
+  const size_t end = kindEnd - (tier < freshTiers ? tier : tier - freshTiers) * contendersPerSample;
+  const size_t begin = std::max(kindBegin, end > contendersPerSample ? end - contendersPerSample : 0);
+  for (size_t i = begin; i < end; ++i) {
+    Link& link = *contenders_[i];
+    if (link.samples >= samplesPerContender && contenders_.size() > 1) continue;  // had its share
+    link.samples += 1;
+    link.lastSampleUs = nowUs;
+    sampled.push_back(link.flow);
+  }
+  if (contenderSamples_ == 1) {
     firstSample_.assign(datagram.begin(), datagram.end());
-  } else if (sample < tiers) {
+  } else if (round == 0) {
     replay = firstSample_;
   }
   constexpr uint64_t mostDoublings = 40;  // a gap of years: no shift past the width
-  nextContenderSampleUs_ = nowUs + (contenderSampleGapUs << std::min(sample / tiers, mostDoublings));
+  nextContenderSampleUs_ = nowUs + (contenderSampleGapUs << std::min(round, mostDoublings));
   return sampled;
+}
+
+void RebindableUDPFlow::closeRetired(const std::vector<std::shared_ptr<Link>>& retired) {
+  if (retired.empty()) return;
+  for (const auto& link : retired) link->flow->close();
+  if (auto end = admitUnprovenLine()) {
+    log("🔁 " + label_ + ": " + std::to_string(retired.size()) + " źródeł bez dowodu po " +
+        std::to_string(samplesPerContender) + " próbkach zamkniętych (np. " + retired.front()->remote + ")" + *end);
+  }
 }
 
 // The primary costs one lock and one reference, as before there were contenders; only contenders read
@@ -218,17 +266,19 @@ void RebindableUDPFlow::send(ByteView datagram) {
   std::shared_ptr<ForwardableFlow> primary;
   std::vector<std::shared_ptr<ForwardableFlow>> sampled;
   std::optional<Bytes> replay;
+  std::vector<std::shared_ptr<Link>> retired;
   {
     std::lock_guard guard(mutex_);
     if (closed_) return;
     if (contenders_.empty()) {
       primary = primary_->flow;
     } else {
-      sampled = sampleForContendersLocked(clock_.nowUs(), datagram, replay);
+      sampled = sampleForContendersLocked(clock_.nowUs(), datagram, replay, retired);
     }
   }
   if (primary) return primary->send(datagram);
   for (const auto& flow : sampled) flow->send(replay ? ByteView(*replay) : datagram);
+  closeRetired(retired);
 }
 
 // Of a batch, contenders get one datagram at most: the samples are far apart.
@@ -236,17 +286,19 @@ void RebindableUDPFlow::sendBatch(std::span<const ByteView> datagrams) {
   std::shared_ptr<ForwardableFlow> primary;
   std::vector<std::shared_ptr<ForwardableFlow>> sampled;
   std::optional<Bytes> replay;
+  std::vector<std::shared_ptr<Link>> retired;
   {
     std::lock_guard guard(mutex_);
     if (closed_) return;
     if (contenders_.empty()) {
       primary = primary_->flow;
     } else if (!datagrams.empty()) {
-      sampled = sampleForContendersLocked(clock_.nowUs(), datagrams.front(), replay);
+      sampled = sampleForContendersLocked(clock_.nowUs(), datagrams.front(), replay, retired);
     }
   }
   if (primary) return primary->sendBatch(datagrams);
   for (const auto& flow : sampled) flow->send(replay ? ByteView(*replay) : datagrams.front());
+  closeRetired(retired);
 }
 
 void RebindableUDPFlow::close() {

@@ -38,12 +38,14 @@
 // of the sends, the rest are dropped: a neighbour flooding from dozens of ports must not receive dozens
 // of copies of the stream. A sample goes to one tier of contendersPerSample contenders, the newest
 // first (the client's flow came just before its hello, unless the client or the host was held up
-// meanwhile); the tiers take turns, 100 ms apart in the first round, which gives each of them the
+// meanwhile), fresh sources before returning ones; the tiers take turns, 100 ms apart in the first round, which gives each of them the
 // stream's first sampled datagram, and at a gap that doubles each round after. The sample is enough
 // for the client to prove its flow: on the video flow a chunk of a frame whose others never came makes
 // it NACK the missing ones (sealed, it proves the flow, and the retransmission answers it on the flow
 // that proved it; the first datagram is a keyframe's), and a frame that fits in one datagram arrives
 // whole, to be reported on; on the others its sealed keepalive proves the flow within a second anyway.
+// A contender that had samplesPerContender samples and proved nothing is closed (the last one left
+// stays): what a neighbour's flows take is bounded, and they do not contend for ever.
 #include <atomic>
 #include <list>
 #include <memory>
@@ -82,6 +84,13 @@ class RebindableUDPFlow final : public AdoptableDatagramFlow, public std::enable
   static constexpr uint64_t contenderSampleGapUs = 100'000;
   // Contenders one sample goes to.
   static constexpr size_t contendersPerSample = 16;
+  // What one contender is sent before it proves the key: this many samples (the first of them the
+  // stream's first sampled datagram); a contender that had them and proved nothing for contenderGraceUs
+  // after its last is closed, unless it is the last one left. A client NACKs what it missed at once, and
+  // a frame that came whole is reported on; a neighbour's flow that never proves itself takes a bounded
+  // share and goes.
+  static constexpr uint32_t samplesPerContender = 6;
+  static constexpr uint64_t contenderGraceUs = 2'000'000;
 
   // Starts forwarding the primary's datagrams. `clock` times the candidates and the primary's silence;
   // it must outlive this flow and the flows handed to it.
@@ -94,8 +103,10 @@ class RebindableUDPFlow final : public AdoptableDatagramFlow, public std::enable
   struct Source {
     std::shared_ptr<ForwardableFlow> flow;
     std::string remote;
+    bool returning = false;  // its port sent a flow of the slot lately: the client's fresh socket hardly ever
   };
   // Starts with `sources` (at least one, oldest first) as contenders; a single one is the primary at once.
+  // The fresh ones contend first: their tiers take the first turns, the returning ones' after.
   static std::shared_ptr<RebindableUDPFlow> create(std::vector<Source> sources, std::string label,
                                                    const tavlo::Clock& clock = tavlo::SteadyClock::shared());
   // Closes the primary, the fallback, every contender and every candidate.
@@ -142,6 +153,9 @@ class RebindableUDPFlow final : public AdoptableDatagramFlow, public std::enable
     std::atomic<uint64_t> heardUs{0};  // the last datagram heard from the client while it was the primary
     int rejected = 0;                  // guarded by the flow's mutex
     bool heldLogged = false;           // likewise
+    bool returning = false;            // a returning source (Source), set at creation
+    uint32_t samples = 0;              // guarded by the flow's mutex: the samples it was sent as a contender
+    uint64_t lastSampleUs = 0;         // likewise
   };
   enum class Verdict : uint8_t { promoted, promotedInOrder, promotedOverContenders, wait, forget, forgetHeld };
 
@@ -160,8 +174,15 @@ class RebindableUDPFlow final : public AdoptableDatagramFlow, public std::enable
                    int& count, bool& logHeld);
   // Under the lock, while contenders wait: the contenders whose sample the send of `datagram` now is
   // (none when it is none's); `replay` is set when they are to get the first sampled datagram instead.
+  // Contenders that had their samples and their grace go to `retired`, to be closed.
   std::vector<std::shared_ptr<ForwardableFlow>> sampleForContendersLocked(uint64_t nowUs, ByteView datagram,
-                                                                          std::optional<Bytes>& replay);
+                                                                          std::optional<Bytes>& replay,
+                                                                          std::vector<std::shared_ptr<Link>>& retired);
+  // Under the lock: takes out the contenders that had their samples and proved nothing in their grace,
+  // keeping one at least.
+  void retireSpentContendersLocked(uint64_t nowUs, std::vector<std::shared_ptr<Link>>& retired);
+  // Closes contenders retired unproven, with a line (under the budget of lines about unproven sources).
+  void closeRetired(const std::vector<std::shared_ptr<Link>>& retired);
   void forgetLink(const std::shared_ptr<Link>& link);
   void log(const std::string& line) const;
   // Whether a line about an unproven source may be written now, and how it ends (unprovenLog_).
@@ -177,9 +198,11 @@ class RebindableUDPFlow final : public AdoptableDatagramFlow, public std::enable
   std::shared_ptr<Link> fallback_;  // the primary before the last adoption of a candidate
   // Until one proves the key: the flows the client may be sending from, primary_ among them.
   std::vector<std::shared_ptr<Link>> contenders_;
-  // Their sample: how many went, when the next may go, and the first one's datagram (for the tiers
-  // after the first).
+  // Their sample: how many went, the tier whose turn is next and the round, when the next may go, and
+  // the first one's datagram (for the tiers after the first).
   uint64_t contenderSamples_ = 0;
+  uint64_t contenderTier_ = 0;
+  uint64_t contenderRound_ = 0;
   uint64_t nextContenderSampleUs_ = 0;
   Bytes firstSample_;
   Verifier verifier_;

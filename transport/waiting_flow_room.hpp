@@ -22,6 +22,16 @@
 // the oldest flow of the fullest block, a tie sparing the arriving flow's own. Flows from addresses with
 // no connection of theirs never push a claimable flow out, however many they are.
 //
+// A flow from a port its address opened one from lately (a returning one: ReturningFlowSources) is
+// hardly ever a client's fresh socket. In either room it never pushes out a fresh flow of its address
+// and slot: in the unclaimed room, over the cap it goes itself, or an older returning one does; in the
+// claimable room, fresh and returning flows of a connection's slot are capped apart, each kind losing
+// its own oldest (a client's port may yet be one its address sent from lately: a neighbour that opens
+// a fresh socket for every datagram on the client's own machine soon has used them all). A connection
+// takes the newest of each kind, the fresh ones to contend first (RebindableUDPFlow). So a neighbour
+// behind the client's address who sends bind datagrams blind from its ports, at whatever rate, neither
+// pushes the client's fresh flows out nor gets a sample before them once its ports have sent once.
+//
 // Not locked: the listener guards it.
 #include <algorithm>
 #include <array>
@@ -50,6 +60,7 @@ struct WaitingFlow {
   uint64_t arrival = 0;             // order of arrival among connections and flows
   uint64_t sinceUs = 0;
   bool claimable = false;           // a connection of its address was waiting when it came
+  bool returning = false;           // its port opened a flow here lately (ReturningFlowSources)
   uint64_t owner = 0;               // claimable: the arrival of that connection, the newest of its address
   std::optional<tavlo::Scheduler::JobId> lateCheck;  // the listener's
 };
@@ -85,13 +96,18 @@ class WaitingFlowRoom {
   // closed), for the caller to close.
   std::vector<std::shared_ptr<WaitingFlow>> dropOwnedBy(uint64_t owner);
 
-  // Takes out the flows of `ip` that came after `arrival`: of each slot the newest `perSlot` (oldest
-  // first) in `bySlot`, the older ones of those in `surplus`.
+  // Takes out the flows of `ip` that came after `arrival`: of each slot the newest `perSlot` of each
+  // kind (keepPreferred) in `bySlot`; the others in `surplus`.
   struct Taken {
     std::array<std::vector<std::shared_ptr<WaitingFlow>>, 3> bySlot;
     std::vector<std::shared_ptr<WaitingFlow>> surplus;
   };
   Taken takeAfter(const std::string& ip, uint64_t arrival, size_t perSlot);
+  // What a connection keeps of the flows of one slot it may be sending from: the newest `perSlot` of the
+  // returning ones and of the fresh ones, the returning ones first, each kind oldest first (so the fresh
+  // ones are the newest contenders); the rest are moved to `surplus`.
+  static void keepPreferred(std::vector<std::shared_ptr<WaitingFlow>>& flows, size_t perSlot,
+                            std::vector<std::shared_ptr<WaitingFlow>>& surplus);
   // Takes out the flows of `ip` that came before `arrival`, oldest first.
   std::vector<std::shared_ptr<WaitingFlow>> takeBefore(const std::string& ip, uint64_t arrival);
 
@@ -104,6 +120,8 @@ class WaitingFlowRoom {
   using SlotFlows = std::array<std::vector<std::shared_ptr<WaitingFlow>>, 3>;  // by Slot, each oldest first
   // Files a claimable flow under its owner; returns what it pushed out (`waiting` itself when refused).
   std::vector<std::shared_ptr<WaitingFlow>> addClaimable(const std::shared_ptr<WaitingFlow>& waiting);
+  // The flows of the unclaimed room of the address and slot of `waiting`, oldest first.
+  std::vector<std::shared_ptr<WaitingFlow>> unclaimedOfSlot(const WaitingFlow& waiting) const;
   // Drops `waiting` from the index and from its room.
   void erase(const std::shared_ptr<WaitingFlow>& waiting);
 

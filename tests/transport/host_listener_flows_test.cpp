@@ -1,11 +1,14 @@
 // Whose flows a proved connection gets. Bind datagrams prove nothing and anyone can send them from any
 // address: sent from many /24s they never push out a client's flows, sent from ports of the client's
-// own address they never take its place, and a client that tries again after a lost bind datagram gets
-// its new flows, not its first attempt. Scripted with plain sockets.
+// own address they never take its place (sent again and again from the same ports, they come back as
+// returning flows, which neither push out, contend with nor stand in for the client's), and a client
+// that tries again after a lost bind datagram gets its new flows, not its first attempt. Scripted with
+// plain sockets.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/transport/fake_flow.hpp"
@@ -149,6 +152,75 @@ TEST_F(ProvedListener, ANeighbourOnTheClientsAddressNeverTakesItsFlows) {
     }
   expectFlowsOf(client, *transport);
   for (auto& neighbour : justAfter) EXPECT_EQ(neighbour->receive(50ms), std::nullopt) << "only the client's is kept";
+}
+
+// Sends a bind datagram from each of `ports` to the three flow ports, and returns once the listener
+// has taken what they opened (most of them open no flow: their port's flow is still waiting).
+void bindRoundRobin(LoopbackHost& host, const std::vector<std::unique_ptr<RawUdp>>& ports) {
+  for (size_t slot = 0; slot < allSlots.size(); ++slot)
+    for (const auto& port : ports)
+      port->sendTo("127.0.0.1", uint16_t(host.basePort() + 1 + slot), flowBindDatagram(slotChannels[slot]));
+  for (int64_t taken = -1; taken != host.listener().snapshot().flowsTaken;) {
+    taken = host.listener().snapshot().flowsTaken;
+    std::this_thread::sleep_for(30ms);
+    host.listener().waitIdle();
+  }
+}
+
+// A blind neighbour behind the client's address sends bind datagrams round-robin from 256 ports, before
+// the client's connection, between it and the client's flows, and after them: more of each slot than a
+// connection takes. Once a port has sent, its flows come back as returning ones (the rooms pushed the
+// one it opened before out), which push out no fresh flow and contend only after the fresh ones: the
+// client's flow of each slot is in the first tier alone, gets the first datagram, proves its flow with
+// it, and the neighbour's ports receive nothing of the session.
+TEST_F(ProvedListener, ANeighbourSendingRoundRobinFromItsPortsNeitherPushesOutNorContendsWithTheClientsFlows) {
+  std::vector<std::unique_ptr<RawUdp>> ports;
+  for (int i = 0; i < 256; ++i) ports.push_back(std::make_unique<RawUdp>("127.0.0.1"));
+  bindRoundRobin(host, ports);
+  bindRoundRobin(host, ports);
+  Client client(host, "127.0.0.1");
+  client.connect();
+  bindRoundRobin(host, ports);
+  client.bindAll();
+  bindRoundRobin(host, ports);
+  bindRoundRobin(host, ports);
+  client.tcp->writeFrame(proof);
+  auto transport = host.nextSession();
+  ASSERT_TRUE(transport);
+  const std::array boxes{transport->videoBox(), transport->audioBox(), transport->inputBox()};
+  for (const auto& box : boxes)
+    EXPECT_EQ(box->contenderCount(), 1 + WaitingFlowRoom::claimablePerSlotCap) << box->label();
+  expectFlowsOf(client, *transport);  // the first datagram of each slot: the client's tier's alone
+
+  for (const auto& box : boxes) box->setAdoptionVerifier(acceptsSealed);
+  for (size_t i = 0; i < allSlots.size(); ++i)
+    client.udp[i]->sendTo("127.0.0.1", uint16_t(host.basePort() + 1 + i), sealed(uint8_t(i)));
+  for (const auto& box : boxes) EXPECT_TRUE(waitUntil(host.listener(), [&] { return box->contenderCount() == 0; }));
+  clock.advanceUs(RebindableUDPFlow::contenderSampleGapUs);
+  expectFlowsOf(client, *transport);
+  for (auto& port : ports) EXPECT_EQ(port->receive(0ms), std::nullopt);
+}
+
+// The client's audio bind datagram comes after its hello was read, while the neighbour keeps sending
+// from its ports: a returning flow never joins a proved connection that lacks the slot (it would be the
+// slot's only flow, and get all of it); the client's own does, when it comes.
+TEST_F(ProvedListener, AReturningFlowNeverJoinsAProvedConnectionThatLacksItsSlot) {
+  std::vector<std::unique_ptr<RawUdp>> ports;
+  for (int i = 0; i < 16; ++i) ports.push_back(std::make_unique<RawUdp>("127.0.0.1"));
+  bindRoundRobin(host, ports);
+  Client client(host, "127.0.0.1");
+  client.connect();
+  client.bind(std::array{Slot::video, Slot::inputUnreliable});
+  client.tcp->writeFrame(proof);
+  ASSERT_TRUE(waitUntil(host.listener(), [&] { return host.listener().snapshot().unprovedConnections == 0; }));
+  bindRoundRobin(host, ports);
+  advanceMs(HostListener::lateChildDelayUs / 1000);
+  EXPECT_EQ(host.nextSession(0ms), nullptr) << "no neighbour's flow made up its audio";
+  client.bind(std::array{Slot::audio});
+  auto transport = host.nextSession();
+  ASSERT_TRUE(transport);
+  expectFlowsOf(client, *transport);
+  for (auto& port : ports) EXPECT_EQ(port->receive(0ms), std::nullopt);
 }
 
 // Until one of them proves the key the contenders share only a thin sample of what the session sends:

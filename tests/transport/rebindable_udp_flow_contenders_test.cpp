@@ -132,6 +132,63 @@ TEST(RebindableUDPFlowContenders, TiersOfSixteenTakeTurnsNewestFirstEachGettingT
   for (size_t flow = 1; flow < c.flows.size(); ++flow) EXPECT_TRUE(c.flows[flow]->closed) << flow;
 }
 
+// Flows that never prove the key (a neighbour's, all of them): each is sent its samplesPerContender
+// samples, the first datagram among them, and goes contenderGraceUs after its last, but the last one
+// left; so what they take stays bounded however long the session streams.
+TEST(RebindableUDPFlowContenders, AContenderThatNeverProvesTheKeyHasItsSamplesAndGoes) {
+  Contended c(40);
+  c.box->setAdoptionVerifier(acceptsSealed);
+  for (int i = 0; i < 12'000; ++i) {  // two minutes of stream, a send every 10 ms
+    c.box->send(Bytes{uint8_t(i)});
+    if (i % 100 == 0) c.flows[i / 100 % 40]->receive(unsealed(1));  // bind datagrams prove nothing
+    c.clock.advanceUs(10'000);
+  }
+  EXPECT_EQ(c.box->contenderCount(), 1u);
+  size_t open = 0, total = 0;
+  for (size_t i = 0; i < c.flows.size(); ++i) {
+    if (c.flows[i]->closed) {
+      EXPECT_EQ(c.flows[i]->sent.size(), RebindableUDPFlow::samplesPerContender) << i;
+      EXPECT_EQ(c.flows[i]->sent.front(), Bytes{0}) << i << ": the first datagram among them";
+    } else {
+      ++open;
+    }
+    total += c.flows[i]->sent.size();
+  }
+  EXPECT_EQ(open, 1u) << "the last one left stays";
+  EXPECT_LT(total, 40 * RebindableUDPFlow::samplesPerContender + 20);
+  EXPECT_NE(c.log.lines().back().find("źródeł bez dowodu po 6 próbkach zamkniętych"), std::string::npos)
+      << c.log.lines().back();
+}
+
+// Sources whose ports sent a flow of the slot lately (a neighbour's, sending round-robin) contend after
+// the fresh ones, whatever the order they came in: the fresh ones' tier gets the first datagram, and the
+// returning ones' tiers their turns after, newest first.
+TEST(RebindableUDPFlowContenders, FreshSourcesTakeTheFirstTurnsAndReturningOnesThoseAfter) {
+  tavlo::FakeClock clock;
+  std::vector<std::shared_ptr<FakeFlow>> flows;
+  std::vector<RebindableUDPFlow::Source> sources;
+  for (size_t i = 0; i < 20; ++i) {
+    flows.push_back(std::make_shared<FakeFlow>());
+    // Fresh: the 6th and the 13th.
+    sources.push_back({flows.back(), "10.0.0.5:" + std::to_string(5000 + i), i != 5 && i != 12});
+  }
+  auto box = RebindableUDPFlow::create(std::move(sources), "video", clock);
+  for (int i = 0; i < 300; ++i) {
+    box->send(Bytes{uint8_t(i)});
+    clock.advanceUs(1'000);
+  }
+  auto sentTo = [&](size_t flow) {
+    std::vector<int> firstBytes;
+    for (const auto& datagram : flows[flow]->sent) firstBytes.push_back(datagram.front());
+    return firstBytes;
+  };
+  for (size_t flow : {5u, 12u}) EXPECT_EQ(sentTo(flow), (std::vector<int>{0})) << flow;
+  // The returning ones, oldest first: 0-4, 6-11, 13-19; the newest sixteen are 2-4, 6-11, 13-19.
+  for (size_t flow : {2u, 19u}) EXPECT_EQ(sentTo(flow), (std::vector<int>{0})) << flow << ": the first, 100 ms on";
+  for (size_t flow : {0u, 1u}) EXPECT_EQ(sentTo(flow), (std::vector<int>{0})) << flow << ": the first, 200 ms on";
+  EXPECT_EQ(flows[5]->sent.size(), 1u) << "the next round begins 200 ms after its last turn";
+}
+
 TEST(RebindableUDPFlowContenders, OneSourceIsThePrimaryAtOnce) {
   Contended c(1);
   EXPECT_EQ(c.box->contenderCount(), 0u);

@@ -2,7 +2,8 @@
 // waiting never push out one that came while its connection waited, flows that came while a connection
 // waited count against that connection and never push out another connection's only flow of a slot, an
 // address keeps its newest few flows of a slot, and a connection takes the flows of its address that
-// came after it.
+// came after it. A returning flow (its port opened one lately) never pushes out a fresh one, and a
+// connection takes it only when no fresh one of its slot came.
 #include "transport/waiting_flow_room.hpp"
 
 #include <gtest/gtest.h>
@@ -23,8 +24,9 @@ constexpr std::array<Slot, 3> allSlots{Slot::video, Slot::audio, Slot::inputUnre
 struct Room {
   Room(size_t unclaimed = 12, size_t claimable = 12) : room(unclaimed, claimable) {}
   // A flow from `remote` of `slot`, the next to arrive.
-  std::shared_ptr<WaitingFlow> add(const std::string& remote, Slot slot, bool claimable) {
+  std::shared_ptr<WaitingFlow> add(const std::string& remote, Slot slot, bool claimable, bool returning = false) {
     auto waiting = std::make_shared<WaitingFlow>();
+    waiting->returning = returning;
     waiting->remote = remote;
     waiting->ip = ipPart(remote);
     waiting->blocks = peerAddressBlocks(remote);
@@ -154,6 +156,83 @@ TEST(WaitingFlowRoom, AConnectionTakesTheNewestFlowsOfItsAddressThatCameAfterIt)
   r.room.remove(other);
   EXPECT_EQ(r.room.size(), 0u);
   EXPECT_TRUE(r.room.all().empty());
+}
+
+// A neighbour behind the client's address sends bind datagrams round-robin from a few hundred ports:
+// once each has sent, its flows return from ports its address opened flows from, and however many come,
+// in either room, they push out no fresh flow: only older returning ones, or themselves.
+TEST(WaitingFlowRoom, ReturningFlowsNeverPushOutAFreshFlowOfTheirAddress) {
+  for (const bool claimable : {true, false}) {
+    SCOPED_TRACE(claimable ? "claimable" : "unclaimed");
+    // The fresh one and the returning ones that stay: in the claimable room, the kinds are capped apart.
+    const size_t kept = claimable ? 1 + WaitingFlowRoom::claimablePerSlotCap : WaitingFlowRoom::perSlotCap;
+    Room r(64, 256);
+    auto own = r.add("127.0.0.1:5000", Slot::video, claimable);
+    std::vector<std::shared_ptr<WaitingFlow>> returning;
+    for (int i = 0; i < 1'000; ++i)
+      returning.push_back(r.add("127.0.0.1:" + std::to_string(6000 + i % 256), Slot::video, claimable, true));
+    EXPECT_TRUE(r.room.contains(own));
+    EXPECT_EQ(r.room.size(), kept);
+    EXPECT_EQ(r.displaced.size(), 1'000u - (kept - 1));
+    if (claimable) {
+      EXPECT_TRUE(r.room.contains(returning.back())) << "a returning one pushes out an older returning one";
+    } else {
+      EXPECT_TRUE(r.room.contains(returning[kept - 2])) << "the address's share stays; the newcomer goes";
+    }
+    // A fresh newcomer over the cap pushes out a returning one, if any, never the fresh one.
+    auto fresh = r.add("127.0.0.1:5001", Slot::video, claimable);
+    EXPECT_TRUE(r.room.contains(fresh));
+    EXPECT_TRUE(r.room.contains(own));
+  }
+}
+
+// Of a connection's slot, fresh and returning flows are capped apart: each kind loses its own oldest,
+// so neither a neighbour's returning flows push out the client's fresh one, nor a neighbour's fresh
+// sockets a client's flow whose port its address sent from lately. A full room pushes out a returning
+// flow of its fullest slot before a fresh one.
+TEST(WaitingFlowRoom, FreshAndReturningFlowsOfAConnectionsSlotAreCappedApart) {
+  Room r(12, WaitingFlowRoom::claimableCapFor(1) + 2);
+  std::vector<std::shared_ptr<WaitingFlow>> fresh;
+  for (int port = 0; port < 4; ++port)
+    fresh.push_back(r.add("127.0.0.1:" + std::to_string(5000 + port), Slot::video, true));
+  auto old = r.add("127.0.0.1:6000", Slot::video, true, true);
+  auto audio = r.add("127.0.0.1:5100", Slot::audio, true);
+  EXPECT_EQ(r.displaced, std::vector<std::string>{"127.0.0.1:6000"}) << "the room's cap: the returning one went";
+  for (const auto& flow : fresh) EXPECT_TRUE(r.room.contains(flow));
+  EXPECT_TRUE(r.room.contains(audio));
+
+  for (const bool clientReturns : {false, true}) {
+    SCOPED_TRACE(clientReturns ? "the client's port returns" : "the client's port is fresh");
+    Room slot(12, 1'000);
+    auto own = slot.add("127.0.0.1:5000", Slot::video, true, clientReturns);
+    for (size_t i = 0; i < 2 * WaitingFlowRoom::claimablePerSlotCap - 1; ++i)
+      slot.add("127.0.0.1:" + std::to_string(6000 + i), Slot::video, true, !clientReturns);
+    EXPECT_TRUE(slot.room.contains(own)) << "the other kind pushed out only its own";
+    EXPECT_EQ(slot.room.size(), 1 + WaitingFlowRoom::claimablePerSlotCap);
+    for (size_t i = 0; i < WaitingFlowRoom::claimablePerSlotCap - 1; ++i)
+      slot.add("127.0.0.1:" + std::to_string(7000 + i), Slot::video, true, clientReturns);
+    EXPECT_TRUE(slot.room.contains(own));
+    slot.add("127.0.0.1:7999", Slot::video, true, clientReturns);
+    EXPECT_FALSE(slot.room.contains(own)) << "its own kind's newest " << WaitingFlowRoom::claimablePerSlotCap;
+  }
+}
+
+// The connection takes the newest of each kind of a slot, the returning ones first and the fresh ones
+// last (they contend first); the older ones go.
+TEST(WaitingFlowRoom, AConnectionTakesTheNewestOfEachKindTheFreshOnesLast) {
+  Room r;
+  const uint64_t connection = ++r.arrivals;
+  auto first = r.add("127.0.0.1:6000", Slot::video, true, true);
+  auto own = r.add("127.0.0.1:5000", Slot::video, true);
+  auto last = r.add("127.0.0.1:6001", Slot::video, true, true);
+  std::vector<std::shared_ptr<WaitingFlow>> audio;
+  for (int port = 0; port < 3; ++port)
+    audio.push_back(r.add("127.0.0.1:" + std::to_string(6100 + port), Slot::audio, true, true));
+  WaitingFlowRoom::Taken taken = r.room.takeAfter("127.0.0.1", connection, 2);
+  EXPECT_EQ(taken.bySlot[0], (std::vector<std::shared_ptr<WaitingFlow>>{first, last, own}));
+  EXPECT_EQ(taken.bySlot[1], (std::vector<std::shared_ptr<WaitingFlow>>{audio[1], audio[2]}));
+  EXPECT_EQ(taken.surplus, (std::vector<std::shared_ptr<WaitingFlow>>{audio[0]}));
+  EXPECT_EQ(r.room.size(), 0u);
 }
 
 }  // namespace

@@ -102,6 +102,25 @@ void BindFlood::sendBinds(const SocketAddress& from) {
   }
 }
 
+void BindFlood::sendFresh(int like, const Bytes& bind, const SocketAddress& to) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(like, reinterpret_cast<sockaddr*>(&local), &length) != 0) return;
+  // The source address of `like`, a port of the kernel's choice.
+  if (local.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6&>(local).sin6_port = 0;
+  } else {
+    reinterpret_cast<sockaddr_in&>(local).sin_port = 0;
+  }
+  const int fd = ::socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), length) == 0 &&
+      ::sendto(fd, bind.data(), bind.size(), MSG_DONTWAIT, to.get(), to.length) >= 0)
+    sent_ += 1;
+  drain(fd);
+  ::close(fd);
+}
+
 void BindFlood::stop() {
   stopping_ = true;
   if (thread_.joinable()) thread_.join();
@@ -156,10 +175,14 @@ void BindFlood::run() {
     }
     // Every socket in turn; each round of them goes to the next port.
     const int fd = sockets_[turn % sockets_.size()];
-    const size_t slot = (turn / sockets_.size()) % targets.size();
+    const size_t slot = options_.videoOnly ? 0 : (turn / sockets_.size()) % targets.size();
     ++turn;
-    if (::sendto(fd, binds[slot].data(), binds[slot].size(), MSG_DONTWAIT, targets[slot].get(), targets[slot].length) >= 0)
+    if (options_.freshPorts) {
+      sendFresh(fd, binds[slot], targets[slot]);
+    } else if (::sendto(fd, binds[slot].data(), binds[slot].size(), MSG_DONTWAIT, targets[slot].get(),
+                        targets[slot].length) >= 0) {
       sent_ += 1;
+    }
     drain(fd);  // each socket in its turn: what the host sent it since its last
     const auto now = std::chrono::steady_clock::now();
     ranUs_ = std::chrono::duration_cast<std::chrono::microseconds>(now - started_).count();

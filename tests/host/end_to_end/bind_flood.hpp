@@ -3,9 +3,10 @@
 // first on each of its flows, which anyone can send from any address, since UDP needs no handshake. It
 // comes from a number of sockets on each of a list of source addresses (IPv4 or IPv6, each an address of
 // this machine or of the test's namespace), in turn, each socket to the video, audio and input ports in
-// turn, at a given rate, until stopped or for `maxDuration` at most. The host's threads, memory and CPU
-// time are sampled as it goes, and what its sockets receive from the host's flow ports is counted (the
-// host may take them for the client's flows when they share its address).
+// turn (or to the video port alone), at a given rate, until stopped or for `maxDuration` at most. The
+// host's threads, memory and CPU time are sampled as it goes, and what its sockets receive from the
+// host's flow ports is counted (the host may take them for the client's flows when they share its
+// address).
 //
 // It may hold a TCP connection from each source address meanwhile, re-opened every so often, so that
 // its bind datagrams come while a connection of their address waits: one that never speaks, or one
@@ -51,6 +52,8 @@ class BindFlood {
     pid_t host = 0;
     HeldConnections held = HeldConnections::none;
     Bytes firstPacket;  // what each held connection says first, when it says anything
+    bool videoOnly = false;  // every datagram to the video port, none to the audio and input ports
+    bool freshPorts = false;  // every datagram from a socket of its own, opened for it and closed after
   };
   explicit BindFlood(Options options);
   ~BindFlood();  // stop(), and every socket closed
@@ -76,6 +79,8 @@ class BindFlood {
   void holdConnections(const std::vector<SocketAddress>& from, const SocketAddress& target);
   // Three bind datagrams from `from`, one to each of the host's flow ports, each from a fresh port.
   void sendBinds(const SocketAddress& from);
+  // `bind` to `to` from a fresh port of the address of socket `like`.
+  void sendFresh(int like, const Bytes& bind, const SocketAddress& to);
   // Reads what waits on `fd`, counting it by the host's port it came from.
   void drain(int fd);
 

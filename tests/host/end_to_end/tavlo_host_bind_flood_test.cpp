@@ -10,7 +10,11 @@
 // The figures are printed and recorded as test properties.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -182,6 +186,158 @@ INSTANTIATE_TEST_SUITE_P(Loopback, TavloHostNeighbourFlood, ::testing::Values(0m
                          [](const ::testing::TestParamInfo<std::chrono::milliseconds>& info) {
                            return info.param.count() == 0 ? std::string("TheHelloRightAfterTheBinds")
                                                           : "TheHelloHeld" + std::to_string(info.param.count()) + "Ms";
+                         });
+
+// A blind neighbour behind the client's address (a carrier's NAT, a shared Wi-Fi) sends bind datagrams to
+// the video port round-robin from 256 ports, 15,000 a second, all the time, while the client dials ten
+// times, one after the other. Its ports come back with every round: the host takes them for returning
+// ones, which neither push the client's fresh flows out nor contend with them. The client (100 ms away,
+// reporting no frame but NACKing what it missed) gets its first keyframe whole within 2 s in 9 tries of
+// 10 and within 10 s in all; the flood alone costs under half a core and the host keeps its threads; and
+// the neighbour's ports receive hardly any of the sealed video. Over IPv4 and IPv6.
+class TavloHostBlindNeighbourFlood : public TavloHostBindFloodBase,
+                                     public ::testing::WithParamInterface<const char*> {};
+
+constexpr auto firstKeyframeWithin = residentSetIsMeaningful ? 2'000ms : 6'000ms;
+constexpr auto everyTryWithin = residentSetIsMeaningful ? 10s : 30s;
+
+// One session: the client dials, says its hello, takes the stream's configuration and waits for its
+// first keyframe whole (painting meanwhile: capture sends only what changed), then says goodbye. The
+// seconds from its dial to that keyframe, or nothing within `within` (the reason in `failure`).
+std::optional<double> secondsToFirstKeyframe(const KeyedHost& started, const std::string& address,
+                                             const XcbConnection& screen, std::chrono::milliseconds within,
+                                             size_t* keyframeBytes, std::string* failure) {
+  const auto dialled = std::chrono::steady_clock::now();
+  const auto deadline = dialled + within;
+  auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                    1ms);
+  };
+  hosttest::HostTestClient client;
+  if (!client.connect(started.base, started.key, failure, 100ms, address)) return std::nullopt;
+  client.startKeepalive();
+  client.sendHello(1280, 720);
+  auto hello = client.nextControl<vela::HostHello>(left());
+  if (!hello || !hello->accepted) {
+    *failure = "no acceptance";
+    return std::nullopt;
+  }
+  client.setSession(hello->sessionId, hello->generation);
+  client.sendKeepalive();
+  ScreenActivity activity(screen);
+  std::optional<vela::VideoConfig> config;
+  while (!config && std::chrono::steady_clock::now() < deadline) {
+    activity.step();
+    config = client.nextControl<vela::VideoConfig>(std::min(30ms, left()));
+  }
+  if (!config) {
+    *failure = "no video configuration";
+    return std::nullopt;
+  }
+  client.setSession(hello->sessionId, config->generation);
+  std::optional<vela::FrameAssembler::Event> keyframe;
+  while (!keyframe && std::chrono::steady_clock::now() < deadline) {
+    activity.step();
+    keyframe = client.nextKeyframe(config->generation, std::min(30ms, left()));
+  }
+  const double seconds = secondsSince(dialled);
+  client.sendBye();
+  client.close();
+  if (!keyframe) {
+    *failure = "the first keyframe never came whole";
+    return std::nullopt;
+  }
+  *keyframeBytes = std::min(*keyframeBytes, keyframe->data.size());
+  return seconds;
+}
+
+TEST_P(TavloHostBlindNeighbourFlood, FromTwoHundredFiftySixPortsAtFifteenThousandASecondLeavesTheClientItsVideo) {
+  constexpr int tries = 10;
+  const std::string address = GetParam();
+  BindFlood::Options options;
+  options.sources = {address};
+  options.target = address;
+  options.socketsPerSource = 256;
+  options.basePort = started->base;
+  // TAVLO_BIND_FLOOD_RATE sets another rate and TAVLO_BIND_FLOOD_FRESH_PORTS=1 a fresh port for every
+  // datagram, for a run by hand.
+  const char* rateText = std::getenv("TAVLO_BIND_FLOOD_RATE");
+  const char* freshText = std::getenv("TAVLO_BIND_FLOOD_FRESH_PORTS");
+  options.datagramsPerSecond = (rateText ? std::atoi(rateText) : 15'000) / sanitizerFloodDivisor;
+  options.freshPorts = freshText && std::string(freshText) == "1";
+  options.videoOnly = true;
+  options.host = host().pid();
+  setMosaicWallpaper(*screen);
+  host().drainOutput();
+  const size_t outputBefore = host().output().size();
+  const double cpuAtStart = cpuSecondsOf(host().pid());
+  const auto start = std::chrono::steady_clock::now();
+  auto binds = std::make_unique<BindFlood>(options);
+  std::this_thread::sleep_for(2s);  // the flood alone
+  const double aloneSeconds = secondsSince(start);
+  const double cpuAlone = (cpuSecondsOf(host().pid()) - cpuAtStart) / aloneSeconds;
+  const ProcessFigures alonePeak = binds->peak();
+  host().drainOutput();
+  const std::string aloneLog = host().output().substr(outputBefore);
+
+  int withinBound = 0, atAll = 0;
+  double slowest = 0;
+  size_t keyframeBytes = SIZE_MAX;
+  std::string lastFailure;
+  for (int i = 0; i < tries; ++i) {
+    std::string failure;
+    const auto seconds = secondsToFirstKeyframe(*started, address, *screen, everyTryWithin, &keyframeBytes, &failure);
+    if (seconds) {
+      atAll += 1;
+      withinBound += *seconds <= std::chrono::duration<double>(firstKeyframeWithin).count();
+      slowest = std::max(slowest, *seconds);
+    } else {
+      lastFailure = failure;
+    }
+    std::this_thread::sleep_for(200ms);  // the client dials again a moment after its goodbye
+  }
+  binds->stop();
+  const std::array<uint64_t, 3> neighbour = binds->bytesReceived();
+  const uint64_t sent = binds->sent();
+  const double rate = binds->rate();
+  const ProcessFigures peak = binds->peak();
+  binds.reset();
+  const double logPerMinute = double(aloneLog.size()) * 60 / aloneSeconds;
+
+  std::cout << "a blind neighbour's " << sent << " bind datagrams to the video port from "
+            << (options.freshPorts ? "a fresh port each" : "256 ports") << " of the client's address (" << address
+            << ") at " << int(rate) << " a second: the client's first keyframe whole within "
+            << firstKeyframeWithin.count() << " ms in " << withinBound << " of " << tries << " tries, at all in "
+            << atAll << " (slowest " << slowest << " s); the neighbour received " << neighbour[0]
+            << " B of video (the smallest first keyframe " << (atAll ? keyframeBytes : 0) << " B); host CPU "
+            << int(cpuAlone * 100) << " % of a core under the flood alone; threads idle " << before.threads
+            << ", under the flood alone " << alonePeak.threads << ", with the client " << peak.threads
+            << "; log under the flood alone " << int(logPerMinute / 1024) << " KiB a minute; load average "
+            << loadAverage() << std::endl;
+  RecordProperty("firstKeyframeWithinBound", std::to_string(withinBound));
+  RecordProperty("firstKeyframeAtAll", std::to_string(atAll));
+  RecordProperty("neighbourVideoBytes", std::to_string(neighbour[0]));
+  RecordProperty("cpuPercentFloodAlone", std::to_string(int(cpuAlone * 100)));
+  RecordProperty("threadsIdle", std::to_string(before.threads));
+  RecordProperty("threadsPeak", std::to_string(peak.threads));
+  RecordProperty("logBytesPerMinuteFloodAlone", std::to_string(int64_t(logPerMinute)));
+  EXPECT_GE(withinBound, tries - 1) << lastFailure << "\n" << host().stacksAndLog(home.path());
+  EXPECT_EQ(atAll, tries) << lastFailure;
+  EXPECT_GE(rate, 0.8 * options.datagramsPerSecond) << "the flood ran at its rate";
+  EXPECT_LT(cpuAlone, 0.5) << "the flood alone";
+  EXPECT_LE(peak.threads, before.threads + 40);
+  if (atAll > 0) {
+    EXPECT_LT(neighbour[0], keyframeBytes) << "the neighbour's share of ten sessions' video";
+  }
+  EXPECT_LT(logPerMinute, 60.0 * 1024) << aloneLog;
+
+  host().signal(SIGTERM);
+  EXPECT_EQ(host().exitStatus(), 0) << host().output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, TavloHostBlindNeighbourFlood, ::testing::Values("127.0.0.1", "::1"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "::1" ? "IPv6" : "IPv4";
                          });
 
 // A first attempt whose audio bind datagram was lost: its connection proves itself with a real hello,
