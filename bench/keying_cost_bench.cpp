@@ -14,11 +14,19 @@
 //                                      closed unanswered at their first packet (their addresses refused),
 //                                      which is what those cost.
 // Counters: host_us_per_hello (the host's CPU over the flood less its idle CPU, per hello sent),
-// host_us_per_keyed (the same per keyed connection), keyed and hellos. The label holds the load average:
+// host_us_per_keyed (the same per keyed connection), keyed and hellos. The label holds where the time
+// went (each of the host's threads that spent 10 µs or more per keyed connection) and the load average:
 // say it with the figures, which grow on a busy machine.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +45,27 @@ using namespace endtoend;
 
 constexpr auto floodFor = 6s;
 constexpr int hellosPerSecond = 200;
+
+// The CPU seconds of each of the host's threads by name (its first 15 characters, as the kernel keeps it).
+std::map<std::string, double> threadSeconds(pid_t pid) {
+  std::map<std::string, double> seconds;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    std::string stat;
+    std::getline(std::ifstream(task.path() / "stat"), stat);
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stod(field);
+    seconds[name] += ticks / double(::sysconf(_SC_CLK_TCK));
+  }
+  return seconds;
+}
 
 // The host's CPU seconds a second over `span`.
 double cpuRateOver(pid_t pid, std::chrono::seconds span) {
@@ -86,6 +115,7 @@ void BM_HostCpuPerStrangerConnection(benchmark::State& state) {
       options.sources = {"127.0.0.1"};
     }
     const double cpuBefore = cpuSecondsOf(pid);
+    const std::map<std::string, double> threadsBefore = threadSeconds(pid);
     const auto start = std::chrono::steady_clock::now();
     KeyedHelloFlood flood(options);
     while (std::chrono::steady_clock::now() - start < floodFor) {
@@ -94,7 +124,16 @@ void BM_HostCpuPerStrangerConnection(benchmark::State& state) {
     }
     const double seconds = secondsSince(start);
     const double hostCpu = cpuSecondsOf(pid) - cpuBefore - idle * seconds;
+    const std::map<std::string, double> threadsAfter = threadSeconds(pid);
     flood.stop();
+    // Where the time went: each thread's share, per keyed connection.
+    std::string where;
+    for (const auto& [name, after] : threadsAfter) {
+      const auto before = threadsBefore.find(name);
+      const double spent = after - (before == threadsBefore.end() ? 0.0 : before->second);
+      if (spent * 1e6 / std::max(1.0, double(flood.keyed())) >= 10)
+        where += " " + name + "=" + std::to_string(int(spent * 1e6 / std::max(1.0, double(flood.keyed())))) + "us";
+    }
     const double hellos = double(flood.hellos());
     const double keyed = double(flood.keyed());
     state.counters["hellos"] = hellos;
@@ -102,7 +141,7 @@ void BM_HostCpuPerStrangerConnection(benchmark::State& state) {
     state.counters["host_us_per_hello"] = hellos > 0 ? hostCpu * 1e6 / hellos : 0;
     state.counters["host_us_per_keyed"] = keyed > 0 ? hostCpu * 1e6 / keyed : 0;
     state.counters["idle_cpu_percent"] = idle * 100;
-    state.SetLabel("load " + loadAverage());
+    state.SetLabel("per keyed:" + where + "; load " + loadAverage());
     host->process->signal(SIGTERM);
     host->process->exitStatus();
   }
