@@ -52,7 +52,7 @@ class KeyingBudget {
   // Key agreements a second (each level may spend a second's worth at once).
   static constexpr uint32_t strangerKeysPerSecond = 400;
   static constexpr uint32_t strangerBlockKeysPerSecondUnderLoad = 40;
-  static constexpr uint32_t admittedAddressKeysPerSecond = 1'000;
+  static constexpr uint32_t admittedAddressKeysPerSecond = 600;
   static constexpr uint32_t admittedBlockKeysPerSecond = 50;
   // Wrong attaches checked at once, then one each interval.
   static constexpr uint32_t attachBurst = 4;

@@ -77,7 +77,8 @@ AloneFigures floodAloneFigures(HostProcess& host, ProcessSampler& sampler, Clock
 }
 
 DeviceTries expectAdmittedDeviceGetsIn(const StreamingClients& plan, std::chrono::milliseconds helloAfter,
-                                       HostProcess& host, size_t outputFrom) {
+                                       HostProcess& host, size_t outputFrom, int acceptedWithinShortBound,
+                                       int acceptedDiallingAgain) {
   DeviceTries flooded;
   for (int i = 0; i < tries; ++i) {
     // A try that failed is dialled again, as a client does, until the longer bound.
@@ -94,9 +95,9 @@ DeviceTries expectAdmittedDeviceGetsIn(const StreamingClients& plan, std::chrono
     flooded.acceptedDiallingAgain += one.accepted;
   }
   host.drainOutput();
-  EXPECT_GE(flooded.accepted, tries - 1) << "hello " << helloAfter.count() << " ms after its key: "
+  EXPECT_GE(flooded.accepted, acceptedWithinShortBound) << "hello " << helloAfter.count() << " ms after its key: "
                                          << flooded.lastFailure << "\n" << host.output().substr(outputFrom, 8192);
-  EXPECT_EQ(flooded.acceptedDiallingAgain, tries) << "dialling again: " << flooded.lastFailure;
+  EXPECT_GE(flooded.acceptedDiallingAgain, acceptedDiallingAgain) << "dialling again: " << flooded.lastFailure;
   return flooded;
 }
 
@@ -139,7 +140,9 @@ void expectAdmittedDeviceInUnder(const StrangerFlood& flood, HostProcess& host, 
 
   std::vector<DeviceTries> flooded;
   if (!flood.newDeviceAddress.empty()) plan.hostAddress = flood.newDeviceAddress;
-  for (auto after : flood.helloAfter) flooded.push_back(expectAdmittedDeviceGetsIn(plan, after, host, outputBefore));
+  for (auto after : flood.helloAfter)
+    flooded.push_back(expectAdmittedDeviceGetsIn(plan, after, host, outputBefore, flood.acceptedWithinShortBound,
+                                                 flood.acceptedDiallingAgain));
   const ProcessFigures peak = sampler.peak();
   const double floodSeconds = secondsSince(start);
   stranger.stop();

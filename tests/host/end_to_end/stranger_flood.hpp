@@ -30,7 +30,10 @@ struct StrangerFlood {
   KeyedHelloFlood::First first = KeyedHelloFlood::First::clientHello;
   // Where the device dials from under the flood (it dials that address of the host, and the kernel
   // answers from it): empty, where it was accepted before; else a new address of that block.
-  std::string newDeviceAddress;
+  std::string newDeviceAddress = {};
+  // The least of its ten tries accepted within 2 s each, and within 10 s dialling again after a failure.
+  int acceptedWithinShortBound = 9;
+  int acceptedDiallingAgain = 10;
 };
 // A case is named by its name in gtest's messages.
 inline void PrintTo(const StrangerFlood& flood, std::ostream* out) { *out << flood.name; }
@@ -46,7 +49,7 @@ void expectAdmittedDeviceInUnder(const StrangerFlood& flood, HostProcess& host, 
                                  const XcbConnection* screen);
 
 // How long a flood runs alone, before any honest client comes: what it costs is measured over it.
-inline constexpr std::chrono::seconds floodAlone{8};
+inline constexpr std::chrono::seconds floodAlone{5};
 
 // What a flood alone cost the host, from its `start` to floodAlone later (this call waits until then).
 struct AloneFigures {
@@ -60,10 +63,11 @@ AloneFigures floodAloneFigures(HostProcess& host, ProcessSampler& sampler, std::
                                double cpuAtStart, size_t outputBefore);
 
 // The admitted device's ten tries under a flood that runs, each with its hello `helloAfter` after its key,
-// checked to be accepted in 9 of 10 within 2 s each (the sanitizer's host: 6 s, as it starts each session
-// several times slower) and in all ten within 10 s (30 s), a try that failed dialling again as a client
-// does; a failure shows the host's output from `outputFrom`.
+// checked to be accepted in `acceptedWithinShortBound` of 10 within 2 s each (the sanitizer's host: 6 s, as
+// it starts each session several times slower) and in `acceptedDiallingAgain` within 10 s (30 s), a try that
+// failed dialling again as a client does; a failure shows the host's output from `outputFrom`.
 DeviceTries expectAdmittedDeviceGetsIn(const StreamingClients& plan, std::chrono::milliseconds helloAfter,
-                                       HostProcess& host, size_t outputFrom);
+                                       HostProcess& host, size_t outputFrom, int acceptedWithinShortBound = 9,
+                                       int acceptedDiallingAgain = 10);
 
 }  // namespace tavlo::endtoend

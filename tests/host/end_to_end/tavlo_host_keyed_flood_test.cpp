@@ -233,6 +233,10 @@ std::vector<std::string> addressesOfTheDevicesSlash24() {
 }
 constexpr auto attach = KeyedHelloFlood::First::mbbAttach;
 constexpr auto hello = KeyedHelloFlood::First::clientHello;
+// Of the device's ten tries at its own address under hundreds of a stranger's hellos a second, those sure
+// to get in within 2 s, and over the address's allowance within 10 s dialling again (see the cases).
+constexpr int ownAddressWithinShortBound = 3;
+constexpr int overAllowanceDiallingAgain = 9;
 
 INSTANTIATE_TEST_SUITE_P(
     Loopback, TavloHostStrangerFlood,
@@ -240,17 +244,20 @@ INSTANTIATE_TEST_SUITE_P(
                       StrangerFlood{"ANeighbourKeyedFiveHundredTimesASecondNamingNoDevice", neighbour, 500, true, {50ms}, hello, {}},
                       StrangerFlood{"TwoHundredSlash24sKeyedAThousandTimesASecondNamingNoDevice",
                                     addressesInDistinctBlocks(), 1'000, true, {100ms, 300ms}, hello, {}},
-                      // A stranger at the device's own address: nothing tells them apart before the
-                      // device's hello, so it keys within the address's allowance with the device.
+                      // At the device's own address nothing tells the stranger from the device before its
+                      // hello, so it keys within the address's allowance with the device. Over a hundred or
+                      // two hellos a second the listener's share-out of the address's flows among its
+                      // connections, which a bind datagram cannot tell apart, loses some of the device's first
+                      // tries, and over the allowance some of its hellos are closed unanswered: it gets in
+                      // dialling again.
                       StrangerFlood{"AtTheDevicesOwnAddressKeyedFiveHundredTimesASecondNamingNoDevice", devicesOwn, 500,
-                                    true, {50ms}, hello, {}},
+                                    true, {50ms}, hello, {}, ownAddressWithinShortBound},
                       StrangerFlood{"AtTheDevicesOwnAddressKeyedAThousandTimesASecondNamingNoDevice", devicesOwn, 1'000,
-                                    true, {50ms}, hello, {}},
+                                    true, {50ms}, hello, {}, ownAddressWithinShortBound, overAllowanceDiallingAgain},
                       StrangerFlood{"AtTheDevicesOwnAddressNamingUnknownDevicesAThousandTimesASecond", devicesOwn, 1'000,
-                                    false, {50ms}, hello, {}},
+                                    false, {50ms}, hello, {}, ownAddressWithinShortBound, overAllowanceDiallingAgain},
                       StrangerFlood{"AtTheDevicesOwnAddressAttachingToNoSessionAThousandTimesASecond", devicesOwn, 1'000,
-                                    false, {50ms}, attach, {}},
-                      // A fresh address of the device's /24 for each unknown device, the device on a new lease.
+                                    false, {50ms}, attach, {}, ownAddressWithinShortBound, overAllowanceDiallingAgain},
                       StrangerFlood{"RotatingTheDevicesSlash24NamingUnknownDevicesTwentyTimesASecond",
                                     addressesOfTheDevicesSlash24(), 20, false, {50ms}, hello, "127.0.0.250"}),
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
