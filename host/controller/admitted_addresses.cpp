@@ -19,8 +19,10 @@ AdmittedAddresses::AdmittedAddresses(size_t capacity, WallClock wallClock)
     : capacity_(capacity), wallClock_(std::move(wallClock)) {}
 
 std::optional<std::string> AdmittedAddresses::addressOf(const std::string& remote) {
-  if (vela::isRelayedDescription(remote)) return std::nullopt;
   std::string address = vela::peerAddressBlocks(remote).back();
+  // A relayed peer's key is "relay/klient/<address>"; without an address it stands for everyone relayed.
+  if (vela::isRelayedDescription(remote) && (address.find('/') == address.rfind('/') || address.back() == '/'))
+    return std::nullopt;
   if (!isKeepableAddress(address)) return std::nullopt;
   return address;
 }
@@ -29,6 +31,26 @@ void AdmittedAddresses::trim(uint64_t nowS) {
   std::erase_if(oldestFirst_, [&](const AdmittedAddress& entry) { return entry.acceptedAtS + keptForS <= nowS; });
   if (oldestFirst_.size() > capacity_)
     oldestFirst_.erase(oldestFirst_.begin(), oldestFirst_.end() - static_cast<std::ptrdiff_t>(capacity_));
+  blocks_.clear();
+  for (const AdmittedAddress& entry : oldestFirst_) blocks_.push_back(narrowestBlockOf(entry.address));
+}
+
+std::string AdmittedAddresses::narrowestBlockOf(const std::string& address) {
+  if (vela::isRelayedDescription(address)) return {};
+  const std::vector<std::string> levels = vela::peerAddressBlocks(address);
+  return levels.size() < 2 ? std::string() : levels[levels.size() - 2];
+}
+
+bool AdmittedAddresses::holdsBlockOf(const std::string& remote) const {
+  if (vela::isRelayedDescription(remote)) return false;
+  const std::vector<std::string> levels = vela::peerAddressBlocks(remote);
+  if (levels.size() < 2) return false;
+  const std::string& block = levels[levels.size() - 2];
+  const uint64_t nowS = wallClock_();
+  std::lock_guard guard(mutex_);
+  for (size_t i = 0; i < oldestFirst_.size() && i < blocks_.size(); ++i)
+    if (blocks_[i] == block && oldestFirst_[i].acceptedAtS + keptForS > nowS) return true;
+  return false;
 }
 
 void AdmittedAddresses::noteAccepted(const std::string& remote) {

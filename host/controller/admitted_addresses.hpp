@@ -1,14 +1,16 @@
 #pragma once
 // The addresses from which a device the owner admitted was accepted. Anyone who saw one handshake reply
 // holds the host's key, and on a home network that includes a guest or a gadget on the owner's own /24:
-// the pace that slows key agreements for refused devices (RefusedDeviceBlocks) never falls on these
-// addresses, nor does the room of keyed connections waiting for their hello push their entries out.
+// the keying budget (KeyingBudget) gives these addresses, and the other addresses of their blocks, an
+// allowance of their own, which strangers' refusals do not slow, and a room of their own for keyed
+// connections waiting for their hello.
 // An address says nothing of who dials from it: it only spares the owner's device a stranger's pace.
 //
 // Kept for keptForS after its last acceptance, at most `capacity` of them (the one accepted longest ago
 // going first), in a file of the host's private data folder (keepIn) so a restart forgets nothing: a
-// new address, or one last written longer ago than rewriteAfterS, writes the file anew. Only direct
-// paths are kept: a relayed peer's key may stand for everyone the relay brings. Thread-safe.
+// new address, or one last written longer ago than rewriteAfterS, writes the file anew. A relayed peer is
+// kept by the address the relay names for it ("relay/klient/<address>"), apart from the same address
+// dialling directly; a relay that names none stands for everyone it brings, and is never kept. Thread-safe.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +41,9 @@ class AdmittedAddresses {
   void noteAccepted(const std::string& remote);
   // Whether `remote` is at an address kept.
   bool holds(const std::string& remote) const;
+  // Whether another address of the narrowest block of `remote` (an IPv4 /24, an IPv6 /64) is kept: a device
+  // that came back on a new lease or a new privacy address of its network.
+  bool holdsBlockOf(const std::string& remote) const;
   size_t size() const;
 
   // Keeps the addresses in `file` as well: reads what it holds now (a file that cannot be read whole
@@ -48,9 +53,12 @@ class AdmittedAddresses {
   static std::optional<std::filesystem::path> defaultPath();
 
  private:
-  // The address `remote` is kept under; none for a relayed peer or one that cannot be kept.
+  // The address `remote` is kept under; none for a relayed peer the relay named no address for, or one
+  // that cannot be kept.
   static std::optional<std::string> addressOf(const std::string& remote);
-  // Drops what is older than keptForS and over the capacity; mutex_ held.
+  // The narrowest block of `address` as kept; empty for an address that is its own only block.
+  static std::string narrowestBlockOf(const std::string& address);
+  // Drops what is older than keptForS and over the capacity, and finds the blocks of what is left; mutex_ held.
   void trim(uint64_t nowS);
   // Writes `snapshot` (the entries at `version`) as the whole file, unless a later one was written;
   // logs a failure once, until a write succeeds again.
@@ -60,6 +68,7 @@ class AdmittedAddresses {
   const WallClock wallClock_;
   mutable std::mutex mutex_;  // the entries
   std::vector<AdmittedAddress> oldestFirst_;
+  std::vector<std::string> blocks_;  // the narrowest block of each entry of oldestFirst_, in its order
   uint64_t version_ = 0;      // counts the snapshots taken to be written
   uint64_t lastWriteS_ = 0;   // when the last snapshot to be written was taken (Unix time)
   std::mutex fileMutex_;      // the fields below, and each write of the file

@@ -53,7 +53,8 @@ HandshakeGate::HandshakeGate(Private, Options options)
       list_(options_.totalCap, options_.perAddressCap),
       keyed_(CappedWaitingList<Waiting>::Caps{options_.keyedTotal, options_.keyedPerAddress, options_.keyedPerBlock,
                                               options_.keyedSparedFor}),
-      admittedKeyed_(options_.keyedAdmittedTotal, options_.keyedPerAddress) {}
+      admittedKeyed_(CappedWaitingList<Waiting>::Caps{options_.keyedAdmittedTotal, options_.keyedAdmittedTotal,
+                                                      options_.keyedAdmittedTotal, options_.keyedAdmittedSparedFor}) {}
 
 HandshakeGate::~HandshakeGate() {
   // Jobs still queued find the gate gone; once the worker has run them, its fields are this thread's.
@@ -202,12 +203,12 @@ bool HandshakeGate::key(const std::shared_ptr<Waiting>& waiting, ByteView packet
   // for a hello that passes the gate: a bad or copied one pushes nobody out.
   const bool passes = vela::E2EHostHandshake::checkGate(identity, packet, options_.answered.get()) == Gate::passed;
   // A direct connection's block was paced at the listener's look; a relayed one's is paced here.
-  if (passes && options_.refusedBlocks && vela::isRelayedDescription(waiting->remote) &&
-      !options_.refusedBlocks->mayKey(waiting->remote, options_.scheduler->clock().nowUs())) {
+  if (passes && options_.keyingBudget && vela::isRelayedDescription(waiting->remote) &&
+      !options_.keyingBudget->mayKey(waiting->remote, options_.scheduler->clock().nowUs())) {
     release(waiting);
     waiting->transport->close();
     if (auto end = admitPeerLine())
-      log(RefusedDeviceBlocks::pacedLine + waiting->remote + *end);
+      log(KeyingBudget::pacedLine + waiting->remote + *end);
     return false;
   }
   if (passes && !makeKeyedRoom(waiting)) return false;
@@ -236,7 +237,8 @@ bool HandshakeGate::key(const std::shared_ptr<Waiting>& waiting, ByteView packet
 
 bool HandshakeGate::makeKeyedRoom(const std::shared_ptr<Waiting>& waiting) {
   const uint64_t now = options_.scheduler->clock().nowUs();
-  const bool admitted = options_.refusedBlocks && options_.refusedBlocks->isAdmittedAddress(waiting->remote);
+  const bool admitted = options_.keyingBudget &&
+                        options_.keyingBudget->standingOf(waiting->remote) != KeyingBudget::Standing::stranger;
   CappedWaitingList<Waiting>& room = admitted ? admittedKeyed_ : keyed_;
   list_.forget(waiting);
   std::vector<std::shared_ptr<Waiting>> displaced = room.add(vela::peerAddressBlocks(waiting->remote), waiting, now);
@@ -253,15 +255,15 @@ bool HandshakeGate::makeKeyedRoom(const std::shared_ptr<Waiting>& waiting) {
     log("🚫 za dużo świeżych połączeń z kluczem czekających na CLIENT_HELLO — zamykam nowe: " + waiting->remote + *end);
   release(waiting);
   waiting->transport->close();
-  if (options_.refusedBlocks) options_.refusedBlocks->noteRefused(waiting->remote, now);
+  if (options_.keyingBudget) options_.keyingBudget->noteRefused(waiting->remote, now);
   return false;
 }
 
 void HandshakeGate::closeUnnamed(const std::shared_ptr<Waiting>& waiting) {
   release(waiting);
   waiting->transport->close();
-  if (waiting->key && options_.refusedBlocks)
-    options_.refusedBlocks->noteRefused(waiting->remote, options_.scheduler->clock().nowUs());
+  if (waiting->key && options_.keyingBudget)
+    options_.keyingBudget->noteRefused(waiting->remote, options_.scheduler->clock().nowUs());
 }
 
 void HandshakeGate::armTimeout(const std::shared_ptr<Waiting>& waiting) {
@@ -298,13 +300,17 @@ bool HandshakeGate::drainKeyed(const std::shared_ptr<Waiting>& waiting, vela::Pa
     const bool control0 = raw && raw->header.channel == vela::Channel::control;
     if (control0 && raw->header.msgType == vela::ControlType::mbbAttach) {
       // A second path goes on only to the running session it names, which hands it over; anyone with the
-      // key can send an attach, so any other is refused as an unknown device is.
+      // key can send an attach, so any other is refused as an unknown device is. Each wrong one counts
+      // against its address and blocks, whatever they are: guesses of a session id are checked at a pace.
       auto attach = vela::decodeOrNothing<vela::MbbAttach>(*raw);
-      if (attach && options_.attachesSession && options_.attachesSession(*attach)) {
+      const uint64_t now = options_.scheduler->clock().nowUs();
+      const bool checked = attach && (!options_.keyingBudget || options_.keyingBudget->mayCheckAttach(waiting->remote, now));
+      if (checked && options_.attachesSession && options_.attachesSession(*attach)) {
         handOn(waiting);
-      } else {
-        refuseDevice(waiting);
+        return true;
       }
+      if (checked && options_.keyingBudget) options_.keyingBudget->noteWrongAttach(waiting->remote, now);
+      refuseDevice(waiting);
       return true;
     }
     if (control0 && raw->header.msgType == vela::ControlType::clientHello) {
@@ -320,7 +326,7 @@ bool HandshakeGate::drainKeyed(const std::shared_ptr<Waiting>& waiting, vela::Pa
           handOn(waiting);
         } else if (options_.admitsDevice(asking)) {
           // Its address is spared the pace and the room of strangers from now on.
-          if (options_.refusedBlocks) options_.refusedBlocks->noteAdmitted(waiting->remote);
+          if (options_.keyingBudget) options_.keyingBudget->noteAdmitted(waiting->remote);
           handOn(waiting);
         } else {
           refuseDevice(waiting);
@@ -359,7 +365,7 @@ void HandshakeGate::handOn(const std::shared_ptr<Waiting>& waiting) {
 
 void HandshakeGate::refuseDevice(const std::shared_ptr<Waiting>& waiting) {
   release(waiting);
-  if (options_.refusedBlocks) options_.refusedBlocks->noteRefused(waiting->remote, options_.scheduler->clock().nowUs());
+  if (options_.keyingBudget) options_.keyingBudget->noteRefused(waiting->remote, options_.scheduler->clock().nowUs());
   // The owner's one line (budgeted) names the device: the refusal writes none of its own.
   const Bytes busy = vela::encodePacket(vela::HostHello::busyRefusal(options_.hostName), 0, 0);
   if (auto sealed = vela::E2EEnvelope::seal(busy, *waiting->key, refusalNonces_.next()))

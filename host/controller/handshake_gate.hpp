@@ -21,14 +21,17 @@
 //
 // The keyed connections waiting for their hello are capped in total, per /24 (an IPv6 /48) and per
 // address, filed under both: a /24 over its cap loses the oldest entry of its fullest address, so a
-// neighbour flooding from its own address pushes out only itself. An entry younger than a round trip
-// (keyedSparedForUs) is never pushed out: a newcomer that would need it gone is closed instead, before
-// its key agreement. The room for a new one is made before its key agreement and signature; each waits
-// at most timeoutUs for its hello. An address from which an admitted device was accepted has a room of
-// its own (keyedAdmittedTotal), which nobody else's flood can fill. A keyed connection that ends without
-// naming a device (closed, timed out, pushed out, or saying something else first) is told to the pace
-// of refused devices as a refusal: fresh hellos that never name a device slow their address as refused
-// devices do.
+// neighbour flooding from its own address pushes out only itself. An entry is kept until its hello is due
+// (keyedSparedForUs, a round trip) and never pushed out before: a newcomer that would need it gone is
+// closed instead, before its key agreement. The room for a new one is made before its key agreement and
+// signature; each waits at most timeoutUs for its hello. Sources an admitted device was accepted from (its
+// address, its block: KeyingBudget's standing) have a room of their own, which nobody else's flood can
+// fill, sized for their allowance over the time their hello is due (keyedAdmittedSparedForUs): a stranger
+// at the device's own address, keyed within that allowance, never pushes out the device's connection. A
+// keyed connection that ends without naming a device (closed, timed out, pushed out, or saying something
+// else first) is told to the budget as a refusal: fresh hellos that never name a device slow their address
+// as refused devices do. An MbbAttach is checked only within its address's pace of wrong attaches
+// (KeyingBudget::mayCheckAttach); over it, it is refused unchecked, as a wrong one is.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -43,7 +46,7 @@
 #include "e2e/e2e_identity.hpp"
 #include "e2e/encrypted_transport.hpp"
 #include "e2e/seal_nonces.hpp"
-#include "host/controller/refused_device_blocks.hpp"
+#include "host/controller/keying_budget.hpp"
 #include "hostcore/session/session_callbacks.hpp"
 #include "platform/runtime/capped_waiting_list.hpp"
 #include "platform/runtime/scheduler.hpp"
@@ -72,13 +75,15 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   using AttachesSession = std::function<bool(const vela::MbbAttach& attach)>;
 
   // The keyed connections waiting for their hello: in total, per /24 (IPv6 /48) and per address; and
-  // those of addresses from which an admitted device was accepted, in total.
+  // those of sources an admitted device was accepted from, in total (one address may take it all).
   static constexpr size_t keyedTotalCap = 64;
   static constexpr size_t keyedPerBlockCap = 16;
   static constexpr size_t keyedPerAddressCap = 4;
-  static constexpr size_t keyedAdmittedTotalCap = 16;
+  static constexpr size_t keyedAdmittedTotalCap = 512;
   // A client's hello comes one round trip after the answer: no keyed entry younger is pushed out.
   static constexpr uint64_t keyedSparedForUs = 1'000'000;
+  // In the admitted sources' room, whose allowance is much larger: the room holds it for this long.
+  static constexpr uint64_t keyedAdmittedSparedForUs = 500'000;
   // A refused device's answer leaves before its connection goes: the pause lets it out.
   static constexpr uint64_t refusalCloseDelayUs = 300'000;
   // Refused connections in their pause; over it the oldest closes at once.
@@ -93,8 +98,9 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
     std::shared_ptr<const vela::E2EIdentity> identity;
     // The hellos answered so far; a memory of the gate's own when absent.
     std::shared_ptr<vela::AnsweredHellos> answered;
-    // Told of every refused device's address block (the listener slows such blocks); absent, nobody is.
-    std::shared_ptr<RefusedDeviceBlocks> refusedBlocks;
+    // Asked before each relayed key agreement (the listener asks for direct ones) and before each attach
+    // is checked, told of every refusal, wrong attach and admitted device; absent, nobody is slowed.
+    std::shared_ptr<KeyingBudget> keyingBudget;
     Scheduler* scheduler = nullptr;  // required: times the waits and the log budget; must outlive the gate
     LogSink onLog;
     Keyed onKeyed;
@@ -110,6 +116,7 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
     size_t keyedPerAddress = keyedPerAddressCap;
     size_t keyedAdmittedTotal = keyedAdmittedTotalCap;
     uint64_t keyedSparedFor = keyedSparedForUs;
+    uint64_t keyedAdmittedSparedFor = keyedAdmittedSparedForUs;
     uint64_t timeoutUs = handshakeTimeoutUs;
   };
 
@@ -183,7 +190,7 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   vela::LogRateLimiter keyedLines_{peerLineWindowUs, peerLinesPerWindow};
   std::set<std::shared_ptr<Waiting>> held_;
   CappedWaitingList<Waiting> keyed_;
-  CappedWaitingList<Waiting> admittedKeyed_;  // of addresses an admitted device was accepted from
+  CappedWaitingList<Waiting> admittedKeyed_;  // of sources an admitted device was accepted from
   // The refused connections in their pause, oldest first, and the one timer that closes them.
   struct Closing {
     std::shared_ptr<vela::SessionTransport> transport;

@@ -22,7 +22,7 @@
 #include "host/controller/admission_waiting_list.hpp"
 #include "host/controller/device_admission.hpp"
 #include "host/controller/handshake_gate.hpp"
-#include "host/controller/refused_device_blocks.hpp"
+#include "host/controller/keying_budget.hpp"
 #include "host/controller/second_path_check.hpp"
 #include "host/controller/controlled_session.hpp"
 #include "host/controller/controller_settings.hpp"
@@ -557,10 +557,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   const std::shared_ptr<vela::AnsweredHellos> answeredHellos_ = std::make_shared<vela::AnsweredHellos>();
   bool answeredHellosKept_ = false;  // they and the admitted addresses read from their files once, when listening first starts
   // The addresses admitted devices were accepted from (own lock), kept in their file from when listening
-  // first starts, and the addresses and blocks whose devices the gate refused, slowed at the listener's
-  // look (own lock).
+  // first starts, and the budget of key agreements by source, asked at the listener's look (own lock).
   const std::shared_ptr<AdmittedAddresses> admittedAddresses_ = std::make_shared<AdmittedAddresses>();
-  const std::shared_ptr<RefusedDeviceBlocks> refusedBlocks_ = std::make_shared<RefusedDeviceBlocks>(admittedAddresses_);
+  const std::shared_ptr<KeyingBudget> keyingBudget_ = std::make_shared<KeyingBudget>(admittedAddresses_);
   // What the gate asks of a second path's attach (own lock): told of the running session and the setting.
   const std::shared_ptr<SecondPathCheck> secondPaths_ = std::make_shared<SecondPathCheck>();
   // The lines of refused second paths, at the gate's worker and here: anyone with the key can make them.

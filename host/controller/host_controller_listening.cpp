@@ -95,15 +95,15 @@ bool HostController::startListener(uint16_t base) {
       if (deps_.answeredHellosPath) answeredHellos_->keepIn(*deps_.answeredHellosPath, logSink());
       if (deps_.admittedAddressesPath) admittedAddresses_->keepIn(*deps_.admittedAddressesPath, logSink());
     }
-    // And a block whose devices were refused keys only at its slow pace: its hellos over it are closed
-    // unanswered, before any key agreement, signature or session transport.
-    direct->setProofCheck([identity = identity_, answered = answeredHellos_, refused = refusedBlocks_,
+    // And a hello over its source's keying budget (a stranger's flood, a refused device's address) is
+    // closed unanswered, before any key agreement, signature or session transport.
+    direct->setProofCheck([identity = identity_, answered = answeredHellos_, budget = keyingBudget_,
                            clock = &deps_.scheduler.clock()](ByteView packet, const std::string& remote) {
       using Gate = vela::E2EHostHandshake::GateVerdict;
       const Gate verdict = vela::E2EHostHandshake::checkGate(*identity, packet, answered.get());
       vela::HostListener::FirstPacketVerdict result;
-      if (verdict == Gate::passed && !refused->mayKey(remote, clock->nowUs())) {
-        result.refusalLine = RefusedDeviceBlocks::pacedLine + remote;
+      if (verdict == Gate::passed && !budget->mayKey(remote, clock->nowUs())) {
+        result.refusalLine = KeyingBudget::pacedLine + remote;
         return result;
       }
       result.proved = verdict == Gate::passed;
@@ -199,7 +199,7 @@ std::shared_ptr<HandshakeGate> HostController::handshakeGate() {
   HandshakeGate::Options options;
   options.identity = identity_;
   options.answered = answeredHellos_;
-  options.refusedBlocks = refusedBlocks_;
+  options.keyingBudget = keyingBudget_;
   options.scheduler = &deps_.scheduler;
   options.onLog = logSink();
   // An unknown device is refused at the gate, before any thread or session of its own.

@@ -4,28 +4,31 @@
 
 namespace tavlo {
 
+// The thread that runs the jobs waits until the earliest due time it last read, which is never later
+// than the earliest one queued: a cancelled job only makes it wake once for nothing, and a job due later
+// than the earliest is found when it wakes. Only a job due before every other wakes it at once: a
+// connection's timeouts, armed and cancelled for each of many connections, cost no thread switch each.
 Scheduler::JobId Scheduler::add(uint64_t delayUs, uint64_t intervalUs, Job job) {
   JobId id;
+  bool earliest = false;
   {
     std::lock_guard guard(mutex_);
     id = nextId_++;
     uint64_t due = clock().nowUs() + delayUs;
+    earliest = queue_.empty() || due < queue_.begin()->first;
     entries_.emplace(id, Entry{due, intervalUs, std::make_shared<Job>(std::move(job))});
     queue_.emplace(due, id);
   }
-  jobsChanged();
+  if (earliest) jobsChanged();
   return id;
 }
 
 void Scheduler::cancel(JobId id) {
-  {
-    std::lock_guard guard(mutex_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return;
-    queue_.erase({it->second.dueUs, id});
-    entries_.erase(it);
-  }
-  jobsChanged();
+  std::lock_guard guard(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  queue_.erase({it->second.dueUs, id});
+  entries_.erase(it);
 }
 
 size_t Scheduler::pendingCount() const {
@@ -53,7 +56,7 @@ void Scheduler::finish(JobId id, const Entry& ran) {
     it->second.dueUs = ran.dueUs + ran.intervalUs;
     queue_.emplace(it->second.dueUs, id);
   }
-  jobsChanged();
+  // Called by the thread that runs the jobs, which reads the queue again next.
 }
 
 std::optional<uint64_t> Scheduler::earliestDueLocked() const {

@@ -30,12 +30,20 @@ TEST(AdmittedAddresses, KeptForDaysAcrossARestartInAPrivateFileAndBoundedOldestF
     admitted.noteAccepted("192.0.2.5:5000");
     admitted.noteAccepted("[2001:db8:5:6::100]:5000");
     admitted.noteAccepted("relay/klient/203.0.113.4");
+    admitted.noteAccepted("relay/klient");
     EXPECT_TRUE(admitted.holds("192.0.2.5:6001")) << "any port of the address";
     EXPECT_FALSE(admitted.holds("192.0.2.6:5000")) << "not its neighbour";
+    EXPECT_TRUE(admitted.holdsBlockOf("192.0.2.6:5000")) << "its /24 is";
+    EXPECT_FALSE(admitted.holdsBlockOf("192.0.3.5:5000"));
     EXPECT_TRUE(admitted.holds("[2001:db8:5:6::100]:1"));
     EXPECT_FALSE(admitted.holds("[2001:db8:5:6::101]:1")) << "not another address of its /64";
-    EXPECT_FALSE(admitted.holds("relay/klient/203.0.113.4")) << "a relayed peer's key may stand for anyone";
-    EXPECT_EQ(admitted.size(), 2u);
+    EXPECT_TRUE(admitted.holdsBlockOf("[2001:db8:5:6::101]:1")) << "its /64 is";
+    EXPECT_FALSE(admitted.holdsBlockOf("[2001:db8:5:7::100]:1")) << "not the rest of its /48";
+    EXPECT_TRUE(admitted.holds("relay/klient/203.0.113.4")) << "by the address the relay named";
+    EXPECT_FALSE(admitted.holds("203.0.113.4:5000")) << "apart from the same address dialling directly";
+    EXPECT_FALSE(admitted.holds("relay/klient")) << "a relay that names nobody stands for anyone";
+    EXPECT_FALSE(admitted.holdsBlockOf("relay/klient/203.0.113.5"));
+    EXPECT_EQ(admitted.size(), 3u);
   }
   EXPECT_TRUE(lines.empty());
   EXPECT_EQ(testkit::fileMode(file), 0600u);

@@ -343,7 +343,7 @@ TEST(HandshakeGate, ALongBurstIsDrainedInTurnsWhileAnotherPeerGetsItsKey) {
 
 // A client keyed through `rig`'s gate from `peer`.
 // How many key agreements `remote` gets in a row at `nowUs` from the pace of refused devices.
-int keyedInARow(RefusedDeviceBlocks& blocks, const std::string& remote, uint64_t nowUs) {
+int keyedInARow(KeyingBudget& blocks, const std::string& remote, uint64_t nowUs) {
   int count = 0;
   while (count < 1000 && blocks.mayKey(remote, nowUs)) ++count;
   return count;
@@ -406,9 +406,9 @@ TEST(HandshakeGate, AnUnknownDeviceIsAnsweredBusyUnderItsKeyAndClosedAfterThePau
 // A refused device's block is told to the listener's pace; a relayed block, which the listener never
 // sees, is paced here: over its burst a hello that passes the gate is closed before any key agreement.
 TEST(HandshakeGate, ARefusedDevicesBlockIsPacedAndARelayedOneAtTheGateItself) {
-  auto refused = std::make_shared<RefusedDeviceBlocks>();
+  auto refused = std::make_shared<KeyingBudget>();
   GateRig rig([&](HandshakeGate::Options& options) {
-    options.refusedBlocks = refused;
+    options.keyingBudget = refused;
     options.admitsDevice = [](const vela::DeviceAsking& asking) { return asking.clientKey == "known-tablet"; };
   });
   const std::string relayed = "relay/klient/198.51.100.7";
@@ -416,21 +416,21 @@ TEST(HandshakeGate, ARefusedDevicesBlockIsPacedAndARelayedOneAtTheGateItself) {
   auto client = keyedClient(first, rig);
   sayHello(*client, "stranger-tablet");
   rig.gate->waitIdle();
-  EXPECT_TRUE(refused->mayKey("198.51.100.7:1", rig.clock.nowUs())) << "a direct peer of that /24 is not slowed";
-  EXPECT_EQ(refused->size(), 1u);
+  EXPECT_EQ(refused->size(), 1u) << "the relayed address alone";
+  EXPECT_TRUE(refused->mayKey("198.51.100.7:1", rig.clock.nowUs())) << "a direct peer of that address is not slowed";
 
   std::vector<Peer> later;
   std::vector<std::shared_ptr<vela::EncryptedTransport>> clients;
-  for (uint32_t i = 0; i <= RefusedDeviceBlocks::keyBurst; ++i) {
+  for (uint32_t i = 0; i <= KeyingBudget::refusedBurst; ++i) {
     later.push_back(peerFrom(relayed));
     clients.push_back(keyedClient(later.back(), rig));
   }
-  for (uint32_t i = 0; i < RefusedDeviceBlocks::keyBurst; ++i) EXPECT_TRUE(clients[i]->isEncrypted()) << i;
+  for (uint32_t i = 0; i < KeyingBudget::refusedBurst; ++i) EXPECT_TRUE(clients[i]->isEncrypted()) << i;
   EXPECT_FALSE(clients.back()->isEncrypted()) << "over the pace: no answer";
   EXPECT_TRUE(later.back().host->isClosed());
   const auto lines = rig.logged();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.starts_with(RefusedDeviceBlocks::pacedLine);
+    return line.starts_with(KeyingBudget::pacedLine);
   }));
 }
 
@@ -477,10 +477,10 @@ TEST(HandshakeGate, ASecondPathNamingNoRunningSessionIsAnsweredBusyAndItsBlockPa
                       {"an attach cut short", undecodable, true},
                       {"nobody to ask", vela::encodePacket(vela::MbbAttach{77, 1280, 720, 200, false}, 0, 0), false}};
   for (const Row& row : rows) {
-    auto refused = std::make_shared<RefusedDeviceBlocks>();
+    auto refused = std::make_shared<KeyingBudget>();
     std::vector<uint32_t> asked;
     GateRig rig([&](HandshakeGate::Options& options) {
-      options.refusedBlocks = refused;
+      options.keyingBudget = refused;
       options.hostName = "Desk";
       if (!row.owned) return;
       options.attachesSession = [&](const vela::MbbAttach& attach) {
@@ -551,9 +551,9 @@ TEST(HandshakeGate, KeyedConnectionsWaitingForTheirHelloAreCappedPerBlockAndInTo
 // share of the /24, and nothing younger than a round trip is pushed out: the owner's device keyed just
 // before keeps its entry until its hello comes, and a newcomer that would push it out is closed unanswered.
 TEST(HandshakeGate, AStrangersFreshHellosNeverPushOutANeighboursKeyedConnectionYoungerThanARoundTrip) {
-  auto refused = std::make_shared<RefusedDeviceBlocks>();
+  auto refused = std::make_shared<KeyingBudget>();
   GateRig rig([&](HandshakeGate::Options& options) {
-    options.refusedBlocks = refused;
+    options.keyingBudget = refused;
     options.admitsDevice = [](const vela::DeviceAsking& asking) { return asking.clientKey == "known-tablet"; };
   });
   Peer device = peerFrom("10.0.5.10:6000");
@@ -588,9 +588,9 @@ TEST(HandshakeGate, AStrangersFreshHellosNeverPushOutANeighboursKeyedConnectionY
 // Keyed connections that never name a device slow their address as refused devices do; the address an
 // admitted device was accepted from is remembered, never slowed, and keys in a room of its own.
 TEST(HandshakeGate, KeyedConnectionsThatNameNoDeviceCountAsRefusalsAndAnAdmittedAddressKeysInItsOwnRoom) {
-  auto refused = std::make_shared<RefusedDeviceBlocks>();
+  auto refused = std::make_shared<KeyingBudget>();
   GateRig rig([&](HandshakeGate::Options& options) {
-    options.refusedBlocks = refused;
+    options.keyingBudget = refused;
     options.admitsDevice = [](const vela::DeviceAsking& asking) { return asking.clientKey == "known-tablet"; };
   });
   const uint64_t now = rig.clock.nowUs();
@@ -601,19 +601,19 @@ TEST(HandshakeGate, KeyedConnectionsThatNameNoDeviceCountAsRefusalsAndAnAdmitted
   silentClient->close();
   rig.gate->waitIdle();
   EXPECT_TRUE(silent.host->isClosed());
-  EXPECT_EQ(keyedInARow(*refused, "10.0.5.99:1", now), int(RefusedDeviceBlocks::keyBurst)) << "paced";
+  EXPECT_EQ(keyedInARow(*refused, "10.0.5.99:1", now), int(KeyingBudget::refusedBurst)) << "paced";
   Peer timedOut = peerFrom("10.0.6.99:7000");
   auto timedOutClient = keyedClient(timedOut, rig);
   rig.scheduler.advanceBy(HandshakeGate::handshakeTimeoutUs);
   rig.gate->waitIdle();
-  EXPECT_EQ(keyedInARow(*refused, "10.0.6.99:1", rig.clock.nowUs()), int(RefusedDeviceBlocks::keyBurst));
+  EXPECT_EQ(keyedInARow(*refused, "10.0.6.99:1", rig.clock.nowUs()), int(KeyingBudget::refusedBurst));
 
   Peer device = peerFrom("10.0.7.10:6000");
   auto deviceClient = keyedClient(device, rig);
-  EXPECT_FALSE(refused->isAdmittedAddress("10.0.7.10:1"));
+  EXPECT_EQ(refused->standingOf("10.0.7.10:1"), KeyingBudget::Standing::stranger);
   sayHello(*deviceClient, "known-tablet");
   rig.gate->waitIdle();
-  EXPECT_TRUE(refused->isAdmittedAddress("10.0.7.10:1"));
+  EXPECT_EQ(refused->standingOf("10.0.7.10:1"), KeyingBudget::Standing::admittedAddress);
   // The room full of young strangers: the device's address still keys.
   std::vector<std::shared_ptr<vela::EncryptedTransport>> clients;
   std::vector<Peer> others = fillKeyedRoom(rig, clients);
@@ -622,6 +622,112 @@ TEST(HandshakeGate, KeyedConnectionsThatNameNoDeviceCountAsRefusalsAndAnAdmitted
   EXPECT_TRUE(againClient->isEncrypted());
   sayHello(*againClient, "known-tablet");
   rig.gate->waitIdle();
+  EXPECT_EQ(rig.keyedCount(), 2u);
+}
+
+// A stranger at the admitted device's own address cannot be told from it before its hello: it keys within
+// the address's allowance in the admitted sources' room, where nothing is pushed out before its hello is
+// due; a newcomer over the room is closed before its key agreement, never the device's connection.
+TEST(HandshakeGate, AStrangerAtTheAdmittedDevicesAddressNeverPushesOutTheDevicesKeyedConnection) {
+  auto budget = std::make_shared<KeyingBudget>();
+  GateRig rig([&](HandshakeGate::Options& options) {
+    options.keyingBudget = budget;
+    options.keyedAdmittedTotal = 8;
+    options.admitsDevice = [](const vela::DeviceAsking& asking) { return asking.clientKey == "known-tablet"; };
+  });
+  Peer first = peerFrom("10.0.7.10:6000");
+  auto firstClient = keyedClient(first, rig);
+  sayHello(*firstClient, "known-tablet");
+  rig.gate->waitIdle();
+  ASSERT_EQ(rig.keyedCount(), 1u);
+
+  Peer device = peerFrom("10.0.7.10:6001");
+  auto deviceClient = keyedClient(device, rig);
+  ASSERT_TRUE(deviceClient->isEncrypted());
+  std::vector<Peer> stranger;
+  std::vector<std::shared_ptr<vela::EncryptedTransport>> clients;
+  for (int i = 0; i < 12; ++i) {
+    stranger.push_back(peerFrom("10.0.7.10:" + std::to_string(7000 + i)));
+    clients.push_back(keyedClient(stranger.back(), rig));
+  }
+  for (size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(clients[i]->isEncrypted(), i < 7) << i;
+  EXPECT_FALSE(device.host->isClosed());
+  // Its strangers fill no stranger's room, and the strangers' room none of theirs.
+  std::vector<std::shared_ptr<vela::EncryptedTransport>> others;
+  std::vector<Peer> elsewhere = fillKeyedRoom(rig, others);
+  sayHello(*deviceClient, "known-tablet");
+  rig.gate->waitIdle();
+  EXPECT_EQ(rig.keyedCount(), 2u) << "the device got in";
+  // Once their hello is long due, newcomers push the oldest out.
+  rig.scheduler.advanceBy(HandshakeGate::keyedAdmittedSparedForUs);
+  std::vector<Peer> late;
+  for (int i = 0; i < 2; ++i) {
+    late.push_back(peerFrom("10.0.7.10:" + std::to_string(8000 + i)));
+    clients.push_back(keyedClient(late.back(), rig));
+    EXPECT_TRUE(clients.back()->isEncrypted()) << i;
+  }
+  EXPECT_TRUE(stranger[0].host->isClosed());
+  EXPECT_FALSE(stranger[1].host->isClosed());
+  EXPECT_EQ(budget->standingOf("10.0.7.10:1"), KeyingBudget::Standing::admittedAddress) << "never refused";
+}
+
+// Every wrong attach counts against its address, an admitted device's too: after four, attaches from
+// there are refused unchecked (busy, as a wrong one is) but for one each interval.
+TEST(HandshakeGate, WrongAttachesFromAnAdmittedAddressAreCheckedAtAPaceAfterFour) {
+  auto budget = std::make_shared<KeyingBudget>();
+  budget->noteAdmitted("10.0.7.10:6000");
+  std::vector<uint32_t> asked;
+  GateRig rig([&](HandshakeGate::Options& options) {
+    options.keyingBudget = budget;
+    options.attachesSession = [&](const vela::MbbAttach& attach) {
+      asked.push_back(attach.sessionId);
+      return attach.sessionId == 77;
+    };
+  });
+  auto attachFrom = [&](const std::string& remote, uint32_t sessionId) {
+    Peer peer = peerFrom(remote);
+    auto path = keyedClient(peer, rig);
+    EXPECT_TRUE(path->isEncrypted());
+    path->control().send(vela::encodePacket(vela::MbbAttach{sessionId, 1280, 720, 200, false}, 0, 0));
+    rig.gate->waitIdle();
+    auto answer = nextControl(*path);
+    return answer && !vela::RawPacket::decode(*answer).decodePayload<vela::HostHello>().accepted;
+  };
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_TRUE(attachFrom("10.0.7.10:" + std::to_string(7000 + i), 100 + i)) << i;
+  EXPECT_EQ(asked.size(), size_t(KeyingBudget::attachBurst)) << "the rest refused unchecked";
+  EXPECT_TRUE(attachFrom("10.0.7.10:7100", 77)) << "even the right id, until the pace allows";
+  EXPECT_EQ(rig.keyedCount(), 0u);
+  rig.scheduler.advanceBy(KeyingBudget::attachIntervalUs);
+  Peer peer = peerFrom("10.0.7.10:7200");
+  auto path = keyedClient(peer, rig);
+  path->control().send(vela::encodePacket(vela::MbbAttach{77, 1280, 720, 200, false}, 0, 0));
+  rig.gate->waitIdle();
+  EXPECT_EQ(rig.keyedCount(), 1u) << "checked again at the pace, and it goes on";
+  EXPECT_EQ(asked.size(), size_t(KeyingBudget::attachBurst) + 1);
+}
+
+// The relay names the client's address: an acceptance through it is remembered by that address, and a
+// stranger relayed from the same address naming unknown devices never paces the device out.
+TEST(HandshakeGate, ARelayedDeviceIsRememberedByItsNamedAddressAndItsStrangersRefusalsNeverPaceIt) {
+  auto budget = std::make_shared<KeyingBudget>();
+  GateRig rig([&](HandshakeGate::Options& options) {
+    options.keyingBudget = budget;
+    options.admitsDevice = [](const vela::DeviceAsking& asking) { return asking.clientKey == "known-tablet"; };
+  });
+  const std::string relayed = "relay/klient/198.51.100.7";
+  std::vector<Peer> peers;
+  std::vector<std::shared_ptr<vela::EncryptedTransport>> clients;
+  auto dial = [&](const std::string& device) {
+    peers.push_back(peerFrom(relayed));
+    clients.push_back(keyedClient(peers.back(), rig));
+    if (clients.back()->isEncrypted()) sayHello(*clients.back(), device);
+    rig.gate->waitIdle();
+    return clients.back()->isEncrypted();
+  };
+  ASSERT_TRUE(dial("known-tablet"));
+  ASSERT_EQ(rig.keyedCount(), 1u);
+  for (uint32_t i = 0; i < 3 * KeyingBudget::refusedBurst; ++i) EXPECT_TRUE(dial("stranger-" + std::to_string(i))) << i;
+  EXPECT_TRUE(dial("known-tablet"));
   EXPECT_EQ(rig.keyedCount(), 2u);
 }
 

@@ -23,6 +23,8 @@ constexpr double cpuCores = 0.5;
 constexpr double logBytesPerMinute = 60 * 1024;
 // The device's bound; the sanitizer's host takes several times longer over each session it starts.
 constexpr auto acceptedWithin = residentSetIsMeaningful ? 2'000ms : 6'000ms;
+// Every try, dialling again after a failure as a client does.
+constexpr auto acceptedAtLast = residentSetIsMeaningful ? 10'000ms : 30'000ms;
 constexpr auto endsWithin = 15s;
 
 void record(const char* name, int64_t value) { ::testing::Test::RecordProperty(name, std::to_string(value)); }
@@ -33,11 +35,16 @@ void report(const StrangerFlood& flood, const KeyedHelloFlood& stranger, const D
             const ProcessFigures& idle, const ProcessFigures& peak, double floodSeconds, const std::string& load) {
   std::cout << flood.name << ": " << stranger.hellos() << " fresh hellos from " << flood.sources.size()
             << " addresses at " << int(stranger.rate()) << " a second for " << int(floodSeconds) << " s ("
-            << (flood.silent ? "never naming a device" : "each naming a device nobody admitted") << "), "
+            << (flood.silent                                      ? "never naming a device"
+                : flood.first == KeyedHelloFlood::First::mbbAttach ? "each attaching to a session that does not run"
+                                                                   : "each naming a device nobody admitted")
+            << "), "
             << stranger.keyed() << " keyed, " << stranger.unanswered() << " closed unanswered; the admitted device "
             << calm.accepted << "/" << calm.tries << " calm";
   for (size_t i = 0; i < flooded.size(); ++i)
-    std::cout << ", " << flooded[i].accepted << "/" << flooded[i].tries << " under the flood with its hello "
+    std::cout << ", " << flooded[i].accepted << "/" << flooded[i].tries << " within " << acceptedWithin.count()
+              << " ms (" << flooded[i].acceptedDiallingAgain << " within " << acceptedAtLast.count()
+              << " ms dialling again) under the flood with its hello "
               << flood.helloAfter[i].count() << " ms after its key (slowest " << flooded[i].slowestSeconds << " s)";
   std::cout << "; threads at start-up " << before.threads << ", idle " << idle.threads
             << ", peak under the flood alone " << alone.peak.threads
@@ -72,11 +79,27 @@ AloneFigures floodAloneFigures(HostProcess& host, ProcessSampler& sampler, Clock
 }
 
 DeviceTries expectAdmittedDeviceGetsIn(const StreamingClients& plan, std::chrono::milliseconds helloAfter,
-                                       HostProcess& host, size_t outputFrom) {
-  const DeviceTries flooded = admittedDeviceTries(plan, helloAfter, tries, acceptedWithin);
+                                       HostProcess& host, size_t outputFrom, int acceptedWithinShortBound,
+                                       int acceptedDiallingAgain) {
+  DeviceTries flooded;
+  for (int i = 0; i < tries; ++i) {
+    // A try that failed is dialled again, as a client does, until the longer bound.
+    const auto dialled = Clock::now();
+    DeviceTries one = admittedDeviceTries(plan, helloAfter, 1, acceptedWithin);
+    flooded.tries += 1;
+    flooded.accepted += one.accepted;
+    flooded.slowestSeconds = std::max(flooded.slowestSeconds, one.slowestSeconds);
+    while (one.accepted == 0 && Clock::now() - dialled + acceptedWithin <= acceptedAtLast) {
+      flooded.lastFailure = "try " + std::to_string(i) + ": " + one.lastFailure;
+      one = admittedDeviceTries(plan, helloAfter, 1, acceptedWithin);
+    }
+    if (one.accepted == 0) flooded.lastFailure = "try " + std::to_string(i) + ": " + one.lastFailure;
+    flooded.acceptedDiallingAgain += one.accepted;
+  }
   host.drainOutput();
-  EXPECT_GE(flooded.accepted, tries - 1) << "hello " << helloAfter.count() << " ms after its key: "
+  EXPECT_GE(flooded.accepted, acceptedWithinShortBound) << "hello " << helloAfter.count() << " ms after its key: "
                                          << flooded.lastFailure << "\n" << host.output().substr(outputFrom, 8192);
+  EXPECT_GE(flooded.acceptedDiallingAgain, acceptedDiallingAgain) << "dialling again: " << flooded.lastFailure;
   return flooded;
 }
 
@@ -106,6 +129,7 @@ void expectAdmittedDeviceInUnder(const StrangerFlood& flood, HostProcess& host, 
   options.key = started.key;
   options.hellosPerSecond = flood.hellosPerSecond / sanitizerFloodDivisor;
   options.silent = flood.silent;
+  options.first = flood.first;
   host.drainOutput();
   const size_t outputBefore = host.output().size();
   const double cpuAtStart = cpuSecondsOf(host.pid());
@@ -116,7 +140,10 @@ void expectAdmittedDeviceInUnder(const StrangerFlood& flood, HostProcess& host, 
   const std::string load = loadAverage();
 
   std::vector<DeviceTries> flooded;
-  for (auto after : flood.helloAfter) flooded.push_back(expectAdmittedDeviceGetsIn(plan, after, host, outputBefore));
+  if (!flood.newDeviceAddress.empty()) plan.hostAddress = flood.newDeviceAddress;
+  for (auto after : flood.helloAfter)
+    flooded.push_back(expectAdmittedDeviceGetsIn(plan, after, host, outputBefore, flood.acceptedWithinShortBound,
+                                                 flood.acceptedDiallingAgain));
   const ProcessFigures peak = sampler.peak();
   const double floodSeconds = secondsSince(start);
   stranger.stop();

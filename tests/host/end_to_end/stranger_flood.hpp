@@ -1,8 +1,10 @@
 #pragma once
 // A stranger who holds the host's key (it saw one handshake reply) floods the built host with fresh hellos
-// while the owner's admitted device dials: the stranger on the device's own network (its /24, its /64), or
-// anyone from many blocks; each hello names a device nobody admitted, or none at all. The device, which
-// the host accepted once before, must still get in, and the host must hold the bounds of every flood.
+// while the owner's admitted device dials: the stranger at the device's own address, on its network (its
+// /24, its /64, rotating through their addresses), or anyone from many blocks; each hello names a device
+// nobody admitted, a second path of a session that does not run, or nothing at all. The device, which the
+// host accepted once before (maybe from another address of its block: a new lease, a new privacy
+// address), must still get in, and the host must hold the bounds of every flood.
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -11,6 +13,7 @@
 #include "platform/x11/xcb_connection.hpp"
 #include "tests/host/app/host_process.hpp"
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
+#include "tests/host/end_to_end/keyed_hello_flood.hpp"
 #include "tests/host/end_to_end/process_sampler.hpp"
 #include "tests/host/end_to_end/streaming_clients.hpp"
 
@@ -23,6 +26,14 @@ struct StrangerFlood {
   bool silent;  // keyed, then never a ClientHello
   // The device's tries under the flood: ten with its hello this long after its key, for each.
   std::vector<std::chrono::milliseconds> helloAfter;
+  // What each keyed hello says first, unless silent.
+  KeyedHelloFlood::First first = KeyedHelloFlood::First::clientHello;
+  // Where the device dials from under the flood (it dials that address of the host, and the kernel
+  // answers from it): empty, where it was accepted before; else a new address of that block.
+  std::string newDeviceAddress = {};
+  // The least of its ten tries accepted within 2 s each, and within 10 s dialling again after a failure.
+  int acceptedWithinShortBound = 9;
+  int acceptedDiallingAgain = 10;
 };
 // A case is named by its name in gtest's messages.
 inline void PrintTo(const StrangerFlood& flood, std::ostream* out) { *out << flood.name; }
@@ -38,7 +49,7 @@ void expectAdmittedDeviceInUnder(const StrangerFlood& flood, HostProcess& host, 
                                  const XcbConnection* screen);
 
 // How long a flood runs alone, before any honest client comes: what it costs is measured over it.
-inline constexpr std::chrono::seconds floodAlone{8};
+inline constexpr std::chrono::seconds floodAlone{5};
 
 // What a flood alone cost the host, from its `start` to floodAlone later (this call waits until then).
 struct AloneFigures {
@@ -52,9 +63,11 @@ AloneFigures floodAloneFigures(HostProcess& host, ProcessSampler& sampler, std::
                                double cpuAtStart, size_t outputBefore);
 
 // The admitted device's ten tries under a flood that runs, each with its hello `helloAfter` after its key,
-// checked to be accepted in 9 of 10 within 2 s each (the sanitizer's host: 6 s, as it starts each session
-// several times slower); a failure shows the host's output from `outputFrom`.
+// checked to be accepted in `acceptedWithinShortBound` of 10 within 2 s each (the sanitizer's host: 6 s, as
+// it starts each session several times slower) and in `acceptedDiallingAgain` within 10 s (30 s), a try that
+// failed dialling again as a client does; a failure shows the host's output from `outputFrom`.
 DeviceTries expectAdmittedDeviceGetsIn(const StreamingClients& plan, std::chrono::milliseconds helloAfter,
-                                       HostProcess& host, size_t outputFrom);
+                                       HostProcess& host, size_t outputFrom, int acceptedWithinShortBound = 9,
+                                       int acceptedDiallingAgain = 10);
 
 }  // namespace tavlo::endtoend

@@ -43,6 +43,9 @@ struct DeviceTries {
   int accepted = 0;
   double slowestSeconds = 0;  // from the dial to the acceptance, of those accepted
   std::string lastFailure;
+  // Of the tries, those accepted within a longer bound, the device dialling again after each failure as a
+  // client does (counted by callers that dial so).
+  int acceptedDiallingAgain = 0;
 };
 DeviceTries admittedDeviceTries(const StreamingClients& plan, std::chrono::milliseconds helloAfter, int tries,
                                 std::chrono::milliseconds within);

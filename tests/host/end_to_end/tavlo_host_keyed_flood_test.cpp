@@ -10,8 +10,10 @@
 // Under each flood the admitted device dials too, and gets in 9 times in 10 within 2 s each.
 //
 // Then a stranger who holds the key against the admitted device (which the host accepted once before):
-// from an address of the device's own /24, naming unknown devices at a pace or keyed and silent; and
-// silent from 200 /24s, the device's hello coming a round trip after its key.
+// from an address of the device's own /24, naming unknown devices at a pace or keyed and silent; silent
+// from 200 /24s, the device's hello coming a round trip after its key; at the device's own address,
+// silent, naming unknown devices or attaching to sessions that do not run; and rotating through the
+// addresses of the device's /24 while the device comes back on a new lease of it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "host/controller/refused_device_blocks.hpp"
+#include "host/controller/keying_budget.hpp"
 #include "platform/x11/xcb_connection.hpp"
 #include "tests/host/app/host_process.hpp"
 #include "tests/host/end_to_end/bare_connect_flood.hpp"
@@ -184,8 +186,8 @@ TEST_P(TavloHostKeyedFlood, StrangersKeyedAtOneThousandASecondCostNoThreadsAndHo
   // each block keys at its pace, and the rest of its hellos are closed unanswered.
   const double blocks = double(options.sources.size());
   EXPECT_GE(double(f.keyedAlone), blocks) << f.alone.log.substr(0, 4096);
-  const double paced = blocks * (1 + RefusedDeviceBlocks::keyBurst +
-                                 f.alone.seconds * 1e6 / double(RefusedDeviceBlocks::keyIntervalUs));
+  const double paced = blocks * (1 + KeyingBudget::refusedBurst +
+                                 f.alone.seconds * 1e6 / double(KeyingBudget::refusedIntervalUs));
   EXPECT_LE(double(f.keyedAlone), 1.1 * paced) << "each block keys at its pace";
   EXPECT_GE(double(flood.refused()), 0.5 * double(flood.keyed()));
   EXPECT_GE(double(flood.unanswered()), 0.5 * double(flood.hellos() - flood.keyed()));
@@ -221,15 +223,44 @@ TEST_P(TavloHostStrangerFlood, TheAdmittedDeviceGetsInWithinTheFloodBounds) {
   expectAdmittedDeviceInUnder(GetParam(), host(), *started, "127.0.0.1", before, screen.get());
 }
 
-// The stranger's address: beside the device's 127.0.0.1 in its /24.
+// The stranger's address: beside the device's 127.0.0.1 in its /24; the device's own.
 const std::vector<std::string> neighbour{"127.0.0.2"};
+const std::vector<std::string> devicesOwn{"127.0.0.1"};
+// Fresh addresses of the device's /24, one for each hello, and the device's new lease among them.
+std::vector<std::string> addressesOfTheDevicesSlash24() {
+  std::vector<std::string> sources;
+  for (int i = 2; i <= 200; ++i) sources.push_back("127.0.0." + std::to_string(i));
+  return sources;
+}
+constexpr auto attach = KeyedHelloFlood::First::mbbAttach;
+constexpr auto hello = KeyedHelloFlood::First::clientHello;
+// Of the device's ten tries at its own address under hundreds of a stranger's hellos a second, those sure
+// to get in within 2 s, and over the address's allowance within 10 s dialling again (see the cases).
+constexpr int ownAddressWithinShortBound = 3;
+constexpr int overAllowanceDiallingAgain = 9;
 
 INSTANTIATE_TEST_SUITE_P(
     Loopback, TavloHostStrangerFlood,
-    ::testing::Values(StrangerFlood{"ANeighbourNamingUnknownDevicesTwentyTimesASecond", neighbour, 20, false, {50ms}},
-                      StrangerFlood{"ANeighbourKeyedFiveHundredTimesASecondNamingNoDevice", neighbour, 500, true, {50ms}},
+    ::testing::Values(StrangerFlood{"ANeighbourNamingUnknownDevicesTwentyTimesASecond", neighbour, 20, false, {50ms}, hello, {}},
+                      StrangerFlood{"ANeighbourKeyedFiveHundredTimesASecondNamingNoDevice", neighbour, 500, true, {50ms}, hello, {}},
                       StrangerFlood{"TwoHundredSlash24sKeyedAThousandTimesASecondNamingNoDevice",
-                                    addressesInDistinctBlocks(), 1'000, true, {100ms, 300ms}}),
+                                    addressesInDistinctBlocks(), 1'000, true, {100ms, 300ms}, hello, {}},
+                      // At the device's own address nothing tells the stranger from the device before its
+                      // hello, so it keys within the address's allowance with the device. Over a hundred or
+                      // two hellos a second the listener's share-out of the address's flows among its
+                      // connections, which a bind datagram cannot tell apart, loses some of the device's first
+                      // tries, and over the allowance some of its hellos are closed unanswered: it gets in
+                      // dialling again.
+                      StrangerFlood{"AtTheDevicesOwnAddressKeyedFiveHundredTimesASecondNamingNoDevice", devicesOwn, 500,
+                                    true, {50ms}, hello, {}, ownAddressWithinShortBound},
+                      StrangerFlood{"AtTheDevicesOwnAddressKeyedAThousandTimesASecondNamingNoDevice", devicesOwn, 1'000,
+                                    true, {50ms}, hello, {}, ownAddressWithinShortBound, overAllowanceDiallingAgain},
+                      StrangerFlood{"AtTheDevicesOwnAddressNamingUnknownDevicesAThousandTimesASecond", devicesOwn, 1'000,
+                                    false, {50ms}, hello, {}, ownAddressWithinShortBound, overAllowanceDiallingAgain},
+                      StrangerFlood{"AtTheDevicesOwnAddressAttachingToNoSessionAThousandTimesASecond", devicesOwn, 1'000,
+                                    false, {50ms}, attach, {}, ownAddressWithinShortBound, overAllowanceDiallingAgain},
+                      StrangerFlood{"RotatingTheDevicesSlash24NamingUnknownDevicesTwentyTimesASecond",
+                                    addressesOfTheDevicesSlash24(), 20, false, {50ms}, hello, "127.0.0.250"}),
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
 
 }  // namespace
