@@ -110,6 +110,10 @@ void MutterEventPoster::moveTo(ScreenPoint point, uint32_t displayID) {
   order_->push(motionStep(*target));
 }
 
+void MutterEventPoster::movePointer(ScreenPoint point, uint32_t displayID) {
+  order_->intake([this, point, displayID] { moveTo(point, displayID); });
+}
+
 void MutterEventPoster::pushStep(std::function<void()> send) {
   MutterInputStep step;
   step.send = std::move(send);
@@ -133,7 +137,7 @@ std::shared_ptr<MutterRemoteSession> MutterEventPoster::keyboardSession() {
 }
 
 void MutterEventPoster::pressKey(uint16_t hidUsage, bool down) {
-  pushStep([this, hidUsage, down] { pressKeyNow(hidUsage, down); });
+  order_->intake([this, hidUsage, down] { pushStep([this, hidUsage, down] { pressKeyNow(hidUsage, down); }); });
 }
 
 void MutterEventPoster::pressKeyNow(uint16_t hidUsage, bool down) {
@@ -143,7 +147,7 @@ void MutterEventPoster::pressKeyNow(uint16_t hidUsage, bool down) {
 }
 
 void MutterEventPoster::typeText(std::u16string_view text) {
-  pushStep([this, text = std::u16string(text)] { typeTextNow(text); });
+  order_->intake([this, text = std::u16string(text)] { pushStep([this, text] { typeTextNow(text); }); });
 }
 
 // On the order's thread: the wait for the keymap holds back only the input behind the text.
@@ -214,6 +218,10 @@ void MutterEventPoster::noteOnce(char32_t character, const std::string& line) {
 }
 
 void MutterEventPoster::pressButton(uint8_t mouseButton, bool down, ScreenPoint point, uint32_t displayID) {
+  order_->intake([this, mouseButton, down, point, displayID] { pressButtonNow(mouseButton, down, point, displayID); });
+}
+
+void MutterEventPoster::pressButtonNow(uint8_t mouseButton, bool down, ScreenPoint point, uint32_t displayID) {
   const int32_t button = evdevButton(mouseButton);
   const auto target = button ? targetOf(point, displayID) : std::nullopt;
   if (!target || !target->session->alive()) return;
@@ -234,7 +242,7 @@ void MutterEventPoster::scroll(const SystemEvent& event) {
     ClickingEventPoster::scroll(event);  // a wheel's: whole clicks
     return;
   }
-  pushStep([this, event] { scrollNow(event); });
+  order_->intake([this, event] { pushStep([this, event] { scrollNow(event); }); });
 }
 
 void MutterEventPoster::scrollNow(const SystemEvent& event) {
@@ -257,7 +265,9 @@ void MutterEventPoster::scrollNow(const SystemEvent& event) {
 }
 
 void MutterEventPoster::clickWheel(int64_t vertical, int64_t horizontal) {
-  pushStep([this, vertical, horizontal] { clickWheelNow(vertical, horizontal); });
+  order_->intake([this, vertical, horizontal] {
+    pushStep([this, vertical, horizontal] { clickWheelNow(vertical, horizontal); });
+  });
 }
 
 void MutterEventPoster::clickWheelNow(int64_t vertical, int64_t horizontal) {
@@ -283,7 +293,7 @@ std::optional<ScreenPoint> MutterEventPoster::cursorPosition() {
   return lastPosition_;
 }
 
-void MutterEventPoster::warpCursor(ScreenPoint point, uint32_t displayID) { moveTo(point, displayID); }
+void MutterEventPoster::warpCursor(ScreenPoint point, uint32_t displayID) { movePointer(point, displayID); }
 
 bool MutterEventPoster::hasPermission() { return bus_->connected(); }
 

@@ -21,9 +21,9 @@
 // last posted. Events for a display that is gone, or with no display under them, are dropped.
 //
 // Everything goes to mutter in the order it came, through MutterInputOrder on the poster's own thread
-// (or the scheduler given): a button goes only once mutter has taken the last pointer motion out of its
-// queue, and the steps behind it wait with it in their place. Posting never waits for mutter, on any
-// thread. Nothing goes to a session that has ended.
+// (or the scheduler given), which also finds where each event lands: a button goes only once mutter has
+// taken the last pointer motion out of its queue, and the steps behind it wait with it in their place.
+// Posting never waits for mutter, on any thread. Nothing goes to a session that has ended.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -72,7 +72,8 @@ class MutterEventPoster final : public ClickingEventPoster {
  private:
   void typeText(std::u16string_view text) override;
   void pressKey(uint16_t hidUsage, bool down) override;
-  void movePointer(ScreenPoint point, uint32_t displayID) override { moveTo(point, displayID); }
+  // Each event is taken in on the order's thread (where it lands is read there), in the order it came.
+  void movePointer(ScreenPoint point, uint32_t displayID) override;
   void pressButton(uint8_t mouseButton, bool down, ScreenPoint point, uint32_t displayID) override;
   // A trackpad's scroll goes to mutter as smooth scrolling of its pixels (a finger's), its gesture's end
   // as the end of the scroll sequence; a wheel's becomes whole clicks (clickWheel).
@@ -93,6 +94,7 @@ class MutterEventPoster final : public ClickingEventPoster {
   MutterInputStep motionStep(const PointerTarget& target);
   // Queues a step that waits for nothing of its own (keys, text, scrolls) in its place.
   void pushStep(std::function<void()> send);
+  void pressButtonNow(uint8_t mouseButton, bool down, ScreenPoint point, uint32_t displayID);
   // The pointer as the display's stream last described it (not visible when there is none).
   ScreenCursor shownCursor(DisplayId display) const;
   void pressKeyNow(uint16_t hidUsage, bool down);

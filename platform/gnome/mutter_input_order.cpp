@@ -13,6 +13,10 @@ constexpr uint64_t us(std::chrono::milliseconds duration) { return static_cast<u
 
 bool stillAlive(const std::function<bool()>& alive) { return !alive || alive(); }
 
+std::string placeText(StreamPosition position) {
+  return std::to_string(std::lround(position.x)) + "," + std::to_string(std::lround(position.y));
+}
+
 }  // namespace
 
 bool PointerSpot::samePlace(const PointerSpot& other) const {
@@ -31,19 +35,28 @@ MutterInputOrder::~MutterInputOrder() { close(); }
 void MutterInputOrder::close() {
   std::optional<Scheduler::JobId> job;
   std::deque<Queued> unsent;
+  std::deque<std::function<void()>> undone;
   {
     std::unique_lock lock(mutex_);
     closed_ = true;
     job = std::exchange(drainJob_, std::nullopt);
     drained_.wait(lock, [this] { return !draining_; });
     unsent.swap(queue_);
+    undone.swap(intakes_);
   }
   if (job) scheduler_.cancel(*job);
 }
 
 size_t MutterInputOrder::waiting() const {
   std::lock_guard lock(mutex_);
-  return queue_.size();
+  return queue_.size() + intakes_.size();
+}
+
+void MutterInputOrder::intake(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  intakes_.push_back(std::move(work));
+  scheduleDrain(0);
 }
 
 void MutterInputOrder::push(MutterInputStep step) {
@@ -148,11 +161,20 @@ void MutterInputOrder::drain() {
   bool sent = false;
   std::vector<std::string> lines;
   for (;;) {
+    // The work given before the steps behind it: it pushes its own steps where it stands.
+    std::deque<std::function<void()>> work;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) break;
+      work.swap(intakes_);
+    }
+    for (auto& job : work) job();
     Queued head;
     std::optional<SentMotion> last;
     {
       std::lock_guard lock(mutex_);
-      if (closed_ || queue_.empty()) break;
+      if (closed_ || !intakes_.empty()) continue;
+      if (queue_.empty()) break;
       head = queue_.front();
       last = lastMotion_;
     }
@@ -193,7 +215,10 @@ void MutterInputOrder::drain() {
         case ButtonNeed::wait:
           if (nowUs - lastMotion_->sentAtUs >= us(kMotionShownWithin) && !std::exchange(longWaitSaid_, true)) {
             lines.push_back("🖱️ mutter nie wziął ruchu wskaźnika od " + std::to_string(kMotionShownWithin.count()) +
-                   " ms — przycisk czeka, aż go weźmie");
+                            " ms — przycisk czeka, aż go weźmie (ruch do " + placeText(lastMotion_->spot.position) +
+                            ", wskaźnik opisany " + std::to_string(cursor.descriptions - lastMotion_->descriptionsBefore) +
+                            " razy od ruchu, ostatnio w " + std::to_string(cursor.x) + "," + std::to_string(cursor.y) +
+                            (cursor.visible ? "" : ", ukryty") + ")");
           }
           scheduleDrain(us(kLookAgainEvery));
           break;

@@ -79,11 +79,15 @@ class MutterInputOrder : public std::enable_shared_from_this<MutterInputOrder> {
   // Queues a button with the motion to its place (`motion`), which goes first unless the last motion
   // queued went there.
   void pushButton(MutterInputStep motion, MutterInputStep button);
+  // Runs `work` on the order's thread, in turn with the other work given, before the steps behind it are
+  // sent: what the caller must not do itself (finding where a point lands reads mutter's layout, which
+  // may wait for mutter). The steps `work` pushes take its place in the order.
+  void intake(std::function<void()> work);
   // Sends nothing more: cancels what is scheduled and waits for a job in progress, after which no
   // callback is called again. Idempotent; not from a step's own send.
   void close();
 
-  // Steps not sent yet (tests, diagnostics).
+  // Steps not sent yet, and work not done yet (tests, diagnostics).
   size_t waiting() const;
 
   // How long a button waits for its motion before the wait is said in the log: twelve frames of a 60 Hz
@@ -143,6 +147,7 @@ class MutterInputOrder : public std::enable_shared_from_this<MutterInputOrder> {
   mutable std::mutex mutex_;  // guards the fields below
   std::condition_variable drained_;
   std::deque<Queued> queue_;
+  std::deque<std::function<void()>> intakes_;
   std::optional<PointerSpot> lastQueuedSpot_;
   std::optional<SentMotion> lastMotion_;
   std::optional<Scheduler::JobId> drainJob_;

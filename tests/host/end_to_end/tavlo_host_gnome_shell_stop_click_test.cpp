@@ -7,6 +7,11 @@
 // ends the session in order (the goodbye, the user's layout back), and the shell lives through all of
 // them without a critical in its log. A shell that dies is counted and started again, so that a case
 // tells how many of its clicks went wrong; TAVLO_STOP_CLICKS sets the clicks of each case.
+//
+// The same on a shell starved as a CPU quota starves it, drawing less often than every 200 ms, where a
+// press that came behind an untaken motion is handled inside the monitor's frame: a 120 Hz pointer (four
+// samples a batch, a batch every 33 ms) sweeping along the top bar and a pencil's taps;
+// TAVLO_STARVED_STOP_CLICKS sets the clicks of each of those cases.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,13 +19,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "tests/host/end_to_end/gnome_shell_host_kit.hpp"
+#include "tests/host/end_to_end/shell_starver.hpp"
 #include "tests/testkit/child_process.hpp"
 
 namespace tavlo {
@@ -33,26 +42,31 @@ using endtoend::layoutOf;
 using endtoend::linesSoFar;
 using testkit::HeadlessGnomeShell;
 
-// The ways a hand clicks the indicator.
-enum class Way { still, sweep, moveAway, drag };
+// The ways a hand clicks the indicator (sweep120: a pointer sampled at 120 Hz, sent four samples a batch;
+// pencil: a pencil's tap).
+enum class Way { still, sweep, moveAway, drag, sweep120, pencil };
 // The host with its tray in the top bar (Qt on Xwayland, the AppIndicator extension on), or --no-ui.
 enum class Ui { tray, none };
 
 const char* nameOf(Way way) {
-  static const char* const names[] = {"Still", "Sweep", "MoveAway", "Drag"};
+  static const char* const names[] = {"Still", "Sweep", "MoveAway", "Drag", "Sweep120Hz", "PencilTap"};
   return names[static_cast<int>(way)];
 }
 const char* nameOf(Ui ui) { return ui == Ui::tray ? "WithTheTray" : "WithoutUi"; }
 // For GoogleTest's names of the cases.
 void PrintTo(Way way, std::ostream* out) { *out << nameOf(way); }
 void PrintTo(Ui ui, std::ostream* out) { *out << nameOf(ui); }
+// The shell as it runs, or starved: it runs 30 ms of every 280 (SIGSTOP the rest, as a CPU quota stops it).
+enum class Shell { free, starved };
+void PrintTo(Shell shell, std::ostream* out) { *out << (shell == Shell::starved ? "Starved" : "Free"); }
 
 // Clicks in each case: as many as TAVLO_STOP_CLICKS asks, else thirteen (the four ways and the two kinds
 // of host make eight cases: 26 clicks of each way, 104 in all).
-int clicksPerCase() {
-  const char* text = std::getenv("TAVLO_STOP_CLICKS");
+int clicksPerCase(Shell shell) {
+  const char* text = std::getenv(shell == Shell::starved ? "TAVLO_STARVED_STOP_CLICKS" : "TAVLO_STOP_CLICKS");
   const long clicks = text ? std::strtol(text, nullptr, 10) : 0;
-  return clicks > 0 ? static_cast<int>(clicks) : 13;
+  // A starved shell's round takes several seconds more: four of each by default.
+  return clicks > 0 ? static_cast<int>(clicks) : shell == Shell::starved ? 4 : 13;
 }
 
 // A pixel of the client's monitor, as a fraction of its width and height.
@@ -68,7 +82,7 @@ struct Complaints {
 };
 
 class GnomeShellStopClickedByTheClient : public endtoend::GnomeShellHostTest,
-                                         public ::testing::WithParamInterface<std::tuple<Way, Ui>> {
+                                         public ::testing::WithParamInterface<std::tuple<Way, Ui, Shell>> {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(startShell());
@@ -153,6 +167,24 @@ class GnomeShellStopClickedByTheClient : public endtoend::GnomeShellHostTest,
         }
         client.sendPointerButton(x + 6 * kPixelX, y, false);
         return;
+      case Way::sweep120:
+        // Along the top bar, a pixel every 8.3 ms in batches of four every 33 ms, the button pressed over
+        // the indicator's middle after the batch that reached it and released two batches later.
+        for (int batch = -6; batch <= 6; ++batch) {
+          std::vector<std::pair<double, double>> samples;
+          for (int sample = 1; sample <= 4; ++sample) samples.emplace_back(x + (batch * 4 + sample - 4) * kPixelX, y);
+          client.sendPointerMoves(samples, 8333);
+          const double at = samples.back().first;
+          if (batch == 0) client.sendPointerButton(at, y, true);
+          if (batch == 2) client.sendPointerButton(at, y, false);
+          pause(33);
+        }
+        return;
+      case Way::pencil:
+        client.sendPencilTouch(x, y, true);
+        pause(60);
+        client.sendPencilTouch(x, y, false);
+        return;
     }
   }
 
@@ -198,10 +230,15 @@ class GnomeShellStopClickedByTheClient : public endtoend::GnomeShellHostTest,
 
     const size_t logBefore = testkit::readTextFile(shell.shellLog()).size();
     auto& client = *admitted.client;
+    std::optional<endtoend::ShellStarver> starver;
+    if (std::get<2>(GetParam()) == Shell::starved) starver.emplace(shell, std::chrono::milliseconds(250),
+                                                                 std::chrono::milliseconds(30));
     click(client, middle->first, middle->second);
     // The host's "ready for the next client" line is budgeted (a few per ten seconds, as anyone can make
     // a session end): the next round's client dials again while the host still ends this session.
-    if (!client.nextControl<vela::Bye>(hostAnswerBound)) {
+    const bool stopped = client.nextControl<vela::Bye>(hostAnswerBound).has_value();
+    starver.reset();
+    if (!stopped) {
       ++tally.missed;
       ADD_FAILURE() << "the click did not stop the session\n" << linesSoFar(*host);
       client.sendBye();
@@ -225,7 +262,7 @@ class GnomeShellStopClickedByTheClient : public endtoend::GnomeShellHostTest,
 };
 
 TEST_P(GnomeShellStopClickedByTheClient, EveryClickOnTheIndicatorsStopEndsTheSessionAndTheShellLivesWithoutACritical) {
-  const int clicks = clicksPerCase();
+  const int clicks = clicksPerCase(std::get<2>(GetParam()));
   Tally tally;
   for (int round = 1; round <= clicks; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -242,13 +279,18 @@ TEST_P(GnomeShellStopClickedByTheClient, EveryClickOnTheIndicatorsStopEndsTheSes
   EXPECT_EQ(complaints.criticals, 0) << complaints.lines;
 }
 
-std::string caseName(const ::testing::TestParamInfo<std::tuple<Way, Ui>>& info) {
-  return std::string(nameOf(std::get<0>(info.param))) + nameOf(std::get<1>(info.param));
+std::string caseName(const ::testing::TestParamInfo<std::tuple<Way, Ui, Shell>>& info) {
+  return std::string(nameOf(std::get<0>(info.param))) + nameOf(std::get<1>(info.param)) +
+         (std::get<2>(info.param) == Shell::starved ? "OnAStarvedShell" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, GnomeShellStopClickedByTheClient,
                          ::testing::Combine(::testing::Values(Way::still, Way::sweep, Way::moveAway, Way::drag),
-                                            ::testing::Values(Ui::tray, Ui::none)),
+                                            ::testing::Values(Ui::tray, Ui::none), ::testing::Values(Shell::free)),
+                         caseName);
+INSTANTIATE_TEST_SUITE_P(StarvedShell, GnomeShellStopClickedByTheClient,
+                         ::testing::Combine(::testing::Values(Way::sweep120, Way::pencil),
+                                            ::testing::Values(Ui::tray, Ui::none), ::testing::Values(Shell::starved)),
                          caseName);
 
 }  // namespace

@@ -150,6 +150,26 @@ TEST_F(MutterInputOrderTest, ThePostingThreadNeitherSendsNorWaitsAndNothingOvert
   EXPECT_EQ(sent_, (std::vector<std::string>{"motion 30,30", "release", "key A", "motion 40,40"}));
 }
 
+TEST_F(MutterInputOrderTest, WorkTakenInRunsOnTheOrdersThreadAndItsStepsKeepItsPlace) {
+  describe(0, 0);
+  // Where a point lands is found on the order's thread: the caller does nothing of it.
+  bool found = false;
+  order_->intake([&] {
+    found = true;
+    pushButton(30, 30, true);
+  });
+  order_->intake([&] { pushKey("key A"); });
+  EXPECT_FALSE(found);
+  EXPECT_EQ(order_->waiting(), 2u);
+  scheduler_.runDue();
+  EXPECT_TRUE(found);
+  EXPECT_EQ(sent_, std::vector<std::string>{"motion 30,30"});
+  order_->intake([&] { order_->push(motion(50, 50)); });
+  frame(30, 30);
+  frame(30, 30);
+  EXPECT_EQ(sent_, (std::vector<std::string>{"motion 30,30", "press", "key A", "motion 50,50"}));
+}
+
 TEST_F(MutterInputOrderTest, ASessionsEndEndsTheWaitAndItsButtonIsDropped) {
   describe(0, 0);
   pushButton(30, 30, true);
