@@ -91,12 +91,13 @@ MutterInputStep MutterEventPoster::motionStep(const PointerTarget& target) {
   step.kind = MutterInputStep::Kind::motion;
   step.spot = {target.display, target.position};
   step.alive = [session = target.session] { return session->alive(); };
-  step.send = [this, target] {
-    if (!target.session->alive()) return;
-    target.session->pointerMotionAbsolute(target.stream, target.position.x, target.position.y);
+  step.sendTo = [this, session = target.session, stream = target.stream](StreamPosition position) {
+    if (!session->alive()) return;
+    session->pointerMotionAbsolute(stream, position.x, position.y);
     std::lock_guard lock(mutex_);
-    lastSession_ = target.session;
+    lastSession_ = session;
   };
+  step.send = [sendTo = step.sendTo, position = target.position] { sendTo(position); };
   return step;
 }
 

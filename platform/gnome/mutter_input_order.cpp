@@ -105,6 +105,7 @@ MutterInputOrder::SentMotion MutterInputOrder::sentMotion(const MutterInputStep&
   SentMotion sent;
   sent.spot = motion.spot;
   sent.alive = motion.alive;
+  sent.sendTo = motion.sendTo;
   // Only a motion within the pixel mutter describes the pointer at can move it without a description
   // that shows it arrive.
   sent.shownBefore = cursor.visible && std::fabs(motion.spot.position.x - cursor.x) < 0.5 &&
@@ -142,7 +143,11 @@ MutterInputOrder::ButtonNeed MutterInputOrder::headButtonNeed(const Queued& head
   if (!buttonAlive) return ButtonNeed::drop;
   const bool lastWentThere = lastMotion_ && lastMotion_->spot.samePlace(head.step.spot);
   if (!lastWentThere && head.ownMotion) return ButtonNeed::ownMotion;
-  if (!lastMotionTaken(cursor, motionAlive, nowUs)) return ButtonNeed::wait;
+  if (!lastMotionTaken(cursor, motionAlive, nowUs)) {
+    const SentMotion& motion = *lastMotion_;
+    const bool unseen = !motion.shownIn && !motion.shownBefore && cursor.visible;
+    return unseen && motion.sendTo && nowUs - motion.sentAtUs >= us(kNudgeAfter) ? ButtonNeed::nudge : ButtonNeed::wait;
+  }
   // Taken, yet mutter shows the pointer elsewhere on the button's display: it moved it itself.
   if (head.ownMotion && buttonCursor.visible && !pointsAtPixel(head.step.spot.position, buttonCursor.x, buttonCursor.y)) {
     return ButtonNeed::ownMotion;
@@ -200,6 +205,8 @@ void MutterInputOrder::drain() {
     const bool buttonAlive = stillAlive(head.step.alive);
     const bool motionAlive = !last || stillAlive(last->alive);
     ButtonNeed need;
+    std::optional<StreamPosition> nudged;
+    std::function<void(StreamPosition)> nudgeSend;
     {
       std::lock_guard lock(mutex_);
       need = headButtonNeed(head, cursor, buttonCursor, buttonAlive, motionAlive, nowUs);
@@ -212,6 +219,22 @@ void MutterInputOrder::drain() {
           lastMotion_ = sentMotion(*head.ownMotion, buttonCursor, nowUs);
           queue_.front().ownMotion.reset();  // it goes once
           break;
+        case ButtonNeed::nudge: {
+          // A quarter of a pixel aside, and back the next time: the pointer stays in its pixel.
+          SentMotion& motion = *lastMotion_;
+          const double aside = (motion.nudges % 2 == 0 ? 0.25 : -0.25);
+          nudged = motion.spot.position;
+          nudged->x += aside;
+          nudgeSend = motion.sendTo;
+          const int nudges = motion.nudges + 1;
+          MutterInputStep again;
+          again.spot = {motion.spot.display, *nudged};
+          again.alive = motion.alive;
+          again.sendTo = motion.sendTo;
+          lastMotion_ = sentMotion(again, cursor, nowUs);
+          lastMotion_->nudges = nudges;
+          break;
+        }
         case ButtonNeed::wait:
           if (nowUs - lastMotion_->sentAtUs >= us(kMotionShownWithin) && !std::exchange(longWaitSaid_, true)) {
             lines.push_back("🖱️ mutter nie wziął ruchu wskaźnika od " + std::to_string(kMotionShownWithin.count()) +
@@ -227,6 +250,7 @@ void MutterInputOrder::drain() {
     if (need == ButtonNeed::wait) break;
     if (need == ButtonNeed::nothing) head.step.send();
     if (need == ButtonNeed::ownMotion) head.ownMotion->send();
+    if (need == ButtonNeed::nudge) nudgeSend(*nudged);
     sent = sent || need != ButtonNeed::drop;
   }
   if (sent) flush_();
@@ -253,7 +277,11 @@ void MutterInputOrder::watchLastMotion() {
   const bool alive = stillAlive(last->alive);
   const uint64_t nowUs = scheduler_.clock().nowUs();
   std::lock_guard lock(mutex_);
-  if (!lastMotionTaken(cursor, alive, nowUs)) scheduleDrain(us(kLookAgainEvery));
+  // A motion mutter shows nowhere for long is looked at again only by a button that waits for it: an idle
+  // pointer costs nothing.
+  if (!lastMotionTaken(cursor, alive, nowUs) && nowUs - lastMotion_->sentAtUs < us(kNudgeAfter)) {
+    scheduleDrain(us(kLookAgainEvery));
+  }
 }
 
 void MutterInputOrder::say(const std::string& line) {

@@ -22,6 +22,11 @@
 // (hidden, on a display without a stream, or shown there already) counts as taken kHiddenMotionTaken
 // after its motion.
 //
+// Mutter may never describe the pointer at the last motion's place when it drew that place in no frame
+// of the stream (a burst of motions on a starved shell): the button would wait for a sign that does not
+// come while the steps behind it (the user's next motions) wait too. After kNudgeAfter without one the
+// motion goes again a quarter of a pixel aside, and the button waits for mutter to take that one.
+//
 // Every step behind a waiting button waits with it in its place, motions included: a stroke's motions
 // all go between its press and its release, in order. A button brings the motion to its place unless the
 // last motion went there; when mutter shows the pointer elsewhere after taking that motion (it moves it
@@ -58,6 +63,8 @@ struct MutterInputStep {
   PointerSpot spot;             // motion: where it goes; button: where it happens
   std::function<bool()> alive;  // motion, button: whether its session still takes input (none: it does)
   std::function<void()> send;   // posts it to mutter (outside every lock)
+  // motion: posts a motion to another place of the same stream (a nudge; none: the motion is not nudged)
+  std::function<void(StreamPosition)> sendTo;
 };
 
 class MutterInputOrder : public std::enable_shared_from_this<MutterInputOrder> {
@@ -98,6 +105,9 @@ class MutterInputOrder : public std::enable_shared_from_this<MutterInputOrder> {
   // How long after the pointer was first described at its last motion mutter has drawn the frame after
   // that one at least, unless it describes the pointer again sooner: two frames of a 60 Hz monitor.
   static constexpr std::chrono::milliseconds kMotionSettles{35};
+  // How long a button waits for the first description of its motion before the motion goes again a
+  // quarter of a pixel aside (again each time as long passes).
+  static constexpr std::chrono::milliseconds kNudgeAfter{1000};
   // How often a waiting button looks at the pointer's description again.
   static constexpr std::chrono::milliseconds kLookAgainEvery{2};
   // The most steps that wait; past it the oldest waiting motion goes unsent (a shell that takes nothing
@@ -114,6 +124,8 @@ class MutterInputOrder : public std::enable_shared_from_this<MutterInputOrder> {
   struct SentMotion {
     PointerSpot spot;
     std::function<bool()> alive;
+    std::function<void(StreamPosition)> sendTo;
+    int nudges = 0;
     bool shownBefore = false;  // the pointer was described there already: no description shows it come
     uint32_t descriptionsBefore = 0;
     uint64_t sentAtUs = 0;
@@ -122,7 +134,7 @@ class MutterInputOrder : public std::enable_shared_from_this<MutterInputOrder> {
     bool taken = false;
   };
   // What the head button needs before it goes.
-  enum class ButtonNeed { nothing, wait, ownMotion, drop };
+  enum class ButtonNeed { nothing, wait, ownMotion, nudge, drop };
 
   void append(Queued queued);  // mutex_ held
   void scheduleDrain(uint64_t delayUs);  // mutex_ held
@@ -133,8 +145,8 @@ class MutterInputOrder : public std::enable_shared_from_this<MutterInputOrder> {
   // `cursor`: the pointer on the last motion's display; `buttonCursor`: on the button's.
   ButtonNeed headButtonNeed(const Queued& head, const ScreenCursor& cursor, const ScreenCursor& buttonCursor,
                             bool buttonAlive, bool motionAlive, uint64_t nowUs);  // mutex_ held
-  // Looks at the last motion until it is taken, button or not: a pointer mutter moves on afterward (a
-  // new layout) would otherwise hide that it was shown where the motion went.
+  // Looks at the last motion until it is taken, button or not (for kNudgeAfter at most): a pointer mutter
+  // moves on afterward (a new layout) would otherwise hide that it was shown where the motion went.
   void watchLastMotion();
   SentMotion sentMotion(const MutterInputStep& motion, const ScreenCursor& cursor, uint64_t nowUs) const;
   void say(const std::string& line);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,6 +40,11 @@ class MutterInputOrderTest : public ::testing::Test {
     step.spot = {display, {x, y}};
     step.alive = [this] { return sessionAlive_; };
     step.send = [this, x, y] { sent_.push_back("motion " + std::to_string(int(x)) + "," + std::to_string(int(y))); };
+    step.sendTo = [this](StreamPosition at) {
+      char text[64];
+      std::snprintf(text, sizeof text, "nudge %.2f,%.2f", at.x, at.y);
+      sent_.push_back(text);
+    };
     return step;
   }
   void pushButton(double x, double y, bool down) {
@@ -77,10 +83,14 @@ TEST_F(MutterInputOrderTest, AButtonNeverGoesWhileItsMotionIsUntakenHoweverLongI
   scheduler_.runDue();
   EXPECT_EQ(sent_, std::vector<std::string>{"motion 100,100"});
 
-  // A shell that draws nothing for ten seconds: the press waits, and says so once.
+  // A shell that draws nothing for ten seconds: the press waits, and says so once. Each second the motion
+  // goes again a quarter of a pixel aside, to one side and back.
   scheduler_.advanceBy(10'000 * kMs);
   EXPECT_FALSE(wasSent("press"));
   EXPECT_EQ(logged_.size(), 1u);
+  ASSERT_EQ(sent_.size(), 11u);
+  EXPECT_EQ(sent_[1], "nudge 100.25,100.00");
+  EXPECT_EQ(sent_[2], "nudge 100.00,100.00");
 
   // Mutter's input thread took it (the first description there); the frame after it takes it out of the
   // queue: the press goes with that frame's description, not before.
@@ -88,7 +98,8 @@ TEST_F(MutterInputOrderTest, AButtonNeverGoesWhileItsMotionIsUntakenHoweverLongI
   scheduler_.advanceBy(10 * kMs);
   EXPECT_FALSE(wasSent("press"));
   frame(100, 100);
-  EXPECT_EQ(sent_, (std::vector<std::string>{"motion 100,100", "press"}));
+  EXPECT_EQ(sent_.back(), "press");
+  EXPECT_EQ(sent_.size(), 12u);
   EXPECT_EQ(logged_.size(), 1u);
 }
 
@@ -143,7 +154,7 @@ TEST_F(MutterInputOrderTest, ThePostingThreadNeitherSendsNorWaitsAndNothingOvert
   scheduler_.runDue();
   EXPECT_EQ(sent_, std::vector<std::string>{"motion 30,30"});
   EXPECT_EQ(flushes_, 1);  // the motion is handed to the bus before the wait
-  scheduler_.advanceBy(500 * kMs);
+  scheduler_.advanceBy(900 * kMs);
   EXPECT_EQ(sent_.size(), 1u);
   frame(30, 30);
   frame(30, 30);
@@ -212,6 +223,14 @@ TEST_F(MutterInputOrderTest, APointerMutterMovedItselfIsMovedBackOnceBeforeTheBu
   frame(30, 30);
   frame(30, 30);
   EXPECT_EQ(sent_.back(), "press");
+}
+
+TEST_F(MutterInputOrderTest, AMotionMutterShowsNowhereIsNotWatchedForeverWithoutAButton) {
+  describe(0, 0);
+  order_->push(motion(30, 30));
+  scheduler_.advanceBy(1100 * kMs);
+  EXPECT_EQ(scheduler_.pendingCount(), 0u);
+  EXPECT_EQ(sent_, std::vector<std::string>{"motion 30,30"});
 }
 
 TEST_F(MutterInputOrderTest, NothingIsSentAfterClose) {
