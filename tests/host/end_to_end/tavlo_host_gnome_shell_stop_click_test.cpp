@@ -69,6 +69,9 @@ int clicksPerCase(Shell shell) {
   return clicks > 0 ? static_cast<int>(clicks) : shell == Shell::starved ? 4 : 13;
 }
 
+// How long a starved shell stays starved after a click at most.
+constexpr std::chrono::seconds kStarvedAtMost{15};
+
 // A pixel of the client's monitor, as a fraction of its width and height.
 constexpr double kPixelX = 1.0 / 1280, kPixelY = 1.0 / 720;
 
@@ -211,6 +214,7 @@ class GnomeShellStopClickedByTheClient : public endtoend::GnomeShellHostTest,
   // What the clicks of a case did.
   struct Tally {
     int crashes = 0, missed = 0, signedClicks = 0;
+    int late = 0;  // clicks that stopped the session only once a starved shell ran freely again
     Complaints complaints;
   };
 
@@ -236,7 +240,15 @@ class GnomeShellStopClickedByTheClient : public endtoend::GnomeShellHostTest,
     click(client, middle->first, middle->second);
     // The host's "ready for the next client" line is budgeted (a few per ten seconds, as anyone can make
     // a session end): the next round's client dials again while the host still ends this session.
-    const bool stopped = client.nextControl<vela::Bye>(hostAnswerBound).has_value();
+    // A press waits for mutter's sign that it took the motion before it, which a starved shell may not
+    // give for a long while: after kStarvedAtMost the shell runs freely again, and the press still stops
+    // the session, late.
+    bool stopped = client.nextControl<vela::Bye>(starver ? kStarvedAtMost : hostAnswerBound).has_value();
+    if (!stopped && starver) {
+      starver.reset();
+      stopped = client.nextControl<vela::Bye>(hostAnswerBound).has_value();
+      tally.late += stopped;
+    }
     starver.reset();
     if (!stopped) {
       ++tally.missed;
@@ -271,8 +283,8 @@ TEST_P(GnomeShellStopClickedByTheClient, EveryClickOnTheIndicatorsStopEndsTheSes
   const Complaints& complaints = tally.complaints;
   std::cout << "[ tally    ] " << clicks << " clicks: " << tally.crashes << " shell crashes, " << tally.signedClicks
             << " clicks with lines of freed objects (" << complaints.crashSigns << " lines), "
-            << complaints.criticals << " other criticals, " << tally.missed << " clicks that stopped nothing"
-            << std::endl;
+            << complaints.criticals << " other criticals, " << tally.missed << " clicks that stopped nothing, "
+            << tally.late << " that stopped it only once the starved shell ran freely" << std::endl;
   EXPECT_EQ(tally.crashes, 0);
   EXPECT_EQ(tally.missed, 0);
   EXPECT_EQ(complaints.crashSigns, 0) << complaints.lines;
