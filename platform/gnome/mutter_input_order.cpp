@@ -131,12 +131,8 @@ bool MutterInputOrder::lastMotionTaken(const ScreenCursor& cursor, bool motionAl
   }
   // The description that first showed the pointer there may come from the frame during which mutter's
   // input thread took the motion, before the motion reached the queue; the frame after it has taken the
-  // motion out, and comes about as late after that one as that one came after the motion. A shell that
-  // took longer than kMotionShownWithin to show it is starved (it runs now and then): it is given three
-  // times as long, within which it ran long enough to draw that frame.
-  const uint64_t shownAfter = motion.shownAtUs - motion.sentAtUs;
-  const uint64_t settles =
-      std::max(us(kMotionSettles), shownAfter >= us(kMotionShownWithin) ? 3 * shownAfter : shownAfter);
+  // motion out, and comes about as late after that one as that one came after the motion.
+  const uint64_t settles = std::max(us(kMotionSettles), motion.shownAtUs - motion.sentAtUs);
   return motion.taken = cursor.descriptions != *motion.shownIn || nowUs - motion.shownAtUs >= settles;
 }
 

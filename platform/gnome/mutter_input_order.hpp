@@ -18,8 +18,7 @@
 // How the motion is known to be taken: mutter's cursor metadata shows a motion as soon as its input
 // thread has taken it, which may be a frame before the motion leaves the queue; the button waits for a
 // later description, of a frame drawn after that one, or as long again as the description took to come
-// (kMotionSettles at least; three times as long on a shell that took more than kMotionShownWithin),
-// within which mutter draws that frame. A pointer mutter cannot show arriving
+// (kMotionSettles at least), within which mutter draws that frame. A pointer mutter cannot show arriving
 // (hidden, on a display without a stream, or shown there already) counts as taken kHiddenMotionTaken
 // after its motion.
 //

@@ -117,20 +117,6 @@ TEST_F(MutterInputOrderTest, WithoutALaterDescriptionThePressGoesOnceTheFrameAft
   EXPECT_TRUE(wasSent("press"));
 }
 
-TEST_F(MutterInputOrderTest, AShellThatShowedTheMotionLateIsGivenThreeTimesAsLongForTheFrameAfter) {
-  describe(10, 10);
-  pushButton(50, 60, true);
-  scheduler_.runDue();
-  // Shown 300 ms after the motion (a starved shell): the press goes 900 ms after that, or at a later
-  // description.
-  scheduler_.advanceBy(300 * kMs);
-  frame(50, 60);
-  scheduler_.advanceBy(890 * kMs);
-  EXPECT_FALSE(wasSent("press"));
-  scheduler_.advanceBy(20 * kMs);
-  EXPECT_TRUE(wasSent("press"));
-}
-
 TEST_F(MutterInputOrderTest, FortyMotionsOfAStrokeOnASlowShellAllGoBetweenItsPressAndRelease) {
   describe(0, 0);
   pushButton(100, 100, true);
