@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -91,28 +92,32 @@ TEST_F(GnomeShellStrokes, EveryMoveOfAStrokeGoesToMutterBetweenItsPressAndReleas
       << monitor.log() << linesSoFar(*host);
 
   const int count = strokes();
-  {
+  int late = 0;
+  for (int stroke = 0; stroke < count; ++stroke) {
     // The shell runs 30 ms of every 280.
-    endtoend::ShellStarver starver(shell, 250ms, 30ms);
-    for (int stroke = 0; stroke < count; ++stroke) {
-      // Across the desktop's empty middle, each stroke a row of its own, 3 pixels a move.
-      const double x0 = 0.2, y = 0.3 + 0.04 * stroke;
+    std::optional<endtoend::ShellStarver> starver;
+    starver.emplace(shell, 250ms, 30ms);
+    // Across the desktop's empty middle, each stroke a row of its own, 3 pixels a move.
+    const double x0 = 0.2, y = 0.3 + 0.04 * stroke;
+    client.sendKeepalive();
+    client.sendPointerMove(x0, y);
+    std::this_thread::sleep_for(30ms);
+    client.sendPointerButton(x0, y, true);
+    for (int move = 1; move <= kMovesPerStroke; ++move) {
+      std::this_thread::sleep_for(16ms);
+      client.sendPointerMove(x0 + move * 3 * kPixelX, y);
+    }
+    client.sendPointerButton(x0 + kMovesPerStroke * 3 * kPixelX, y, false);
+    const auto released = [&] {
       client.sendKeepalive();
-      client.sendPointerMove(x0, y);
-      std::this_thread::sleep_for(30ms);
-      client.sendPointerButton(x0, y, true);
-      for (int move = 1; move <= kMovesPerStroke; ++move) {
-        std::this_thread::sleep_for(16ms);
-        client.sendPointerMove(x0 + move * 3 * kPixelX, y);
-      }
-      client.sendPointerButton(x0 + kMovesPerStroke * 3 * kPixelX, y, false);
-      const auto releases = [&] { return endtoend::linesWith(monitor.log(), "boolean false"); };
-      ASSERT_TRUE(eventually(
-          [&] {
-            client.sendKeepalive();
-            return releases() >= size_t(stroke + 1);
-          },
-          endtoend::hostAnswerBound))
+      return endtoend::linesWith(monitor.log(), "boolean false") >= size_t(stroke + 1);
+    };
+    // The release waits for mutter's sign that it took the last move, which a starved shell may not give
+    // for a long while: after 15 s the shell runs freely again, and the release goes, late.
+    if (!eventually(released, 15s)) {
+      starver.reset();
+      ++late;
+      ASSERT_TRUE(eventually(released, endtoend::hostAnswerBound))
           << "stroke " << stroke << ": the release never reached mutter\n" << linesSoFar(*host);
     }
   }
@@ -139,7 +144,11 @@ TEST_F(GnomeShellStrokes, EveryMoveOfAStrokeGoesToMutterBetweenItsPressAndReleas
       if (onRow(sent[before]) && offsetOf(sent[before]) > 0) moves.push_back(offsetOf(sent[before]));
     }
     reordered += !moves.empty();
-    for (++at; at < sent.size() && sent[at].kind == SentInput::Kind::motion; ++at) moves.push_back(offsetOf(sent[at]));
+    std::string elsewhere;  // motions off the stroke's row, which none of its moves are
+    for (++at; at < sent.size() && sent[at].kind == SentInput::Kind::motion; ++at) {
+      moves.push_back(offsetOf(sent[at]));
+      if (!onRow(sent[at])) elsewhere += " " + std::to_string(sent[at].x) + "," + std::to_string(sent[at].y);
+    }
     ASSERT_LT(at, sent.size());
     EXPECT_EQ(sent[at].kind, SentInput::Kind::release) << "stroke " << stroke;
     strokeStart = ++at;
@@ -148,12 +157,14 @@ TEST_F(GnomeShellStrokes, EveryMoveOfAStrokeGoesToMutterBetweenItsPressAndReleas
     std::string places;
     for (long move : moves) places += " " + std::to_string(move);
     EXPECT_TRUE(inOrder) << "stroke " << stroke << ": " << moves.size()
-                         << " moves up to the release, in steps from the press:" << places;
+                         << " moves up to the release, in steps from the press:" << places
+                         << (elsewhere.empty() ? "" : "; off its row:" + elsewhere);
     strokesWhole += inOrder;
   }
   std::cout << "[ strokes  ] " << strokesWhole << " of " << count << " strokes with all " << kMovesPerStroke
             << " moves between their press and release, in order (" << reordered
-            << " with moves that reached the host before the press)" << std::endl;
+            << " with moves that reached the host before the press; " << late
+            << " released only once the starved shell ran freely)" << std::endl;
 }
 
 }  // namespace
