@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <thread>
+#include <string>
 #include <utility>
 
 #include "platform/input/hid_evdev_keys.hpp"
@@ -17,7 +17,7 @@ namespace {
 constexpr int64_t kMostScrollPixels = WheelAccumulator::maxClicksPerEvent * WheelAccumulator::pixelsPerClick;
 // How long text waits for the seat's keymap.
 constexpr std::chrono::milliseconds kKeymapWait{500};
-constexpr std::chrono::seconds kKeymapAskEvery{10};
+constexpr uint64_t kKeymapAskEveryUs = 10'000'000;
 constexpr uint32_t kLeftShift = 42;
 
 // "U+0141" for the log.
@@ -32,20 +32,29 @@ std::string codePointName(char32_t c) {
 MutterEventPoster::MutterEventPoster(std::shared_ptr<MutterDisplaySystem> displays,
                                      std::shared_ptr<ScreenCastFrames> frames, std::shared_ptr<BusConnection> bus,
                                      std::shared_ptr<WaylandKeymapWatch> keymap,
-                                     std::shared_ptr<GnomeInputSources> inputSources, KeymapOpener openKeymap)
+                                     std::shared_ptr<GnomeInputSources> inputSources, KeymapOpener openKeymap,
+                                     std::shared_ptr<Scheduler> scheduler)
     : displays_(std::move(displays)),
       frames_(std::move(frames)),
       bus_(std::move(bus)),
       inputSources_(std::move(inputSources)),
       openKeymap_(std::move(openKeymap)),
+      scheduler_(scheduler ? std::move(scheduler)
+                           : std::make_shared<ThreadScheduler>(SteadyClock::shared(), "tavlo.input")),
+      order_(std::make_shared<MutterInputOrder>(
+          *scheduler_, [this](DisplayId display) { return shownCursor(display); }, [this] { bus_->flush(); })),
       keymap_(std::move(keymap)) {}
+
+// The order's jobs call back into this poster: none runs once close() returns. The scheduler goes after
+// it (a thread of our own ends there).
+MutterEventPoster::~MutterEventPoster() { order_->close(); }
 
 std::shared_ptr<WaylandKeymapWatch> MutterEventPoster::connectedKeymap() {
   std::lock_guard lock(mutex_);
   if ((keymap_ && keymap_->connected()) || !openKeymap_) return keymap_;
-  const auto now = std::chrono::steady_clock::now();
-  if (keymapOpenedAt_ && now - *keymapOpenedAt_ < kKeymapAskEvery) return keymap_;
-  keymapOpenedAt_ = now;
+  const uint64_t nowUs = scheduler_->clock().nowUs();
+  if (keymapOpenedAtUs_ && nowUs - *keymapOpenedAtUs_ < kKeymapAskEveryUs) return keymap_;
+  keymapOpenedAtUs_ = nowUs;
   if (auto fresh = openKeymap_()) {
     keymap_ = std::move(fresh);
     noted_.erase(0);  // a keymap that goes again is said again
@@ -77,66 +86,44 @@ std::optional<MutterEventPoster::PointerTarget> MutterEventPoster::targetOf(Scre
                        globalPoint(*rect, target->pixels, *position)};
 }
 
-std::shared_ptr<MutterRemoteSession> MutterEventPoster::moveTo(ScreenPoint point, uint32_t displayID) {
-  const auto target = targetOf(point, displayID);
-  if (!target || !target->session->alive()) return nullptr;
-  std::lock_guard lock(mutex_);
-  if (buttonsUnderWay_ > 0) {
-    heldMotion_ = *target;
-  } else {
-    postMotion(*target);
-  }
-  return target->session;
+MutterInputStep MutterEventPoster::motionStep(const PointerTarget& target) {
+  MutterInputStep step;
+  step.kind = MutterInputStep::Kind::motion;
+  step.spot = {target.display, target.position};
+  step.alive = [session = target.session] { return session->alive(); };
+  step.sendTo = [this, session = target.session, stream = target.stream](StreamPosition position) {
+    if (!session->alive()) return;
+    session->pointerMotionAbsolute(stream, position.x, position.y);
+    std::lock_guard lock(mutex_);
+    lastSession_ = session;
+  };
+  step.send = [sendTo = step.sendTo, position = target.position] { sendTo(position); };
+  return step;
 }
 
-void MutterEventPoster::postMotion(const PointerTarget& target) {
-  lastMotion_ = PostedMotion{target.display, target.position, shownCursor(target.display).descriptions,
-                             std::chrono::steady_clock::now(), std::nullopt, {}};
-  target.session->pointerMotionAbsolute(target.stream, target.position.x, target.position.y);
-  lastSession_ = target.session;
-  lastPosition_ = target.global;
+void MutterEventPoster::moveTo(ScreenPoint point, uint32_t displayID) {
+  const auto target = targetOf(point, displayID);
+  if (!target || !target->session->alive()) return;
+  {
+    std::lock_guard lock(mutex_);
+    lastPosition_ = target->global;
+  }
+  order_->push(motionStep(*target));
+}
+
+void MutterEventPoster::movePointer(ScreenPoint point, uint32_t displayID) {
+  order_->intake([this, point, displayID] { moveTo(point, displayID); });
+}
+
+void MutterEventPoster::pushStep(std::function<void()> send) {
+  MutterInputStep step;
+  step.send = std::move(send);
+  order_->push(std::move(step));
 }
 
 ScreenCursor MutterEventPoster::shownCursor(DisplayId display) const {
   const auto stream = frames_->lookup(display);
   return stream ? stream->cursor() : ScreenCursor{};
-}
-
-bool MutterEventPoster::lastMotionTaken() {
-  if (!lastMotion_ || lastMotion_->taken) return true;
-  PostedMotion& motion = *lastMotion_;
-  const ScreenCursor cursor = shownCursor(motion.display);
-  const auto now = std::chrono::steady_clock::now();
-  if (now - motion.postedAt >= kMotionShownWithin) return motion.taken = true;
-  if (!cursor.visible) return motion.taken = now - motion.postedAt >= kHiddenMotionTaken;
-  if (!motion.shownIn) {
-    if (cursor.descriptions == motion.descriptionsBefore || !pointsAtPixel(motion.position, cursor.x, cursor.y)) {
-      return false;
-    }
-    motion.shownIn = cursor.descriptions;
-    motion.shownAt = now;
-  }
-  // The description that first showed the pointer there may come from the frame during which mutter's
-  // input thread took the motion, before the motion reached the queue; the frame after it has taken the
-  // motion out, and comes about as late after that one as that one came after the motion.
-  const auto settles = std::max<std::chrono::steady_clock::duration>(kMotionSettles, motion.shownAt - motion.postedAt);
-  return motion.taken = cursor.descriptions != *motion.shownIn || now - motion.shownAt >= settles;
-}
-
-void MutterEventPoster::awaitLastMotionTaken(std::unique_lock<std::mutex>& lock) {
-  while (!lastMotionTaken()) {
-    lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    lock.lock();
-  }
-}
-
-void MutterEventPoster::releaseHeldMotion() {
-  if (buttonsUnderWay_ > 0 || !heldMotion_) return;
-  const PointerTarget held = *std::exchange(heldMotion_, std::nullopt);
-  if (!held.session->alive()) return;
-  postMotion(held);
-  held.session->flush();
 }
 
 std::shared_ptr<MutterRemoteSession> MutterEventPoster::keyboardSession() {
@@ -151,12 +138,21 @@ std::shared_ptr<MutterRemoteSession> MutterEventPoster::keyboardSession() {
 }
 
 void MutterEventPoster::pressKey(uint16_t hidUsage, bool down) {
+  order_->intake([this, hidUsage, down] { pushStep([this, hidUsage, down] { pressKeyNow(hidUsage, down); }); });
+}
+
+void MutterEventPoster::pressKeyNow(uint16_t hidUsage, bool down) {
   const HidEvdevKey* key = hidEvdevKey(hidUsage);
   auto session = key ? keyboardSession() : nullptr;
   if (session) session->keyboardKeycode(key->evdevCode, down);
 }
 
 void MutterEventPoster::typeText(std::u16string_view text) {
+  order_->intake([this, text = std::u16string(text)] { pushStep([this, text] { typeTextNow(text); }); });
+}
+
+// On the order's thread: the wait for the keymap holds back only the input behind the text.
+void MutterEventPoster::typeTextNow(std::u16string_view text) {
   auto session = keyboardSession();
   if (!session) return;
   const std::shared_ptr<WaylandKeymapWatch> watch = connectedKeymap();
@@ -207,10 +203,10 @@ void MutterEventPoster::typeChord(MutterRemoteSession& session, const KeyChord& 
 
 bool MutterEventPoster::keymapAskDue() {
   // A compositor that sends no keymap for the tap costs one wait, not one per text.
-  const auto now = std::chrono::steady_clock::now();
+  const uint64_t nowUs = scheduler_->clock().nowUs();
   std::lock_guard lock(mutex_);
-  if (keymapAskedAt_ && now - *keymapAskedAt_ < kKeymapAskEvery) return false;
-  keymapAskedAt_ = now;
+  if (keymapAskedAtUs_ && nowUs - *keymapAskedAtUs_ < kKeymapAskEveryUs) return false;
+  keymapAskedAtUs_ = nowUs;
   return true;
 }
 
@@ -223,28 +219,23 @@ void MutterEventPoster::noteOnce(char32_t character, const std::string& line) {
 }
 
 void MutterEventPoster::pressButton(uint8_t mouseButton, bool down, ScreenPoint point, uint32_t displayID) {
+  order_->intake([this, mouseButton, down, point, displayID] { pressButtonNow(mouseButton, down, point, displayID); });
+}
+
+void MutterEventPoster::pressButtonNow(uint8_t mouseButton, bool down, ScreenPoint point, uint32_t displayID) {
   const int32_t button = evdevButton(mouseButton);
   const auto target = button ? targetOf(point, displayID) : std::nullopt;
   if (!target || !target->session->alive()) return;
-  std::unique_lock lock(mutex_);
-  ++buttonsUnderWay_;
-  // The motion is posted again unless the last one went there, and is still on its way or mutter does
-  // not show the pointer elsewhere since (it moves it itself for a monitor's new layout).
-  const bool lastWentThere = lastMotion_ && lastMotion_->display == target->display &&
-                             std::fabs(lastMotion_->position.x - target->position.x) < 0.5 &&
-                             std::fabs(lastMotion_->position.y - target->position.y) < 0.5;
-  const ScreenCursor shown = shownCursor(target->display);
-  const bool shownElsewhere = shown.visible && !pointsAtPixel(target->position, shown.x, shown.y);
-  if (!lastWentThere || (lastMotionTaken() && shownElsewhere)) {
-    postMotion(*target);
-    target->session->flush();
+  {
+    std::lock_guard lock(mutex_);
+    lastPosition_ = target->global;
   }
-  // Another button's thread may post its motion meanwhile: the wait is for whichever was posted last.
-  awaitLastMotionTaken(lock);
-  // A press the session's end answered (the user's "Stop") leaves nothing to release.
-  if (target->session->alive()) target->session->pointerButton(button, down);
-  --buttonsUnderWay_;
-  releaseHeldMotion();
+  MutterInputStep step;
+  step.kind = MutterInputStep::Kind::button;
+  step.spot = {target->display, target->position};
+  step.alive = [session = target->session] { return session->alive(); };
+  step.send = [session = target->session, button, down] { session->pointerButton(button, down); };
+  order_->pushButton(motionStep(*target), std::move(step));
 }
 
 void MutterEventPoster::scroll(const SystemEvent& event) {
@@ -252,6 +243,10 @@ void MutterEventPoster::scroll(const SystemEvent& event) {
     ClickingEventPoster::scroll(event);  // a wheel's: whole clicks
     return;
   }
+  order_->intake([this, event] { pushStep([this, event] { scrollNow(event); }); });
+}
+
+void MutterEventPoster::scrollNow(const SystemEvent& event) {
   auto session = keyboardSession();
   if (!session) return;
   // The client's distances count up and left; mutter's count down and right. A wild distance is cut
@@ -271,14 +266,18 @@ void MutterEventPoster::scroll(const SystemEvent& event) {
 }
 
 void MutterEventPoster::clickWheel(int64_t vertical, int64_t horizontal) {
+  order_->intake([this, vertical, horizontal] {
+    pushStep([this, vertical, horizontal] { clickWheelNow(vertical, horizontal); });
+  });
+}
+
+void MutterEventPoster::clickWheelNow(int64_t vertical, int64_t horizontal) {
   auto session = keyboardSession();
   if (!session) return;
   // Mutter's steps count down and right; a click count is at most WheelAccumulator's per event.
   if (vertical) session->pointerAxisDiscrete(0, static_cast<int32_t>(-vertical));
   if (horizontal) session->pointerAxisDiscrete(1, static_cast<int32_t>(-horizontal));
 }
-
-void MutterEventPoster::flush() { bus_->flush(); }
 
 std::optional<ScreenPoint> MutterEventPoster::cursorPosition() {
   for (DisplayId id : displays_->virtualDisplays()) {
@@ -295,10 +294,7 @@ std::optional<ScreenPoint> MutterEventPoster::cursorPosition() {
   return lastPosition_;
 }
 
-void MutterEventPoster::warpCursor(ScreenPoint point, uint32_t displayID) {
-  moveTo(point, displayID);
-  flush();
-}
+void MutterEventPoster::warpCursor(ScreenPoint point, uint32_t displayID) { movePointer(point, displayID); }
 
 bool MutterEventPoster::hasPermission() { return bus_->connected(); }
 

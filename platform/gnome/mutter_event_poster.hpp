@@ -20,19 +20,10 @@
 // The pointer's position is the one mutter describes in the stream's cursor metadata, or else the one
 // last posted. Events for a display that is gone, or with no display under them, are dropped.
 //
-// A button goes to mutter only once mutter has taken the last pointer motion out of its queue, or
-// kMotionShownWithin after the motion: mutter queues a motion until the next frame of a monitor, and a
-// press that comes while one waits is queued behind it and handled inside that monitor's frame. A press
-// that ends the session there (the top bar's "Stop" on the client's own monitor) removes the monitor,
-// its view, frame clock and CRTC while the clock is still dispatching: GNOME Shell reads them freed and
-// crashes. A press that finds the queue empty is handled at once, outside every frame. Mutter's cursor
-// metadata shows a motion as soon as its input thread has taken it, which may be a frame before the
-// motion leaves the queue: the button waits for a later description, of a frame drawn after that one,
-// or as long again as the description took to come (kMotionSettles at least), within which mutter draws
-// that frame; a busy shell draws late and is waited for longer. Motions that come while a button waits
-// are held and go after it (the newest only), so no motion slips in before the button; the motion a
-// button brings is not posted again when the pointer is already there. Nothing goes to a session that
-// has ended.
+// Everything goes to mutter in the order it came, through MutterInputOrder on the poster's own thread
+// (or the scheduler given), which also finds where each event lands: a button goes only once mutter has
+// taken the last pointer motion out of its queue, and the steps behind it wait with it in their place.
+// Posting never waits for mutter, on any thread. Nothing goes to a session that has ended.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -47,7 +38,9 @@
 #include "platform/gnome/screen_cast_frames.hpp"
 #include "platform/gnome/smooth_scroll_grid.hpp"
 #include "platform/gnome/wayland_keymap_watch.hpp"
+#include "platform/gnome/mutter_input_order.hpp"
 #include "platform/input/clicking_event_poster.hpp"
+#include "platform/runtime/scheduler.hpp"
 
 namespace tavlo {
 
@@ -56,13 +49,18 @@ class MutterEventPoster final : public ClickingEventPoster {
   // `keymap` gives the session's keymap for typing text (null: text goes to mutter as keysyms), and
   // `inputSources` which of its layouts is active where the compositor does not say. `openKeymap`, when
   // given, connects a keymap anew where there is none or its compositor went (a shell that started
-  // after the host, or restarted): asked when text comes, at most every 10 s.
+  // after the host, or restarted): asked when text comes, at most every 10 s. `scheduler` runs the sends
+  // and gives the time (none: a thread of the poster's own on the steady clock).
   using KeymapOpener = std::function<std::shared_ptr<WaylandKeymapWatch>()>;
   MutterEventPoster(std::shared_ptr<MutterDisplaySystem> displays, std::shared_ptr<ScreenCastFrames> frames,
                     std::shared_ptr<BusConnection> bus, std::shared_ptr<WaylandKeymapWatch> keymap = nullptr,
-                    std::shared_ptr<GnomeInputSources> inputSources = nullptr, KeymapOpener openKeymap = {});
+                    std::shared_ptr<GnomeInputSources> inputSources = nullptr, KeymapOpener openKeymap = {},
+                    std::shared_ptr<Scheduler> scheduler = nullptr);
+  // Sends nothing more once it returns.
+  ~MutterEventPoster() override;
 
-  void flush() override;
+  // What was posted goes to the bus as soon as its turn comes, flushed there: nothing waits for this.
+  void flush() override {}
   std::optional<ScreenRect> displayBounds(uint32_t displayID) override;
   std::optional<ScreenPoint> cursorPosition() override;
   void warpCursor(ScreenPoint point, uint32_t displayID) override;
@@ -74,21 +72,13 @@ class MutterEventPoster final : public ClickingEventPoster {
  private:
   void typeText(std::u16string_view text) override;
   void pressKey(uint16_t hidUsage, bool down) override;
-  void movePointer(ScreenPoint point, uint32_t displayID) override { moveTo(point, displayID); }
+  // Each event is taken in on the order's thread (where it lands is read there), in the order it came.
+  void movePointer(ScreenPoint point, uint32_t displayID) override;
   void pressButton(uint8_t mouseButton, bool down, ScreenPoint point, uint32_t displayID) override;
   // A trackpad's scroll goes to mutter as smooth scrolling of its pixels (a finger's), its gesture's end
   // as the end of the scroll sequence; a wheel's becomes whole clicks (clickWheel).
   void scroll(const SystemEvent& event) override;
   void clickWheel(int64_t vertical, int64_t horizontal) override;
-  // How long after the last motion a button waits at most for mutter to take it: twelve frames of a
-  // 60 Hz monitor; a pointer mutter does not describe (its stream stalled) costs this.
-  static constexpr std::chrono::milliseconds kMotionShownWithin{200};
-  // A hidden pointer has no place in the metadata: its motion counts as taken after three frames.
-  static constexpr std::chrono::milliseconds kHiddenMotionTaken{50};
-  // How long after the pointer was first described at its last motion mutter has drawn the frame after
-  // that one at least, unless it describes the pointer again sooner: two frames of a 60 Hz monitor.
-  static constexpr std::chrono::milliseconds kMotionSettles{35};
-
   // Where a point lands: the display, its session and stream, and the stream's pixel there.
   struct PointerTarget {
     DisplayId display = 0;
@@ -97,33 +87,20 @@ class MutterEventPoster final : public ClickingEventPoster {
     StreamPosition position;
     ScreenPoint global;
   };
-  // The last motion posted: how many descriptions of the pointer its stream had by then, and the first
-  // one after it that showed the pointer there (with when it was seen).
-  struct PostedMotion {
-    DisplayId display = 0;
-    StreamPosition position;
-    uint32_t descriptionsBefore = 0;
-    std::chrono::steady_clock::time_point postedAt;
-    std::optional<uint32_t> shownIn;
-    std::chrono::steady_clock::time_point shownAt;
-    bool taken = false;  // mutter took it out of its queue, or a button waited its longest for it
-  };
-
   std::optional<PointerTarget> targetOf(ScreenPoint point, uint32_t displayID);
-  // Moves the pointer there; the session it went through, or null when no display takes it.
-  std::shared_ptr<MutterRemoteSession> moveTo(ScreenPoint point, uint32_t displayID);
-  // Posts the motion and records it; mutex_ held.
-  void postMotion(const PointerTarget& target);
+  // Queues the motion there (none where no display takes it).
+  void moveTo(ScreenPoint point, uint32_t displayID);
+  // The step that moves the pointer to the target.
+  MutterInputStep motionStep(const PointerTarget& target);
+  // Queues a step that waits for nothing of its own (keys, text, scrolls) in its place.
+  void pushStep(std::function<void()> send);
+  void pressButtonNow(uint8_t mouseButton, bool down, ScreenPoint point, uint32_t displayID);
   // The pointer as the display's stream last described it (not visible when there is none).
   ScreenCursor shownCursor(DisplayId display) const;
-  // Whether mutter has taken the last motion: it described the pointer where the motion went, then
-  // described it again or the settling time passed (a hidden pointer: kHiddenMotionTaken passed), or
-  // kMotionShownWithin passed since the motion. mutex_ held.
-  bool lastMotionTaken();
-  // Waits (unlocking while it sleeps) until mutter has taken the last motion.
-  void awaitLastMotionTaken(std::unique_lock<std::mutex>& lock);
-  // The motion held while a button was on its way goes now, once no other button is. mutex_ held.
-  void releaseHeldMotion();
+  void pressKeyNow(uint16_t hidUsage, bool down);
+  void typeTextNow(std::u16string_view text);
+  void scrollNow(const SystemEvent& event);
+  void clickWheelNow(int64_t vertical, int64_t horizontal);
   std::shared_ptr<MutterRemoteSession> keyboardSession();
   void typeChord(MutterRemoteSession& session, const KeyChord& chord);
   // Whether to ask mutter for the seat's keyboard (and so its keymap) now: at most every 10 s.
@@ -139,16 +116,16 @@ class MutterEventPoster final : public ClickingEventPoster {
   const std::shared_ptr<GnomeInputSources> inputSources_;
   const KeymapOpener openKeymap_;
 
+  const std::shared_ptr<Scheduler> scheduler_;
+  const std::shared_ptr<MutterInputOrder> order_;
+
   std::mutex mutex_;  // guards the fields below
   std::shared_ptr<WaylandKeymapWatch> keymap_;
-  std::optional<std::chrono::steady_clock::time_point> keymapOpenedAt_;
-  std::weak_ptr<MutterRemoteSession> lastSession_;
-  std::optional<ScreenPoint> lastPosition_;
-  std::optional<PostedMotion> lastMotion_;
-  int buttonsUnderWay_ = 0;                 // buttons waiting for mutter to take the last motion
-  std::optional<PointerTarget> heldMotion_;  // the newest motion that came meanwhile
+  std::optional<uint64_t> keymapOpenedAtUs_;
+  std::weak_ptr<MutterRemoteSession> lastSession_;  // the session of the last motion sent
+  std::optional<ScreenPoint> lastPosition_;         // where the last motion queued goes
   std::set<char32_t> noted_;
-  std::optional<std::chrono::steady_clock::time_point> keymapAskedAt_;
+  std::optional<uint64_t> keymapAskedAtUs_;
   SmoothScrollGrid verticalScroll_;
   SmoothScrollGrid horizontalScroll_;
 };

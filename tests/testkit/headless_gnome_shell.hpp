@@ -58,6 +58,8 @@ class HeadlessGnomeShell {
   void endSessionBus() { compositor_.stack().endBus(); }
   // Freezes the shell (SIGSTOP): a hung shell, which answers nothing on the bus until it is ended.
   bool freezeShell() { return compositor_.signalCompositor(SIGSTOP); }
+  // Sends the shell's process a signal (SIGSTOP and SIGCONT in turn starve it as a CPU quota does).
+  bool signalShell(int signal) { return compositor_.signalCompositor(signal); }
 
   // The environment of a program run on this desktop: the buses, the runtime folder, the Wayland display
   // and Xwayland's (DISPLAY, XAUTHORITY), XDG_CURRENT_DESKTOP=GNOME, the private dconf.

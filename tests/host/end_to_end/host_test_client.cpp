@@ -200,6 +200,25 @@ void HostTestClient::sendPointerMove(double x, double y) {
   transport_->inputUnreliable().send(vela::encodePacket(batch, sessionId_, ++inputSeq_));
 }
 
+void HostTestClient::sendPointerMoves(const std::vector<std::pair<double, double>>& samples, uint16_t dtUs) {
+  vela::PointerMoveBatch batch;
+  batch.generation = generation_;
+  batch.baseTimestampUs = monotonicUs();
+  for (const auto& [x, y] : samples) batch.samples.push_back({normalised(x), normalised(y), dtUs});
+  transport_->inputUnreliable().send(vela::encodePacket(batch, sessionId_, ++inputSeq_));
+}
+
+void HostTestClient::sendPencilTouch(double x, double y, bool down) {
+  vela::PencilDiscrete touch;
+  touch.kind = down ? vela::PencilDiscrete::Kind::down : vela::PencilDiscrete::Kind::up;
+  touch.sample.xNorm = normalised(x);
+  touch.sample.yNorm = normalised(y);
+  touch.sample.force = down ? 32768 : 0;
+  touch.sample.altitude = 65535;
+  touch.timestampUs = monotonicUs();
+  transport_->inputReliable().send(vela::encodePacket(touch, sessionId_, 0));
+}
+
 void HostTestClient::sendPointerButton(double x, double y, bool down) {
   vela::PointerButton button;
   button.down = down;

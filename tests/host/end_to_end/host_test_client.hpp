@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/encrypted_transport.hpp"
@@ -104,6 +105,12 @@ class HostTestClient {
   }
   // A pointer move to the fraction (x, y) of the streamed display, on the unreliable input flow.
   void sendPointerMove(double x, double y);
+  // One batch of pointer samples at fractions of the streamed display, `dtUs` apart (a pointer that
+  // samples faster than it sends), on the unreliable input flow.
+  void sendPointerMoves(const std::vector<std::pair<double, double>>& samples, uint16_t dtUs);
+  // A pencil's touch (down) or lift (up) at the fraction (x, y) of the streamed display, on the reliable
+  // input channel.
+  void sendPencilTouch(double x, double y, bool down);
   // A press (or release) of the primary button at the fraction (x, y) of the streamed display, on the
   // reliable input channel.
   void sendPointerButton(double x, double y, bool down);

@@ -10,15 +10,20 @@
 // rate of an animating client and the pointer's delay to an application are printed as figures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "media/cam_decoder.hpp"
 #include "platform/gnome/mutter_display_config.hpp"
 #include "platform/gnome/mutter_remote_session.hpp"
+#include "platform/runtime/clock.hpp"
 #include "tests/host/app/host_process.hpp"
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
 #include "tests/host/end_to_end/gnome_layout.hpp"
@@ -383,6 +388,77 @@ TEST_F(TavloHostOnMutter, ATrackpadsFineScrollAndItsEndAndAWheelsStepsReachAGtkA
       answerWithin))
       << gtk.log();
   EXPECT_EQ(gtkScrolls(gtk.log()).smoothFromTouchpad, touchpadBefore) << gtk.log();
+  client.sendBye();
+  client.close();
+  EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
+}
+
+// Clicks at rest and 30 ms after a move reach a GTK application, the press after a move once mutter has
+// taken the move: its sign is watched from the moment the move went, not from the press. The times from
+// the client's press to the application's are printed (figures, not bounds: the machine may be busy).
+TEST_F(TavloHostOnMutter, ClicksAtRestAndThirtyMillisecondsAfterAMoveReachAGtkApplication) {
+  hosttest::HostTestClient client;
+  std::string error;
+  ASSERT_TRUE(client.connect(base, key, &error)) << error << "\n" << host->output();
+  const auto [hello, videoConfig] = client.requestAdmission(1280, 720, answerWithin);
+  ASSERT_TRUE(hello && hello->accepted && videoConfig) << linesSoFar(*host) << mutter.logs();
+  testkit::ChildProcess gtk;
+  ASSERT_TRUE(mutter.startClient(gtk,
+                                 {"env", "GDK_BACKEND=wayland", "/usr/bin/python3",
+                                  std::string(TAVLO_SOURCE_DIR) + "/tests/platform/gnome/gtk_scroll_log.py"},
+                                 "gtk-clicks.log"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        client.sendKeepalive();
+        client.sendPointerMove(0.5, 0.5);
+        client.sendPointerMove(0.52, 0.5);
+        return gtk.log().find("motion") != std::string::npos;
+      },
+      answerWithin))
+      << gtk.log() << linesSoFar(*host);
+  // When GTK handed over its presses (CLOCK_MONOTONIC, µs). The window hears each event twice (a press,
+  // another press, a release, another): a press counts when the button was up.
+  const auto pressesSeen = [&] {
+    std::vector<uint64_t> at;
+    std::istringstream lines(gtk.log());
+    bool down = false;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("button press 1 at=", 0) == 0 && !std::exchange(down, true)) {
+        at.push_back(std::stoull(line.substr(18)));
+      }
+      if (line.rfind("button release 1", 0) == 0) down = false;
+    }
+    return at;
+  };
+  // Clicks `after` a move, each at a place of its own, and prints the times from the client's press to the
+  // application's.
+  size_t clicks = 0;
+  const auto clickAfterMoves = [&](std::chrono::milliseconds after, int count) -> void {
+    std::vector<double> latenciesMs;
+    for (int i = 0; i < count; ++i, ++clicks) {
+      const double x = 0.3 + 0.02 * double(clicks % 20), y = 0.4 + 0.01 * double(clicks % 20);
+      client.sendKeepalive();
+      client.sendPointerMove(x, y);
+      std::this_thread::sleep_for(after);
+      const uint64_t pressedAt = SteadyClock::shared().nowUs();
+      client.sendPointerButton(x, y, true);
+      client.sendPointerButton(x, y, false);
+      if (!eventually([&] { return pressesSeen().size() == clicks + 1; }, answerWithin)) {
+        ADD_FAILURE() << "the click never reached the application\n" << gtk.log();
+        break;
+      }
+      latenciesMs.push_back(double(pressesSeen().back() - pressedAt) / 1000);
+      std::this_thread::sleep_for(200ms);
+    }
+    std::sort(latenciesMs.begin(), latenciesMs.end());
+    if (latenciesMs.empty()) latenciesMs.push_back(0);
+    std::printf("[figures] GNOME click %d ms after a move to a GTK application: median %.1f ms (%.1f–%.1f ms, %zu "
+                "clicks)\n",
+                int(after.count()), latenciesMs[latenciesMs.size() / 2], latenciesMs.front(), latenciesMs.back(),
+                latenciesMs.size());
+  };
+  clickAfterMoves(400ms, 7);
+  clickAfterMoves(30ms, 15);
   client.sendBye();
   client.close();
   EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();

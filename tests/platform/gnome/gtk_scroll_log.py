@@ -5,7 +5,10 @@
 #   motion X Y
 #   scroll smooth DX DY stop=0|1 source=SOURCE    (deltas as GTK gives them: a wheel step is 1)
 #   scroll DIRECTION source=SOURCE                (a wheel's step: up, down, left, right)
+#   button press|release N at=MICROSECONDS        (when GTK handed it over, CLOCK_MONOTONIC)
 # SOURCE is the scrolling device's kind as GTK names it (touchpad for a finger, mouse for a wheel).
+import time
+
 import gi
 
 gi.require_version("Gdk", "3.0")
@@ -38,11 +41,21 @@ def on_scroll(_widget, event):
     return True
 
 
+def on_button(_widget, event):
+    kind = "press" if event.type == Gdk.EventType.BUTTON_PRESS else "release"
+    if event.type in (Gdk.EventType.BUTTON_PRESS, Gdk.EventType.BUTTON_RELEASE):
+        say("button %s %d at=%d" % (kind, event.button, time.monotonic_ns() // 1000))
+    return False
+
+
 window = Gtk.Window(title="tavlo-scroll-log")
 window.add_events(Gdk.EventMask.POINTER_MOTION_MASK | Gdk.EventMask.SCROLL_MASK
-                  | Gdk.EventMask.SMOOTH_SCROLL_MASK)
+                  | Gdk.EventMask.SMOOTH_SCROLL_MASK | Gdk.EventMask.BUTTON_PRESS_MASK
+                  | Gdk.EventMask.BUTTON_RELEASE_MASK)
 window.connect("motion-notify-event", on_motion)
 window.connect("scroll-event", on_scroll)
+window.connect("button-press-event", on_button)
+window.connect("button-release-event", on_button)
 window.connect("destroy", Gtk.main_quit)
 window.fullscreen()
 window.show_all()

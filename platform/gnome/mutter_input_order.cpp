@@ -1,0 +1,295 @@
+#include "platform/gnome/mutter_input_order.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavlo {
+namespace {
+
+constexpr uint64_t us(std::chrono::milliseconds duration) { return static_cast<uint64_t>(duration.count()) * 1000; }
+
+bool stillAlive(const std::function<bool()>& alive) { return !alive || alive(); }
+
+std::string placeText(StreamPosition position) {
+  return std::to_string(std::lround(position.x)) + "," + std::to_string(std::lround(position.y));
+}
+
+}  // namespace
+
+bool PointerSpot::samePlace(const PointerSpot& other) const {
+  return display == other.display && std::fabs(position.x - other.position.x) < 0.5 &&
+         std::fabs(position.y - other.position.y) < 0.5;
+}
+
+MutterInputOrder::MutterInputOrder(Scheduler& scheduler, ShownCursor shownCursor, Flush flush, LogSink log)
+    : scheduler_(scheduler),
+      shownCursor_(std::move(shownCursor)),
+      flush_(std::move(flush)),
+      log_(std::move(log)) {}
+
+MutterInputOrder::~MutterInputOrder() { close(); }
+
+void MutterInputOrder::close() {
+  std::optional<Scheduler::JobId> job;
+  std::deque<Queued> unsent;
+  std::deque<std::function<void()>> undone;
+  {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    job = std::exchange(drainJob_, std::nullopt);
+    drained_.wait(lock, [this] { return !draining_; });
+    unsent.swap(queue_);
+    undone.swap(intakes_);
+  }
+  if (job) scheduler_.cancel(*job);
+}
+
+size_t MutterInputOrder::waiting() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size() + intakes_.size();
+}
+
+void MutterInputOrder::intake(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  intakes_.push_back(std::move(work));
+  scheduleDrain(0);
+}
+
+void MutterInputOrder::push(MutterInputStep step) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  if (step.kind == MutterInputStep::Kind::motion) lastQueuedSpot_ = step.spot;
+  append({std::move(step), std::nullopt});
+}
+
+void MutterInputOrder::pushButton(MutterInputStep motion, MutterInputStep button) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  if (!lastQueuedSpot_ || !lastQueuedSpot_->samePlace(motion.spot)) {
+    lastQueuedSpot_ = motion.spot;
+    append({motion, std::nullopt});
+  }
+  append({std::move(button), std::move(motion)});
+}
+
+void MutterInputOrder::append(Queued queued) {
+  if (queue_.size() >= kMostWaiting) {
+    // The head may be a button on its way: the oldest motion behind it goes.
+    const auto oldest = std::find_if(queue_.begin() + 1, queue_.end(), [](const Queued& q) {
+      return q.step.kind == MutterInputStep::Kind::motion && !q.ownMotion;
+    });
+    if (oldest != queue_.end()) {
+      queue_.erase(oldest);
+    } else if (queued.step.kind == MutterInputStep::Kind::motion) {
+      return;
+    }
+    overflowToSay_ = !std::exchange(overflowSaid_, true);
+  }
+  queue_.push_back(std::move(queued));
+  scheduleDrain(0);
+}
+
+void MutterInputOrder::scheduleDrain(uint64_t delayUs) {
+  if (drainJob_ || closed_) return;
+  drainJob_ = scheduler_.after(delayUs, [weak = weak_from_this()] {
+    if (auto order = weak.lock()) order->drain();
+  });
+}
+
+MutterInputOrder::SentMotion MutterInputOrder::sentMotion(const MutterInputStep& motion, const ScreenCursor& cursor,
+                                                          uint64_t nowUs) const {
+  SentMotion sent;
+  sent.spot = motion.spot;
+  sent.alive = motion.alive;
+  sent.sendTo = motion.sendTo;
+  // Only a motion within the pixel mutter describes the pointer at can move it without a description
+  // that shows it arrive.
+  sent.shownBefore = cursor.visible && std::fabs(motion.spot.position.x - cursor.x) < 0.5 &&
+                     std::fabs(motion.spot.position.y - cursor.y) < 0.5;
+  sent.descriptionsBefore = cursor.descriptions;
+  sent.sentAtUs = nowUs;
+  return sent;
+}
+
+bool MutterInputOrder::lastMotionTaken(const ScreenCursor& cursor, bool motionAlive, uint64_t nowUs) {
+  if (!lastMotion_ || lastMotion_->taken) return true;
+  SentMotion& motion = *lastMotion_;
+  // A session that is gone has no monitor whose frame could handle a button behind its motion.
+  if (!motionAlive) return motion.taken = true;
+  const uint64_t since = nowUs - motion.sentAtUs;
+  if (!cursor.visible || motion.shownBefore) return motion.taken = since >= us(kHiddenMotionTaken);
+  if (!motion.shownIn) {
+    if (cursor.descriptions == motion.descriptionsBefore || !pointsAtPixel(motion.spot.position, cursor.x, cursor.y)) {
+      return false;
+    }
+    motion.shownIn = cursor.descriptions;
+    motion.shownAtUs = nowUs;
+  }
+  // The description that first showed the pointer there may come from the frame during which mutter's
+  // input thread took the motion, before the motion reached the queue; the frame after it has taken the
+  // motion out, and comes about as late after that one as that one came after the motion.
+  const uint64_t settles = std::max(us(kMotionSettles), motion.shownAtUs - motion.sentAtUs);
+  return motion.taken = cursor.descriptions != *motion.shownIn || nowUs - motion.shownAtUs >= settles;
+}
+
+MutterInputOrder::ButtonNeed MutterInputOrder::headButtonNeed(const Queued& head, const ScreenCursor& cursor,
+                                                              const ScreenCursor& buttonCursor, bool buttonAlive,
+                                                              bool motionAlive, uint64_t nowUs) {
+  // A press the session's end answered (the user's "Stop") leaves nothing to release.
+  if (!buttonAlive) return ButtonNeed::drop;
+  const bool lastWentThere = lastMotion_ && lastMotion_->spot.samePlace(head.step.spot);
+  if (!lastWentThere && head.ownMotion) return ButtonNeed::ownMotion;
+  if (!lastMotionTaken(cursor, motionAlive, nowUs)) {
+    const SentMotion& motion = *lastMotion_;
+    const bool unseen = !motion.shownIn && !motion.shownBefore && cursor.visible;
+    return unseen && motion.sendTo && nowUs - motion.sentAtUs >= us(kNudgeAfter) ? ButtonNeed::nudge : ButtonNeed::wait;
+  }
+  // Taken, yet mutter shows the pointer elsewhere on the button's display: it moved it itself.
+  if (head.ownMotion && buttonCursor.visible && !pointsAtPixel(head.step.spot.position, buttonCursor.x, buttonCursor.y)) {
+    return ButtonNeed::ownMotion;
+  }
+  return ButtonNeed::nothing;
+}
+
+void MutterInputOrder::drain() {
+  {
+    std::lock_guard lock(mutex_);
+    drainJob_.reset();
+    if (closed_ || draining_) return;
+    draining_ = true;
+  }
+  const Clock& clock = scheduler_.clock();
+  bool sent = false;
+  std::vector<std::string> lines;
+  for (;;) {
+    // The work given before the steps behind it: it pushes its own steps where it stands.
+    std::deque<std::function<void()>> work;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) break;
+      work.swap(intakes_);
+    }
+    for (auto& job : work) job();
+    Queued head;
+    std::optional<SentMotion> last;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || !intakes_.empty()) continue;
+      if (queue_.empty()) break;
+      head = queue_.front();
+      last = lastMotion_;
+    }
+    // The pointer's description and the sessions are read outside the lock; only this job takes steps
+    // off the queue, so its head stays.
+    const uint64_t nowUs = clock.nowUs();
+    if (head.step.kind != MutterInputStep::Kind::button) {
+      const bool motion = head.step.kind == MutterInputStep::Kind::motion;
+      const ScreenCursor cursor = motion ? shownCursor_(head.step.spot.display) : ScreenCursor{};
+      {
+        std::lock_guard lock(mutex_);
+        queue_.pop_front();
+        if (motion) lastMotion_ = sentMotion(head.step, cursor, nowUs);
+      }
+      head.step.send();
+      sent = true;
+      continue;
+    }
+    const DisplayId lastDisplay = last ? last->spot.display : head.step.spot.display;
+    const ScreenCursor cursor = shownCursor_(lastDisplay);
+    const ScreenCursor buttonCursor =
+        lastDisplay == head.step.spot.display ? cursor : shownCursor_(head.step.spot.display);
+    const bool buttonAlive = stillAlive(head.step.alive);
+    const bool motionAlive = !last || stillAlive(last->alive);
+    ButtonNeed need;
+    std::optional<StreamPosition> nudged;
+    std::function<void(StreamPosition)> nudgeSend;
+    {
+      std::lock_guard lock(mutex_);
+      need = headButtonNeed(head, cursor, buttonCursor, buttonAlive, motionAlive, nowUs);
+      switch (need) {
+        case ButtonNeed::nothing:
+        case ButtonNeed::drop:
+          queue_.pop_front();
+          break;
+        case ButtonNeed::ownMotion:
+          lastMotion_ = sentMotion(*head.ownMotion, buttonCursor, nowUs);
+          queue_.front().ownMotion.reset();  // it goes once
+          break;
+        case ButtonNeed::nudge: {
+          // A quarter of a pixel aside, and back the next time: the pointer stays in its pixel.
+          SentMotion& motion = *lastMotion_;
+          const double aside = (motion.nudges % 2 == 0 ? 0.25 : -0.25);
+          nudged = motion.spot.position;
+          nudged->x += aside;
+          nudgeSend = motion.sendTo;
+          const int nudges = motion.nudges + 1;
+          MutterInputStep again;
+          again.spot = {motion.spot.display, *nudged};
+          again.alive = motion.alive;
+          again.sendTo = motion.sendTo;
+          lastMotion_ = sentMotion(again, cursor, nowUs);
+          lastMotion_->nudges = nudges;
+          break;
+        }
+        case ButtonNeed::wait:
+          if (nowUs - lastMotion_->sentAtUs >= us(kMotionShownWithin) && !std::exchange(longWaitSaid_, true)) {
+            lines.push_back("🖱️ mutter nie wziął ruchu wskaźnika od " + std::to_string(kMotionShownWithin.count()) +
+                            " ms — przycisk czeka, aż go weźmie (ruch do " + placeText(lastMotion_->spot.position) +
+                            ", wskaźnik opisany " + std::to_string(cursor.descriptions - lastMotion_->descriptionsBefore) +
+                            " razy od ruchu, ostatnio w " + std::to_string(cursor.x) + "," + std::to_string(cursor.y) +
+                            (cursor.visible ? "" : ", ukryty") + ")");
+          }
+          scheduleDrain(us(kLookAgainEvery));
+          break;
+      }
+    }
+    if (need == ButtonNeed::wait) break;
+    if (need == ButtonNeed::nothing) head.step.send();
+    if (need == ButtonNeed::ownMotion) head.ownMotion->send();
+    if (need == ButtonNeed::nudge) nudgeSend(*nudged);
+    sent = sent || need != ButtonNeed::drop;
+  }
+  if (sent) flush_();
+  watchLastMotion();
+  {
+    std::lock_guard lock(mutex_);
+    draining_ = false;
+    if (std::exchange(overflowToSay_, false)) {
+      lines.push_back("🖱️ mutter długo nie bierze wejścia — najstarsze ruchy wskaźnika w kolejce przepadają");
+    }
+  }
+  drained_.notify_all();
+  for (const std::string& line : lines) say(line);
+}
+
+void MutterInputOrder::watchLastMotion() {
+  std::optional<SentMotion> last;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !lastMotion_ || lastMotion_->taken) return;
+    last = lastMotion_;
+  }
+  const ScreenCursor cursor = shownCursor_(last->spot.display);
+  const bool alive = stillAlive(last->alive);
+  const uint64_t nowUs = scheduler_.clock().nowUs();
+  std::lock_guard lock(mutex_);
+  // A motion mutter shows nowhere for long is looked at again only by a button that waits for it: an idle
+  // pointer costs nothing.
+  if (!lastMotionTaken(cursor, alive, nowUs) && nowUs - lastMotion_->sentAtUs < us(kNudgeAfter)) {
+    scheduleDrain(us(kLookAgainEvery));
+  }
+}
+
+void MutterInputOrder::say(const std::string& line) {
+  if (log_) {
+    log_(line);
+  } else {
+    SystemLog::write(line);
+  }
+}
+
+}  // namespace tavlo

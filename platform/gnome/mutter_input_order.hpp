@@ -1,0 +1,173 @@
+#pragma once
+// The order in which the desktop's input goes to mutter, and when a button may go.
+//
+// Steps go in the order they were given, whichever thread gave them, each sent by one job at a time on
+// the scheduler's thread, never on the thread that gave it: a caller (the controller's main executor
+// among them) never waits for mutter, however long a button waits. Sends and the flush after them run
+// outside the lock.
+//
+// A button goes only once mutter has taken the last pointer motion out of its queue: mutter queues a
+// motion until the next frame of a monitor, and a press that comes while one waits is queued behind it
+// and handled inside that monitor's frame. A press that ends the session there (the top bar's "Stop" on
+// the client's own monitor) removes the monitor, its view, frame clock and CRTC while the clock is still
+// dispatching: GNOME Shell reads them freed and crashes. A press that finds the queue empty is handled
+// at once, outside every frame. No time makes a button go while its motion is untaken: a wait longer
+// than kMotionShownWithin is said in the log (once) and goes on until mutter takes the motion or the
+// motion's session is gone; a button whose own session is gone is dropped.
+//
+// How the motion is known to be taken: mutter's cursor metadata shows a motion as soon as its input
+// thread has taken it, which may be a frame before the motion leaves the queue; the button waits for a
+// later description, of a frame drawn after that one, or as long again as the description took to come
+// (kMotionSettles at least), within which mutter draws that frame. A pointer mutter cannot show arriving
+// (hidden, on a display without a stream, or shown there already) counts as taken kHiddenMotionTaken
+// after its motion.
+//
+// Mutter may never describe the pointer at the last motion's place when it drew that place in no frame
+// of the stream (a burst of motions on a starved shell): the button would wait for a sign that does not
+// come while the steps behind it (the user's next motions) wait too. After kNudgeAfter without one the
+// motion goes again a quarter of a pixel aside, and the button waits for mutter to take that one.
+//
+// Every step behind a waiting button waits with it in its place, motions included: a stroke's motions
+// all go between its press and its release, in order. A button brings the motion to its place unless the
+// last motion went there; when mutter shows the pointer elsewhere after taking that motion (it moves it
+// itself for a monitor's new layout) the motion goes again.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/display/display_system.hpp"
+#include "platform/gnome/mutter_pointer_mapping.hpp"
+#include "platform/gnome/pipewire_screen_stream.hpp"
+#include "platform/runtime/scheduler.hpp"
+#include "platform/runtime/system_log.hpp"
+
+namespace tavlo {
+
+// A place of the pointer: a display and its stream's pixel.
+struct PointerSpot {
+  DisplayId display = 0;
+  StreamPosition position;
+  // Whether both name the same pixel (fractions of half a pixel apart count as one).
+  bool samePlace(const PointerSpot& other) const;
+};
+
+// One step of input for mutter.
+struct MutterInputStep {
+  enum class Kind { motion, button, other };
+  Kind kind = Kind::other;
+  PointerSpot spot;             // motion: where it goes; button: where it happens
+  std::function<bool()> alive;  // motion, button: whether its session still takes input (none: it does)
+  std::function<void()> send;   // posts it to mutter (outside every lock)
+  // motion: posts a motion to another place of the same stream (a nudge; none: the motion is not nudged)
+  std::function<void(StreamPosition)> sendTo;
+};
+
+class MutterInputOrder : public std::enable_shared_from_this<MutterInputOrder> {
+ public:
+  // The pointer as the display's stream last described it (not visible when there is none).
+  using ShownCursor = std::function<ScreenCursor(DisplayId display)>;
+  // Hands what was sent to the bus (it may block while mutter does not read).
+  using Flush = std::function<void()>;
+
+  // Made shared (its jobs hold it weakly); `scheduler` runs the sends and outlives the order.
+  MutterInputOrder(Scheduler& scheduler, ShownCursor shownCursor, Flush flush, LogSink log = {});
+  // close().
+  ~MutterInputOrder();
+  MutterInputOrder(const MutterInputOrder&) = delete;
+  MutterInputOrder& operator=(const MutterInputOrder&) = delete;
+
+  // Queues a motion, or a step that waits for nothing of its own (a key, a scroll).
+  void push(MutterInputStep step);
+  // Queues a button with the motion to its place (`motion`), which goes first unless the last motion
+  // queued went there.
+  void pushButton(MutterInputStep motion, MutterInputStep button);
+  // Runs `work` on the order's thread, in turn with the other work given, before the steps behind it are
+  // sent: what the caller must not do itself (finding where a point lands reads mutter's layout, which
+  // may wait for mutter). The steps `work` pushes take its place in the order.
+  void intake(std::function<void()> work);
+  // Sends nothing more: cancels what is scheduled and waits for a job in progress, after which no
+  // callback is called again. Idempotent; not from a step's own send.
+  void close();
+
+  // Steps not sent yet, and work not done yet (tests, diagnostics).
+  size_t waiting() const;
+
+  // How long a button waits for its motion before the wait is said in the log: twelve frames of a 60 Hz
+  // monitor.
+  static constexpr std::chrono::milliseconds kMotionShownWithin{200};
+  // A pointer mutter cannot show arriving: its motion counts as taken after three frames.
+  static constexpr std::chrono::milliseconds kHiddenMotionTaken{50};
+  // How long after the pointer was first described at its last motion mutter has drawn the frame after
+  // that one at least, unless it describes the pointer again sooner: two frames of a 60 Hz monitor.
+  static constexpr std::chrono::milliseconds kMotionSettles{35};
+  // How long a button waits for the first description of its motion before the motion goes again a
+  // quarter of a pixel aside (again each time as long passes).
+  static constexpr std::chrono::milliseconds kNudgeAfter{1000};
+  // How often a waiting button looks at the pointer's description again.
+  static constexpr std::chrono::milliseconds kLookAgainEvery{2};
+  // The most steps that wait; past it the oldest waiting motion goes unsent (a shell that takes nothing
+  // for a long while).
+  static constexpr size_t kMostWaiting = 4096;
+
+ private:
+  struct Queued {
+    MutterInputStep step;
+    std::optional<MutterInputStep> ownMotion;  // a button's: the motion to its place
+  };
+  // The last motion sent: how many descriptions of the pointer its stream had by then, and the first one
+  // after it that showed the pointer there (with when it was seen).
+  struct SentMotion {
+    PointerSpot spot;
+    std::function<bool()> alive;
+    std::function<void(StreamPosition)> sendTo;
+    int nudges = 0;
+    bool shownBefore = false;  // the pointer was described there already: no description shows it come
+    uint32_t descriptionsBefore = 0;
+    uint64_t sentAtUs = 0;
+    std::optional<uint32_t> shownIn;
+    uint64_t shownAtUs = 0;
+    bool taken = false;
+  };
+  // What the head button needs before it goes.
+  enum class ButtonNeed { nothing, wait, ownMotion, nudge, drop };
+
+  void append(Queued queued);  // mutex_ held
+  void scheduleDrain(uint64_t delayUs);  // mutex_ held
+  // Sends the steps that may go, in order; a button that must wait schedules the next look.
+  void drain();
+  // Whether the last motion sent is taken, given the pointer as its stream describes it now. mutex_ held.
+  bool lastMotionTaken(const ScreenCursor& cursor, bool motionAlive, uint64_t nowUs);
+  // `cursor`: the pointer on the last motion's display; `buttonCursor`: on the button's.
+  ButtonNeed headButtonNeed(const Queued& head, const ScreenCursor& cursor, const ScreenCursor& buttonCursor,
+                            bool buttonAlive, bool motionAlive, uint64_t nowUs);  // mutex_ held
+  // Looks at the last motion until it is taken, button or not (for kNudgeAfter at most): a pointer mutter
+  // moves on afterward (a new layout) would otherwise hide that it was shown where the motion went.
+  void watchLastMotion();
+  SentMotion sentMotion(const MutterInputStep& motion, const ScreenCursor& cursor, uint64_t nowUs) const;
+  void say(const std::string& line);
+
+  Scheduler& scheduler_;
+  const ShownCursor shownCursor_;
+  const Flush flush_;
+  const LogSink log_;
+
+  mutable std::mutex mutex_;  // guards the fields below
+  std::condition_variable drained_;
+  std::deque<Queued> queue_;
+  std::deque<std::function<void()>> intakes_;
+  std::optional<PointerSpot> lastQueuedSpot_;
+  std::optional<SentMotion> lastMotion_;
+  std::optional<Scheduler::JobId> drainJob_;
+  bool draining_ = false;
+  bool closed_ = false;
+  bool longWaitSaid_ = false;
+  bool overflowSaid_ = false;
+  bool overflowToSay_ = false;
+};
+
+}  // namespace tavlo

@@ -1,0 +1,250 @@
+// The order of the input that goes to mutter, under a fake clock: a button never goes while its motion
+// is untaken, however long that lasts; every motion of a stroke goes between its press and its release,
+// in order; the thread that posts never sends or waits; a session's end ends a wait.
+#include "platform/gnome/mutter_input_order.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tavlo {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t kMs = 1000;
+
+class MutterInputOrderTest : public ::testing::Test {
+ protected:
+  // Mutter describes the pointer on display 1 at (x, y): a new description.
+  void describe(int32_t x, int32_t y, DisplayId display = 1) {
+    ScreenCursor& cursor = cursors_[display];
+    cursor.visible = true;
+    cursor.x = x;
+    cursor.y = y;
+    ++cursor.descriptions;
+  }
+
+  // Mutter draws a frame that describes the pointer there, and the order looks at it.
+  void frame(int32_t x, int32_t y) {
+    describe(x, y);
+    scheduler_.advanceBy(2 * kMs);
+  }
+
+  MutterInputStep motion(double x, double y, DisplayId display = 1) {
+    MutterInputStep step;
+    step.kind = MutterInputStep::Kind::motion;
+    step.spot = {display, {x, y}};
+    step.alive = [this] { return sessionAlive_; };
+    step.send = [this, x, y] { sent_.push_back("motion " + std::to_string(int(x)) + "," + std::to_string(int(y))); };
+    step.sendTo = [this](StreamPosition at) {
+      char text[64];
+      std::snprintf(text, sizeof text, "nudge %.2f,%.2f", at.x, at.y);
+      sent_.push_back(text);
+    };
+    return step;
+  }
+  void pushButton(double x, double y, bool down) {
+    MutterInputStep step;
+    step.kind = MutterInputStep::Kind::button;
+    step.spot = {1, {x, y}};
+    step.alive = [this] { return sessionAlive_; };
+    step.send = [this, down] { sent_.push_back(down ? "press" : "release"); };
+    order_->pushButton(motion(x, y), std::move(step));
+  }
+  void pushKey(const std::string& name) {
+    MutterInputStep step;
+    step.send = [this, name] { sent_.push_back(name); };
+    order_->push(std::move(step));
+  }
+  bool wasSent(const std::string& what) const {
+    return std::find(sent_.begin(), sent_.end(), what) != sent_.end();
+  }
+
+  FakeClock clock_;
+  ManualScheduler scheduler_{clock_};
+  std::map<DisplayId, ScreenCursor> cursors_;
+  std::vector<std::string> sent_;
+  std::vector<std::string> logged_;
+  int flushes_ = 0;
+  bool sessionAlive_ = true;
+  std::shared_ptr<MutterInputOrder> order_ = std::make_shared<MutterInputOrder>(
+      scheduler_, [this](DisplayId display) { return cursors_[display]; }, [this] { ++flushes_; },
+      [this](const std::string& line) { logged_.push_back(line); });
+};
+
+TEST_F(MutterInputOrderTest, AButtonNeverGoesWhileItsMotionIsUntakenHoweverLongItWaits) {
+  describe(10, 10);
+  order_->push(motion(100, 100));
+  pushButton(100, 100, true);  // the motion went there already: the press brings none
+  scheduler_.runDue();
+  EXPECT_EQ(sent_, std::vector<std::string>{"motion 100,100"});
+
+  // A shell that draws nothing for ten seconds: the press waits, and says so once. Each second the motion
+  // goes again a quarter of a pixel aside, to one side and back.
+  scheduler_.advanceBy(10'000 * kMs);
+  EXPECT_FALSE(wasSent("press"));
+  EXPECT_EQ(logged_.size(), 1u);
+  ASSERT_EQ(sent_.size(), 11u);
+  EXPECT_EQ(sent_[1], "nudge 100.25,100.00");
+  EXPECT_EQ(sent_[2], "nudge 100.00,100.00");
+
+  // Mutter's input thread took it (the first description there); the frame after it takes it out of the
+  // queue: the press goes with that frame's description, not before.
+  frame(100, 100);
+  scheduler_.advanceBy(10 * kMs);
+  EXPECT_FALSE(wasSent("press"));
+  frame(100, 100);
+  EXPECT_EQ(sent_.back(), "press");
+  EXPECT_EQ(sent_.size(), 12u);
+  EXPECT_EQ(logged_.size(), 1u);
+}
+
+TEST_F(MutterInputOrderTest, WithoutALaterDescriptionThePressGoesOnceTheFrameAfterMustHaveBeenDrawn) {
+  describe(10, 10);
+  pushButton(50, 60, true);  // brings its motion
+  scheduler_.runDue();
+  EXPECT_EQ(sent_, std::vector<std::string>{"motion 50,60"});
+  // Described there 20 ms after the motion: the frame after that one comes within 35 ms of it.
+  scheduler_.advanceBy(20 * kMs);
+  frame(50, 60);
+  scheduler_.advanceBy(33 * kMs);
+  EXPECT_FALSE(wasSent("press"));
+  scheduler_.advanceBy(4 * kMs);
+  EXPECT_TRUE(wasSent("press"));
+}
+
+TEST_F(MutterInputOrderTest, FortyMotionsOfAStrokeOnASlowShellAllGoBetweenItsPressAndRelease) {
+  describe(0, 0);
+  pushButton(100, 100, true);
+  std::vector<std::string> expected{"motion 100,100", "press"};
+  // A shell drawing every 250 ms: the press waits for its motion while the stroke goes on.
+  for (int i = 1; i <= 40; ++i) {
+    scheduler_.advanceBy(16 * kMs);
+    if (clock_.nowUs() - FakeClock::startUs >= 250 * kMs && !wasSent("press")) {
+      frame(100, 100);
+      frame(100, 100);
+    }
+    order_->push(motion(100 + i, 100 + i / 2));
+    expected.push_back("motion " + std::to_string(100 + i) + "," + std::to_string(100 + i / 2));
+  }
+  pushButton(140, 120, false);
+  expected.push_back("release");
+  scheduler_.advanceBy(300 * kMs);
+  EXPECT_TRUE(wasSent("press"));
+  EXPECT_FALSE(wasSent("release"));  // the last motion is not taken yet
+  frame(140, 120);
+  frame(140, 120);
+  EXPECT_EQ(sent_, expected);
+}
+
+TEST_F(MutterInputOrderTest, ThePostingThreadNeitherSendsNorWaitsAndNothingOvertakesAWaitingButton) {
+  describe(0, 0);
+  // What the controller's releaseAll does with a button held: it returns with nothing sent.
+  pushButton(30, 30, false);
+  pushKey("key A");
+  order_->push(motion(40, 40));
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_EQ(flushes_, 0);
+  EXPECT_EQ(order_->waiting(), 4u);
+
+  scheduler_.runDue();
+  EXPECT_EQ(sent_, std::vector<std::string>{"motion 30,30"});
+  EXPECT_EQ(flushes_, 1);  // the motion is handed to the bus before the wait
+  scheduler_.advanceBy(900 * kMs);
+  EXPECT_EQ(sent_.size(), 1u);
+  frame(30, 30);
+  frame(30, 30);
+  EXPECT_EQ(sent_, (std::vector<std::string>{"motion 30,30", "release", "key A", "motion 40,40"}));
+}
+
+TEST_F(MutterInputOrderTest, WorkTakenInRunsOnTheOrdersThreadAndItsStepsKeepItsPlace) {
+  describe(0, 0);
+  // Where a point lands is found on the order's thread: the caller does nothing of it.
+  bool found = false;
+  order_->intake([&] {
+    found = true;
+    pushButton(30, 30, true);
+  });
+  order_->intake([&] { pushKey("key A"); });
+  EXPECT_FALSE(found);
+  EXPECT_EQ(order_->waiting(), 2u);
+  scheduler_.runDue();
+  EXPECT_TRUE(found);
+  EXPECT_EQ(sent_, std::vector<std::string>{"motion 30,30"});
+  order_->intake([&] { order_->push(motion(50, 50)); });
+  frame(30, 30);
+  frame(30, 30);
+  EXPECT_EQ(sent_, (std::vector<std::string>{"motion 30,30", "press", "key A", "motion 50,50"}));
+}
+
+TEST_F(MutterInputOrderTest, ASessionsEndEndsTheWaitAndItsButtonIsDropped) {
+  describe(0, 0);
+  pushButton(30, 30, true);
+  pushKey("key A");
+  scheduler_.advanceBy(100 * kMs);
+  sessionAlive_ = false;
+  scheduler_.advanceBy(2 * kMs);
+  EXPECT_EQ(sent_, (std::vector<std::string>{"motion 30,30", "key A"}));
+  EXPECT_EQ(order_->waiting(), 0u);
+}
+
+TEST_F(MutterInputOrderTest, APointerMutterCannotShowArrivingCountsAsTakenAfterThreeFrames) {
+  // No description at all (the display has no stream): nothing can show the motion taken.
+  pushButton(30, 30, true);
+  scheduler_.advanceBy(48 * kMs);
+  EXPECT_FALSE(wasSent("press"));
+  scheduler_.advanceBy(4 * kMs);
+  EXPECT_TRUE(wasSent("press"));
+
+  // Shown there already: mutter describes nothing new for the motion.
+  describe(80, 80);
+  order_->push(motion(80, 80));
+  pushButton(80, 80, false);
+  scheduler_.advanceBy(48 * kMs);
+  EXPECT_FALSE(wasSent("release"));
+  scheduler_.advanceBy(4 * kMs);
+  EXPECT_TRUE(wasSent("release"));
+}
+
+TEST_F(MutterInputOrderTest, APointerMutterMovedItselfIsMovedBackOnceBeforeTheButton) {
+  describe(0, 0);
+  order_->push(motion(30, 30));
+  scheduler_.runDue();
+  frame(30, 30);
+  frame(30, 30);
+  describe(500, 300);  // a new layout moved it
+  pushButton(30, 30, true);
+  scheduler_.advanceBy(2 * kMs);
+  EXPECT_EQ(sent_, (std::vector<std::string>{"motion 30,30", "motion 30,30"}));
+  frame(30, 30);
+  frame(30, 30);
+  EXPECT_EQ(sent_.back(), "press");
+}
+
+TEST_F(MutterInputOrderTest, AMotionMutterShowsNowhereIsNotWatchedForeverWithoutAButton) {
+  describe(0, 0);
+  order_->push(motion(30, 30));
+  scheduler_.advanceBy(1100 * kMs);
+  EXPECT_EQ(scheduler_.pendingCount(), 0u);
+  EXPECT_EQ(sent_, std::vector<std::string>{"motion 30,30"});
+}
+
+TEST_F(MutterInputOrderTest, NothingIsSentAfterClose) {
+  describe(0, 0);
+  pushButton(30, 30, true);
+  scheduler_.runDue();
+  order_->close();
+  describe(30, 30);
+  describe(30, 30);
+  order_->push(motion(40, 40));
+  scheduler_.advanceBy(1000 * kMs);
+  EXPECT_EQ(sent_, std::vector<std::string>{"motion 30,30"});
+  EXPECT_EQ(scheduler_.pendingCount(), 0u);
+}
+
+}  // namespace
+}  // namespace tavlo
