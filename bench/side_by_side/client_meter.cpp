@@ -51,9 +51,9 @@ std::vector<std::string> animatorCommand(const std::string& content) {
 
 std::optional<StartedHost> startHost(const std::filesystem::path& home, const std::string& display,
                                      const std::vector<std::pair<std::string, std::string>>& environment,
-                                     std::string& why) {
+                                     const std::string& chosen, std::string& why) {
   const char* named = std::getenv("TAVLO_BENCH_HOST");
-  const std::filesystem::path program = named ? named : TAVLO_HOST_PROGRAM;
+  const std::filesystem::path program = !chosen.empty() ? chosen : named ? named : TAVLO_HOST_PROGRAM;
   StartedHost host;
   host.base = freeBlock();
   std::optional<Bytes> key;

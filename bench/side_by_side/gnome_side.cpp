@@ -100,7 +100,7 @@ Figures GnomeBench::runHost(const RunSpec& spec) {
   std::ofstream(home / "XDG_CONFIG_HOME" / "tavlo" / "settings.json")
       << nlohmann::json{{"tl.force1x", spec.gnomeScale == 1}}.dump();
   std::string why;
-  auto host = startHost(home.path(), "", s.mutter.sessionProgramEnvironment(), why);
+  auto host = startHost(home.path(), "", s.mutter.sessionProgramEnvironment(), spec.hostProgram, why);
   if (!host) return figures.error = why, figures;
   hosttest::HostTestClient client;
   if (!client.connect(host->base, host->key, &why)) return figures.error = why, figures;

@@ -25,6 +25,7 @@ struct RunSpec {
   uint64_t warmUpUs = 4'000'000;
   uint64_t windowUs = 8'000'000;
   uint32_t peerKbps = 0;   // the peer's bitrate; 0: its encoder's own choice
+  std::string hostProgram; // the host to run; empty: TAVLO_BENCH_HOST, else the built one
 };
 
 // Nearest-rank percentiles of a series (zeros when empty).
@@ -97,7 +98,7 @@ std::vector<std::string> animatorCommand(const std::string& content);
 // prints once a second ("animator: N frames at T") into `log`; 0 when it said too little.
 double drawnRate(const std::string& log, uint64_t fromUs, uint64_t toUs);
 
-// The built tavlo-host (TAVLO_BENCH_HOST names another, an older build for before and after) on a
+// `program`, else the built tavlo-host (TAVLO_BENCH_HOST names another, an older build) on a
 // block of free ports, once it listens, with its signing key; empty with why when it did not get there.
 // `display` empty: the desktop `environment` names.
 struct StartedHost {
@@ -107,7 +108,7 @@ struct StartedHost {
 };
 std::optional<StartedHost> startHost(const std::filesystem::path& home, const std::string& display,
                                      const std::vector<std::pair<std::string, std::string>>& environment,
-                                     std::string& why);
+                                     const std::string& program, std::string& why);
 
 // The runs of each desktop. The X11 ones share one private dummy Xorg, the GNOME ones one headless
 // mutter; `prepare` starts it, the run functions reuse it.

@@ -6,6 +6,7 @@
 // over the repetitions and the ratios host/peer. bench/side_by_side.sh builds and runs it.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -42,7 +43,8 @@ std::vector<int> splitInts(const std::string& text) {
 
 const char* kUsage =
     "usage: tavlo-side-by-side [--desktops x11,gnome] [--heights 720,1080,1440] [--scales 1,2]\n"
-    "       [--contents squares,scroll] [--loops 0,4] [--reps 3] [--warm-up S] [--window S] [--no-host-rate]\n";
+    "       [--contents squares,scroll] [--loops 0,4] [--reps 3] [--warm-up S] [--window S] [--no-host-rate]\n"
+    "TAVLO_BENCH_HOST names the host to measure, TAVLO_BENCH_HOST_BEFORE an older one to run beside it.\n";
 
 bool parse(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
@@ -115,7 +117,7 @@ void printTable(const std::vector<Config>& configs) {
       const auto& runs = c.runs.at(side);
       const size_t ok = size_t(std::count_if(runs.begin(), runs.end(), [](const Figures& f) { return f.ok; }));
       auto m = [&](auto field) { return medianOf(runs, field); };
-      const bool host = side == "host";
+      const bool host = side == "host" || side == "host-before";
       std::printf("| %s | %s | %s | %d | %s | %.1f | %.1f | %.0f | %.2f | %.1f | %s | ", c.desktop.c_str(),
                   c.size.c_str(),
                   c.spec.content.c_str(), c.spec.loops, side.c_str(), m([](const Figures& f) { return f.fps; }),
@@ -136,24 +138,26 @@ void printTable(const std::vector<Config>& configs) {
       std::printf(" %zu/%zu |\n", ok, runs.size());
     }
   }
-  std::printf("\n| desktop | size | content | loops | peer | fps host/peer | cores host/peer | kbit/s host/peer |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+  std::printf("\n| desktop | size | content | loops | peer | fps host/peer | cores host/peer | kbit/s host/peer | "
+              "mutter cores host/peer |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& c : configs) {
     const auto& host = c.runs.at("host");
     for (const auto& side : c.sides) {
       if (side == "host") continue;
       const auto& peer = c.runs.at(side);
       // The ratio of each repetition's pair, then their median: pairs ran next to each other.
-      std::vector<double> fps, cores, kbps;
+      std::vector<double> fps, cores, kbps, mutter;
       for (size_t i = 0; i < std::min(host.size(), peer.size()); ++i) {
         if (!host[i].ok || !peer[i].ok || peer[i].fps <= 0 || peer[i].cores <= 0 || peer[i].kbps <= 0) continue;
         fps.push_back(host[i].fps / peer[i].fps);
         cores.push_back(host[i].cores / peer[i].cores);
         kbps.push_back(host[i].kbps / peer[i].kbps);
+        if (peer[i].compositorCores > 0) mutter.push_back(host[i].compositorCores / peer[i].compositorCores);
       }
-      std::printf("| %s | %s | %s | %d | %s | %.2f | %.2f | %.2f |\n", c.desktop.c_str(),
-                  c.size.c_str(),
-                  c.spec.content.c_str(), c.spec.loops, side.c_str(), median(fps), median(cores), median(kbps));
+      std::printf("| %s | %s | %s | %d | %s | %.2f | %.2f | %.2f | %s |\n", c.desktop.c_str(), c.size.c_str(),
+                  c.spec.content.c_str(), c.spec.loops, side.c_str(), median(fps), median(cores), median(kbps),
+                  mutter.empty() ? "–" : std::to_string(median(mutter)).substr(0, 4).c_str());
     }
   }
   std::fflush(stdout);
@@ -189,6 +193,8 @@ int main(int argc, char** argv) {
           c.label = desktop + " " + c.size + " " + content + " loops=" + std::to_string(loops);
           c.sides = x11 ? std::vector<std::string>{"host", "ffmpeg"} : std::vector<std::string>{"host", "gst"};
           if (x11 && options.atHostRate) c.sides.push_back("ffmpeg@host-rate");
+          // TAVLO_BENCH_HOST_BEFORE: an older host beside, for before and after in one run.
+          if (std::getenv("TAVLO_BENCH_HOST_BEFORE")) c.sides.push_back("host-before");
           for (const auto& side : c.sides) c.runs[side];
           configs.push_back(std::move(c));
         }
@@ -215,7 +221,8 @@ int main(int argc, char** argv) {
       for (const auto& side : c.sides) {
         RunSpec spec = c.spec;
         Figures f;
-        if (side == "host") {
+        if (side == "host" || side == "host-before") {
+          if (side == "host-before") spec.hostProgram = std::getenv("TAVLO_BENCH_HOST_BEFORE");
           f = c.desktop == "x11" ? x11->runHost(spec) : gnome->runHost(spec);
         } else if (side == "gst") {
           f = gnome->runGstreamer(spec);

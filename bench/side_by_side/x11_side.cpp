@@ -65,7 +65,7 @@ Figures X11Bench::runHost(const RunSpec& spec) {
   const std::string& display = state_->server.display();
   testkit::TempDir home;
   std::string why;
-  auto host = startHost(home.path(), display, {}, why);
+  auto host = startHost(home.path(), display, {}, spec.hostProgram, why);
   if (!host) return figures.error = why, figures;
   hosttest::HostTestClient client;
   if (!client.connect(host->base, host->key, &why)) return figures.error = why, figures;
