@@ -65,6 +65,12 @@ std::optional<std::pair<std::string, double>> newMonitor(MutterDisplayConfig& co
   return std::nullopt;
 }
 
+// More of the peer's caps (",max-framerate=120/1": a peer asking 120 Hz), from TAVLO_BENCH_GST_CAPS.
+std::string peerCaps() {
+  const char* extra = std::getenv("TAVLO_BENCH_GST_CAPS");
+  return extra ? extra : "";
+}
+
 }  // namespace
 
 bool GnomeBench::prepare(std::string& error) {
@@ -162,7 +168,7 @@ Figures GnomeBench::runGstreamer(const RunSpec& spec) {
   auto stream = session ? session->recordVirtual(CastCursorMode::metadata, &error) : std::nullopt;
   if (!stream || !session->start(5s, &error) || !session->nodeOf(*stream)) return figures.error = "no virtual stream: " + error, figures;
   std::vector<std::string> argv{"gst-launch-1.0", "-q", "pipewiresrc", "path=" + std::to_string(*session->nodeOf(*stream)),
-                                "!", "video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height),
+                                "!", "video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height) + peerCaps(),
                                 "!", "videoconvert", "!", "x265enc", "tune=zerolatency", "speed-preset=ultrafast"};
   if (spec.peerKbps > 0) argv.push_back("bitrate=" + std::to_string(spec.peerKbps));
   argv.insert(argv.end(), {"!", "video/x-h265,stream-format=byte-stream", "!", "fdsink", "fd=1"});
