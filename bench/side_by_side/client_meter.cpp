@@ -76,6 +76,17 @@ std::optional<StartedHost> startHost(const std::filesystem::path& home, const st
   return host;
 }
 
+void keepHostLog(const std::filesystem::path& home, const std::string& desktop, const RunSpec& spec) {
+  const char* folder = std::getenv("TAVLO_BENCH_HOST_LOG");
+  if (!folder) return;
+  static int run = 0;
+  const std::string name = desktop + "-" + std::to_string(spec.height) + "p-" + std::to_string(spec.gnomeScale) + "x-" +
+                           spec.content + "-" + std::to_string(spec.loops) + "loops-" + std::to_string(++run) + ".log";
+  std::error_code ignored;
+  std::filesystem::copy_file(home / "XDG_STATE_HOME" / "tavlo" / "tavlo-host.log", std::filesystem::path(folder) / name,
+                             std::filesystem::copy_options::overwrite_existing, ignored);
+}
+
 double drawnRate(const std::string& log, uint64_t fromUs, uint64_t toUs) {
   std::istringstream lines(log);
   std::optional<std::pair<double, double>> first, last;  // (seconds, frames)

@@ -65,10 +65,12 @@ std::optional<std::pair<std::string, double>> newMonitor(MutterDisplayConfig& co
   return std::nullopt;
 }
 
-// More of the peer's caps (",max-framerate=120/1": a peer asking 120 Hz), from TAVLO_BENCH_GST_CAPS.
+// The peer's frame rate caps: mutter's default of 60 frames a second asked for (left open, pipewiresrc
+// agrees to a far lower maximum), or what TAVLO_BENCH_GST_CAPS says (",max-framerate=120/1": a peer
+// asking 120 Hz).
 std::string peerCaps() {
   const char* extra = std::getenv("TAVLO_BENCH_GST_CAPS");
-  return extra ? extra : "";
+  return extra ? extra : ",max-framerate=60/1";
 }
 
 }  // namespace
@@ -154,6 +156,7 @@ Figures GnomeBench::runHost(const RunSpec& spec) {
   client.close();
   host->process->signal(SIGTERM);
   host->process->exitStatus();
+  keepHostLog(home.path(), "gnome", spec);
   return figures;
 }
 

@@ -110,6 +110,9 @@ std::optional<StartedHost> startHost(const std::filesystem::path& home, const st
                                      const std::vector<std::pair<std::string, std::string>>& environment,
                                      const std::string& program, std::string& why);
 
+// TAVLO_BENCH_HOST_LOG=<folder>: the host's log of the run in `home` is kept there, named after `spec`.
+void keepHostLog(const std::filesystem::path& home, const std::string& desktop, const RunSpec& spec);
+
 // The runs of each desktop. The X11 ones share one private dummy Xorg, the GNOME ones one headless
 // mutter; `prepare` starts it, the run functions reuse it.
 class X11Bench {

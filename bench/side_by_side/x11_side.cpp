@@ -106,6 +106,7 @@ Figures X11Bench::runHost(const RunSpec& spec) {
   client.close();
   host->process->signal(SIGTERM);
   host->process->exitStatus();
+  keepHostLog(home.path(), "x11", spec);
   return figures;
 }
 
