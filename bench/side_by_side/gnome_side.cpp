@@ -150,9 +150,10 @@ Figures GnomeBench::runHost(const RunSpec& spec) {
   figures.note = "monitor " + (mode ? std::to_string(mode->width) + "x" + std::to_string(mode->height) : "?") +
                  " scale " + std::to_string(int(monitor->second)) + ", stream " + meter.codedSize();
   figures.ok = true;
-  animation.stop();
+  // Goodbye first: the client's keepalive stops with its pumping, and the animator may take a while.
   client.sendBye();
   host->process->waitForLine("gotowy na kolejnego klienta");
+  animation.stop();
   client.close();
   host->process->signal(SIGTERM);
   host->process->exitStatus();

@@ -100,9 +100,10 @@ Figures X11Bench::runHost(const RunSpec& spec) {
   figures.cpuMsPerFrame = figures.fps > 0 ? figures.cores * 1000 / figures.fps : 0;
   figures.note = "stream " + meter.codedSize();
   figures.ok = true;
-  animation.stop();
+  // Goodbye first: the client's keepalive stops with its pumping, and the animator may take a while.
   client.sendBye();
   host->process->waitForLine("gotowy na kolejnego klienta");
+  animation.stop();
   client.close();
   host->process->signal(SIGTERM);
   host->process->exitStatus();
