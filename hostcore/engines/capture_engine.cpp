@@ -310,8 +310,7 @@ void CaptureEngine::handleScreen(tavlo::ScreenSample sample) {
   // Whether the owner kept the stream's picture (it holds it beyond the callback: on its way to the
   // encoder) or dropped it, for the stream to convert no more pictures than the owner keeps.
   const long heldBefore = sample.image.use_count();
-  const uint64_t deliveredUs = deliver(sample.image);
-  demand_->report(deliveredUs, sample.image.use_count() > heldBefore);
+  if (const auto deliveredUs = deliver(sample.image)) demand_->report(*deliveredUs, sample.image.use_count() > heldBefore);
 }
 
 void CaptureEngine::repeatLastPicture() {
@@ -333,14 +332,15 @@ void CaptureEngine::deliverLastPicture() {
   deliver(picture);
 }
 
-uint64_t CaptureEngine::deliver(const PixelBuffer& picture) {
+std::optional<uint64_t> CaptureEngine::deliver(const PixelBuffer& picture) {
   std::shared_ptr<const FrameCallback> onFrame;
   {
     std::lock_guard guard(callbackMutex_);
     onFrame = onFrame_;
   }
+  if (!onFrame || !*onFrame) return std::nullopt;
   const uint64_t nowUs = clock_.nowUs();
-  if (onFrame && *onFrame) (*onFrame)(picture, nowUs);
+  (*onFrame)(picture, nowUs);
   return nowUs;
 }
 

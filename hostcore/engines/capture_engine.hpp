@@ -134,8 +134,8 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   void handlePlatformStop(const tavlo::CaptureStream* stream, const std::string& why);
   void handleScreen(tavlo::ScreenSample sample);
   void deliverLastPicture();
-  // Hands the picture to the owner; the time it was stamped with.
-  uint64_t deliver(const PixelBuffer& picture);
+  // Hands the picture to the owner; the time it was stamped with (none: no owner's callback).
+  std::optional<uint64_t> deliver(const PixelBuffer& picture);
   void handleAudio(tavlo::AudioSampleBuffer sample);
   LogCallback logCallback() const;
   void log(const std::string& line) const;
