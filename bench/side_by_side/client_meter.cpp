@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <optional>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 #include "bench/side_by_side/side_by_side.hpp"
@@ -15,9 +15,9 @@ namespace tavlo::bench {
 using namespace std::chrono_literals;
 
 uint64_t steadyNowUs() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count());
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 Percentiles percentilesOf(std::vector<double> values) {
@@ -25,7 +25,9 @@ Percentiles percentilesOf(std::vector<double> values) {
   out.count = values.size();
   if (values.empty()) return out;
   std::sort(values.begin(), values.end());
-  auto rank = [&](double q) { return values[std::min(values.size() - 1, size_t(std::ceil(q * double(values.size()))) - 1)]; };
+  auto rank = [&](double q) {
+    return values[std::min(values.size() - 1, size_t(std::ceil(q * double(values.size()))) - 1)];
+  };
   out.p50 = rank(0.5);
   out.p95 = rank(0.95);
   out.p99 = rank(0.99);
@@ -161,8 +163,8 @@ void ClientMeter::pump(uint64_t untilUs, bool counting) {
     if (!picture || !counting) continue;
     const uint64_t decodedAt = steadyNowUs();
     ++decoded_;
-    if (auto stamp = readTimeMarker(picture->bgra.data(), int32_t(picture->bytesPerRow), picture->width,
-                                    picture->height)) {
+    if (auto stamp =
+            readTimeMarker(picture->bgra.data(), int32_t(picture->bytesPerRow), picture->width, picture->height)) {
       const uint64_t age = markerAgeUs(*stamp, decodedAt);
       if (age < 10'000'000) {
         ++markers_;

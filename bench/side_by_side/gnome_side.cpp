@@ -56,7 +56,8 @@ pid_t compositorPid(const std::string& waylandDisplay) {
 }
 
 // The connector that the original layout did not have, with its logical monitor's scale.
-std::optional<std::pair<std::string, double>> newMonitor(MutterDisplayConfig& config, const MutterDisplayState& original) {
+std::optional<std::pair<std::string, double>> newMonitor(MutterDisplayConfig& config,
+                                                         const MutterDisplayState& original) {
   for (const auto& logical : config.state(true).logicalMonitors) {
     for (const auto& name : logical.connectors) {
       if (!original.monitor(name)) return std::pair{name, logical.scale};
@@ -118,7 +119,8 @@ Figures GnomeBench::runHost(const RunSpec& spec) {
   const auto [hello, video] = client.requestAdmission(uint16_t(windowW), uint16_t(windowH), 15s);
   if (!hello || !hello->accepted || !video) return figures.error = "not admitted:\n" + host->process->output(), figures;
   std::optional<std::pair<std::string, double>> monitor;
-  for (auto deadline = std::chrono::steady_clock::now() + 15s; !monitor && std::chrono::steady_clock::now() < deadline;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 15s;
+       !monitor && std::chrono::steady_clock::now() < deadline;) {
     client.sendKeepalive();
     monitor = newMonitor(*s.config, s.original);
     if (!monitor) std::this_thread::sleep_for(100ms);
@@ -166,14 +168,25 @@ Figures GnomeBench::runGstreamer(const RunSpec& spec) {
   Figures figures;
   std::string error;
   // The monitor the host made at this scale, else the picture's size.
-  auto [width, height] = s.monitorOfScale.count(spec.gnomeScale) ? s.monitorOfScale[spec.gnomeScale]
-                                                                  : std::pair{spec.width, spec.height};
+  auto [width, height] =
+      s.monitorOfScale.count(spec.gnomeScale) ? s.monitorOfScale[spec.gnomeScale] : std::pair{spec.width, spec.height};
   auto session = MutterRemoteSession::create(s.bus, &error);
   auto stream = session ? session->recordVirtual(CastCursorMode::metadata, &error) : std::nullopt;
-  if (!stream || !session->start(5s, &error) || !session->nodeOf(*stream)) return figures.error = "no virtual stream: " + error, figures;
-  std::vector<std::string> argv{"gst-launch-1.0", "-q", "pipewiresrc", "path=" + std::to_string(*session->nodeOf(*stream)),
-                                "!", "video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height) + peerCaps(),
-                                "!", "videoconvert", "!", "x265enc", "tune=zerolatency", "speed-preset=ultrafast"};
+  if (!stream || !session->start(5s, &error) || !session->nodeOf(*stream))
+    return figures.error = "no virtual stream: " + error, figures;
+  std::vector<std::string> argv{
+      "gst-launch-1.0",
+      "-q",
+      "pipewiresrc",
+      "path=" + std::to_string(*session->nodeOf(*stream)),
+      "!",
+      "video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height) + peerCaps(),
+      "!",
+      "videoconvert",
+      "!",
+      "x265enc",
+      "tune=zerolatency",
+      "speed-preset=ultrafast"};
   if (spec.peerKbps > 0) argv.push_back("bitrate=" + std::to_string(spec.peerKbps));
   argv.insert(argv.end(), {"!", "video/x-h265,stream-format=byte-stream", "!", "fdsink", "fd=1"});
   auto environment = s.mutter.environment();
@@ -182,7 +195,8 @@ Figures GnomeBench::runGstreamer(const RunSpec& spec) {
   if (!gst.start(argv, environment, s.logs / "gst.log")) return figures.error = "gst-launch did not start", figures;
   // The virtual monitor appears once the pipeline negotiated its size: the only monitor on, at the scale.
   std::optional<std::pair<std::string, double>> monitor;
-  for (auto deadline = std::chrono::steady_clock::now() + 15s; !monitor && std::chrono::steady_clock::now() < deadline;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 15s;
+       !monitor && std::chrono::steady_clock::now() < deadline;) {
     monitor = newMonitor(*s.config, s.original);
     if (!monitor) std::this_thread::sleep_for(100ms);
   }
@@ -233,8 +247,8 @@ Figures GnomeBench::runGstreamer(const RunSpec& spec) {
   figures.cores = cpu / seconds;
   figures.compositorCores = mutterCpu / seconds;
   figures.cpuMsPerFrame = figures.fps > 0 ? figures.cores * 1000 / figures.fps : 0;
-  figures.note = "monitor " + std::to_string(width) + "x" + std::to_string(height) + " scale " +
-                 std::to_string(spec.gnomeScale);
+  figures.note =
+      "monitor " + std::to_string(width) + "x" + std::to_string(height) + " scale " + std::to_string(spec.gnomeScale);
   figures.ok = true;
   return figures;
 }

@@ -23,7 +23,7 @@ class AnnexBPictureCounter {
   int feed(const uint8_t* data, size_t size);
 
  private:
-  int zeros_ = 0;     // zero bytes seen in a row
+  int zeros_ = 0;        // zero bytes seen in a row
   int afterStart_ = -1;  // bytes of the NAL unit read since its start code, -1 outside one's header
   uint8_t type_ = 0;
 };

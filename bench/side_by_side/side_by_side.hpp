@@ -19,13 +19,13 @@ namespace tavlo::bench {
 struct RunSpec {
   int width = 1920;
   int height = 1080;
-  int gnomeScale = 1;      // GNOME: the monitor's scale (1 or 2)
-  std::string content;     // "squares" or "scroll"
+  int gnomeScale = 1;   // GNOME: the monitor's scale (1 or 2)
+  std::string content;  // "squares" or "scroll"
   int loops = 0;
   uint64_t warmUpUs = 4'000'000;
   uint64_t windowUs = 8'000'000;
-  uint32_t peerKbps = 0;   // the peer's bitrate; 0: its encoder's own choice
-  std::string hostProgram; // the host to run; empty: TAVLO_BENCH_HOST, else the built one
+  uint32_t peerKbps = 0;    // the peer's bitrate; 0: its encoder's own choice
+  std::string hostProgram;  // the host to run; empty: TAVLO_BENCH_HOST, else the built one
 };
 
 // Nearest-rank percentiles of a series (zeros when empty).
@@ -38,17 +38,17 @@ Percentiles percentilesOf(std::vector<double> values);
 struct Figures {
   bool ok = false;
   std::string error;
-  double fps = 0;           // frames reaching the client (host) or leaving the encoder (peer), a second
-  double kbps = 0;          // the stream's kbit/s
-  double cores = 0;         // the program's CPU time over the window's
+  double fps = 0;    // frames reaching the client (host) or leaving the encoder (peer), a second
+  double kbps = 0;   // the stream's kbit/s
+  double cores = 0;  // the program's CPU time over the window's
   double cpuMsPerFrame = 0;
-  double compositorCores = 0;  // GNOME: mutter's CPU time over the window's
+  double compositorCores = 0;   // GNOME: mutter's CPU time over the window's
   Percentiles captureToClient;  // host: capture stamp → the frame whole at the client (ms)
   Percentiles pixelToClient;    // host: drawn → decoded at the client (ms), from the picture's marker
   int decoded = 0;              // host: pictures decoded, and of them with a marker read
   int markers = 0;
-  double drawnFps = 0;          // frames the animator drew a second meanwhile: what there was to send
-  std::string note;             // what the run saw of itself (the stream's size, the monitor's scale)
+  double drawnFps = 0;  // frames the animator drew a second meanwhile: what there was to send
+  std::string note;     // what the run saw of itself (the stream's size, the monitor's scale)
 };
 
 // The measuring client of a host's stream: whole frames as they come, each answered as a client does

@@ -50,17 +50,28 @@ bool parse(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
-    if (arg == "--no-host-rate") options.atHostRate = false;
-    else if (!hasValue) return false;
-    else if (arg == "--desktops") options.desktops = split(argv[++i]);
-    else if (arg == "--heights") options.heights = splitInts(argv[++i]);
-    else if (arg == "--scales") options.scales = splitInts(argv[++i]);
-    else if (arg == "--contents") options.contents = split(argv[++i]);
-    else if (arg == "--loops") options.loops = splitInts(argv[++i]);
-    else if (arg == "--reps") options.reps = std::atoi(argv[++i]);
-    else if (arg == "--warm-up") options.warmUp = std::atof(argv[++i]);
-    else if (arg == "--window") options.window = std::atof(argv[++i]);
-    else return false;
+    if (arg == "--no-host-rate")
+      options.atHostRate = false;
+    else if (!hasValue)
+      return false;
+    else if (arg == "--desktops")
+      options.desktops = split(argv[++i]);
+    else if (arg == "--heights")
+      options.heights = splitInts(argv[++i]);
+    else if (arg == "--scales")
+      options.scales = splitInts(argv[++i]);
+    else if (arg == "--contents")
+      options.contents = split(argv[++i]);
+    else if (arg == "--loops")
+      options.loops = splitInts(argv[++i]);
+    else if (arg == "--reps")
+      options.reps = std::atoi(argv[++i]);
+    else if (arg == "--warm-up")
+      options.warmUp = std::atof(argv[++i]);
+    else if (arg == "--window")
+      options.window = std::atof(argv[++i]);
+    else
+      return false;
   }
   return true;
 }
@@ -94,13 +105,14 @@ void printRun(const Config& config, const std::string& side, int rep, const Figu
   if (!f.ok) {
     std::printf("[run] %s %s rep %d: FAILED: %s\n", config.label.c_str(), side.c_str(), rep, f.error.c_str());
   } else {
-    std::printf("[run] %s %s rep %d: %.1f fps (%.1f drawn), %.0f kbit/s, %.2f cores (%.1f ms/frame)", config.label.c_str(),
-                side.c_str(), rep, f.fps, f.drawnFps, f.kbps, f.cores, f.cpuMsPerFrame);
+    std::printf("[run] %s %s rep %d: %.1f fps (%.1f drawn), %.0f kbit/s, %.2f cores (%.1f ms/frame)",
+                config.label.c_str(), side.c_str(), rep, f.fps, f.drawnFps, f.kbps, f.cores, f.cpuMsPerFrame);
     if (config.desktop == "gnome") std::printf(", mutter %.2f cores", f.compositorCores);
     if (f.captureToClient.count) {
-      std::printf(", capture->client p50/p95/p99 %.1f/%.1f/%.1f ms, pixel->client p50/p95 %.1f/%.1f ms (%d of %d pictures)",
-                  f.captureToClient.p50, f.captureToClient.p95, f.captureToClient.p99, f.pixelToClient.p50,
-                  f.pixelToClient.p95, f.markers, f.decoded);
+      std::printf(
+          ", capture->client p50/p95/p99 %.1f/%.1f/%.1f ms, pixel->client p50/p95 %.1f/%.1f ms (%d of %d pictures)",
+          f.captureToClient.p50, f.captureToClient.p95, f.captureToClient.p99, f.pixelToClient.p50, f.pixelToClient.p95,
+          f.markers, f.decoded);
     }
     if (!f.note.empty()) std::printf(" [%s]", f.note.c_str());
     std::printf("\n");
@@ -109,8 +121,9 @@ void printRun(const Config& config, const std::string& side, int rep, const Figu
 }
 
 void printTable(const std::vector<Config>& configs) {
-  std::printf("\n| desktop | size | content | loops | side | fps | drawn fps | kbit/s | cores | CPU ms/frame | mutter cores | "
-              "capture->client p50/p95/p99 ms | pixel->client p50/p95 ms | marker read | ok runs |\n");
+  std::printf(
+      "\n| desktop | size | content | loops | side | fps | drawn fps | kbit/s | cores | CPU ms/frame | mutter cores | "
+      "capture->client p50/p95/p99 ms | pixel->client p50/p95 ms | marker read | ok runs |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& c : configs) {
     for (const auto& side : c.sides) {
@@ -119,14 +132,16 @@ void printTable(const std::vector<Config>& configs) {
       auto m = [&](auto field) { return medianOf(runs, field); };
       const bool host = side == "host" || side == "host-before";
       std::printf("| %s | %s | %s | %d | %s | %.1f | %.1f | %.0f | %.2f | %.1f | %s | ", c.desktop.c_str(),
-                  c.size.c_str(),
-                  c.spec.content.c_str(), c.spec.loops, side.c_str(), m([](const Figures& f) { return f.fps; }),
-                  m([](const Figures& f) { return f.drawnFps; }),
+                  c.size.c_str(), c.spec.content.c_str(), c.spec.loops, side.c_str(),
+                  m([](const Figures& f) { return f.fps; }), m([](const Figures& f) { return f.drawnFps; }),
                   m([](const Figures& f) { return f.kbps; }), m([](const Figures& f) { return f.cores; }),
                   m([](const Figures& f) { return f.cpuMsPerFrame; }),
-                  c.desktop == "gnome" ? std::to_string(m([](const Figures& f) { return f.compositorCores; })).substr(0, 4).c_str() : "–");
+                  c.desktop == "gnome"
+                      ? std::to_string(m([](const Figures& f) { return f.compositorCores; })).substr(0, 4).c_str()
+                      : "–");
       if (host) {
-        std::printf("%.1f / %.1f / %.1f | %.1f / %.1f | %.0f %% |", m([](const Figures& f) { return f.captureToClient.p50; }),
+        std::printf("%.1f / %.1f / %.1f | %.1f / %.1f | %.0f %% |",
+                    m([](const Figures& f) { return f.captureToClient.p50; }),
                     m([](const Figures& f) { return f.captureToClient.p95; }),
                     m([](const Figures& f) { return f.captureToClient.p99; }),
                     m([](const Figures& f) { return f.pixelToClient.p50; }),
@@ -138,8 +153,9 @@ void printTable(const std::vector<Config>& configs) {
       std::printf(" %zu/%zu |\n", ok, runs.size());
     }
   }
-  std::printf("\n| desktop | size | content | loops | peer | fps host/peer | cores host/peer | kbit/s host/peer | "
-              "mutter cores host/peer |\n");
+  std::printf(
+      "\n| desktop | size | content | loops | peer | fps host/peer | cores host/peer | kbit/s host/peer | "
+      "mutter cores host/peer |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (const auto& c : configs) {
     const auto& host = c.runs.at("host");

@@ -39,8 +39,8 @@ std::vector<std::string> x11Environment(const std::string& display) {
   return testkit::environmentWith({"DISPLAY=" + display, "GDK_BACKEND=x11"}, {"WAYLAND_DISPLAY"});
 }
 
-bool startAnimator(testkit::ChildProcess& animation, const std::string& content, const std::string& display,
-                   int x, int y, int width, int height, const std::filesystem::path& log) {
+bool startAnimator(testkit::ChildProcess& animation, const std::string& content, const std::string& display, int x,
+                   int y, int width, int height, const std::filesystem::path& log) {
   auto argv = animatorCommand(content);
   for (int value : {x, y, width, height}) argv.push_back(std::to_string(value));
   argv.insert(argv.end() - 4, "--x11");
@@ -54,7 +54,8 @@ std::pair<uint16_t, uint16_t> screenSize(const XcbConnection& x) {
 
 void setScreenSize(const XcbConnection& x, uint16_t width, uint16_t height) {
   // 96 dpi, as the dummy reports.
-  xcb_randr_set_screen_size(x.get(), x.root(), width, height, uint32_t(width * 254 / 960), uint32_t(height * 254 / 960));
+  xcb_randr_set_screen_size(x.get(), x.root(), width, height, uint32_t(width * 254 / 960),
+                            uint32_t(height * 254 / 960));
   std::free(xcb_get_input_focus_reply(x.get(), xcb_get_input_focus(x.get()), nullptr));
 }
 
@@ -72,7 +73,8 @@ Figures X11Bench::runHost(const RunSpec& spec) {
   const auto [hello, video] = client.requestAdmission(uint16_t(spec.width), uint16_t(spec.height), 15s);
   if (!hello || !hello->accepted || !video) return figures.error = "not admitted:\n" + host->process->output(), figures;
   std::optional<OutputGeometry> streamed;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; !streamed && std::chrono::steady_clock::now() < deadline;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !streamed && std::chrono::steady_clock::now() < deadline;) {
     client.sendKeepalive();
     for (const auto& output : queryOutputs(*state_->x)) {
       if (output.enabled() && output.primary && output.pixelWidth == uint32_t(spec.width)) streamed = output;
@@ -116,17 +118,37 @@ Figures X11Bench::runFfmpeg(const RunSpec& spec) {
   const std::string& display = state_->server.display();
   const auto [oldW, oldH] = screenSize(*state_->x);
   // A screen at least the picture's size: ffmpeg grabs its top left rectangle.
-  setScreenSize(*state_->x, std::max<uint16_t>(oldW, uint16_t(spec.width)), std::max<uint16_t>(oldH, uint16_t(spec.height)));
+  setScreenSize(*state_->x, std::max<uint16_t>(oldW, uint16_t(spec.width)),
+                std::max<uint16_t>(oldH, uint16_t(spec.height)));
   testkit::ChildProcess animation;
-  if (!startAnimator(animation, spec.content, display, 0, 0, spec.width, spec.height, state_->logs / "animator-peer.log")) {
+  if (!startAnimator(animation, spec.content, display, 0, 0, spec.width, spec.height,
+                     state_->logs / "animator-peer.log")) {
     setScreenSize(*state_->x, oldW, oldH);
     return figures.error = "the animator did not start: " + animation.log(), figures;
   }
-  std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostats",
-                                "-f", "x11grab", "-framerate", "60", "-draw_mouse", "0",
-                                "-video_size", std::to_string(spec.width) + "x" + std::to_string(spec.height),
-                                "-i", display + "+0,0", "-c:v", "libx265", "-preset", "ultrafast",
-                                "-tune", "zerolatency", "-x265-params", "log-level=error"};
+  std::vector<std::string> argv{"ffmpeg",
+                                "-hide_banner",
+                                "-loglevel",
+                                "error",
+                                "-nostats",
+                                "-f",
+                                "x11grab",
+                                "-framerate",
+                                "60",
+                                "-draw_mouse",
+                                "0",
+                                "-video_size",
+                                std::to_string(spec.width) + "x" + std::to_string(spec.height),
+                                "-i",
+                                display + "+0,0",
+                                "-c:v",
+                                "libx265",
+                                "-preset",
+                                "ultrafast",
+                                "-tune",
+                                "zerolatency",
+                                "-x265-params",
+                                "log-level=error"};
   if (spec.peerKbps > 0) argv.insert(argv.end(), {"-b:v", std::to_string(spec.peerKbps) + "k"});
   argv.insert(argv.end(), {"-f", "hevc", "pipe:1"});
   BusyLoops loops(spec.loops);

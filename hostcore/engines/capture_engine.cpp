@@ -310,7 +310,9 @@ void CaptureEngine::handleScreen(tavlo::ScreenSample sample) {
   // Whether the owner kept the stream's picture (it holds it beyond the callback: on its way to the
   // encoder) or dropped it, for the stream to convert no more pictures than the owner keeps.
   const long heldBefore = sample.image.use_count();
-  if (const auto deliveredUs = deliver(sample.image)) demand_->report(*deliveredUs, sample.image.use_count() > heldBefore);
+  if (const auto deliveredUs = deliver(sample.image)) {
+    demand_->report(*deliveredUs, sample.image.use_count() > heldBefore);
+  }
 }
 
 void CaptureEngine::repeatLastPicture() {

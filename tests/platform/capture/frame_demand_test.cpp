@@ -18,8 +18,9 @@ struct RatePacedConsumer {
   uint64_t nextDueUs = 0;
   bool take(uint64_t nowUs) {
     if (nextDueUs != 0 && nowUs + intervalUs / 4 < nextDueUs) return false;
-    nextDueUs = (nextDueUs == 0 || nowUs >= nextDueUs + intervalUs) ? nowUs + intervalUs
-                                                                      : std::max(nextDueUs + intervalUs, nowUs + intervalUs / 2);
+    nextDueUs = (nextDueUs == 0 || nowUs >= nextDueUs + intervalUs)
+                    ? nowUs + intervalUs
+                    : std::max(nextDueUs + intervalUs, nowUs + intervalUs / 2);
     return true;
   }
 };
