@@ -83,6 +83,7 @@ class Animator(Gtk.Window):
         width, height = widget.get_allocated_width(), widget.get_allocated_height()
         if self.page is None or self.page.get_width() != width or self.page.get_height() != height * 2:
             self.page = page(width, height)
+            print("animator: size %dx%d" % (width, height), flush=True)
         self.frame += 1
         if self.content == "scroll":
             offset = (self.frame * 4) % height

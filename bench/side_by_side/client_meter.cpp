@@ -89,6 +89,15 @@ void keepHostLog(const std::filesystem::path& home, const std::string& desktop, 
                              std::filesystem::copy_options::overwrite_existing, ignored);
 }
 
+std::string drawnSize(const std::string& log) {
+  std::istringstream lines(log);
+  std::string size = "?";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("animator: size ", 0) == 0) size = line.substr(15);
+  }
+  return size;
+}
+
 double drawnRate(const std::string& log, uint64_t fromUs, uint64_t toUs) {
   std::istringstream lines(log);
   std::optional<std::pair<double, double>> first, last;  // (seconds, frames)

@@ -151,6 +151,7 @@ Figures GnomeBench::runHost(const RunSpec& spec) {
   figures.cpuMsPerFrame = figures.fps > 0 ? figures.cores * 1000 / figures.fps : 0;
   figures.note = "monitor " + (mode ? std::to_string(mode->width) + "x" + std::to_string(mode->height) : "?") +
                  " scale " + std::to_string(int(monitor->second)) + ", stream " + meter.codedSize();
+  figures.note += (figures.note.empty() ? "" : ", ") + std::string("drawn ") + drawnSize(animation.log());
   figures.ok = true;
   // Goodbye first: the client's keepalive stops with its pumping, and the animator may take a while.
   client.sendBye();
@@ -249,6 +250,7 @@ Figures GnomeBench::runGstreamer(const RunSpec& spec) {
   figures.cpuMsPerFrame = figures.fps > 0 ? figures.cores * 1000 / figures.fps : 0;
   figures.note =
       "monitor " + std::to_string(width) + "x" + std::to_string(height) + " scale " + std::to_string(spec.gnomeScale);
+  figures.note += (figures.note.empty() ? "" : ", ") + std::string("drawn ") + drawnSize(animation.log());
   figures.ok = true;
   return figures;
 }

@@ -96,6 +96,8 @@ double processCpuSeconds(pid_t pid);
 std::vector<std::string> animatorCommand(const std::string& content);
 // The frames a second the animator drew between `fromUs` and `toUs` (steady clock), from the counts it
 // prints once a second ("animator: N frames at T") into `log`; 0 when it said too little.
+// The size the animator last drew at ("animator: size WxH" in `log`), "?" when it said none.
+std::string drawnSize(const std::string& log);
 double drawnRate(const std::string& log, uint64_t fromUs, uint64_t toUs);
 
 // `program`, else the built tavlo-host (TAVLO_BENCH_HOST names another, an older build) on a

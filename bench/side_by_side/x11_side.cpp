@@ -101,6 +101,7 @@ Figures X11Bench::runHost(const RunSpec& spec) {
   figures.cores = cpu / seconds;
   figures.cpuMsPerFrame = figures.fps > 0 ? figures.cores * 1000 / figures.fps : 0;
   figures.note = "stream " + meter.codedSize();
+  figures.note += (figures.note.empty() ? "" : ", ") + std::string("drawn ") + drawnSize(animation.log());
   figures.ok = true;
   // Goodbye first: the client's keepalive stops with its pumping, and the animator may take a while.
   client.sendBye();
@@ -179,6 +180,7 @@ Figures X11Bench::runFfmpeg(const RunSpec& spec) {
   figures.kbps = double(lastBytes - std::min(lastBytes, firstBytes)) * 8 / 1000 / seconds;
   figures.cores = cpu / seconds;
   figures.cpuMsPerFrame = figures.fps > 0 ? figures.cores * 1000 / figures.fps : 0;
+  figures.note += (figures.note.empty() ? "" : ", ") + std::string("drawn ") + drawnSize(animation.log());
   figures.ok = true;
   return figures;
 }
