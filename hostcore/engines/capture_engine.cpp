@@ -119,6 +119,9 @@ void CaptureEngine::startTurn(const StartArguments& arguments) {
   if (!display) throw CaptureError::displayNotFound();
 
   auto configuration = makeConfiguration(arguments.w, arguments.h, arguments.cursor, arguments.audio);
+  // What the owner keeps of the new stream is learnt anew.
+  demand_->reset();
+  configuration.demand = demand_;
   // A stream the platform stops on its own is reported to the owner, which decides what the session
   // does without it (the desktop may have taken the display away).
   // The handler knows its stream by address only: holding it would let its last reference go on the
@@ -198,6 +201,8 @@ void CaptureEngine::updateTurn(int64_t fps, int64_t width, int64_t height, bool 
     std::lock_guard guard(stateMutex_);
     if (!stream_) return;
     stream = stream_;
+    // Another size may be kept at another rate.
+    if (current_.w != width || current_.h != height) demand_->reset();
     current_.w = width;
     current_.h = height;
     current_.fps = fps;
@@ -205,7 +210,9 @@ void CaptureEngine::updateTurn(int64_t fps, int64_t width, int64_t height, bool 
     showsCursor = current_.showsCursor;
   }
   try {
-    stream->updateConfiguration(makeConfiguration(width, height, showsCursor, captureAudio));
+    auto configuration = makeConfiguration(width, height, showsCursor, captureAudio);
+    configuration.demand = demand_;
+    stream->updateConfiguration(configuration);
   } catch (const tavlo::CaptureStreamError&) {
     // The stream keeps its previous configuration; the remembered one is the wanted one.
   }
@@ -300,7 +307,12 @@ void CaptureEngine::handleScreen(tavlo::ScreenSample sample) {
     std::lock_guard guard(stateMutex_);
     lastPicture_ = sample.image;
   }
-  deliver(sample.image);
+  // Whether the owner kept the stream's picture (it holds it beyond the callback: on its way to the
+  // encoder) or dropped it, for the stream to convert no more pictures than the owner keeps.
+  const long heldBefore = sample.image.use_count();
+  if (const auto deliveredUs = deliver(sample.image)) {
+    demand_->report(*deliveredUs, sample.image.use_count() > heldBefore);
+  }
 }
 
 void CaptureEngine::repeatLastPicture() {
@@ -322,14 +334,16 @@ void CaptureEngine::deliverLastPicture() {
   deliver(picture);
 }
 
-void CaptureEngine::deliver(const PixelBuffer& picture) {
+std::optional<uint64_t> CaptureEngine::deliver(const PixelBuffer& picture) {
   std::shared_ptr<const FrameCallback> onFrame;
   {
     std::lock_guard guard(callbackMutex_);
     onFrame = onFrame_;
   }
+  if (!onFrame || !*onFrame) return std::nullopt;
   const uint64_t nowUs = clock_.nowUs();
-  if (onFrame && *onFrame) (*onFrame)(picture, nowUs);
+  (*onFrame)(picture, nowUs);
+  return nowUs;
 }
 
 void CaptureEngine::handleAudio(tavlo::AudioSampleBuffer sample) {

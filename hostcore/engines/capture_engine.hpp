@@ -2,7 +2,8 @@
 // Captures one display and hands each new picture to its owner, stamped with the clock's time of its
 // arrival, and, when asked, the system's audio as blocks of interleaved 16-bit stereo. The engine
 // decides nothing about frame rate, encoding or sending: it configures the platform's stream, filters
-// what the stream delivers, and reports.
+// what the stream delivers, and reports; and it tells the stream which of its pictures the owner kept
+// (held beyond the callback), so that a stream converting its pictures converts few that are dropped.
 //
 // Owned through std::shared_ptr (made by create()); the callbacks an owner installs should hold the owner
 // weakly. Frames arrive on the serial queue "vela.capture", audio on "vela.capture.audio", one at a time
@@ -133,7 +134,8 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   void handlePlatformStop(const tavlo::CaptureStream* stream, const std::string& why);
   void handleScreen(tavlo::ScreenSample sample);
   void deliverLastPicture();
-  void deliver(const PixelBuffer& picture);
+  // Hands the picture to the owner; the time it was stamped with (none: no owner's callback).
+  std::optional<uint64_t> deliver(const PixelBuffer& picture);
   void handleAudio(tavlo::AudioSampleBuffer sample);
   LogCallback logCallback() const;
   void log(const std::string& line) const;
@@ -142,6 +144,8 @@ class CaptureEngine : public std::enable_shared_from_this<CaptureEngine> {
   const tavlo::Clock& clock_;
   const std::shared_ptr<tavlo::SerialExecutor> queue_;
   const std::shared_ptr<tavlo::SerialExecutor> audioQueue_;
+  // Which of the stream's pictures the owner keeps, told to the stream with each configuration.
+  const std::shared_ptr<tavlo::FrameDemand> demand_ = std::make_shared<tavlo::FrameDemand>();
 
   // One operation (start, update, cursor, stop, restart) at a time; held across the platform's answer.
   std::mutex operationMutex_;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/audio/audio_sample_buffer.hpp"
+#include "platform/capture/frame_demand.hpp"
 #include "platform/runtime/serial_executor.hpp"
 #include "platform/video/nv12_buffer.hpp"
 
@@ -67,6 +68,9 @@ struct CaptureConfiguration {
   // Present when audio is captured (capturesAudio with its settings); absent, the stream carries none
   // and the audio settings stay at the platform's defaults.
   std::optional<CaptureAudioSettings> audio;
+  // What the consumer keeps of the frames, where it says (null: every frame is wanted). A stream whose
+  // frames cost work before they are posted waits with that work until a frame would be kept.
+  std::shared_ptr<FrameDemand> demand;
 
   friend bool operator==(const CaptureConfiguration&, const CaptureConfiguration&) = default;
 };

@@ -108,6 +108,15 @@ GnomeCaptureStream::Step GnomeCaptureStream::waitForStep(Pacing& pacing, FrameWo
       changed_.wait_until(lock, pacing.nextFrame);
       continue;
     }
+    if (news && picture_ && !pacing.forceFrame && pacing.demand) {
+      // A picture converted now would be dropped by the consumer: the newest one is converted when one
+      // would be kept.
+      const SteadyTime due = SteadyTime(std::chrono::microseconds(pacing.demand->dueAtUs()));
+      if (now < due) {
+        changed_.wait_until(lock, due);
+        continue;
+      }
+    }
     if (news && picture_) {
       work.target = pool_->acquire();
       if (!work.target) {
@@ -142,6 +151,7 @@ void GnomeCaptureStream::configure(const CaptureConfiguration& configuration, Pa
   pacing.idleDelay = std::chrono::microseconds(
       std::max<uint64_t>(configuration.minimumFrameIntervalUs, kDefaultFrameIntervalUs));
   pacing.showsCursor = configuration.showsCursor;
+  pacing.demand = configuration.demand;
   // A new configuration is delivered at once, with the picture the monitor shows.
   pacing.forceFrame = true;
   pacing.nextFrame = std::chrono::steady_clock::now();

@@ -7,7 +7,9 @@
 // previous one. When nothing came for a frame interval (the configuration's, else 60 Hz) it posts one
 // idle sample and then nothing until the picture changes again. A picture for which the pool has no
 // free buffer (the consumer holds queue-depth frames) is not converted; the newest picture goes out at
-// the next interval with a free buffer.
+// the next interval with a free buffer. Where the consumer says which frames it keeps (the
+// configuration's demand), a picture is converted only once a frame would be kept: the newest picture
+// then, none of those before that the consumer would have dropped.
 //
 // System audio, when the configuration asks for it and an audio output is attached, comes from the
 // backend's shared system audio source as on every other desktop.
@@ -59,6 +61,7 @@ class GnomeCaptureStream : public ThreadedCaptureStream {
     bool idleReported = false;
     bool forceFrame = false;  // a new configuration: deliver the current picture again
     bool showsCursor = false;
+    std::shared_ptr<FrameDemand> demand;  // the consumer's, if it says what it keeps
   };
   enum class Step { stop, configure, frame, idle, checkSource };
   // What a frame step renders: the picture and pointer current when the step was taken.

@@ -240,6 +240,38 @@ TEST_F(CaptureEngineTest, TheNewestPictureIsHandedOverAgainAtTheSizeInForceOnly)
   EXPECT_EQ(frames().size(), 4u);
 }
 
+// The stream learns which of its pictures the owner kept (held beyond the callback, on their way to the
+// encoder) and which it dropped, through the demand every configuration carries; anew for a new size.
+TEST_F(CaptureEngineTest, TellsTheStreamWhichPicturesTheOwnerKept) {
+  std::vector<CaptureEngine::PixelBuffer> kept;
+  int calls = 0;
+  engine_->setOnFrame([&](const CaptureEngine::PixelBuffer& buffer, uint64_t) {
+    if (calls++ % 2 == 0) kept.push_back(buffer);
+  });
+  engine_->start(5, 320, 180, 60, true, false);
+  const auto demand = lastConfiguration().demand;
+  ASSERT_NE(demand, nullptr);
+  EXPECT_EQ(demand->dueAtUs(), 0u);
+  capture_->emitFrame();
+  capture_->flush();
+  const uint64_t keptAt = clock_.nowUs();
+  clock_.advanceUs(10'000);
+  capture_->emitFrame();
+  capture_->flush();
+  ASSERT_EQ(calls, 2);
+  EXPECT_EQ(demand->dueAtUs(), keptAt + 12'500) << "one kept, the next dropped 10 ms later";
+  // A repeat of the newest picture is the engine's own, not the stream's: it teaches nothing.
+  clock_.advanceUs(10'000);
+  engine_->repeatLastPicture();
+  capture_->flush();
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(demand->dueAtUs(), keptAt + 12'500);
+
+  engine_->updateSize(640, 360, 60);
+  EXPECT_EQ(lastConfiguration().demand, demand);
+  EXPECT_EQ(demand->dueAtUs(), 0u);
+}
+
 TEST_F(CaptureEngineTest, ReplacedFrameCallbackTakesEffectForTheNextFrame) {
   engine_->start(5, 320, 180, 60, true, false);
   capture_->emitFrame();

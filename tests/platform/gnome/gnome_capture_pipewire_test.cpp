@@ -1,6 +1,7 @@
 // The GNOME capture backend as the capture engine drives it, on a screen-cast stream from a real
 // producer: displays are the registry's live streams, pictures arrive as NV12 frames of the configured
-// size, a still picture yields one idle sample, held buffers make frames be skipped (never block), audio
+// size, a still picture yields one idle sample, held buffers make frames be skipped (never block), none
+// is converted while the consumer would drop it, audio
 // comes from the shared system audio, and a stream whose monitor goes stops with a reason.
 #include "platform/gnome/gnome_capture.hpp"
 
@@ -149,6 +150,44 @@ TEST_F(GnomeCaptureTest, SkipsPicturesWhileTheConsumerHoldsEveryBufferAndRespect
   const uint64_t elapsedUs = clock.nowUs() - start;
   EXPECT_GE(delivered, 2) << sent;
   EXPECT_LE(uint64_t(delivered), elapsedUs / 100'000 + 2) << sent;
+  stream->stopCapture();
+}
+
+// A consumer that says which frames it keeps (the engine's demand): pictures that come while a frame
+// would be dropped are not converted; when one would be kept, the newest picture goes out, without
+// another being sent.
+TEST_F(GnomeCaptureTest, ConvertsNoPictureTheConsumerWouldDropAndTheNewestOnceOneWouldBeKept) {
+  GnomeCapture capture({frames_, nullptr, 2});
+  CaptureConfiguration configuration;
+  configuration.width = 64;
+  configuration.height = 48;
+  configuration.demand = std::make_shared<FrameDemand>();
+  auto stream = startStream(capture, configuration);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(nextFrameOfRed()) << stack_.logs();  // nothing learnt yet: every picture is due
+  samples_.drain();
+  // Kept now, one dropped 160 ms later: the next is due 200 ms from now.
+  const Clock& clock = SteadyClock::shared();
+  const uint64_t keptAt = clock.nowUs();
+  configuration.demand->report(keptAt, true);
+  configuration.demand->report(keptAt + 160'000, false);
+  const uint64_t dueAt = configuration.demand->dueAtUs();
+  ASSERT_EQ(dueAt, keptAt + 200'000);
+  int sent = 0;
+  while (clock.nowUs() < keptAt + 120'000) {
+    sent += producer_->send(uint8_t(sent), 0, 255) ? 1 : 0;
+    auto sample = next(10'000);
+    EXPECT_FALSE(sample && sample->status == CaptureFrameStatus::complete) << "converted before it was due";
+  }
+  ASSERT_GT(sent, 2);
+  ASSERT_TRUE(producer_->send(0, 255, 0));  // green, the newest
+  std::optional<ScreenSample> frame;
+  for (int i = 0; i < 5 && !(frame && frame->status == CaptureFrameStatus::complete); ++i) frame = next();
+  const uint64_t deliveredAt = clock.nowUs();
+  ASSERT_TRUE(frame && frame->image) << stack_.logs();
+  EXPECT_GE(deliveredAt, dueAt);
+  // Pure green in BT.709 video range: luma 16 + 219 × 0.7152 ≈ 173.
+  EXPECT_NEAR(frame->image->lumaPlane()[0], 173, 2);
   stream->stopCapture();
 }
 
