@@ -58,6 +58,10 @@ class HeadlessGnomeShell {
   void endSessionBus() { compositor_.stack().endBus(); }
   // Freezes the shell (SIGSTOP): a hung shell, which answers nothing on the bus until it is ended.
   bool freezeShell() { return compositor_.signalCompositor(SIGSTOP); }
+  // Freezes the session's PipeWire (SIGSTOP), which then answers neither mutter nor its consumers, and
+  // lets it go on (SIGCONT).
+  bool freezePipeWire() { return compositor_.stack().signalPipeWire(SIGSTOP); }
+  bool thawPipeWire() { return compositor_.stack().signalPipeWire(SIGCONT); }
 
   // The environment of a program run on this desktop: the buses, the runtime folder, the Wayland display
   // and Xwayland's (DISPLAY, XAUTHORITY), XDG_CURRENT_DESKTOP=GNOME, the private dconf.
