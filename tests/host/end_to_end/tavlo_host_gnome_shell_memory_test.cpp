@@ -75,7 +75,13 @@ class GnomeShellMemory : public endtoend::GnomeShellHostTest {
     ASSERT_TRUE(owner && !owner->empty()) << error;
     shellPid = owner->front().asInt();
     ASSERT_GT(shellPid, 0);
+    // Every layout mutter applies (the host's, the plain program's, mutter's own) is counted.
+    ASSERT_EQ(shell.eval("global.backend.get_monitor_manager().connect('monitors-changed', () => { "
+                         "globalThis.tavloLayouts = (globalThis.tavloLayouts || 0) + 1; }) > 0"),
+              "true");
   }
+
+  int layoutsSoFar() const { return std::atoi(shell.eval("globalThis.tavloLayouts || 0").value_or("0").c_str()); }
 
   // The shell's resident set (kB), 0 when it cannot be read.
   double shellKib() const {
@@ -150,10 +156,15 @@ TEST_F(GnomeShellMemory, TheHostsSessionsAndResizesLeaveTheShellNoBiggerThanAPla
   const double start = shellKib();
   // Turn by turn, so that what the shell's heap does over time falls on both alike.
   std::vector<double> plain, byBye, byStop;
+  int plainLayouts = 0, hostLayouts = 0;
   for (int round = 0; round < sessions && !HasFailure(); ++round) {
+    int before = layoutsSoFar();
     plain.push_back(plainSession({kSizes[0]}));
+    plainLayouts += layoutsSoFar() - before;
+    before = layoutsSoFar();
     byBye.push_back(hostSession(false));
     byStop.push_back(hostSession(true));
+    hostLayouts += layoutsSoFar() - before;
   }
   ASSERT_FALSE(HasFailure());
   std::vector<std::pair<int, int>> resized{kSizes[0]};
@@ -170,6 +181,8 @@ TEST_F(GnomeShellMemory, TheHostsSessionsAndResizesLeaveTheShellNoBiggerThanAPla
             << "  host, goodbye       " << mib(mean(byBye)) << " (" << mib(median(byBye)) << ")\n"
             << "  host, Stop          " << mib(mean(byStop)) << " (" << mib(median(byStop)) << ")\n"
             << "a resize: plain program " << mib(plainPerResize) << ", host " << mib(hostPerResize) << "\n"
+            << "layouts mutter applied a session: plain program " << double(plainLayouts) / sessions << ", host "
+            << double(hostLayouts) / (2 * sessions) << "\n"
             << "geometry criticals in the shell's log: " << geometryCriticals() << "\n";
   // What one layout costs mutter (about 12 MiB) is larger than the spread of a mean of ten sessions
   // (a few MiB): the margin lets the heap's spread through, not a layout more than the plain program's.
