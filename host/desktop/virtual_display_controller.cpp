@@ -323,7 +323,9 @@ void VirtualDisplayController::restoreMainDisplay() {
   }
   // The main display as it is connected now: on another connector or a dock, under its new id.
   if (saved) saved = system_->connectedAs(*saved);
-  if (!saved) return;
+  // Already the main display (the window system laid it out so when the virtual display went): no
+  // layout again.
+  if (!saved || system_->mainDisplay() == *saved) return;
   if (auto configuration = system_->beginConfiguration()) {
     configuration->setOrigin(*saved, 0, 0);
     configuration->complete();
@@ -331,7 +333,16 @@ void VirtualDisplayController::restoreMainDisplay() {
 }
 
 void VirtualDisplayController::destroy() {
+  if (system_->laysOutOthersWhenVirtualGoes()) {
+    releaseDisplay();
+    restoreMainDisplay();
+    return;
+  }
   restoreMainDisplay();
+  releaseDisplay();
+}
+
+void VirtualDisplayController::releaseDisplay() {
   std::optional<DisplayId> id;
   {
     std::lock_guard lock(mutex_);

@@ -97,6 +97,8 @@ class VirtualDisplayController final : public vela::DisplayProviding {
   std::vector<DisplayId> othersOnline(DisplayId id, bool& virtualOnline) const;
   // The displays as log lines name them, joined by ",".
   std::string displayNames(const std::vector<DisplayId>& ids) const;
+  // The virtual display goes, and the controller forgets its mode.
+  void releaseDisplay();
   bool applyEnabledVerified(const std::vector<DisplayId>& ids, bool enabled, int attempts, uint64_t settleUs);
   void takeIsolationTurn();
   void releaseIsolationTurn();

@@ -53,6 +53,9 @@ bool VirtualDisplayController::applyEnabledVerified(const std::vector<DisplayId>
     }
     return pending;
   };
+  // Displays already as wanted get no layout: each one costs a window system such as mutter memory it
+  // never gives back, and makes the desktop lay itself out again.
+  if (wrongState().empty()) return true;
   const int passes = std::max(attempts, 1);
   for (int pass = 1; pass <= passes; ++pass) {
     if (auto configuration = system_->beginConfiguration()) {
@@ -217,6 +220,9 @@ bool VirtualDisplayController::restorePhysicalDisplays() {
     std::lock_guard lock(mutex_);
     enforcementPaused_ = true;
   }
+  // Where the window system lays the others out itself when the virtual display goes, it goes first:
+  // what the system laid out (the user's stored layout) is then only checked, not laid out again.
+  if (system_->laysOutOthersWhenVirtualGoes()) releaseDisplay();
   takeIsolationTurn();
   std::vector<DisplayId> ids;
   {

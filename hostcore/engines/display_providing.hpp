@@ -69,7 +69,8 @@ class DisplayProviding {
   // Switches the isolated displays back on and forgets them: one that came back on another connector or
   // a dock under its new id; one no longer connected is forgotten. True when there were displays to
   // restore and all of those still connected came back; false when nothing was isolated, or when some
-  // stayed off (those stay stored, so that the next launch tries again).
+  // stayed off (those stay stored, so that the next launch tries again). Where the window system lays
+  // the others out itself when the virtual display goes, the display goes first (as destroy does).
   virtual bool restorePhysicalDisplays() = 0;
 
   // Restores the main display if it was changed and drops the display, whatever the restore before it

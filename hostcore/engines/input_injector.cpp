@@ -226,7 +226,13 @@ void InputInjector::releaseAllButtons() {
     std::lock_guard lock(lock_);
     leftButtonDown_ = false;
   }
-  const ScreenPoint at = cursorOrDisplayMiddle();
+  // At the cursor only: a button goes where its event says, the pointer moved there first. Where the
+  // cursor cannot be read (a new mutter session before its first picture), the display's middle would
+  // take the pointer off the top bar onto the desktop, under the user's hand, where GNOME Shell then lays
+  // out a gone monitor's background at every change of the monitors (criticals in the journal).
+  const std::optional<ScreenPoint> cursor = poster_->cursorPosition();
+  if (!cursor) return;
+  const ScreenPoint at = *cursor;
   const uint32_t display = displayID();
   poster_->post(SystemEvent::mouse(SystemEventType::leftMouseUp, at, 0, display));
   poster_->post(SystemEvent::mouse(SystemEventType::rightMouseUp, at, 1, display));

@@ -53,7 +53,8 @@ class InputInjector {
 
   // Releases the keys, modifiers and the left button (or pencil) the injector holds.
   void releaseAll();
-  // Posts left, right and other button releases at the cursor, held or not.
+  // Posts left, right and other button releases at the cursor, held or not; none where the cursor's
+  // place cannot be read (a new remote-desktop session holds nothing yet).
   void releaseAllButtons();
   // Forgets held keys, releases all eight modifier keys and every button, whatever was held.
   void resetToCleanBaseline();

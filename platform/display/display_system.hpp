@@ -126,6 +126,12 @@ class DisplaySystem {
   // the physical displays it hides, and costs the server a monitor each time.
   virtual bool resizesVirtualDisplaysInPlace() const { return false; }
 
+  // True where the system lays the other displays out on its own when the last virtual display goes (mutter:
+  // the user's stored layout for them, else all of them side by side): the host's display then goes
+  // before the others are switched back on, and what the system laid out is only checked. Each layout
+  // there costs the desktop memory it never gives back.
+  virtual bool laysOutOthersWhenVirtualGoes() const { return false; }
+
   // False while the window server does not answer (an X server that was stopped or hangs): switching
   // displays and checking on them again is then pointless until it answers.
   virtual bool answering() { return true; }

@@ -151,6 +151,16 @@ void SimWindowServer::setResizesInPlace(bool on) {
   resizesInPlace_ = on;
 }
 
+void SimWindowServer::setLaysOutOthersWhenVirtualGoes(bool on) {
+  std::lock_guard lock(mutex_);
+  laysOutOthers_ = on;
+}
+
+bool SimWindowServer::laysOutOthersWhenVirtualGoes() const {
+  std::lock_guard lock(mutex_);
+  return laysOutOthers_;
+}
+
 bool SimWindowServer::resizesVirtualDisplaysInPlace() const {
   std::lock_guard lock(mutex_);
   return resizesInPlace_;
@@ -243,6 +253,16 @@ void SimWindowServer::releaseVirtualDisplay(DisplayId id) {
   if (it == displays_.end() || !it->isVirtual) return;
   displays_.erase(it);
   ++released_;
+  if (!laysOutOthers_ || std::any_of(displays_.begin(), displays_.end(), [](const Display& d) { return d.isVirtual; })) {
+    return;
+  }
+  int64_t x = 0;
+  for (auto& d : displays_) {
+    d.online = true;
+    d.x = x;
+    d.y = 0;
+    x += d.live ? d.live->pixelWidth : 0;
+  }
 }
 
 bool SimWindowServer::applySettings(DisplayId id, const VirtualDisplaySettings& settings) {

@@ -46,6 +46,9 @@ class SimWindowServer final : public DisplaySystem {
   void refuseModesOnSerial(uint32_t serial);
   // Every mode is offered whatever the display's physical size, as mutter sizes a virtual monitor.
   void setResizesInPlace(bool on);
+  // When the last virtual display goes, the physical displays come back on side by side, the first one
+  // the main display, as mutter lays out the monitors that are left.
+  void setLaysOutOthersWhenVirtualGoes(bool on);
   void setApplyRefused(bool on);
   void setConfigurationRefused(bool on);
   // Called at each completed configuration, before its changes take effect.
@@ -74,6 +77,7 @@ class SimWindowServer final : public DisplaySystem {
   std::vector<DisplayId> onlineDisplays() override;
   std::unique_ptr<DisplayConfiguration> beginConfiguration() override;
   bool resizesVirtualDisplaysInPlace() const override;
+  bool laysOutOthersWhenVirtualGoes() const override;
   std::optional<DisplayId> connectedAs(DisplayId id) override;
   bool switchesOff(DisplayId id) override;
 
@@ -121,6 +125,7 @@ class SimWindowServer final : public DisplaySystem {
   Substitution substitution_ = Substitution::none;
   std::vector<uint32_t> refusedSerials_;
   bool resizesInPlace_ = false;
+  bool laysOutOthers_ = false;
   bool applyRefused_ = false;
   bool configurationRefused_ = false;
   std::function<void()> onConfiguration_;

@@ -32,7 +32,7 @@ class MutterDisplaySystem::Configuration final : public DisplayConfiguration {
     if (changes_.empty()) return true;
     return system_.onQueue([&] {
       system_.noteHeld(switched_, primary_);
-      return system_.configureOn(changes_);
+      return system_.configureOn(changes_, nullptr, false);
     });
   }
 
@@ -48,7 +48,8 @@ std::unique_ptr<DisplayConfiguration> MutterDisplaySystem::beginConfiguration() 
   return std::make_unique<Configuration>(*this);
 }
 
-bool MutterDisplaySystem::configureOn(std::vector<MonitorChange> changes, const MutterDisplayState* current) {
+bool MutterDisplaySystem::configureOn(std::vector<MonitorChange> changes, const MutterDisplayState* current,
+                                      bool alsoAsFallback) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const MutterDisplayState state = attempt == 0 && current ? *current : config_.state(true);
     // No monitor at all: mutter is not on the bus (a shell between its crash and its next start). Its
@@ -80,7 +81,7 @@ bool MutterDisplaySystem::configureOn(std::vector<MonitorChange> changes, const 
       return false;
     }
     if (config_.apply(state.serial, *plan, &error)) {
-      becomeMuttersFallback(*plan);
+      if (alsoAsFallback) becomeMuttersFallback(*plan);
       return true;
     }
     // A mutter that does not answer is not asked again: the caller (a client's hello among them) would
@@ -152,7 +153,7 @@ bool MutterDisplaySystem::isVirtualConnector(const std::string& connector) const
 bool MutterDisplaySystem::putHeldLayoutBack(const MutterDisplayState& state) {
   const auto changes = changesToHold(state, heldLayout(state));
   if (changes.empty()) return true;
-  return configureOn(changes, &state);
+  return configureOn(changes, &state, true);
 }
 
 void MutterDisplaySystem::layoutChanged() {
@@ -173,7 +174,7 @@ void MutterDisplaySystem::layoutChanged() {
     const auto changes = changesToHold(state, heldLayout(state));
     if (changes.empty()) return;
     log("🖥 mutter ułożył ekrany po swojemu — przywracam układ sesji");
-    configureOn(changes, &state);
+    configureOn(changes, &state, true);
   });
 }
 

@@ -102,7 +102,12 @@ std::optional<DisplayId> MutterDisplaySystem::createOn(const VirtualDisplayDescr
   std::optional<std::string> stream;
   if (session) stream = session->recordVirtual(CastCursorMode::metadata, &error);
   if (!session || !stream || !session->start(std::chrono::milliseconds(kNodeTimeoutMs), &error)) {
-    log("🖥 mutter nie utworzył ekranu wirtualnego \"" + descriptor.name + "\": " + error);
+    // Mutter answered every call and kept the session, but its stream got no node: the screen cast's
+    // PipeWire did not answer it.
+    const bool pipewireSilent = session && session->awaitsNodes() && session->alive();
+    log(pipewireSilent ? "🖥 PipeWire przechwytywania ekranu nie odpowiada — ekran wirtualny \"" + descriptor.name +
+                             "\" nie dostał strumienia: " + error
+                       : "🖥 mutter nie utworzył ekranu wirtualnego \"" + descriptor.name + "\": " + error);
     if (session) session->stop();
     return std::nullopt;
   }
@@ -205,8 +210,13 @@ bool MutterDisplaySystem::applyOn(DisplayId id, const VirtualDisplaySettings& se
     MutterDisplayState state;
     const std::string connector = awaitMonitor(id, pixels, &state);
     if (connector.empty()) {
-      log("🖥 mutter nie pokazał ekranu wirtualnego " + std::to_string(pixels.width) + "×" +
-          std::to_string(pixels.height));
+      // Mutter makes the monitor once our consumer has negotiated the stream with it: a consumer that
+      // never got that far was not answered by the screen cast's PipeWire.
+      const std::string size = std::to_string(pixels.width) + "×" + std::to_string(pixels.height);
+      log(consumer->status().state == PipeWireScreenStream::State::connecting
+              ? "🖥 PipeWire przechwytywania ekranu nie odpowiada — strumień ekranu wirtualnego " + size +
+                    " nie został uzgodniony"
+              : "🖥 mutter nie pokazał ekranu wirtualnego " + size);
       return false;
     }
     const MutterMonitor* monitor = state.monitor(connector);

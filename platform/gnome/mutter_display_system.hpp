@@ -83,6 +83,7 @@ class MutterDisplaySystem final : public DisplaySystem {
   std::vector<DisplayId> onlineDisplays() override;
   std::unique_ptr<DisplayConfiguration> beginConfiguration() override;
   bool resizesVirtualDisplaysInPlace() const override { return true; }
+  bool laysOutOthersWhenVirtualGoes() const override { return true; }
   // The same monitor (vendor, product, serial number) on another connector or a dock, where one was
   // seen on before under `id`.
   std::optional<DisplayId> connectedAs(DisplayId id) override;
@@ -124,9 +125,12 @@ class MutterDisplaySystem final : public DisplaySystem {
   bool onQueue(const std::function<bool()>& job);
   std::optional<DisplayId> createOn(const VirtualDisplayDescriptor& descriptor);
   bool applyOn(DisplayId id, const VirtualDisplaySettings& settings);
-  // Applies the changes to the current layout (`current` when the caller just read it).
-  bool configureOn(std::vector<MonitorChange> changes, const MutterDisplayState* current = nullptr);
-  // Applies an applied layout once more, so that it is also the one mutter had before its current one.
+  // Applies the changes to the current layout (`current` when the caller just read it); where mutter
+  // laid its monitors out on its own (a new mode, a monitor re-made), `alsoAsFallback` applies it twice.
+  bool configureOn(std::vector<MonitorChange> changes, const MutterDisplayState* current, bool alsoAsFallback);
+  // Applies an applied layout once more, so that it is also the one mutter had before its current one:
+  // its relayout that follows a new mode then keeps it. Only there: every layout costs mutter memory it
+  // never gives back (its views and their pictures are made anew each time).
   void becomeMuttersFallback(const MonitorsConfigPlan& plan);
   // Waits until mutter shows the virtual display's monitor at `pixels`; its connector (and the layout
   // it shows in, in `shown`), or empty.

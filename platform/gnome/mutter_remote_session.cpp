@@ -14,6 +14,7 @@ struct MutterRemoteSession::Shared {
   std::map<std::string, uint32_t> nodes;
   bool closed = false;   // mutter closed the session
   bool stopped = false;  // we stopped it
+  bool started = false;  // mutter took our Start
   std::function<void()> onClosed;
   HeldInputs held;
 };
@@ -118,6 +119,7 @@ bool MutterRemoteSession::start(std::chrono::milliseconds timeout, std::string* 
     return false;
   }
   std::unique_lock lock(shared_->mutex);
+  shared_->started = true;
   const bool announced = shared_->changed.wait_for(lock, timeout, [&] {
     return shared_->closed || shared_->nodes.size() == shared_->streams.size();
   });
@@ -148,6 +150,11 @@ void MutterRemoteSession::stop() {
   // Stopping the remote-desktop session stops the screen-cast session linked to it.
   bus_->call({mutter::kRemoteDesktopName, remotePath_, mutter::kRemoteDesktopSession, "Stop"});
   shared_->changed.notify_all();
+}
+
+bool MutterRemoteSession::awaitsNodes() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->started && !shared_->stopped && !shared_->closed && shared_->nodes.size() < shared_->streams.size();
 }
 
 bool MutterRemoteSession::alive() const {

@@ -58,6 +58,9 @@ class MutterRemoteSession {
   // Starts the session and waits until each recorded stream announced its node (or `timeout` passed,
   // or mutter closed the session). False, with why in `error`, unless every stream has its node.
   bool start(std::chrono::milliseconds timeout, std::string* error = nullptr);
+  // Whether mutter took the Start and keeps the session but has not announced every stream's node yet:
+  // its streams wait for the screen cast's PipeWire.
+  bool awaitsNodes() const;
   // The PipeWire node of a recorded stream, once announced.
   std::optional<uint32_t> nodeOf(const std::string& stream) const;
   // Ends the session (mutter removes its monitors). Idempotent. Mutter refuses to stop a session that

@@ -60,6 +60,10 @@ class HeadlessGnomeShell {
   bool freezeShell() { return compositor_.signalCompositor(SIGSTOP); }
   // Sends the shell's process a signal (SIGSTOP and SIGCONT in turn starve it as a CPU quota does).
   bool signalShell(int signal) { return compositor_.signalCompositor(signal); }
+  // Freezes the session's PipeWire (SIGSTOP), which then answers neither mutter nor its consumers, and
+  // lets it go on (SIGCONT).
+  bool freezePipeWire() { return compositor_.stack().signalPipeWire(SIGSTOP); }
+  bool thawPipeWire() { return compositor_.stack().signalPipeWire(SIGCONT); }
 
   // The environment of a program run on this desktop: the buses, the runtime folder, the Wayland display
   // and Xwayland's (DISPLAY, XAUTHORITY), XDG_CURRENT_DESKTOP=GNOME, the private dconf.

@@ -29,6 +29,8 @@ class PipeWireStack {
   void stop();
   // Ends the session bus alone (as a logout does); the servers on it go their own way.
   void endBus() { dbus_.stop(); }
+  // Sends PipeWire alone `signal` (SIGSTOP: a PipeWire that answers nothing; SIGCONT: it answers again).
+  bool signalPipeWire(int signal) { return pipewire_.sendSignal(signal); }
 
   // The whole environment for a program run against this stack.
   std::vector<std::string> environment() const;

@@ -101,6 +101,30 @@ TEST_F(DisplayIsolation, AFailedRestoreIsReportedKeepsTheListAndTheVirtualDispla
   EXPECT_EQ(storedList(), std::vector<uint32_t>{builtIn});  // for the next launch
 }
 
+// A window system that lays the other displays out itself when the virtual display goes (mutter) gets
+// the virtual display's end first and no layout after it when what it laid out is what the user had:
+// each layout costs it memory it never gives back. Displays already as wanted get no layout anywhere.
+TEST_F(DisplayIsolation, WhereTheSystemLaysTheOthersOutTheDisplayGoesFirstAndOnlyWhatItDidNotRestoreIsLaidOut) {
+  server->setResizesInPlace(true);
+  server->setLaysOutOthersWhenVirtualGoes(true);
+  DisplayId virtualId = createVirtual();
+  ASSERT_TRUE(controller.setAsMainDisplay());
+  controller.isolatePhysicalDisplays();
+  ASSERT_EQ(server->onlineDisplays(), std::vector<DisplayId>{virtualId});
+  const int laidOut = server->configurationCount();
+  controller.isolatePhysicalDisplays();  // nothing left to switch off
+  EXPECT_EQ(server->configurationCount(), laidOut);
+
+  EXPECT_TRUE(controller.restorePhysicalDisplays());
+  EXPECT_FALSE(server->exists(virtualId));
+  controller.destroy();
+  EXPECT_EQ(server->configurationCount(), laidOut);
+  EXPECT_TRUE(server->isOnline(builtIn) && server->isOnline(external));
+  EXPECT_EQ(server->mainDisplay(), builtIn);
+  EXPECT_FALSE(settings.contains(kIsolatedDisplayIDsKey));
+
+}
+
 // The monitors change while they are off: the external one is unplugged, the built-in one comes back
 // through a dock (another connector, another id). The restore switches on what is connected, under the
 // id it has now, makes the main display main again and forgets the one that is gone; nothing is left

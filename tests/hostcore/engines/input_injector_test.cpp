@@ -280,6 +280,16 @@ TEST_F(InputInjectorTest, TheCleanBaselineReleasesEveryModifierAndButtonEvenWhen
   EXPECT_EQ(inject(key(0x04, true)), Lines{"key↓0x00"});
 }
 
+// Where the cursor cannot be read (a new mutter session before its first picture) the releases would go
+// to the display's middle and take the pointer there: none is posted, and the pointer stays.
+TEST_F(InputInjectorTest, TheCleanBaselinePostsNoButtonReleaseWhereTheCursorCannotBeRead) {
+  poster->setCursorPosition(std::nullopt);
+  injector.resetToCleanBaseline();
+  EXPECT_EQ(describe(poster->take()), (Lines{"mod↑0x37", "mod↑0x36", "mod↑0x38", "mod↑0x3c", "mod↑0x3a", "mod↑0x3d",
+                                             "mod↑0x3b", "mod↑0x3e"}));
+  EXPECT_TRUE(poster->warps().empty());
+}
+
 TEST_F(InputInjectorTest, ReleaseAllLetsGoOfKeysModifiersTheLeftButtonAndThePencil) {
   injector.inject(key(0x04, true, KeyModifiers::leftCtrl));
   injector.inject(key(0x52, true, KeyModifiers::leftCtrl));
