@@ -20,11 +20,12 @@
 // address may have sent bind datagrams too, and a bind datagram cannot tell them apart; only a
 // neighbour opening more flows of a slot than that between the client's bind datagram and its hello,
 // a moment apart, could push the client's out; and only from ports it never sent from before, since a
-// flow from a port its address opened one from lately is a returning one, which neither pushes out nor
-// contends with a fresh one: ReturningFlowSources): the session keeps, of each slot, the flow whose
-// datagram first opens under its key (RebindableUDPFlow's contenders), and the others go. A flow that
-// comes once its connection proved itself joins it if the connection still lacks that slot; when a
-// newer connection of the address is still to prove itself, only if that one has not done so by the
+// flow from a port its address opened one from lately is a returning one, which never pushes out a
+// fresh one and contends only after them: ReturningFlowSources): the session keeps, of each slot, the
+// flow whose datagram first opens under its key (RebindableUDPFlow's contenders), and the others go. A
+// flow that comes once its connection proved itself joins it if the connection still lacks that slot
+// (unless it is a returning one, which would be the slot's only flow and get all of it); when a newer
+// connection of the address is still to prove itself, only if that one has not done so by the
 // flow's late check. A newer connection of an address that proves itself retires the older ones of the
 // address still waiting for flows: the client started over (its bind datagram was lost), and the
 // flows that came after the new connection are the new connection's.

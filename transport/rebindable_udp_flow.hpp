@@ -38,8 +38,9 @@
 // of the sends, the rest are dropped: a neighbour flooding from dozens of ports must not receive dozens
 // of copies of the stream. A sample goes to one tier of contendersPerSample contenders, the newest
 // first (the client's flow came just before its hello, unless the client or the host was held up
-// meanwhile), fresh sources before returning ones; the tiers take turns, 100 ms apart in the first round, which gives each of them the
-// stream's first sampled datagram, and at a gap that doubles each round after. The sample is enough
+// meanwhile), fresh sources before returning ones (whose ports sent a flow of the slot lately); the
+// tiers take turns, 100 ms apart in the first round, which gives each of them the stream's first
+// sampled datagram, and at a gap that doubles each round after. The sample is enough
 // for the client to prove its flow: on the video flow a chunk of a frame whose others never came makes
 // it NACK the missing ones (sealed, it proves the flow, and the retransmission answers it on the flow
 // that proved it; the first datagram is a keyframe's), and a frame that fits in one datagram arrives
