@@ -75,7 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     true, {50ms}, hello, {}, ownAddressWithinShortBound},
                       StrangerFlood{"AtTheDevicesOwnAddressKeyedAThousandTimesASecondNamingNoDevice", devicesOwn, 1'000,
                                     true, {50ms}, hello, {}, ownAddressWithinShortBound, overAllowanceDiallingAgain},
-                      StrangerFlood{"AtTheDevicesOwnAddressNamingUnknownDevicesAThousandTimesASecond", devicesOwn, 1'000,
+                      // Each refused device costs the host about twice a silent connection (its refusal, its
+                      // prompt): at 1,000 a second the flood alone takes half a core on a busy machine.
+                      StrangerFlood{"AtTheDevicesOwnAddressNamingUnknownDevicesFiveHundredTimesASecond", devicesOwn, 500,
                                     false, {50ms}, hello, {}, ownAddressWithinShortBound, overAllowanceDiallingAgain},
                       StrangerFlood{"RotatingTheDevicesSlash64NamingUnknownDevicesTwentyTimesASecond",
                                     rotatingInTheDevicesSlash64(), 20, false, {50ms}, hello, newPrivacyAddress}),

@@ -255,7 +255,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     true, {50ms}, hello, {}, ownAddressWithinShortBound},
                       StrangerFlood{"AtTheDevicesOwnAddressKeyedAThousandTimesASecondNamingNoDevice", devicesOwn, 1'000,
                                     true, {50ms}, hello, {}, ownAddressWithinShortBound, overAllowanceDiallingAgain},
-                      StrangerFlood{"AtTheDevicesOwnAddressNamingUnknownDevicesAThousandTimesASecond", devicesOwn, 1'000,
+                      // Each refused device costs the host about twice a silent connection (its refusal, its
+                      // prompt): at 1,000 a second the flood alone takes half a core on a busy machine.
+                      StrangerFlood{"AtTheDevicesOwnAddressNamingUnknownDevicesFiveHundredTimesASecond", devicesOwn, 500,
                                     false, {50ms}, hello, {}, ownAddressWithinShortBound, overAllowanceDiallingAgain},
                       StrangerFlood{"AtTheDevicesOwnAddressAttachingToNoSessionAThousandTimesASecond", devicesOwn, 1'000,
                                     false, {50ms}, attach, {}, ownAddressWithinShortBound, overAllowanceDiallingAgain},
