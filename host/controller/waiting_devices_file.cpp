@@ -1,6 +1,7 @@
 #include "host/controller/waiting_devices_file.hpp"
 
 #include <ctime>
+#include <thread>
 #include <utility>
 
 #include "platform/runtime/json_value.hpp"
@@ -53,19 +54,30 @@ void WaitingDevicesFile::write(const std::vector<DevicePrompt>& shown, const std
     if (std::exchange(pending_->queued, true)) return;  // the job queued takes the latest text
   }
   writer_->post([pending = pending_, path = *path_] {
-    std::string text;
-    {
-      std::lock_guard guard(pending->mutex);
-      text = std::move(*pending->text);
-      pending->text.reset();
-      pending->queued = false;
+    // The latest list, then a pause in which further lists only replace the one to write: a stranger
+    // naming a new device in every hello changes the list hundreds of times a second, and a file written
+    // for each would cost this thread and the disk a core's share. The pause is this thread's own.
+    for (;;) {
+      std::string text;
+      {
+        std::lock_guard guard(pending->mutex);
+        if (!pending->text) {
+          pending->queued = false;
+          return;
+        }
+        text = std::move(*pending->text);
+        pending->text.reset();
+      }
+      std::optional<std::string> error = ensurePrivateDirectory(path.parent_path());
+      if (!error) error = writeFileAtomically(path, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+      {
+        std::lock_guard guard(pending->mutex);
+        // Said once until a write succeeds again.
+        if (error && !std::exchange(pending->failing, true)) pending->error = std::move(error);
+        if (!error) pending->failing = false;
+      }
+      std::this_thread::sleep_for(writeSpacing);
     }
-    std::optional<std::string> error = ensurePrivateDirectory(path.parent_path());
-    if (!error) error = writeFileAtomically(path, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    std::lock_guard guard(pending->mutex);
-    // Said once until a write succeeds again.
-    if (error && !std::exchange(pending->failing, true)) pending->error = std::move(error);
-    if (!error) pending->failing = false;
   });
 }
 

@@ -34,6 +34,8 @@ struct WaitingDevice {
 class WaitingDevicesFile {
  public:
   static constexpr const char* fileName = "waiting-devices.json";
+  // At most one write in this time; the list written is always the latest handed over.
+  static constexpr std::chrono::milliseconds writeSpacing{250};
   static std::optional<std::filesystem::path> defaultPath();
 
   // Without a path nothing is written.
