@@ -68,10 +68,12 @@ class DeviceAdmission {
   // Denials held at once: a stranger can name any number of new devices, so the oldest goes first.
   static constexpr size_t deniedKept = 256;
   // Lines about unknown devices, per address block as the questions are (the blocks tracked at most,
-  // the one heard from longest ago going first), within a budget of all of them.
+  // the one heard from longest ago going first), within a budget of all of them: strangers naming new
+  // devices from three blocks spend three quarters of it, so the user's own block still gets its line,
+  // and twelve lines in ten seconds keep a flood's log, with the gate's own lines, within 60 KiB a minute.
   static constexpr uint64_t linesWindowUs = 10'000'000;
-  static constexpr uint32_t linesPerBlock = 6;
-  static constexpr uint32_t linesOfAll = 24;
+  static constexpr uint32_t linesPerBlock = 3;
+  static constexpr uint32_t linesOfAll = 12;
   static constexpr size_t lineBlocksKept = 64;
 
   DeviceAdmission(std::shared_ptr<KnownDevices> known, const Clock& clock);
