@@ -167,4 +167,27 @@ void expectAdmittedDeviceInUnder(const StrangerFlood& flood, HostProcess& host, 
   EXPECT_LT(secondsSince(stopping), std::chrono::duration<double>(endsWithin).count());
 }
 
+std::vector<StrangerFlood> floodsAtTheDevicesOwnAddress(const std::vector<std::string>& own, bool attaches) {
+  using namespace std::chrono_literals;
+  constexpr auto hello = KeyedHelloFlood::First::clientHello;
+  // Of the device's ten tries under hundreds of a stranger's hellos a second, those sure to get in within
+  // 2 s, and over the address's allowance within 10 s dialling again.
+  constexpr int withinShortBound = 3;
+  constexpr int overAllowanceDiallingAgain = 9;
+  // Nothing tells the stranger from the device before its hello, so it keys within the address's
+  // allowance with the device; over the allowance some of the device's hellos are closed unanswered and it
+  // gets in dialling again. Each refused device costs the host about twice a silent connection.
+  std::vector<StrangerFlood> floods{
+      {"AtTheDevicesOwnAddressKeyedFiveHundredTimesASecondNamingNoDevice", own, 500, true, {50ms}, hello, {},
+       withinShortBound},
+      {"AtTheDevicesOwnAddressKeyedAThousandTimesASecondNamingNoDevice", own, 1'000, true, {50ms}, hello, {},
+       withinShortBound, overAllowanceDiallingAgain},
+      {"AtTheDevicesOwnAddressNamingUnknownDevicesFiveHundredTimesASecond", own, 500, false, {50ms}, hello, {},
+       withinShortBound, overAllowanceDiallingAgain}};
+  if (attaches)
+    floods.push_back({"AtTheDevicesOwnAddressAttachingToNoSessionAThousandTimesASecond", own, 1'000, false, {50ms},
+                      KeyedHelloFlood::First::mbbAttach, {}, withinShortBound, overAllowanceDiallingAgain});
+  return floods;
+}
+
 }  // namespace tavlo::endtoend

@@ -38,6 +38,14 @@ struct StrangerFlood {
 // A case is named by its name in gtest's messages.
 inline void PrintTo(const StrangerFlood& flood, std::ostream* out) { *out << flood.name; }
 
+// The floods at the device's own address `own`, which the host does not yet hold to their bounds in every
+// run: over a hundred or two hellos a second a stranger's connection that keyed first can take the device's
+// UDP flows (a bind datagram tells nobody's apart), so the device's first tries get in 2–8 times in 10
+// within 2 s, and a refused device's cost takes the flood alone past half a core at times. Both programs
+// instantiate them disabled, to run by hand with --gtest_also_run_disabled_tests, until the address's
+// connections share its flows. With `attaches`, a flood of second paths naming no session as well.
+std::vector<StrangerFlood> floodsAtTheDevicesOwnAddress(const std::vector<std::string>& own, bool attaches);
+
 // The admitted device from `hostAddress` (the kernel answers from the address dialled) against a host
 // whose figures before were `before`: a few calm tries (the host learns its address), then the flood
 // alone (its CPU, log and threads measured), then the device's tries under it. The figures are printed

@@ -30,10 +30,6 @@ const std::vector<std::string> devicesOwn{hostAddress};
 std::vector<std::string> rotatingInTheDevicesSlash64() { return numberedAddresses("2001:db8:5:6::1:%x", 200, 1); }
 constexpr const char* newPrivacyAddress = "2001:db8:5:6::abcd";
 constexpr auto hello = KeyedHelloFlood::First::clientHello;
-// Of the device's ten tries at its own address under hundreds of a stranger's hellos a second, those sure
-// to get in within 2 s, and over the address's allowance within 10 s dialling again (see the cases).
-constexpr int ownAddressWithinShortBound = 3;
-constexpr int overAllowanceDiallingAgain = 9;
 
 // What the namespace's loopback carries besides the host's address: the stranger's and the device's new one.
 std::vector<std::string> otherAddresses(const StrangerFlood& flood) {
@@ -69,28 +65,10 @@ INSTANTIATE_TEST_SUITE_P(
                                     rotatingInTheDevicesSlash64(), 20, false, {50ms}, hello, newPrivacyAddress}),
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
 
-// The floods at the device's own address, which the host does not yet hold to their bounds in every run: over
-// a hundred or two hellos a second a stranger's connection that keyed first can take the device's UDP flows
-// (a bind datagram tells nobody's apart), so the device's first tries get in 2–8 times in 10 within 2 s, and
-// a refused device's cost takes the flood alone past half a core at times. Run them by hand with
-// --gtest_also_run_disabled_tests; they join the others once the address's connections share its flows.
+// The floods at the device's own address, run by hand until the host holds them in every run.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_NetnsAtTheDevicesOwnAddress, TavloHostIpv6StrangerFlood,
-    ::testing::Values(
-                      // At the device's own address nothing tells the stranger from the device before its
-                      // hello, so it keys within the address's allowance with the device. Over a hundred or
-                      // two hellos a second the listener's share-out of the address's flows among its
-                      // connections, which a bind datagram cannot tell apart, loses some of the device's first
-                      // tries, and over the allowance some of its hellos are closed unanswered: it gets in
-                      // dialling again.
-                      StrangerFlood{"AtTheDevicesOwnAddressKeyedFiveHundredTimesASecondNamingNoDevice", devicesOwn, 500,
-                                    true, {50ms}, hello, {}, ownAddressWithinShortBound},
-                      StrangerFlood{"AtTheDevicesOwnAddressKeyedAThousandTimesASecondNamingNoDevice", devicesOwn, 1'000,
-                                    true, {50ms}, hello, {}, ownAddressWithinShortBound, overAllowanceDiallingAgain},
-                      // Each refused device costs the host about twice a silent connection (its refusal, its
-                      // prompt): at 1,000 a second the flood alone takes half a core on a busy machine.
-                      StrangerFlood{"AtTheDevicesOwnAddressNamingUnknownDevicesFiveHundredTimesASecond", devicesOwn, 500,
-                                    false, {50ms}, hello, {}, ownAddressWithinShortBound, overAllowanceDiallingAgain}),
+    ::testing::ValuesIn(floodsAtTheDevicesOwnAddress(devicesOwn, false)),
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -232,12 +232,7 @@ std::vector<std::string> addressesOfTheDevicesSlash24() {
   for (int i = 2; i <= 200; ++i) sources.push_back("127.0.0." + std::to_string(i));
   return sources;
 }
-constexpr auto attach = KeyedHelloFlood::First::mbbAttach;
 constexpr auto hello = KeyedHelloFlood::First::clientHello;
-// Of the device's ten tries at its own address under hundreds of a stranger's hellos a second, those sure
-// to get in within 2 s, and over the address's allowance within 10 s dialling again (see the cases).
-constexpr int ownAddressWithinShortBound = 3;
-constexpr int overAllowanceDiallingAgain = 9;
 
 INSTANTIATE_TEST_SUITE_P(
     Loopback, TavloHostStrangerFlood,
@@ -249,30 +244,10 @@ INSTANTIATE_TEST_SUITE_P(
                                     addressesOfTheDevicesSlash24(), 20, false, {50ms}, hello, "127.0.0.250"}),
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
 
-// The floods at the device's own address, which the host does not yet hold to their bounds in every run: over
-// a hundred or two hellos a second a stranger's connection that keyed first can take the device's UDP flows
-// (a bind datagram tells nobody's apart), so the device's first tries get in 2–8 times in 10 within 2 s, and
-// a refused device's cost takes the flood alone past half a core at times. Run them by hand with
-// --gtest_also_run_disabled_tests; they join the others once the address's connections share its flows.
+// The floods at the device's own address, run by hand until the host holds them in every run.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_LoopbackAtTheDevicesOwnAddress, TavloHostStrangerFlood,
-    ::testing::Values(
-                      // At the device's own address nothing tells the stranger from the device before its
-                      // hello, so it keys within the address's allowance with the device. Over a hundred or
-                      // two hellos a second the listener's share-out of the address's flows among its
-                      // connections, which a bind datagram cannot tell apart, loses some of the device's first
-                      // tries, and over the allowance some of its hellos are closed unanswered: it gets in
-                      // dialling again.
-                      StrangerFlood{"AtTheDevicesOwnAddressKeyedFiveHundredTimesASecondNamingNoDevice", devicesOwn, 500,
-                                    true, {50ms}, hello, {}, ownAddressWithinShortBound},
-                      StrangerFlood{"AtTheDevicesOwnAddressKeyedAThousandTimesASecondNamingNoDevice", devicesOwn, 1'000,
-                                    true, {50ms}, hello, {}, ownAddressWithinShortBound, overAllowanceDiallingAgain},
-                      // Each refused device costs the host about twice a silent connection (its refusal, its
-                      // prompt): at 1,000 a second the flood alone takes half a core on a busy machine.
-                      StrangerFlood{"AtTheDevicesOwnAddressNamingUnknownDevicesFiveHundredTimesASecond", devicesOwn, 500,
-                                    false, {50ms}, hello, {}, ownAddressWithinShortBound, overAllowanceDiallingAgain},
-                      StrangerFlood{"AtTheDevicesOwnAddressAttachingToNoSessionAThousandTimesASecond", devicesOwn, 1'000,
-                                    false, {50ms}, attach, {}, ownAddressWithinShortBound, overAllowanceDiallingAgain}),
+    ::testing::ValuesIn(floodsAtTheDevicesOwnAddress(devicesOwn, true)),
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
 
 }  // namespace
