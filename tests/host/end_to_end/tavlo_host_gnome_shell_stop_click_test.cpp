@@ -60,14 +60,12 @@ void PrintTo(Ui ui, std::ostream* out) { *out << nameOf(ui); }
 enum class Shell { free, starved };
 void PrintTo(Shell shell, std::ostream* out) { *out << (shell == Shell::starved ? "Starved" : "Free"); }
 
-// Clicks in each case: as many as TAVLO_STOP_CLICKS asks, else thirteen (the four ways and the two kinds
-// of host make eight cases: 26 clicks of each way, 104 in all).
+// Clicks in each case: as many as TAVLO_STOP_CLICKS (on a starved shell TAVLO_STARVED_STOP_CLICKS) asks, else
+// thirteen (the four ways and the two kinds of host make eight cases: 26 clicks of each way, 104 in all).
 int clicksPerCase(Shell shell) {
   const char* text = std::getenv(shell == Shell::starved ? "TAVLO_STARVED_STOP_CLICKS" : "TAVLO_STOP_CLICKS");
   const long clicks = text ? std::strtol(text, nullptr, 10) : 0;
-  // The starved shell's cases run when asked for: a press there still comes inside the monitor's frame
-  // now and then (mutter gives no sign of the frame after on a still top bar).
-  return clicks > 0 ? static_cast<int>(clicks) : shell == Shell::starved ? 0 : 13;
+  return clicks > 0 ? static_cast<int>(clicks) : 13;
 }
 
 // How long a starved shell stays starved after a click at most.
@@ -89,9 +87,6 @@ class GnomeShellStopClickedByTheClient : public endtoend::GnomeShellHostTest,
                                          public ::testing::WithParamInterface<std::tuple<Way, Ui, Shell>> {
  protected:
   void SetUp() override {
-    if (clicksPerCase(std::get<2>(GetParam())) == 0) {
-      GTEST_SKIP() << "the starved shell's clicks run with TAVLO_STARVED_STOP_CLICKS set";
-    }
     ASSERT_NO_FATAL_FAILURE(startShell());
     ASSERT_NO_FATAL_FAILURE(startTheHost());
   }
@@ -304,7 +299,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, GnomeShellStopClickedByTheClient,
                          ::testing::Combine(::testing::Values(Way::still, Way::sweep, Way::moveAway, Way::drag),
                                             ::testing::Values(Ui::tray, Ui::none), ::testing::Values(Shell::free)),
                          caseName);
-INSTANTIATE_TEST_SUITE_P(StarvedShell, GnomeShellStopClickedByTheClient,
+// The starved shell's cases run by hand (--gtest_also_run_disabled_tests): a press there still comes inside
+// the monitor's frame now and then, as mutter gives no sign of the frame after on a still top bar.
+INSTANTIATE_TEST_SUITE_P(DISABLED_StarvedShell, GnomeShellStopClickedByTheClient,
                          ::testing::Combine(::testing::Values(Way::sweep120, Way::pencil),
                                             ::testing::Values(Ui::tray, Ui::none), ::testing::Values(Shell::starved)),
                          caseName);
