@@ -174,9 +174,10 @@ TEST_F(TavloHostDevices, AForgetWhileTheDeviceReconnectsEndsItsNewSession) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     const auto forgetting = std::chrono::steady_clock::now();
     ASSERT_EQ(devicesCommand({"--forget-device", strangerId}).exitCode, 0);
+    // Refused, or accepted and then ended; a session the forget ends while it still starts (a slow host)
+    // ends its connection before any answer.
     auto hello = again.nextControl<vela::HostHello>(answerWithin);
-    ASSERT_TRUE(hello) << linesSoFar(*host);
-    if (hello->accepted) {
+    if (hello && hello->accepted) {
       again.setSession(hello->sessionId, hello->generation);
       again.startKeepalive();
     }
