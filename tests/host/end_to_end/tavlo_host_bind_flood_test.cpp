@@ -325,7 +325,9 @@ TEST_P(TavloHostBlindNeighbourFlood, FromTwoHundredFiftySixPortsAtFifteenThousan
   EXPECT_EQ(atAll, tries) << lastFailure;
   EXPECT_GE(rate, 0.8 * options.datagramsPerSecond) << "the flood ran at its rate";
   // The normal build's cost is the figure that counts; AddressSanitizer's host spends several times as much.
-  if (residentSetIsMeaningful) EXPECT_LT(cpuAlone, 0.5) << "the flood alone";
+  if (residentSetIsMeaningful) {
+    EXPECT_LT(cpuAlone, 0.5) << "the flood alone";
+  }
   EXPECT_LE(peak.threads, before.threads + 40);
   if (atAll > 0) {
     EXPECT_LT(neighbour[0], keyframeBytes) << "the neighbour's share of ten sessions' video";
