@@ -14,6 +14,7 @@
 #include "host/controller/known_devices_file.hpp"
 #include "host/controller/waiting_devices_file.hpp"
 #include "platform/runtime/private_files.hpp"
+#include "tests/host/controller/device_asking.hpp"
 #include "tests/testkit/temp_dir.hpp"
 
 namespace tavlo {
@@ -23,13 +24,7 @@ using namespace std::chrono_literals;
 
 vela::DeviceAsking asking(const std::string& key, bool byName, const std::string& peer = "203.0.113.7:50000",
                           const std::string& name = "iPhone-Studio") {
-  vela::DeviceAsking a;
-  a.clientKey = key;
-  a.deviceName = name;
-  a.platform = vela::Platform::iPhone;
-  a.byName = byName;
-  a.peer = peer;
-  return a;
+  return testkit::deviceAsking(key, name, byName, peer);
 }
 
 struct Rig {

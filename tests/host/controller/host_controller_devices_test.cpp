@@ -8,6 +8,7 @@
 #include "host/controller/known_devices.hpp"
 #include "host/controller/known_devices_file.hpp"
 #include "tests/host/controller/controller_test_kit.hpp"
+#include "tests/host/controller/device_asking.hpp"
 #include "tests/testkit/temp_dir.hpp"
 
 namespace tavlo {
@@ -25,13 +26,7 @@ using controllertest::FakeSession;
 
 vela::DeviceAsking asking(const std::string& key, const std::string& name, bool byName = false,
                           const std::string& peer = "203.0.113.7:50000") {
-  vela::DeviceAsking a;
-  a.clientKey = key;
-  a.deviceName = name;
-  a.platform = vela::Platform::iPad;
-  a.byName = byName;
-  a.peer = peer;
-  return a;
+  return testkit::deviceAsking(key, name, byName, peer, vela::Platform::iPad);
 }
 
 // A peer of its own /24 for each number.

@@ -8,19 +8,14 @@
 #include "host/app/ui/tray_app.hpp"
 #include "qt_test_app.hpp"
 #include "tests/host/controller/controller_test_kit.hpp"
+#include "tests/host/controller/device_asking.hpp"
 
 namespace tavlo::ui {
 namespace {
 
 vela::DeviceAsking asking(const std::string& key, const std::string& name, bool byName,
                           const std::string& peer = "192.168.1.20:50123") {
-  vela::DeviceAsking a;
-  a.clientKey = key;
-  a.deviceName = name;
-  a.platform = vela::Platform::iPhone;
-  a.byName = byName;
-  a.peer = peer;
-  return a;
+  return testkit::deviceAsking(key, name, byName, peer);
 }
 
 class DevicePromptOverController : public ::testing::Test {
