@@ -610,6 +610,12 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // Publishes the questions (and the waiting ones, to the window and the file) and arms the next row's
   // settling.
   void publishDevicePrompts();
+  // The same for a change an unknown device's hello made: strangers can make hundreds a second, so such
+  // changes are published at most every devicePromptsPublishUs, the first at once.
+  void publishDevicePromptsPaced();
+  static constexpr uint64_t devicePromptsPublishUs = 100'000;
+  std::optional<uint64_t> devicePromptsPublishedUs_;
+  ScopedTimer devicePromptsPublishTimer_;
   ScopedTimer devicePromptTimer_;
   ScopedTimer devicePromptSettleTimer_;
   // Armed while a session of an admitted device runs or is parked.

@@ -48,7 +48,7 @@ bool HostController::deviceGate(const std::weak_ptr<HostController>& controller,
 void HostController::deviceAsked(const vela::DeviceAsking& asking) {
   const DeviceAdmission::Asked asked = admission_.asked(asking);
   if (asked.firstAsk && asked.lineEnd) logUnknownDevice(*asked.prompt, asked.shown, *asked.lineEnd);
-  if (asked.changed) publishDevicePrompts();
+  if (asked.changed) publishDevicePromptsPaced();
   if (!admission_.idle()) armDevicePromptTimer();
 }
 
@@ -72,7 +72,26 @@ void HostController::armDevicePromptTimer() {
   devicePromptTimer_ = ScopedTimer(deps_.scheduler, id);
 }
 
+void HostController::publishDevicePromptsPaced() {
+  if (devicePromptsPublishTimer_.isArmed()) return;
+  const uint64_t now = deps_.scheduler.clock().nowUs();
+  if (!devicePromptsPublishedUs_ || now >= *devicePromptsPublishedUs_ + devicePromptsPublishUs) {
+    publishDevicePrompts();
+    return;
+  }
+  std::weak_ptr<HostController> weak = weak_from_this();
+  MainExecutor* main = &deps_.main;
+  auto id = deps_.scheduler.after(*devicePromptsPublishedUs_ + devicePromptsPublishUs - now, [main, weak] {
+    onMain(*main, weak, [](HostController& self) {
+      self.devicePromptsPublishTimer_ = ScopedTimer();
+      self.publishDevicePrompts();
+    });
+  });
+  devicePromptsPublishTimer_ = ScopedTimer(deps_.scheduler, id);
+}
+
 void HostController::publishDevicePrompts() {
+  devicePromptsPublishedUs_ = deps_.scheduler.clock().nowUs();
   admission_.settle();
   devicePrompts.set(admission_.prompts());
   devicesWaiting.set(admission_.waiting());

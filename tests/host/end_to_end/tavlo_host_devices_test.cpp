@@ -205,9 +205,12 @@ TEST_F(TavloHostDevices, AHolderThatKeepsReconnectingKeepsNoSessionAfterAForget)
   for (int trial = 0; trial < 3; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     ASSERT_EQ(devicesCommand({"--allow-device", strangerId}).exitCode, 0);
+    std::atomic<bool> forgetting{false};
     std::atomic<int64_t> forgotAtNs{0};
-    std::thread forgetting([&] {
+    // Joined however the trial ends, a failed check included.
+    std::jthread forgetter([&] {
       std::this_thread::sleep_for(1500ms + std::chrono::milliseconds(130 * trial));
+      forgetting = true;
       const testkit::ToolResult forgotten = devicesCommand({"--forget-device", strangerId});
       EXPECT_EQ(forgotten.exitCode, 0) << forgotten.output;
       forgotAtNs = Clock::now().time_since_epoch().count();
@@ -221,7 +224,15 @@ TEST_F(TavloHostDevices, AHolderThatKeepsReconnectingKeepsNoSessionAfterAForget)
       attempt.helloAt = Clock::now();
       attempt.client->sendHello(1280, 720);
       auto hello = attempt.client->nextControl<vela::HostHello>(answerWithin);
-      ASSERT_TRUE(hello) << linesSoFar(*host);
+      if (!hello) {
+        // A session the forget ended while it was still being set up ends its connection unanswered;
+        // before the forget every hello is answered.
+        ASSERT_TRUE(forgetting) << "hello " << attempts.size() - 1 << " unanswered before the forget\n"
+                                << linesSoFar(*host);
+        EXPECT_TRUE(attempt.client->waitForEnd(answerWithin)) << linesSoFar(*host);
+        std::this_thread::sleep_for(100ms);
+        continue;
+      }
       attempt.accepted = hello->accepted;
       if (hello->accepted) {
         attempt.client->setSession(hello->sessionId, hello->generation);
@@ -229,7 +240,7 @@ TEST_F(TavloHostDevices, AHolderThatKeepsReconnectingKeepsNoSessionAfterAForget)
       }
       std::this_thread::sleep_for(100ms);
     }
-    forgetting.join();
+    forgetter.join();
     size_t acceptedBefore = 0;
     for (size_t i = 0; i < attempts.size(); ++i) {
       Attempt& attempt = attempts[i];
