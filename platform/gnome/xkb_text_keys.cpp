@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+
+#include "platform/runtime/run_apart.hpp"
 
 namespace tavlo {
 namespace {
@@ -44,6 +48,18 @@ Context newContext() {
   if (context) xkb_context_set_log_fn(context.get(), quiet);
   return context;
 }
+
+// `text` compiled; null when it does not compile.
+Keymap compiled(std::string_view text) {
+  Context context = newContext();
+  if (!context) return nullptr;
+  return Keymap(xkb_keymap_new_from_buffer(context.get(), text.data(), text.size(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                           XKB_KEYMAP_COMPILE_NO_FLAGS));
+}
+
+// A keymap as libxkbcommon writes it back has its includes resolved: larger than the text it came from.
+constexpr size_t kMaxWrittenKeymapBytes = 8 * XkbTextKeys::kMaxKeymapBytes;
+constexpr std::chrono::milliseconds kCompileApartWithin{10'000};
 
 // The offset of the first `word` in `text` at or after `from`, letters in any case (XKB's keywords are).
 size_t findWord(std::string_view text, std::string_view word, size_t from) {
@@ -158,10 +174,26 @@ std::shared_ptr<const XkbTextKeys> XkbTextKeys::fromText(std::string_view text, 
     if (error) *error = "the keymap names keycodes past the last evdev key";
     return nullptr;
   }
-  Context context = newContext();
-  Keymap keymap(context ? xkb_keymap_new_from_buffer(context.get(), text.data(), text.size(), XKB_KEYMAP_FORMAT_TEXT_V1,
-                                                     XKB_KEYMAP_COMPILE_NO_FLAGS)
-                        : nullptr);
+  // libxkbcommon's parser stops the process on some malformed keymaps (1.5 writes through a null list
+  // when a key's body opens with a comma), and this text is another process's: it is compiled first in a
+  // child of ours, which hands it back as libxkbcommon itself writes keymaps. Only that text, which no
+  // error path of the parser meets, is compiled here.
+  const ApartResult written = runApart(
+      [text]() -> std::optional<std::string> {
+        Keymap keymap = compiled(text);
+        if (!keymap) return std::nullopt;
+        char* canonical = xkb_keymap_get_as_string(keymap.get(), XKB_KEYMAP_FORMAT_TEXT_V1);
+        if (!canonical) return std::nullopt;
+        std::string out(canonical);
+        std::free(canonical);
+        return out;
+      },
+      kMaxWrittenKeymapBytes, kCompileApartWithin);
+  if (!written.output) {
+    if (error) *error = written.error.empty() ? "the keymap does not compile" : "the keymap does not compile (" + written.error + ")";
+    return nullptr;
+  }
+  Keymap keymap = compiled(*written.output);
   if (!keymap) {
     if (error) *error = "the keymap does not compile";
     return nullptr;

@@ -102,6 +102,10 @@ TEST(XkbTextKeys, TheCompositorsKeymapTextIsReadUpToItsEndAndGarbageIsRefused) {
                                      "xkb_symbols { key <A> { [ a ] }; key <B> { [ b ] }; }; };",
                                      &error));
   EXPECT_EQ(error, "the keymap names keycodes past the last evdev key");
+  // A key whose body opens with a comma makes libxkbcommon 1.5 write through a null pointer: the child
+  // that compiles it dies, this process does not.
+  EXPECT_FALSE(XkbTextKeys::fromText("xkb_keymap{xkb_symbols{key<A>{,[a]};};};", &error));
+  EXPECT_EQ(error.rfind("the keymap does not compile", 0), 0u) << error;
 }
 
 }  // namespace
