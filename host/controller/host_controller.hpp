@@ -349,6 +349,10 @@ class HostController : public std::enable_shared_from_this<HostController> {
   static constexpr size_t devicePromptsPerBlock = DeviceAdmission::promptsPerBlock;
   static constexpr uint64_t devicePromptHeldUs = DeviceAdmission::promptHeldUs;
   static constexpr uint64_t devicePromptSettleUs = DeviceAdmission::settleUs;
+  // Questions an unknown device's hello changed are published at once up to this burst, then together
+  // once every devicePromptsPublishUs: strangers can name hundreds of new devices a second.
+  static constexpr uint32_t devicePromptsPublishBurst = 16;
+  static constexpr uint64_t devicePromptsPublishUs = 100'000;
   static constexpr size_t deniedDevicesKept = DeviceAdmission::deniedKept;
   // The user's answer to a question (or the settings window's Forget); main executor. An answer takes the
   // device by value: the caller's may be the window's own state, which publishing the answer replaces.
@@ -610,11 +614,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // Publishes the questions (and the waiting ones, to the window and the file) and arms the next row's
   // settling.
   void publishDevicePrompts();
-  // The same for a change an unknown device's hello made: strangers can make hundreds a second, so such
-  // changes are published at most every devicePromptsPublishUs, the first at once.
+  // The same for a change an unknown device's hello made, at the pace of devicePromptsPublishUs.
   void publishDevicePromptsPaced();
-  static constexpr uint64_t devicePromptsPublishUs = 100'000;
-  std::optional<uint64_t> devicePromptsPublishedUs_;
+  uint64_t devicePromptsPublishDueUs_ = 0;  // when the steady pace allows the next publication
   ScopedTimer devicePromptsPublishTimer_;
   ScopedTimer devicePromptTimer_;
   ScopedTimer devicePromptSettleTimer_;

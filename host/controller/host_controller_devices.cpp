@@ -1,6 +1,7 @@
 // The devices a user admitted, as the controller uses its DeviceAdmission: the check at each hello, the
 // question an unknown device opens (or its line without a user interface), the user's answers, and the
 // end of every session, running or parked, whose device the user forgot.
+#include <algorithm>
 #include <utility>
 
 #include "host/controller/host_controller.hpp"
@@ -73,15 +74,16 @@ void HostController::armDevicePromptTimer() {
 }
 
 void HostController::publishDevicePromptsPaced() {
-  if (devicePromptsPublishTimer_.isArmed()) return;
+  if (devicePromptsPublishTimer_.isArmed()) return;  // the publication armed takes this change too
   const uint64_t now = deps_.scheduler.clock().nowUs();
-  if (!devicePromptsPublishedUs_ || now >= *devicePromptsPublishedUs_ + devicePromptsPublishUs) {
+  const uint64_t ahead = uint64_t{devicePromptsPublishBurst - 1} * devicePromptsPublishUs;
+  if (devicePromptsPublishDueUs_ <= now + ahead) {
     publishDevicePrompts();
     return;
   }
   std::weak_ptr<HostController> weak = weak_from_this();
   MainExecutor* main = &deps_.main;
-  auto id = deps_.scheduler.after(*devicePromptsPublishedUs_ + devicePromptsPublishUs - now, [main, weak] {
+  auto id = deps_.scheduler.after(devicePromptsPublishDueUs_ - ahead - now, [main, weak] {
     onMain(*main, weak, [](HostController& self) {
       self.devicePromptsPublishTimer_ = ScopedTimer();
       self.publishDevicePrompts();
@@ -91,11 +93,12 @@ void HostController::publishDevicePromptsPaced() {
 }
 
 void HostController::publishDevicePrompts() {
-  devicePromptsPublishedUs_ = deps_.scheduler.clock().nowUs();
+  const uint64_t now = deps_.scheduler.clock().nowUs();
+  devicePromptsPublishDueUs_ = std::max(devicePromptsPublishDueUs_, now) + devicePromptsPublishUs;
   admission_.settle();
   devicePrompts.set(admission_.prompts());
   devicesWaiting.set(admission_.waiting());
-  waitingDevicesFile_.write(admission_.prompts(), admission_.waiting(), deps_.scheduler.clock().nowUs());
+  waitingDevicesFile_.write(admission_.prompts(), admission_.waiting(), now);
   // The file is written on its own thread: a failure is said at the next change, once until one succeeds.
   if (auto failed = waitingDevicesFile_.takeError()) log("⚠️ urządzenia: nie zapisano listy czekających — " + *failed);
   const std::optional<uint64_t> next = admission_.nextSettleAtUs();
@@ -105,7 +108,6 @@ void HostController::publishDevicePrompts() {
   }
   std::weak_ptr<HostController> weak = weak_from_this();
   MainExecutor* main = &deps_.main;
-  const uint64_t now = deps_.scheduler.clock().nowUs();
   auto id = deps_.scheduler.after(*next > now ? *next - now : 0, [main, weak] {
     onMain(*main, weak, [](HostController& self) { self.publishDevicePrompts(); });
   });

@@ -303,6 +303,44 @@ TEST(Devices, OneAddressBlockHoldsNoMoreThanItsShareOfThePrompts) {
   EXPECT_EQ(promptedKeys(*r.controller), (std::vector<std::string>{"v4-1", "v6-0", "v6-1", "elsewhere"}));
 }
 
+// Strangers naming a new device in every hello, hundreds a second, cost the window one publication of
+// the questions a tenth of a second once a burst is spent; the last change is never lost.
+TEST(Devices, AFloodOfUnknownDevicesIsPublishedAtAStepsPaceWithItsLastChange) {
+  DevicesRig r(/*prompts=*/true);
+  size_t publications = 0;
+  r.controller->devicesWaiting.observe([&](const auto&) { ++publications; });
+  const auto floodFor = [&](int from, int count) {
+    for (int i = from; i < from + count; ++i) {
+      EXPECT_FALSE(r.hello(asking("flood-" + std::to_string(i), "F", false, peerOfBlock(10 + i % 200))));
+    }
+  };
+  floodFor(0, 300);
+  const size_t burst = publications;  // the burst, less what the host's start spent of it
+  EXPECT_LE(burst, size_t{HostController::devicePromptsPublishBurst});
+  EXPECT_GE(burst, size_t{HostController::devicePromptsPublishBurst} - 1);
+  const auto waitingOf = [&] {
+    std::vector<std::string> keys;
+    for (const auto& prompt : r.controller->devicesWaiting.get()) keys.push_back(prompt.key);
+    return keys;
+  };
+  const auto before = waitingOf();
+  EXPECT_EQ(std::find(before.begin(), before.end(), "flood-299"), before.end()) << "not yet published";
+
+  r.rig.scheduler.advanceBy(HostController::devicePromptsPublishUs);
+  r.rig.main.runUntilIdle();
+  EXPECT_EQ(publications, burst + 1);
+  const auto waiting = waitingOf();
+  EXPECT_NE(std::find(waiting.begin(), waiting.end(), "flood-299"), waiting.end()) << "the last change is published";
+
+  // A second of flood: ten publications, one per step.
+  for (int step = 0; step < 10; ++step) {
+    floodFor(1000 + 40 * step, 40);
+    r.rig.scheduler.advanceBy(HostController::devicePromptsPublishUs);
+    r.rig.main.runUntilIdle();
+  }
+  EXPECT_EQ(publications, burst + 11);
+}
+
 TEST(Devices, APromptClosesWhenItsDeviceIsAdmittedByAnyRoute) {
   DevicesRig r(/*prompts=*/true);
   EXPECT_FALSE(r.hello(asking("from-terminal", "Studio iPad")));
