@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,9 +42,11 @@ struct NamespacedHost {
   explicit NamespacedHost(const std::string& role) : ns(role) {}
 
   // Puts `hostAddress` and `sources` (IPv6) on the namespace's loopback in one batch, starts the display
-  // and a connection to it, enters the namespace, and starts the host and lets its start-up work settle.
-  // Call with ASSERT_NO_FATAL_FAILURE.
-  void start(const std::string& hostAddress, const std::vector<std::string>& sources) {
+  // and a connection to it, enters the namespace, runs `first` there (a service the host is to reach), and
+  // starts the host with `options` of its own and lets its start-up work settle. Call with
+  // ASSERT_NO_FATAL_FAILURE.
+  void start(const std::string& hostAddress, const std::vector<std::string>& sources,
+             const std::vector<std::string>& options = {}, const std::function<void()>& first = {}) {
     ASSERT_TRUE(ns.created()) << ns.failure();
     std::ofstream batch(home / "addresses");
     batch << "link set lo up\n";
@@ -58,8 +61,11 @@ struct NamespacedHost {
     ASSERT_NE(screen, nullptr) << error;
     inside.emplace(ns);
     ASSERT_TRUE(inside->entered());
+    if (first) {
+      ASSERT_NO_FATAL_FAILURE(first());
+    }
     std::string why;
-    started = startKeyedHost(home.path() / "host", server.display(), why);
+    started = startKeyedHost(home.path() / "host", server.display(), why, {}, options);
     ASSERT_TRUE(started) << why;
     before = calmFiguresOf(started->process->pid());  // its start-up work done, on a busy machine too
     started->process->drainOutput();
