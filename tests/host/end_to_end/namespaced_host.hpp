@@ -41,7 +41,8 @@ inline std::vector<std::string> numberedAddresses(const char* pattern, int count
 struct NamespacedHost {
   explicit NamespacedHost(const std::string& role) : ns(role) {}
 
-  // Puts `hostAddress` and `sources` (IPv6) on the namespace's loopback in one batch, starts the display
+  // Puts `hostAddress` and `sources` on the namespace's loopback in one batch (an IPv4 one as itself, so
+  // that the kernel answers from it rather than from 127.0.0.1), starts the display
   // and a connection to it, enters the namespace, runs `first` there (a service the host is to reach), and
   // starts the host with `options` of its own and lets its start-up work settle. Call with
   // ASSERT_NO_FATAL_FAILURE.
@@ -51,7 +52,8 @@ struct NamespacedHost {
     std::ofstream batch(home / "addresses");
     batch << "link set lo up\n";
     batch << "address add " << hostAddress << "/128 dev lo\n";
-    for (const std::string& source : sources) batch << "address add " << source << "/128 dev lo\n";
+    for (const std::string& source : sources)
+      batch << "address add " << source << (source.find(':') == std::string::npos ? "/32" : "/128") << " dev lo\n";
     batch.close();
     std::string failures;
     ASSERT_TRUE(testkit::runOrNote(ns.exec({"ip", "-batch", (home / "addresses").string()}), failures)) << failures;

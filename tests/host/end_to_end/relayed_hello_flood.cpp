@@ -20,6 +20,12 @@ constexpr auto answerWithin = 3s;
 
 }  // namespace
 
+struct RelayedHelloFlood::Held {
+  std::unique_ptr<ThreadScheduler> timers = std::make_unique<ThreadScheduler>();  // outlives the client
+  std::unique_ptr<hosttest::HostTestClient> client = std::make_unique<hosttest::HostTestClient>();
+  Clock::time_point keyedAt;
+};
+
 RelayedHelloFlood::RelayedHelloFlood(Options options) : options_(std::move(options)) {
   for (int i = 0; i < options_.underWay; ++i) workers_.emplace_back([this] { run(); });
 }
@@ -30,6 +36,19 @@ void RelayedHelloFlood::stop() {
   stopping_ = true;
   for (std::thread& worker : workers_)
     if (worker.joinable()) worker.join();
+  release(true);
+}
+
+void RelayedHelloFlood::release(bool all) {
+  std::deque<std::unique_ptr<Held>> due;
+  {
+    std::lock_guard guard(heldMutex_);
+    while (!held_.empty() && (all || Clock::now() - held_.front()->keyedAt > options_.holdFor)) {
+      due.push_back(std::move(held_.front()));
+      held_.pop_front();
+    }
+  }
+  for (auto& held : due) held->client->close();
 }
 
 double RelayedHelloFlood::rate() const {
@@ -50,8 +69,9 @@ void RelayedHelloFlood::run() {
 }
 
 void RelayedHelloFlood::once(uint64_t device) {
-  ThreadScheduler scheduler;
-  vela::RelayClientDialer dialer({options_.service, &scheduler});
+  release(false);
+  auto held = std::make_unique<Held>();
+  vela::RelayClientDialer dialer({options_.service, held->timers.get()});
   std::shared_ptr<vela::SessionTransport> relayed;
   try {
     relayed = dialer.connect(options_.hostId, options_.key);
@@ -59,7 +79,7 @@ void RelayedHelloFlood::once(uint64_t device) {
     return;  // the relay did not join it to the host (over the host's joins at once, or its wait)
   }
   hellos_ += 1;
-  hosttest::HostTestClient stranger;
+  hosttest::HostTestClient& stranger = *held->client;
   stranger.setDevice("relayed-flood-device-" + std::to_string(device), "Flood");
   std::string error;
   if (!stranger.connectOver(std::move(relayed), options_.key, &error)) {
@@ -67,6 +87,12 @@ void RelayedHelloFlood::once(uint64_t device) {
     return;
   }
   keyed_ += 1;
+  if (options_.silent) {
+    held->keyedAt = Clock::now();
+    std::lock_guard guard(heldMutex_);
+    held_.push_back(std::move(held));
+    return;
+  }
   stranger.sendHello(1280, 720);
   if (auto hello = stranger.nextControl<vela::HostHello>(answerWithin); hello && !hello->accepted) refused_ += 1;
   stranger.close();

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,10 @@ class RelayedHelloFlood {
     int hellosPerSecond = 20;
     int underWay = 8;  // connections dialled at once; a slow relay or host lowers the rate, never raises it
     std::chrono::seconds maxDuration{60};
+    // Keyed, then never a ClientHello: each connection is held this long (unless the host closes it first),
+    // so that what it holds stays under the relay's own cap of connections from one address (64).
+    bool silent = false;
+    std::chrono::milliseconds holdFor{2'000};
   };
   explicit RelayedHelloFlood(Options options);
   ~RelayedHelloFlood();  // stop()
@@ -40,9 +47,13 @@ class RelayedHelloFlood {
   double rate() const;                                        // relayed sessions a second so far
 
  private:
+  // A silent connection held, with the timers of its relayed flows.
+  struct Held;
   void run();
-  // One stranger's connection, from its relay session to the host's answer.
+  // One stranger's connection, from its relay session to the host's answer (or, silent, to its key).
   void once(uint64_t device);
+  // Closes the silent connections held past holdFor (all of them with `all`).
+  void release(bool all);
 
   const Options options_;
   const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
@@ -54,6 +65,8 @@ class RelayedHelloFlood {
   std::atomic<uint64_t> unanswered_{0};
   std::atomic<int64_t> ranUs_{0};
   std::vector<std::thread> workers_;
+  std::mutex heldMutex_;  // held_
+  std::deque<std::unique_ptr<Held>> held_;
 };
 
 }  // namespace tavlo::endtoend

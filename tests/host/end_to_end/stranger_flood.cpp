@@ -132,7 +132,8 @@ DeviceTries expectAdmittedDeviceGetsIn(const StreamingClients& plan, std::chrono
   host.drainOutput();
   EXPECT_GE(flooded.accepted, acceptedWithinShortBound) << "hello " << helloAfter.count() << " ms after its key: "
                                          << flooded.lastFailure << "\n" << host.output().substr(outputFrom, 8192);
-  EXPECT_GE(flooded.acceptedDiallingAgain, acceptedDiallingAgain) << "dialling again: " << flooded.lastFailure;
+  EXPECT_GE(flooded.acceptedDiallingAgain, acceptedDiallingAgain)
+      << "dialling again: " << flooded.lastFailure << "\n" << host.output().substr(outputFrom, 8192);
   return flooded;
 }
 
@@ -180,6 +181,7 @@ void expectAdmittedDeviceInUnder(const StrangerFlood& flood, HostProcess& host, 
     options.hostId = relayed->hostId;
     options.key = started.key;
     options.hellosPerSecond = hellosPerSecond;
+    options.silent = flood.silent;
     throughTheRelay.emplace(options);
   } else {
     KeyedHelloFlood::Options options;

@@ -9,9 +9,11 @@
 //
 // Then the host registered with the built tavlo-relay in the namespace, and the device reaching it only
 // through the relay, from an IPv4 or an IPv6 address: a stranger at that same address (so the relay names
-// the same client for both) asks the relay for session after session and names unknown devices. The host
-// remembers the address the relay named when it accepted the device, so the stranger's refusals there
-// never slow the device to a refused source's pace: it gets in within the same bounds.
+// the same client for both) asks the relay for session after session and names unknown devices, or keys
+// and names none. The host remembers the address the relay named when it accepted the device, so the
+// stranger's refusals there never slow the device to a refused source's pace, and the relayed connections
+// waiting for their hello share the relay link's network threads: the device gets in within the same
+// bounds.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -93,10 +95,8 @@ class TavloHostRelayedStrangerFlood : public ::testing::TestWithParam<StrangerFl
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(raiseDescriptorLimitFor(3'000));
-    std::vector<std::string> ipv6;
-    for (const std::string& source : GetParam().sources)
-      if (source.find(':') != std::string::npos) ipv6.push_back(source);
-    ASSERT_NO_FATAL_FAILURE(namespaced.start(hostAddress, ipv6, {"--relay", "127.0.0.1:" + std::to_string(relayLinePort)},
+    ASSERT_NO_FATAL_FAILURE(namespaced.start(hostAddress, GetParam().sources,
+                                             {"--relay", "127.0.0.1:" + std::to_string(relayLinePort)},
                                              [this] { startRelay(); }));
     HostProcess& host = namespaced.host();
     ASSERT_TRUE(host.printedOrWaitFor(registeredLine)) << host.output() << relay.log();
@@ -124,6 +124,9 @@ class TavloHostRelayedStrangerFlood : public ::testing::TestWithParam<StrangerFl
 TEST_P(TavloHostRelayedStrangerFlood, TheAdmittedDeviceGetsInWithinTheFloodBounds) {
   expectAdmittedDeviceInUnder(GetParam(), namespaced.host(), *namespaced.started, hostAddress, namespaced.before,
                               namespaced.screen.get(), &path);
+  // The relay named the address both dialled it from, so the host told them apart by nothing else.
+  EXPECT_NE(namespaced.host().output().find("relay/klient/" + GetParam().sources.front()), std::string::npos)
+      << namespaced.host().output();
 }
 
 // The address the device and the stranger both dial the relay from, which it names for them.
@@ -132,7 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StrangerFlood{"FromTheDevicesIpv4AddressNamingUnknownDevicesTwentyTimesASecond", {"127.0.0.7"},
                                     20, false, {50ms}, hello, {}},
                       StrangerFlood{"FromTheDevicesIpv6AddressNamingUnknownDevicesTwentyTimesASecond",
-                                    {"2001:db8:5:6::7"}, 20, false, {50ms}, hello, {}}),
+                                    {"2001:db8:5:6::7"}, 20, false, {50ms}, hello, {}},
+                      StrangerFlood{"FromTheDevicesIpv4AddressKeyedTwentyTimesASecondNamingNoDevice", {"127.0.0.7"},
+                                    20, true, {50ms}, hello, {}},
+                      StrangerFlood{"FromTheDevicesIpv6AddressKeyedTwentyTimesASecondNamingNoDevice",
+                                    {"2001:db8:5:6::7"}, 20, true, {50ms}, hello, {}}),
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
 
 }  // namespace
