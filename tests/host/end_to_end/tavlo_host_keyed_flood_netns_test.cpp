@@ -9,11 +9,11 @@
 //
 // Then the host registered with the built tavlo-relay in the namespace, and the device reaching it only
 // through the relay, from an IPv4 or an IPv6 address: a stranger at that same address (so the relay names
-// the same client for both) asks the relay for session after session and names unknown devices, or keys
-// and names none. The host remembers the address the relay named when it accepted the device, so the
-// stranger's refusals there never slow the device to a refused source's pace, and the relayed connections
-// waiting for their hello share the relay link's network threads: the device gets in within the same
-// bounds.
+// the same client for both) asks the relay for session after session and names unknown devices (twenty or
+// a hundred times a second), or keys and names none. The host remembers the address the relay named when
+// it accepted the device, so the stranger's refusals there never slow the device to a refused source's
+// pace, and the relayed connections waiting for their hello share the relay link's network threads: the
+// device gets in within the same bounds.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -136,6 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     20, false, {50ms}, hello, {}},
                       StrangerFlood{"FromTheDevicesIpv6AddressNamingUnknownDevicesTwentyTimesASecond",
                                     {"2001:db8:5:6::7"}, 20, false, {50ms}, hello, {}},
+                      StrangerFlood{"FromTheDevicesIpv4AddressNamingUnknownDevicesAHundredTimesASecond", {"127.0.0.7"},
+                                    100, false, {50ms}, hello, {}},
                       StrangerFlood{"FromTheDevicesIpv4AddressKeyedTwentyTimesASecondNamingNoDevice", {"127.0.0.7"},
                                     20, true, {50ms}, hello, {}},
                       StrangerFlood{"FromTheDevicesIpv6AddressKeyedTwentyTimesASecondNamingNoDevice",
