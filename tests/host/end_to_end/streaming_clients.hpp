@@ -40,8 +40,9 @@ struct StreamingTally {
 StreamingTally runStreamingClients(const StreamingClients& plan);
 
 // The admitted device dialling `tries` times, one after the other, as the plan's clients connect: each
-// agrees a key (over the plan's `dial` when it has one), says its hello `helloAfter` later (a round trip, as on a real network) and counts when the
-// host accepts it within `within` of its dial; then it says goodbye.
+// agrees a key (over the plan's `dial` when it has one), says its hello `helloAfter` later (a round trip,
+// as on a real network) and counts when the host accepts it within `within` of its dial; then it says
+// goodbye.
 struct DeviceTries {
   int tries = 0;
   int accepted = 0;
