@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/runtime/scheduler.hpp"
+#include "protocol/path_messages.hpp"
 #include "protocol/session_messages.hpp"
 #include "tests/host/end_to_end/host_test_client.hpp"
 #include "transport/relay_client_dialer.hpp"
@@ -93,7 +94,11 @@ void RelayedHelloFlood::once(uint64_t device) {
     held_.push_back(std::move(held));
     return;
   }
-  stranger.sendHello(1280, 720);
+  if (options_.attaches) {
+    stranger.sendControl(vela::MbbAttach{uint32_t(device), 1280, 720, 200, false});
+  } else {
+    stranger.sendHello(1280, 720);
+  }
   if (auto hello = stranger.nextControl<vela::HostHello>(answerWithin); hello && !hello->accepted) refused_ += 1;
   stranger.close();
 }

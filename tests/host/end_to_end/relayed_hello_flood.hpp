@@ -2,7 +2,7 @@
 // A stranger who holds the host's key reaching it through its relay service, from the address the admitted
 // device's relayed sessions come from (one public address for both, as behind one router): each
 // connection asks the relay for a session, agrees a key with the host over it and names a device nobody
-// admitted, at a steady rate, a few connections under way at once. The relay names the same client
+// admitted (or attaches to a session that does not run, or says nothing), at a steady rate, a few connections under way at once. The relay names the same client
 // address for the stranger as for the device, so the host tells them apart only by the device each names.
 #include <atomic>
 #include <chrono>
@@ -28,6 +28,9 @@ class RelayedHelloFlood {
     int hellosPerSecond = 20;
     int underWay = 8;  // connections dialled at once; a slow relay or host lowers the rate, never raises it
     std::chrono::seconds maxDuration{60};
+    // What each keyed connection says first: its hello, or a second path's MbbAttach naming a session
+    // id of its own.
+    bool attaches = false;
     // Keyed, then never a ClientHello: each connection is held this long (unless the host closes it first),
     // so that what it holds stays under the relay's own cap of connections from one address (64).
     bool silent = false;

@@ -182,6 +182,7 @@ void expectAdmittedDeviceInUnder(const StrangerFlood& flood, HostProcess& host, 
     options.key = started.key;
     options.hellosPerSecond = hellosPerSecond;
     options.silent = flood.silent;
+    options.attaches = flood.first == KeyedHelloFlood::First::mbbAttach;
     // A quarter second's dials under way at once: each waits for the relay and the host's answer.
     options.underWay = std::max(8, hellosPerSecond / 4);
     throughTheRelay.emplace(options);

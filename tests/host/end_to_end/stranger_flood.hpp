@@ -59,8 +59,8 @@ struct RelayedPath {
 // alone (its CPU, log and threads measured), then the device's tries under it. The figures are printed
 // and recorded as test properties and checked: threads within idle + 40, CPU under half a core (normal
 // build), log under 60 KiB a minute, the device accepted in 9 of 10 tries within 2 s each; and SIGTERM
-// then ends the host within 15 s. With `relayed`, the device and the stranger (naming unknown devices, or
-// silent) come through that relay instead.
+// then ends the host within 15 s. With `relayed`, the device and the stranger come through that relay
+// instead.
 void expectAdmittedDeviceInUnder(const StrangerFlood& flood, HostProcess& host, const KeyedHost& started,
                                  const std::string& hostAddress, const ProcessFigures& before,
                                  const XcbConnection* screen, const RelayedPath* relayed = nullptr);

@@ -10,7 +10,8 @@
 // Then the host registered with the built tavlo-relay in the namespace, and the device reaching it only
 // through the relay, from an IPv4 or an IPv6 address: a stranger at that same address (so the relay names
 // the same client for both) asks the relay for session after session and names unknown devices (twenty or
-// a hundred times a second), or keys and names none. The host remembers the address the relay named when
+// a hundred times a second), keys and names none, or attaches to sessions that do not run (its attaches
+// checked four at once, then one each two seconds, as at any address). The host remembers the address the relay named when
 // it accepted the device, so the stranger's refusals there never slow the device to a refused source's
 // pace, and the relayed connections waiting for their hello share the relay link's network threads: the
 // device gets in within the same bounds.
@@ -141,7 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
                       StrangerFlood{"FromTheDevicesIpv4AddressKeyedTwentyTimesASecondNamingNoDevice", {"127.0.0.7"},
                                     20, true, {50ms}, hello, {}},
                       StrangerFlood{"FromTheDevicesIpv6AddressKeyedTwentyTimesASecondNamingNoDevice",
-                                    {"2001:db8:5:6::7"}, 20, true, {50ms}, hello, {}}),
+                                    {"2001:db8:5:6::7"}, 20, true, {50ms}, hello, {}},
+                      StrangerFlood{"FromTheDevicesIpv4AddressAttachingToNoSessionTwentyTimesASecond", {"127.0.0.7"},
+                                    20, false, {50ms}, KeyedHelloFlood::First::mbbAttach, {}}),
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
 
 }  // namespace
