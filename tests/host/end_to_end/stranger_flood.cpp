@@ -8,9 +8,9 @@
 #include <optional>
 #include <thread>
 
-#include "tests/host/end_to_end/keyed_hello_flood.hpp"
 #include "host/controller/keying_budget.hpp"
 #include "platform/runtime/scheduler.hpp"
+#include "tests/host/end_to_end/keyed_hello_flood.hpp"
 #include "tests/host/end_to_end/relayed_hello_flood.hpp"
 #include "tests/host/end_to_end/streaming_clients.hpp"
 #include "transport/relay_client_dialer.hpp"

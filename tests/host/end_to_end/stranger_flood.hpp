@@ -1,10 +1,11 @@
 #pragma once
 // A stranger who holds the host's key (it saw one handshake reply) floods the built host with fresh hellos
 // while the owner's admitted device dials: the stranger at the device's own address, on its network (its
-// /24, its /64, rotating through their addresses), or anyone from many blocks; each hello names a device
-// nobody admitted, a second path of a session that does not run, or nothing at all. The device, which the
-// host accepted once before (maybe from another address of its block: a new lease, a new privacy
-// address), must still get in, and the host must hold the bounds of every flood.
+// /24, its /64, rotating through their addresses), anyone from many blocks, or, with the device relayed,
+// through the relay from the address the relay names for the device; each hello names a device nobody
+// admitted, a second path of a session that does not run, or nothing at all. The device, which the host
+// accepted once before (maybe from another address of its block: a new lease, a new privacy address),
+// must still get in, and the host must hold the bounds of every flood.
 #include <chrono>
 #include <ostream>
 #include <string>
