@@ -46,7 +46,10 @@ std::shared_ptr<RelayHostLink> RelayHostLink::create(Params params) {
 }
 
 RelayHostLink::RelayHostLink(Params params)
-    : params_(std::move(params)), thread_(tavlo::NetThread::start("vela.relay.host")) {}
+    : params_(std::move(params)),
+      thread_(tavlo::NetThread::start("vela.relay.host")),
+      sessionThread_(tavlo::NetThread::start("vela.relay.host.session")),
+      videoThread_(tavlo::NetThread::start("vela.relay.host.video")) {}
 
 RelayHostLink::~RelayHostLink() {
   {
@@ -376,14 +379,12 @@ void RelayHostLink::joinSession(uint64_t joinId, const Token& token, const std::
         join.connection.reset();
       }
   };
-  auto sessionThread = tavlo::NetThread::start("vela.relay.host.session");
-  auto videoThread = tavlo::NetThread::start("vela.relay.host.video");
-  auto connection = connectionFor(sessionThread, joinId);
+  auto connection = connectionFor(sessionThread_, joinId);
   if (!connection) return markDone();
   auto line = std::make_shared<RelayLine>(connection);
   try {
     // Bounded like the registration: a service that takes the join and stays silent would otherwise
-    // keep this thread and its two network threads until the link goes.
+    // keep this thread until the link goes.
     tavlo::Scheduler& scheduler = *params_.scheduler;
     withTimeout(scheduler, registrationTimeoutMs, [connection] { RelayConnection::start(connection); });
     // The service's opening line means nothing here.
@@ -400,7 +401,7 @@ void RelayHostLink::joinSession(uint64_t joinId, const Token& token, const std::
   mux->startAlreadyReady(pending);
 
   auto flows = RelayDatagramFlow::openSession(token, Relay::Side::host,
-                                             {params_.service, videoThread, sessionThread, params_.scheduler});
+                                             {params_.service, videoThread_, sessionThread_, params_.scheduler});
   if (!flows) {
     mux->close();
     return markDone();

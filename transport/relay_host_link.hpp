@@ -14,8 +14,11 @@
 // after 1, 2, 4, 8, 16, then 30 s.
 //
 // Threads: the registration runs on a thread of its own, its connection on the network thread
-// "vela.relay.host"; each join runs on a thread of its own, its connection and the audio and input
-// flows on "vela.relay.host.session", the video flow on "vela.relay.host.video".
+// "vela.relay.host"; each join runs on a thread of its own (at most maxJoinsAtOnce), and every joined
+// session's connection and audio and input flows on the one network thread "vela.relay.host.session",
+// its video flow on "vela.relay.host.video". Anyone who saw a client's connect line can have the service
+// announce session after session, and the host keeps each one until it proves itself or times out: a
+// relayed connection waiting there costs no thread of its own, as a direct one does.
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -128,6 +131,10 @@ class RelayHostLink : public std::enable_shared_from_this<RelayHostLink> {
 
   const Params params_;
   const std::shared_ptr<tavlo::NetThread> thread_;  // "vela.relay.host"
+  // Every joined session's sockets: "vela.relay.host.session" (the connection, audio and input) and
+  // "vela.relay.host.video".
+  const std::shared_ptr<tavlo::NetThread> sessionThread_;
+  const std::shared_ptr<tavlo::NetThread> videoThread_;
 
   mutable std::mutex mutex_;  // the fields below
   std::condition_variable wake_;

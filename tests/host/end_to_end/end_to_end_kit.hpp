@@ -89,10 +89,12 @@ struct KeyedHost {
 };
 
 // Empty, with `why` set to what went wrong and what the host printed, when it did not get that far.
-// `environment` is set in the host's process on top of its home's folders.
+// `environment` is set in the host's process on top of its home's folders; `options` are the host's own
+// beyond its port and display.
 inline std::optional<KeyedHost> startKeyedHost(
     const std::filesystem::path& home, const std::string& display, std::string& why,
-    const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+    const std::vector<std::pair<std::string, std::string>>& environment = {},
+    const std::vector<std::string>& options = {}) {
   KeyedHost host;
   host.base = freeBlock();
   if (host.base == 0) {
@@ -107,6 +109,7 @@ inline std::optional<KeyedHost> startKeyedHost(
   host.key = std::move(*key);
   std::vector<std::string> args{"--port", std::to_string(host.base)};
   if (!display.empty()) args.insert(args.end(), {"--display", display});
+  args.insert(args.end(), options.begin(), options.end());
   host.process = std::make_unique<HostProcess>(home, std::move(args), environment);
   if (!host.process->waitForLine(listeningLine)) {
     // Where it waits, while it still does.

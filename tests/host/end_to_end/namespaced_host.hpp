@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,15 +41,19 @@ inline std::vector<std::string> numberedAddresses(const char* pattern, int count
 struct NamespacedHost {
   explicit NamespacedHost(const std::string& role) : ns(role) {}
 
-  // Puts `hostAddress` and `sources` (IPv6) on the namespace's loopback in one batch, starts the display
-  // and a connection to it, enters the namespace, and starts the host and lets its start-up work settle.
-  // Call with ASSERT_NO_FATAL_FAILURE.
-  void start(const std::string& hostAddress, const std::vector<std::string>& sources) {
+  // Puts `hostAddress` and `sources` on the namespace's loopback in one batch (an IPv4 one as itself, so
+  // that the kernel answers from it rather than from 127.0.0.1), starts the display
+  // and a connection to it, enters the namespace, runs `first` there (a service the host is to reach), and
+  // starts the host with `options` of its own and lets its start-up work settle. Call with
+  // ASSERT_NO_FATAL_FAILURE.
+  void start(const std::string& hostAddress, const std::vector<std::string>& sources,
+             const std::vector<std::string>& options = {}, const std::function<void()>& first = {}) {
     ASSERT_TRUE(ns.created()) << ns.failure();
     std::ofstream batch(home / "addresses");
     batch << "link set lo up\n";
     batch << "address add " << hostAddress << "/128 dev lo\n";
-    for (const std::string& source : sources) batch << "address add " << source << "/128 dev lo\n";
+    for (const std::string& source : sources)
+      batch << "address add " << source << (source.find(':') == std::string::npos ? "/32" : "/128") << " dev lo\n";
     batch.close();
     std::string failures;
     ASSERT_TRUE(testkit::runOrNote(ns.exec({"ip", "-batch", (home / "addresses").string()}), failures)) << failures;
@@ -58,8 +63,11 @@ struct NamespacedHost {
     ASSERT_NE(screen, nullptr) << error;
     inside.emplace(ns);
     ASSERT_TRUE(inside->entered());
+    if (first) {
+      ASSERT_NO_FATAL_FAILURE(first());
+    }
     std::string why;
-    started = startKeyedHost(home.path() / "host", server.display(), why);
+    started = startKeyedHost(home.path() / "host", server.display(), why, {}, options);
     ASSERT_TRUE(started) << why;
     before = calmFiguresOf(started->process->pid());  // its start-up work done, on a busy machine too
     started->process->drainOutput();

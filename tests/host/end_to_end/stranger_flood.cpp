@@ -4,10 +4,16 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <thread>
 
+#include "host/controller/keying_budget.hpp"
+#include "platform/runtime/scheduler.hpp"
 #include "tests/host/end_to_end/keyed_hello_flood.hpp"
+#include "tests/host/end_to_end/relayed_hello_flood.hpp"
 #include "tests/host/end_to_end/streaming_clients.hpp"
+#include "transport/relay_client_dialer.hpp"
 
 namespace tavlo::endtoend {
 
@@ -29,18 +35,45 @@ constexpr auto endsWithin = 15s;
 
 void record(const char* name, int64_t value) { ::testing::Test::RecordProperty(name, std::to_string(value)); }
 
+// The wrong attaches the host checked, from the lines of its refusals in `log`: each line written, and the
+// count of those held back that a later one carries.
+uint64_t checkedAttachesIn(const std::string& log) {
+  const std::string refused = "🔀 MBB_ATTACH ", heldBack = "(pominięto ";
+  uint64_t checked = 0;
+  for (size_t at = log.find(refused); at != std::string::npos; at = log.find(refused, at + refused.size())) {
+    checked += 1;
+    const size_t end = log.find('\n', at);
+    const size_t held = log.find(heldBack, at);
+    if (held != std::string::npos && held < end) checked += std::stoull(log.substr(held + heldBack.size()));
+  }
+  return checked;
+}
+
+// What a flood sent and what became of it, direct or relayed alike.
+struct FloodCounts {
+  uint64_t hellos = 0;
+  uint64_t keyed = 0;
+  uint64_t unanswered = 0;
+  double rate = 0;
+};
+template <typename Flood>
+FloodCounts countsOf(const Flood& flood) {
+  return {flood.hellos(), flood.keyed(), flood.unanswered(), flood.rate()};
+}
+
 // The figures, printed and recorded as test properties.
-void report(const StrangerFlood& flood, const KeyedHelloFlood& stranger, const DeviceTries& calm,
+void report(const StrangerFlood& flood, const FloodCounts& stranger, bool relayed, const DeviceTries& calm,
             const std::vector<DeviceTries>& flooded, const AloneFigures& alone, const ProcessFigures& before,
             const ProcessFigures& idle, const ProcessFigures& peak, double floodSeconds, const std::string& load) {
-  std::cout << flood.name << ": " << stranger.hellos() << " fresh hellos from " << flood.sources.size()
-            << " addresses at " << int(stranger.rate()) << " a second for " << int(floodSeconds) << " s ("
+  std::cout << flood.name << ": " << stranger.hellos << " fresh hellos from " << flood.sources.size()
+            << (relayed ? " address through the relay" : " addresses") << " at " << int(stranger.rate)
+            << " a second for " << int(floodSeconds) << " s ("
             << (flood.silent                                      ? "never naming a device"
                 : flood.first == KeyedHelloFlood::First::mbbAttach ? "each attaching to a session that does not run"
                                                                    : "each naming a device nobody admitted")
             << "), "
-            << stranger.keyed() << " keyed, " << stranger.unanswered() << " closed unanswered; the admitted device "
-            << calm.accepted << "/" << calm.tries << " calm";
+            << stranger.keyed << " keyed, " << stranger.unanswered << " closed unanswered; the admitted device "
+            << calm.accepted << "/" << calm.tries << " calm (slowest " << calm.slowestSeconds << " s)";
   for (size_t i = 0; i < flooded.size(); ++i)
     std::cout << ", " << flooded[i].accepted << "/" << flooded[i].tries << " within " << acceptedWithin.count()
               << " ms (" << flooded[i].acceptedDiallingAgain << " within " << acceptedAtLast.count()
@@ -56,7 +89,7 @@ void report(const StrangerFlood& flood, const KeyedHelloFlood& stranger, const D
   record("threadsPeakFloodAlone", alone.peak.threads);
   record("cpuPercentFloodAlone", int64_t(alone.cpu * 100));
   record("logBytesPerMinute", int64_t(alone.logPerMinute));
-  record("keyedFlood", int64_t(stranger.keyed()));
+  record("keyedFlood", int64_t(stranger.keyed));
   for (size_t i = 0; i < flooded.size(); ++i)
     record(("deviceAcceptedHelloAfter" + std::to_string(flood.helloAfter[i].count()) + "ms").c_str(),
            flooded[i].accepted);
@@ -99,19 +132,30 @@ DeviceTries expectAdmittedDeviceGetsIn(const StreamingClients& plan, std::chrono
   host.drainOutput();
   EXPECT_GE(flooded.accepted, acceptedWithinShortBound) << "hello " << helloAfter.count() << " ms after its key: "
                                          << flooded.lastFailure << "\n" << host.output().substr(outputFrom, 8192);
-  EXPECT_GE(flooded.acceptedDiallingAgain, acceptedDiallingAgain) << "dialling again: " << flooded.lastFailure;
+  EXPECT_GE(flooded.acceptedDiallingAgain, acceptedDiallingAgain)
+      << "dialling again: " << flooded.lastFailure << "\n" << host.output().substr(outputFrom, 8192);
   return flooded;
 }
 
 void expectAdmittedDeviceInUnder(const StrangerFlood& flood, HostProcess& host, const KeyedHost& started,
                                  const std::string& hostAddress, const ProcessFigures& before,
-                                 const XcbConnection* screen) {
+                                 const XcbConnection* screen, const RelayedPath* relayed) {
   StreamingClients plan;
   plan.hostAddress = hostAddress;
   plan.base = started.base;
   plan.key = started.key;
   plan.roundTrip = 20ms;
   plan.screen = screen;
+  // Relayed, the device asks the relay for each session from the flood's address, as the stranger does.
+  std::shared_ptr<ThreadScheduler> relayTimers;
+  if (relayed) {
+    relayTimers = std::make_shared<ThreadScheduler>();
+    vela::RelayService service = relayed->service;
+    service.host = flood.sources.front();
+    plan.dial = [service, hostId = relayed->hostId, key = started.key, relayTimers] {
+      return vela::RelayClientDialer({service, relayTimers.get()}).connect(hostId, key);
+    };
+  }
   DeviceTries calm;
   ProcessFigures calmPeak;
   {
@@ -122,20 +166,37 @@ void expectAdmittedDeviceInUnder(const StrangerFlood& flood, HostProcess& host, 
   // The flood meets the idle host: the device's last session has ended (some of its threads stay for good).
   const ProcessFigures idle = calmFiguresOf(host.pid());
 
-  KeyedHelloFlood::Options options;
-  options.sources = flood.sources;
-  options.target = hostAddress;
-  options.port = started.base;
-  options.key = started.key;
-  options.hellosPerSecond = flood.hellosPerSecond / sanitizerFloodDivisor;
-  options.silent = flood.silent;
-  options.first = flood.first;
+  const int hellosPerSecond = flood.hellosPerSecond / sanitizerFloodDivisor;
   host.drainOutput();
   const size_t outputBefore = host.output().size();
   const double cpuAtStart = cpuSecondsOf(host.pid());
   const auto start = Clock::now();
   ProcessSampler sampler(host.pid());
-  KeyedHelloFlood stranger(options);
+  std::optional<KeyedHelloFlood> direct;
+  std::optional<RelayedHelloFlood> throughTheRelay;
+  if (relayed) {
+    RelayedHelloFlood::Options options;
+    options.service = relayed->service;
+    options.service.host = flood.sources.front();
+    options.hostId = relayed->hostId;
+    options.key = started.key;
+    options.hellosPerSecond = hellosPerSecond;
+    options.silent = flood.silent;
+    options.attaches = flood.first == KeyedHelloFlood::First::mbbAttach;
+    // A quarter second's dials under way at once: each waits for the relay and the host's answer.
+    options.underWay = std::max(8, hellosPerSecond / 4);
+    throughTheRelay.emplace(options);
+  } else {
+    KeyedHelloFlood::Options options;
+    options.sources = flood.sources;
+    options.target = hostAddress;
+    options.port = started.base;
+    options.key = started.key;
+    options.hellosPerSecond = hellosPerSecond;
+    options.silent = flood.silent;
+    options.first = flood.first;
+    direct.emplace(options);
+  }
   const AloneFigures alone = floodAloneFigures(host, sampler, start, cpuAtStart, outputBefore);
   const std::string load = loadAverage();
 
@@ -146,12 +207,24 @@ void expectAdmittedDeviceInUnder(const StrangerFlood& flood, HostProcess& host, 
                                                  flood.acceptedDiallingAgain));
   const ProcessFigures peak = sampler.peak();
   const double floodSeconds = secondsSince(start);
-  stranger.stop();
+  if (direct) direct->stop();
+  if (throughTheRelay) throughTheRelay->stop();
+  const FloodCounts stranger = direct ? countsOf(*direct) : countsOf(*throughTheRelay);
   host.drainOutput();
 
-  report(flood, stranger, calm, flooded, alone, before, idle, peak, floodSeconds, load);
+  report(flood, stranger, relayed != nullptr, calm, flooded, alone, before, idle, peak, floodSeconds, load);
 
-  EXPECT_GE(stranger.rate(), 0.8 * options.hellosPerSecond) << "the flood ran at its rate; load average " << load;
+  EXPECT_GE(stranger.rate, 0.8 * hellosPerSecond) << "the flood ran at its rate; load average " << load;
+  // From one address, its wrong attaches are checked four at once, then one each interval; the rest are
+  // refused unchecked.
+  if (flood.first == KeyedHelloFlood::First::mbbAttach && !flood.silent && flood.sources.size() == 1) {
+    const uint64_t checked = checkedAttachesIn(host.output().substr(outputBefore));
+    const double paced = KeyingBudget::attachBurst + floodSeconds * 1e6 / double(KeyingBudget::attachIntervalUs) + 1;
+    std::cout << flood.name << ": " << checked << " of the stranger's attaches checked" << std::endl;
+    ::testing::Test::RecordProperty("attachesChecked", std::to_string(checked));
+    EXPECT_GE(checked, KeyingBudget::attachBurst) << "the first attaches are checked at once";
+    EXPECT_LE(double(checked), paced) << "then one each " << KeyingBudget::attachIntervalUs / 1000 << " ms";
+  }
   EXPECT_EQ(calm.accepted, calm.tries) << calm.lastFailure;
   EXPECT_TRUE(hostThreadsWithin("under the flood alone", alone.peak, idle, threadsAbove));
   EXPECT_TRUE(hostThreadsWithin("with the device under the flood", peak, calmPeak.threads > idle.threads ? calmPeak : idle,

@@ -1,10 +1,11 @@
 #pragma once
 // A stranger who holds the host's key (it saw one handshake reply) floods the built host with fresh hellos
 // while the owner's admitted device dials: the stranger at the device's own address, on its network (its
-// /24, its /64, rotating through their addresses), or anyone from many blocks; each hello names a device
-// nobody admitted, a second path of a session that does not run, or nothing at all. The device, which the
-// host accepted once before (maybe from another address of its block: a new lease, a new privacy
-// address), must still get in, and the host must hold the bounds of every flood.
+// /24, its /64, rotating through their addresses), anyone from many blocks, or, with the device relayed,
+// through the relay from the address the relay names for the device; each hello names a device nobody
+// admitted, a second path of a session that does not run, or nothing at all. The device, which the host
+// accepted once before (maybe from another address of its block: a new lease, a new privacy address),
+// must still get in, and the host must hold the bounds of every flood.
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -16,6 +17,7 @@
 #include "tests/host/end_to_end/keyed_hello_flood.hpp"
 #include "tests/host/end_to_end/process_sampler.hpp"
 #include "tests/host/end_to_end/streaming_clients.hpp"
+#include "transport/relay.hpp"
 
 namespace tavlo::endtoend {
 
@@ -46,15 +48,23 @@ inline void PrintTo(const StrangerFlood& flood, std::ostream* out) { *out << flo
 // connections share its flows. With `attaches`, a flood of second paths naming no session as well.
 std::vector<StrangerFlood> floodsAtTheDevicesOwnAddress(const std::vector<std::string>& own, bool attaches);
 
+// The relay service both the device and the stranger reach the host through, and the host's ID there: the
+// flood's first source is the address they dial the relay at, so the one the relay names for both.
+struct RelayedPath {
+  vela::RelayService service;
+  std::string hostId;
+};
+
 // The admitted device from `hostAddress` (the kernel answers from the address dialled) against a host
 // whose figures before were `before`: a few calm tries (the host learns its address), then the flood
 // alone (its CPU, log and threads measured), then the device's tries under it. The figures are printed
 // and recorded as test properties and checked: threads within idle + 40, CPU under half a core (normal
 // build), log under 60 KiB a minute, the device accepted in 9 of 10 tries within 2 s each; and SIGTERM
-// then ends the host within 15 s.
+// then ends the host within 15 s. With `relayed`, the device and the stranger come through that relay
+// instead.
 void expectAdmittedDeviceInUnder(const StrangerFlood& flood, HostProcess& host, const KeyedHost& started,
                                  const std::string& hostAddress, const ProcessFigures& before,
-                                 const XcbConnection* screen);
+                                 const XcbConnection* screen, const RelayedPath* relayed = nullptr);
 
 // How long a flood runs alone, before any honest client comes: what it costs is measured over it.
 inline constexpr std::chrono::seconds floodAlone{5};

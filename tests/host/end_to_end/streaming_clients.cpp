@@ -1,6 +1,7 @@
 #include "tests/host/end_to_end/streaming_clients.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -45,6 +46,19 @@ std::optional<std::string> streamFirstFrame(hosttest::HostTestClient& client, co
     }
   }
   return "no frame";
+}
+
+// The device's connection, dialled directly or over the plan's own dial, and keyed.
+bool connectDevice(hosttest::HostTestClient& client, const StreamingClients& plan, std::string& error) {
+  if (!plan.dial) return client.connect(plan.base, plan.key, &error, plan.roundTrip, plan.hostAddress);
+  std::shared_ptr<vela::SessionTransport> inner;
+  try {
+    inner = plan.dial();
+  } catch (const std::exception& e) {
+    error = std::string("not dialled: ") + e.what();
+    return false;
+  }
+  return client.connectOver(std::move(inner), plan.key, &error);
 }
 
 }  // namespace
@@ -103,7 +117,7 @@ DeviceTries admittedDeviceTries(const StreamingClients& plan, std::chrono::milli
     const auto dialled = Clock::now();
     hosttest::HostTestClient client;
     std::string error;
-    if (!client.connect(plan.base, plan.key, &error, plan.roundTrip, plan.hostAddress)) {
+    if (!connectDevice(client, plan, error)) {
       tally.lastFailure = "try " + std::to_string(i) + ": " + error;
       continue;
     }

@@ -5,6 +5,7 @@
 // agreed a key and those that then received a frame.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,9 @@ struct StreamingClients {
   // Each client stays streaming until the next one has taken the session over, so every client but the
   // first connects while a session streams.
   bool overlap = false;
+  // Set: the admitted device's tries reach the host over what this dials (a relayed session, say) instead
+  // of dialling it directly; it throws when it cannot.
+  std::function<std::shared_ptr<vela::SessionTransport>()> dial;
 };
 
 struct StreamingTally {
@@ -36,8 +40,9 @@ struct StreamingTally {
 StreamingTally runStreamingClients(const StreamingClients& plan);
 
 // The admitted device dialling `tries` times, one after the other, as the plan's clients connect: each
-// agrees a key, says its hello `helloAfter` later (a round trip, as on a real network) and counts when the
-// host accepts it within `within` of its dial; then it says goodbye.
+// agrees a key (over the plan's `dial` when it has one), says its hello `helloAfter` later (a round trip,
+// as on a real network) and counts when the host accepts it within `within` of its dial; then it says
+// goodbye.
 struct DeviceTries {
   int tries = 0;
   int accepted = 0;

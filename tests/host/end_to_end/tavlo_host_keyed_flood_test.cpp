@@ -12,8 +12,10 @@
 // Then a stranger who holds the key against the admitted device (which the host accepted once before):
 // from an address of the device's own /24, naming unknown devices at a pace or keyed and silent; silent
 // from 200 /24s, the device's hello coming a round trip after its key; at the device's own address,
-// silent, naming unknown devices or attaching to sessions that do not run; and rotating through the
-// addresses of the device's /24 while the device comes back on a new lease of it.
+// silent, naming unknown devices or attaching to sessions that do not run; rotating through the
+// addresses of the device's /24 while the device comes back on a new lease of it; and at the device's own
+// address attaching to sessions that do not run at a pace a guesser might (after four wrong attaches the
+// address's attaches are checked one each two seconds, the rest refused unchecked).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -233,6 +235,7 @@ std::vector<std::string> addressesOfTheDevicesSlash24() {
   return sources;
 }
 constexpr auto hello = KeyedHelloFlood::First::clientHello;
+constexpr auto attach = KeyedHelloFlood::First::mbbAttach;
 
 INSTANTIATE_TEST_SUITE_P(
     Loopback, TavloHostStrangerFlood,
@@ -241,7 +244,9 @@ INSTANTIATE_TEST_SUITE_P(
                       StrangerFlood{"TwoHundredSlash24sKeyedAThousandTimesASecondNamingNoDevice",
                                     addressesInDistinctBlocks(), 1'000, true, {100ms, 300ms}, hello, {}},
                       StrangerFlood{"RotatingTheDevicesSlash24NamingUnknownDevicesTwentyTimesASecond",
-                                    addressesOfTheDevicesSlash24(), 20, false, {50ms}, hello, "127.0.0.250"}),
+                                    addressesOfTheDevicesSlash24(), 20, false, {50ms}, hello, "127.0.0.250"},
+                      StrangerFlood{"AtTheDevicesOwnAddressAttachingToNoSessionTwentyTimesASecond", devicesOwn, 20,
+                                    false, {50ms}, attach, {}}),
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
 
 // The floods at the device's own address, run by hand until the host holds them in every run.
