@@ -197,6 +197,54 @@ TEST_F(TrayOnXorg, AnUnknownDevicesPromptShowsWhoAsks) {
   EXPECT_FALSE(tray.devicePrompt()->isVisible());
 }
 
+// A device over its /24's two rows is counted under them; Show them lists it with its own Allow.
+TEST_F(TrayOnXorg, ADeviceWaitingForARowIsListedUnderTheRows) {
+  controllertest::ControllerRig rig;
+  auto deps = rig.dependencies();
+  deps.promptsForDevices = true;
+  auto controller = rig.make(std::move(deps));
+  ui::TrayApp tray(*controller, {});
+  tray.start();
+  const std::vector<std::pair<std::string, std::string>> devices{
+      {"1B9D6F3C-0A2E-4B8F-8C71-5E4A3D2C1B0A", "192.168.1.30:40000"},
+      {"2C0E7A4D-1B3F-4C9A-9D82-6F5B4E3D2C1B", "192.168.1.31:40001"},
+      {"8E2F04A1-6C3B-4D7E-9A15-2B7C9F0E6D48", "192.168.1.20:50123"},
+      {"3D1F8B5E-2C4A-4DAB-AE93-7A6C5F4E3D2C", "192.168.1.32:40002"}};
+  for (const auto& [id, peer] : devices) {
+    auto session = rig.wireSession(*controller);
+    vela::DeviceAsking asking;
+    asking.clientKey = id;
+    asking.deviceName = "iPad Ani";
+    asking.platform = vela::Platform::iPad;
+    asking.peer = peer;
+    EXPECT_FALSE(session->callbacks.deviceGate(asking));
+    rig.main.runUntilIdle();
+  }
+  rig.scheduler.advanceBy(HostController::devicePromptSettleUs);
+  rig.main.runUntilIdle();
+  pump(500ms);
+  ui::DevicePromptWindow* prompt = tray.devicePrompt();
+  ASSERT_NE(prompt, nullptr);
+  ASSERT_EQ(prompt->shownRows(), 2u);
+  ASSERT_TRUE(prompt->waitingNote()->isVisible());
+  prompt->showWaiting()->click();
+  pump(800ms);
+  ASSERT_EQ(prompt->waitingList()->entries().size(), 2u);
+  QImage shot = screenshot("device-prompt-waiting-screen.png");
+  const QRect drawn = prompt->frameGeometry();
+  shot.copy(drawn).save(QString::fromStdString((screenshotDir / "device-prompt-waiting.png").string()));
+  // What shows of the list (it scrolls past a few devices) is inside the window.
+  const QRect shown = prompt->waitingList()->visibleRegion().boundingRect();
+  const QRect list(prompt->waitingList()->mapToGlobal(shown.topLeft()), shown.size());
+  EXPECT_FALSE(list.isEmpty());
+  EXPECT_TRUE(drawn.contains(list)) << "the list is inside the window";
+  EXPECT_EQ(shown.height(), prompt->waitingList()->height()) << "both devices show whole";
+  EXPECT_GT(colourCount(shot, list), 8) << "the waiting devices and their buttons are drawn";
+  const QPushButton* allow = prompt->waitingList()->entries()[0].allow;
+  EXPECT_TRUE(allow->isVisible());
+  EXPECT_TRUE(drawn.contains(QRect(allow->mapToGlobal(QPoint(0, 0)), allow->size()))) << "its Allow is on the window";
+}
+
 // A real click through XTEST at `at` (global): 1 the primary button, 3 the context button.
 void click(const std::string& display, QPoint at, uint8_t button) {
   std::string error;
