@@ -352,6 +352,8 @@ TEST(TavloHostDevicesWithoutTray, AStrangerNamingNewDevicesFromThreeBlocksLeaves
     const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(*named - firstDial);
     EXPECT_LT(after, 10s) << "the line came " << after.count() << " ms after the first dial";
     EXPECT_GT(flood.keyed(), 6u) << "the strangers' devices were asked about";
+    EXPECT_GE(endtoend::linesWith(host.output(), "nieznane urządzenie „Flood”"), 6u)
+        << "the strangers' blocks spent their lines\n" << host.output();
     EXPECT_NE(host.output().find("przyjmij je: tavlo-host --allow-device '" + device + "'"), std::string::npos);
     std::cout << "the user's device named " << after.count() << " ms after its first dial (" << dials << " dials, "
               << unanswered << " unanswered) under " << flood.hellos() << " strangers' hellos " << pace.name
