@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -32,6 +34,7 @@
 #include "tests/host/controller/controller_test_kit.hpp"
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
 #include "tests/host/end_to_end/host_test_client.hpp"
+#include "tests/host/end_to_end/keyed_hello_flood.hpp"
 #include "tests/platform/focus/accessible_desktop.hpp"
 #include "tests/testkit/child_process.hpp"
 #include "tests/testkit/xorg_server.hpp"
@@ -374,6 +377,286 @@ std::vector<PromptRow> promptRows(const std::string& title) {
   return rows;
 }
 
+// The first showing node at or under `node` that `matches` (a reference the caller drops), or null.
+AtspiAccessible* findShowing(AtspiAccessible* node, const std::function<bool(AtspiAccessible*)>& matches, int depth = 0) {
+  for (AtspiAccessible* child : showingChildren(node)) {
+    AtspiAccessible* found = matches(child) ? child : nullptr;
+    if (!found && depth < 16) found = findShowing(child, matches, depth + 1);
+    if (found != child) g_object_unref(child);
+    if (found) return found;
+  }
+  return nullptr;
+}
+
+// The first showing node of tavlo-host's that `matches`, read afresh (a reference the caller drops).
+AtspiAccessible* findInHost(const std::function<bool(AtspiAccessible*)>& matches) {
+  AtspiAccessible* found = nullptr;
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  const gint apps = atspi_accessible_get_child_count(desktop, nullptr);
+  for (gint i = 0; i < apps && !found; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (!app) continue;
+    atspi_accessible_clear_cache(app);
+    if (nameOf(app) == "tavlo-host") found = findShowing(app, matches);
+    g_object_unref(app);
+  }
+  g_object_unref(desktop);
+  return found;
+}
+
+// tavlo-host's showing nodes, a line each (role and name), for a failure's message.
+void describe(AtspiAccessible* node, int depth, std::string& out) {
+  for (AtspiAccessible* child : showingChildren(node)) {
+    gchar* role = atspi_accessible_get_role_name(child, nullptr);
+    out += std::string(size_t(depth) * 2, ' ') + (role ? role : "?") + " \"" + nameOf(child) + "\"\n";
+    g_free(role);
+    if (depth < 12) describe(child, depth + 1, out);
+    g_object_unref(child);
+  }
+}
+std::string hostTree() {
+  std::string out;
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  const gint apps = atspi_accessible_get_child_count(desktop, nullptr);
+  for (gint i = 0; i < apps; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (!app) continue;
+    out += "application \"" + nameOf(app) + "\"\n";
+    if (nameOf(app) == "tavlo-host") describe(app, 1, out);
+    g_object_unref(app);
+  }
+  g_object_unref(desktop);
+  return out;
+}
+
+auto roleAndName(AtspiRole role, const std::string& prefix) {
+  return [role, prefix](AtspiAccessible* node) {
+    return atspi_accessible_get_role(node, nullptr) == role && nameOf(node).rfind(prefix, 0) == 0;
+  };
+}
+
+// Where `node` is on the screen.
+QRect extentsOf(AtspiAccessible* node) {
+  QRect rect;
+  if (AtspiComponent* component = atspi_accessible_get_component_iface(node)) {
+    if (AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
+      rect = QRect(r->x, r->y, r->width, r->height);
+      g_free(r);
+    }
+    g_object_unref(component);
+  }
+  return rect;
+}
+
+// The windows of tavlo-host's that are viewable now (root coordinates).
+std::vector<QRect> viewableHostWindows(const std::string& display) {
+  const std::string tree = testkit::runTool({"xwininfo", "-display", display, "-root", "-tree"}, {}).output;
+  static const std::regex line(R"re((0x[0-9a-f]+) "[^"]*": \("tavlo-host".*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
+  std::vector<QRect> found;
+  for (auto it = std::sregex_iterator(tree.begin(), tree.end(), line); it != std::sregex_iterator(); ++it) {
+    const auto& m = *it;
+    const std::string info = testkit::runTool({"xwininfo", "-display", display, "-id", m[1]}, {}).output;
+    if (info.find("IsViewable") == std::string::npos) continue;
+    found.emplace_back(std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[2]), std::stoi(m[3]));
+  }
+  return found;
+}
+
+// The rows of `image` that hold dark text on a light ground, as spans of rows [first, last], its frame's
+// edge left out.
+std::vector<std::pair<int, int>> textLines(const QImage& image) {
+  std::vector<std::pair<int, int>> lines;
+  bool inLine = false;
+  for (int y = 3; y < image.height() - 3; ++y) {
+    bool dark = false;
+    for (int x = 3; x < image.width() - 3 && !dark; ++x) dark = qGray(image.pixel(x, y)) < 110;
+    if (dark && !inLine) lines.emplace_back(y, y);
+    if (dark) lines.back().second = y;
+    inLine = dark;
+  }
+  return lines;
+}
+
+// The built tavlo-host with its tray on a dummy Xorg whose windows AT-SPI reads, and the user's device
+// reconnecting about every second, each new hello displacing its last session. The user opens the
+// settings from the tray's menu, goes to the Network pane and presses the device's Forget (as AT-SPI
+// presses a button: the pane may scroll it out of sight): within 3 s every session of the device has
+// ended, no frame comes after, and its hellos from a second after the press on are refused.
+TEST(TavloHostNetworkPaneOnXorg, ForgetEndsAReconnectingDevicesSessionWithinThreeSeconds) {
+  using Clock = std::chrono::steady_clock;
+  testkit::AccessibleDesktop desktop;
+  ASSERT_TRUE(desktop.startX()) << desktop.failureText();
+  ASSERT_TRUE(desktop.startSessionBus()) << desktop.failureText();
+  ASSERT_GE(atspi_init(), 0);
+  testkit::TempDir home;
+  testkit::ChildProcess trayHost;
+  ASSERT_TRUE(trayHost.start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28"},
+                             {"DISPLAY=" + desktop.display(), "HOME=" + home.path().string(), "PATH=/usr/bin:/bin"},
+                             home / "trayer.log"));
+  std::string why;
+  auto host = endtoend::startKeyedHost(home.path(), desktop.display(), why,
+                                       {{"QT_QPA_PLATFORM", "xcb"}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
+  ASSERT_TRUE(host) << why;
+  HostProcess& process = *host->process;
+  const std::string device = "5E1A7C93-2B4D-4F6E-8A0C-1D3B5F7E9A2C";
+  const testkit::ToolResult allowed = testkit::runTool(
+      {TAVLO_HOST_PROGRAM, "--allow-device", device},
+      testkit::environmentWith({"XDG_DATA_HOME=" + (home / "XDG_DATA_HOME").string(), "HOME=" + home.path().string()}));
+  ASSERT_EQ(allowed.exitCode, 0) << allowed.output;
+
+  // The tray's icon (the one window of tavlo-host's in trayer's slot), clicked for its menu.
+  QRect icon;
+  endtoend::eventually(
+      [&] {
+        const std::string tree = testkit::runTool({"xwininfo", "-display", desktop.display(), "-root", "-tree"}, {}).output;
+        static const std::regex line(R"re("tavlo-host".*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
+        for (auto it = std::sregex_iterator(tree.begin(), tree.end(), line); it != std::sregex_iterator(); ++it) {
+          const QRect found(std::stoi((*it)[3]), std::stoi((*it)[4]), std::stoi((*it)[1]), std::stoi((*it)[2]));
+          if (found.width() <= 48 && found.height() <= 48 && found.width() >= 8) icon = found;
+        }
+        return icon.isValid();
+      },
+      20s);
+  ASSERT_TRUE(icon.isValid()) << "the icon is in the tray\n" << process.output();
+  // Qt's popup menus are no windows AT-SPI lists: the menu is found on the screen, a viewable window of
+  // tavlo-host's wider than the icon, and its first line of text (Settings…, Quit below it) is clicked.
+  QRect menu;
+  for (int tries = 0; tries < 5 && !menu.isValid(); ++tries) {
+    click(desktop.display(), icon.center(), 3);
+    endtoend::eventually(
+        [&] {
+          for (const QRect& window : viewableHostWindows(desktop.display())) {
+            if (window.width() > 48 && window.height() < 300) menu = window;
+          }
+          return menu.isValid();
+        },
+        3s);
+  }
+  ASSERT_TRUE(menu.isValid()) << "the icon's menu opens\n" << process.output();
+  std::this_thread::sleep_for(300ms);
+  const std::vector<std::pair<int, int>> lines = textLines(rootImage(desktop.display()).copy(menu));
+  ASSERT_EQ(lines.size(), 2u) << "Settings… and Quit";
+  click(desktop.display(), QPoint(menu.left() + menu.width() / 3, menu.top() + (lines[0].first + lines[0].second) / 2), 1);
+
+  AtspiAccessible* networkRow = nullptr;
+  endtoend::eventually(
+      [&] {
+        networkRow = findInHost(roleAndName(ATSPI_ROLE_LIST_ITEM, "Network"));
+        return networkRow != nullptr;
+      },
+      20s);
+  ASSERT_NE(networkRow, nullptr) << "the settings window lists its panes\n" << hostTree() << process.output();
+  click(desktop.display(), extentsOf(networkRow).center(), 1);
+  g_object_unref(networkRow);
+  // The device's row: the Forget beside the label that names it.
+  auto devicesForget = [&](AtspiAccessible* node) {
+    if (atspi_accessible_get_role(node, nullptr) != ATSPI_ROLE_PUSH_BUTTON || nameOf(node) != "Forget") return false;
+    AtspiAccessible* row = atspi_accessible_get_parent(node, nullptr);
+    if (!row) return false;
+    bool named = false;
+    const gint count = atspi_accessible_get_child_count(row, nullptr);
+    for (gint i = 0; i < count && !named; ++i) {
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(row, i, nullptr);
+      if (!child) continue;
+      named = atspi_accessible_get_role(child, nullptr) == ATSPI_ROLE_LABEL && nameOf(child).find(device) != std::string::npos;
+      g_object_unref(child);
+    }
+    g_object_unref(row);
+    return named;
+  };
+  AtspiAccessible* forget = nullptr;
+  endtoend::eventually(
+      [&] {
+        forget = findInHost(devicesForget);
+        return forget != nullptr;
+      },
+      20s);
+  ASSERT_NE(forget, nullptr) << "the Network pane lists the device with its Forget\n" << hostTree() << process.output();
+
+  // The device reconnects about every second from now on.
+  struct Attempt {
+    std::unique_ptr<hosttest::HostTestClient> client = std::make_unique<hosttest::HostTestClient>();
+    Clock::time_point helloAt;
+    bool accepted = false;
+  };
+  std::mutex attemptsMutex;
+  std::vector<Attempt> attempts;
+  std::atomic<bool> stop{false};
+  std::jthread dialler([&] {
+    while (!stop) {
+      Attempt attempt;
+      attempt.client->setDevice(device, "Ani's phone");
+      std::string error;
+      if (!attempt.client->connect(host->base, host->key, &error)) {
+        std::this_thread::sleep_for(200ms);
+        continue;
+      }
+      attempt.helloAt = Clock::now();
+      attempt.client->sendHello(1280, 720);
+      auto hello = attempt.client->nextControl<vela::HostHello>(3s);
+      attempt.accepted = hello && hello->accepted;
+      if (attempt.accepted) {
+        attempt.client->setSession(hello->sessionId, hello->generation);
+        attempt.client->startKeepalive();
+      }
+      {
+        std::lock_guard lock(attemptsMutex);
+        attempts.push_back(std::move(attempt));
+      }
+      std::this_thread::sleep_for(900ms);
+    }
+  });
+  auto acceptedSoFar = [&] {
+    std::lock_guard lock(attemptsMutex);
+    size_t accepted = 0;
+    for (const Attempt& a : attempts) accepted += a.accepted ? 1 : 0;
+    return accepted;
+  };
+  const bool reconnected = endtoend::eventually([&] { return acceptedSoFar() >= 3; }, 30s);
+  if (!reconnected) {
+    stop = true;
+    dialler.join();
+    g_object_unref(forget);
+    FAIL() << "the device did not stream and reconnect\n" << endtoend::linesSoFar(process);
+  }
+
+  const auto pressed = Clock::now();
+  AtspiAction* action = atspi_accessible_get_action_iface(forget);
+  ASSERT_NE(action, nullptr);
+  EXPECT_TRUE(atspi_action_do_action(action, 0, nullptr));
+  g_object_unref(action);
+  g_object_unref(forget);
+  std::this_thread::sleep_until(pressed + 3s);
+  stop = true;
+  dialler.join();
+
+  ASSERT_TRUE(process.printedOrWaitFor("🗑 urządzenie zapomniane [5E1A7C93…]")) << process.output();
+  size_t lastAccepted = attempts.size();
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    Attempt& attempt = attempts[i];
+    if (attempt.helloAt > pressed + 1s) {
+      EXPECT_FALSE(attempt.accepted) << "hello " << i << " after the forget";
+    }
+    if (!attempt.accepted) continue;
+    lastAccepted = i;
+    EXPECT_TRUE(attempt.client->waitForEnd(100ms)) << "session " << i << " still runs 3 s after the forget\n"
+                                                   << endtoend::linesSoFar(process);
+  }
+  ASSERT_LT(lastAccepted, attempts.size());
+  hosttest::HostTestClient& last = *attempts[lastAccepted].client;
+  // The frames that came before its end are taken; none comes after it.
+  for (int i = 0; i < 100 && last.nextFrame(300ms); ++i) {
+  }
+  EXPECT_FALSE(last.nextFrame(1s)) << "no frame after its end";
+  const testkit::ToolResult listed = testkit::runTool(
+      {TAVLO_HOST_PROGRAM, "--list-devices"},
+      testkit::environmentWith({"XDG_DATA_HOME=" + (home / "XDG_DATA_HOME").string(), "HOME=" + home.path().string()}));
+  const std::string admittedPart = listed.output.substr(0, listed.output.find("devices waiting to be let in"));
+  EXPECT_EQ(admittedPart.find(device), std::string::npos) << listed.output;
+  process.signal(SIGTERM);
+  EXPECT_EQ(process.exitStatus(), 0) << process.output();
+}
+
 // The built tavlo-host with its tray on a dummy Xorg whose windows AT-SPI reads, and a stranger on the
 // user's network who holds the host's key: it asks with four devices of the name the user's new device
 // gives, then with a fifth 10 s later. The user's device is not held off without a word: dialling again
@@ -480,8 +763,9 @@ TEST(TavloHostDevicePromptOnXorg, AStrangersSameNamedDevicesNeitherSilenceTheUse
   EXPECT_EQ(process.exitStatus(), 0) << process.output();
 }
 
-// A stranger's row re-dialled every 0.9 s (a new port each time) under the user's row: the user's Allow,
-// as AT-SPI reads it, stays usable in every sample, and one click admits the user's device within 3 s.
+// A stranger's row re-dialled every 0.9 s from three addresses in turn, each in a /24 of its own (so that
+// its row changes address at each dial and waits its second again), under the user's row: the user's
+// Allow, as AT-SPI reads it, stays usable in every sample, and one click admits the user's device within 3 s.
 TEST(TavloHostDevicePromptOnXorg, AStrangerRedialingKeepsNoAllowOfTheUsersRowDisabled) {
   testkit::AccessibleDesktop desktop;
   ASSERT_TRUE(desktop.startX()) << desktop.failureText();
@@ -528,14 +812,20 @@ TEST(TavloHostDevicePromptOnXorg, AStrangerRedialingKeepsNoAllowOfTheUsersRowDis
   ASSERT_EQ(rows.size(), 2u) << process.output();
   ASSERT_NE(rows[0].text.find(users), std::string::npos) << rows[0].text;
 
-  // The stranger dials again every 0.9 s; the user's Allow is sampled in between.
+  // The stranger dials again every 0.9 s from its three addresses; the user's Allow is sampled meanwhile.
+  endtoend::KeyedHelloFlood::Options redial;
+  redial.sources = {"127.7.0.1", "127.7.1.1", "127.7.2.1"};
+  redial.port = host->base;
+  redial.key = host->key;
+  redial.every = 900ms;
+  redial.deviceId = stranger;
+  redial.maxDuration = 7s;
   size_t samples = 0;
   size_t usable = 0;
-  const auto until = std::chrono::steady_clock::now() + 6s;
-  while (std::chrono::steady_clock::now() < until) {
-    const auto next = std::chrono::steady_clock::now() + 900ms;
-    EXPECT_FALSE(ask(stranger));
-    while (std::chrono::steady_clock::now() < next) {
+  {
+    endtoend::KeyedHelloFlood strangersRedial(redial);
+    const auto until = std::chrono::steady_clock::now() + 6s;
+    while (std::chrono::steady_clock::now() < until) {
       rows = promptRows(title);
       if (!rows.empty() && rows[0].text.find(users) != std::string::npos) {
         samples += 1;
@@ -543,9 +833,21 @@ TEST(TavloHostDevicePromptOnXorg, AStrangerRedialingKeepsNoAllowOfTheUsersRowDis
       }
       std::this_thread::sleep_for(150ms);
     }
+    strangersRedial.stop();
+    EXPECT_GE(strangersRedial.keyed(), 5u) << "the stranger's device dialled again from its addresses\n"
+                                            << endtoend::linesSoFar(process);
   }
   EXPECT_GT(samples, 10u);
   EXPECT_EQ(usable, samples) << "the user's Allow was disabled in " << samples - usable << " of " << samples;
+  // The stranger's row took its new addresses (each waiting its second again), as the terminal lists it.
+  const testkit::ToolResult listed = testkit::runTool(
+      {TAVLO_HOST_PROGRAM, "--list-devices"},
+      testkit::environmentWith({"XDG_DATA_HOME=" + (home / "XDG_DATA_HOME").string(), "HOME=" + home.path().string()}));
+  const size_t strangersLine = listed.output.find(stranger + "\t");
+  ASSERT_NE(strangersLine, std::string::npos) << listed.output;
+  EXPECT_NE(listed.output.substr(strangersLine, listed.output.find('\n', strangersLine) - strangersLine).find("from 127.7."),
+            std::string::npos)
+      << listed.output;
 
   rows = promptRows(title);
   ASSERT_FALSE(rows.empty());
