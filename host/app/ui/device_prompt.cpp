@@ -1,21 +1,13 @@
 #include "host/app/ui/device_prompt.hpp"
 
-#include <algorithm>
 #include <map>
 
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace tavlo::ui {
 
-namespace {
-
-// The waiting devices' list's height at most, in pixels: about four devices.
-constexpr int waitingListHeight = 280;
-
-}  // namespace
 
 DevicePromptWindow::DevicePromptWindow(HostController& controller, QWidget* parent)
     : QWidget(parent, Qt::Dialog | Qt::WindowStaysOnTopHint), controller_(controller) {
@@ -29,34 +21,20 @@ DevicePromptWindow::DevicePromptWindow(HostController& controller, QWidget* pare
     rows_.push_back(makeRow(i));
     layout->addWidget(rows_.back().box);
   }
+  // Devices over the rows: counted here, listed in a window of their own that the rows' changes do not move.
   waitingBox_ = new QWidget(this);
-  auto* waitingLayout = new QVBoxLayout(waitingBox_);
-  waitingLayout->setContentsMargins(0, 0, 0, 0);
-  auto* noteLine = new QHBoxLayout;
+  auto* noteLine = new QHBoxLayout(waitingBox_);
+  noteLine->setContentsMargins(0, 0, 0, 0);
   waitingNote_ = new QLabel(waitingBox_);
   waitingNote_->setObjectName(QStringLiteral("devicesWaiting"));
   waitingNote_->setWordWrap(true);
   showWaiting_ = new QPushButton(tr("Show them"), waitingBox_);
-  hideWaiting_ = new QPushButton(tr("Hide"), waitingBox_);
-  for (QPushButton* button : {showWaiting_, hideWaiting_}) button->setAutoDefault(false);
+  showWaiting_->setAutoDefault(false);
   noteLine->addWidget(waitingNote_, 1);
   noteLine->addWidget(showWaiting_);
-  noteLine->addWidget(hideWaiting_);
-  waitingLayout->addLayout(noteLine);
-  // The list scrolls within the window: up to 32 devices may wait.
-  auto* scroll = new QScrollArea(waitingBox_);
-  scroll->setObjectName(QStringLiteral("waitingDevicesScroll"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  waitingList_ = new WaitingDevicesList(controller_, scroll);
-  scroll->setWidget(waitingList_);
-  waitingLayout->addWidget(scroll);
-  waitingScroll_ = scroll;
   layout->addWidget(waitingBox_);
-  connect(showWaiting_, &QPushButton::clicked, this, [this] { showWaitingList(true); });
-  connect(hideWaiting_, &QPushButton::clicked, this, [this] { showWaitingList(false); });
-  showWaitingList(false);
+  waitingList_ = new WaitingDevicesList(controller_, this);
+  connect(showWaiting_, &QPushButton::clicked, this, [this] { waitingList_->showList(); });
   // Height the rows do not take stays below them.
   layout->addStretch(1);
   setMinimumWidth(460);
@@ -173,13 +151,10 @@ void DevicePromptWindow::refresh() {
     }
   }
   const size_t waiting = controller_.devicesWaiting.get().size();
-  // A list the user asked for stays until they hide it, though its devices came to rows meanwhile.
-  waitingBox_->setVisible(waiting > 0 || waitingShown_);
-  waitingNote_->setText(
-      waiting > 0 ? tr("%n more device(s) wait to be asked about: each comes here as you answer one above, or "
-                       "Show them lists them all (tavlo-host --list-devices lists them too).",
-                       "", int(waiting))
-                  : tr("No more devices wait to be asked about."));
+  waitingBox_->setVisible(waiting > 0);
+  waitingNote_->setText(tr("%n more device(s) wait to be asked about: each comes here as you answer one above, "
+                           "or Show them lists them all (tavlo-host --list-devices lists them too).",
+                           "", int(waiting)));
   if (prompts.empty()) {
     hide();
     return;
@@ -189,19 +164,6 @@ void DevicePromptWindow::refresh() {
     show();
     raise();
   }
-}
-
-void DevicePromptWindow::showWaitingList(bool shown) {
-  waitingShown_ = shown;
-  if (shown) {
-    waitingList_->list();
-    // As tall as the devices listed, up to a few of them: the rest scroll.
-    waitingScroll_->setFixedHeight(std::min(waitingListHeight, waitingList_->sizeHint().height()));
-  }
-  waitingScroll_->setVisible(shown);
-  showWaiting_->setText(shown ? tr("List again") : tr("Show them"));
-  hideWaiting_->setVisible(shown);
-  refresh();
 }
 
 }  // namespace tavlo::ui

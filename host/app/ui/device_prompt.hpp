@@ -7,8 +7,9 @@
 // Deny stay disabled while it is not settled (a second after it appeared, moved up or its device dialled
 // from another address), so that a click meant for one device never lands on another that took its row;
 // the other rows stay as they are. Devices that wait for a row (devicesWaiting) are counted under the rows
-// and come to one as the user answers; Show them lists them there, each with its own Allow and Deny
-// (WaitingDevicesList), so the user's device is reached however many strangers' rows stand above it. The
+// and come to one as the user answers; Show them lists them in a window of their own, each with its own
+// Allow and Deny (WaitingDevicesList), so the user's device is reached however many strangers' rows stand
+// before it. The
 // devices' clients were refused meanwhile; after an Allow a
 // device's next connection is admitted; an Allow that could not be saved says why in its row.
 #include <string>
@@ -49,17 +50,14 @@ class DevicePromptWindow : public QWidget {
   size_t shownRows() const;
   // "N more devices wait…", hidden when none waits for a row.
   const QLabel* waitingNote() const { return waitingNote_; }
-  // Lists the waiting devices anew under the note; Hide takes the list away.
+  // Lists the waiting devices anew in their own window.
   QPushButton* showWaiting() const { return showWaiting_; }
-  QPushButton* hideWaiting() const { return hideWaiting_; }
   const WaitingDevicesList* waitingList() const { return waitingList_; }
-  bool waitingListShown() const { return waitingShown_; }
 
  private:
   Row makeRow(size_t index);
   void fillRow(Row& row, const HostController::DevicePrompt& prompt, size_t sameNamed);
   void refresh();
-  void showWaitingList(bool shown);
 
   HostController& controller_;
   Published<std::vector<HostController::DevicePrompt>>::ObserverId promptsObserver_ = 0;
@@ -67,11 +65,8 @@ class DevicePromptWindow : public QWidget {
   std::vector<Row> rows_;
   QLabel* waitingNote_ = nullptr;
   QPushButton* showWaiting_ = nullptr;
-  QPushButton* hideWaiting_ = nullptr;
   QWidget* waitingBox_ = nullptr;
-  QWidget* waitingScroll_ = nullptr;
   WaitingDevicesList* waitingList_ = nullptr;
-  bool waitingShown_ = false;
 };
 
 }  // namespace tavlo::ui

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -200,7 +201,8 @@ TEST_F(TrayOnXorg, AnUnknownDevicesPromptShowsWhoAsks) {
   EXPECT_FALSE(tray.devicePrompt()->isVisible());
 }
 
-// A device over its /24's two rows is counted under them; Show them lists it with its own Allow.
+// A device over its /24's two rows is counted under them; Show them lists it in a window of its own with
+// its own Allow.
 TEST_F(TrayOnXorg, ADeviceWaitingForARowIsListedUnderTheRows) {
   controllertest::ControllerRig rig;
   auto deps = rig.dependencies();
@@ -232,20 +234,18 @@ TEST_F(TrayOnXorg, ADeviceWaitingForARowIsListedUnderTheRows) {
   ASSERT_TRUE(prompt->waitingNote()->isVisible());
   prompt->showWaiting()->click();
   pump(800ms);
-  ASSERT_EQ(prompt->waitingList()->entries().size(), 2u);
+  const ui::WaitingDevicesList* list = prompt->waitingList();
+  ASSERT_TRUE(list->isVisible());
+  ASSERT_EQ(list->entries().size(), 2u);
   QImage shot = screenshot("device-prompt-waiting-screen.png");
-  const QRect drawn = prompt->frameGeometry();
-  shot.copy(drawn).save(QString::fromStdString((screenshotDir / "device-prompt-waiting.png").string()));
-  // What shows of the list (it scrolls past a few devices) is inside the window.
-  const QRect shown = prompt->waitingList()->visibleRegion().boundingRect();
-  const QRect list(prompt->waitingList()->mapToGlobal(shown.topLeft()), shown.size());
-  EXPECT_FALSE(list.isEmpty());
-  EXPECT_TRUE(drawn.contains(list)) << "the list is inside the window";
-  EXPECT_EQ(shown.height(), prompt->waitingList()->height()) << "both devices show whole";
-  EXPECT_GT(colourCount(shot, list), 8) << "the waiting devices and their buttons are drawn";
-  const QPushButton* allow = prompt->waitingList()->entries()[0].allow;
-  EXPECT_TRUE(allow->isVisible());
-  EXPECT_TRUE(drawn.contains(QRect(allow->mapToGlobal(QPoint(0, 0)), allow->size()))) << "its Allow is on the window";
+  const QRect window = list->frameGeometry();
+  shot.copy(window).save(QString::fromStdString((screenshotDir / "device-prompt-waiting.png").string()));
+  EXPECT_GT(colourCount(shot, window.adjusted(10, 10, -10, -10)), 8) << "the waiting devices and their buttons are drawn";
+  for (const auto& entry : list->entries()) {
+    const QRect allow(entry.allow->mapToGlobal(QPoint(0, 0)), entry.allow->size());
+    EXPECT_TRUE(window.contains(allow)) << "each Allow is on the window";
+    EXPECT_EQ(entry.allow->visibleRegion().boundingRect().size(), entry.allow->size()) << "and shows whole";
+  }
 }
 
 // A real click through XTEST at `at` (global): 1 the primary button, 3 the context button.
@@ -759,6 +759,109 @@ TEST(TavloHostDevicePromptOnXorg, AStrangersSameNamedDevicesNeitherSilenceTheUse
   const std::string admittedPart = listed.output.substr(0, listed.output.find("devices waiting to be let in"));
   EXPECT_NE(admittedPart.find(users), std::string::npos) << listed.output;
   for (size_t i = 1; i < strangers.size(); ++i) EXPECT_EQ(admittedPart.find(strangers[i]), std::string::npos) << listed.output;
+  process.signal(SIGTERM);
+  EXPECT_EQ(process.exitStatus(), 0) << process.output();
+}
+
+// The user's device dials from the /24 where two of a stranger's devices already wait: it gets no row and
+// only "busy". The built host's window, as AT-SPI reads it, says one more device waits; the user's click
+// on Show them lists it in a window of its own with its device ID, and a click on that entry's Allow
+// admits it and no other.
+TEST(TavloHostDevicePromptOnXorg, ADeviceOverItsBlocksRowsGetsOnlyBusyAndIsReachedFromTheWindow) {
+  testkit::AccessibleDesktop desktop;
+  ASSERT_TRUE(desktop.startX()) << desktop.failureText();
+  ASSERT_TRUE(desktop.startSessionBus()) << desktop.failureText();
+  ASSERT_GE(atspi_init(), 0);
+  testkit::TempDir home;
+  testkit::ChildProcess trayHost;
+  ASSERT_TRUE(trayHost.start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28"},
+                             {"DISPLAY=" + desktop.display(), "HOME=" + home.path().string(), "PATH=/usr/bin:/bin"},
+                             home / "trayer.log"));
+  std::string why;
+  auto host = endtoend::startKeyedHost(home.path(), desktop.display(), why,
+                                       {{"QT_QPA_PLATFORM", "xcb"}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
+  ASSERT_TRUE(host) << why;
+  HostProcess& process = *host->process;
+  const std::string users = "8E2F04A1-6C3B-4D7E-9A15-2B7C9F0E6D48";
+  const std::vector<std::string> strangers{"1B9D6F3C-0A2E-4B8F-8C71-5E4A3D2C1B0A", "2C0E7A4D-1B3F-4C9A-9D82-6F5B4E3D2C1B"};
+  // One hello as `id` from 127.0.0.1 (the /24 of all three); the host's answer. A connection the keying
+  // pace of the shared address closes unanswered is dialled again, as a client does.
+  auto ask = [&](const std::string& id) -> std::optional<vela::HostHello> {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      hosttest::HostTestClient client;
+      client.setDevice(id, "iPad Ani");
+      std::string error;
+      if (!client.connect(host->base, host->key, &error)) {
+        std::this_thread::sleep_for(300ms);
+        continue;
+      }
+      client.sendHello(1280, 720);
+      return client.nextControl<vela::HostHello>(endtoend::hostAnswerBound);
+    }
+    return std::nullopt;
+  };
+  for (const std::string& id : {strangers[0], strangers[1], users}) {
+    const auto answer = ask(id);
+    ASSERT_TRUE(answer) << id << " got no answer\n" << endtoend::linesSoFar(process);
+    EXPECT_FALSE(answer->accepted);
+    EXPECT_EQ(answer->rejectReason, vela::HostHello::RejectReason::busy);
+  }
+  ASSERT_TRUE(process.printedOrWaitFor(users + ", 127.0.0.1:")) << process.output();
+  EXPECT_TRUE(process.printedOrWaitFor("czeka w kolejce pytań; ")) << "the user's device waits for a row\n" << process.output();
+
+  const std::string title = "Tavlo — a device asks to connect";
+  std::vector<PromptRow> rows;
+  AtspiAccessible* note = nullptr;
+  endtoend::eventually(
+      [&] {
+        if (note) g_object_unref(note);
+        note = findInHost(roleAndName(ATSPI_ROLE_LABEL, "1 more device(s) wait to be asked about"));
+        rows = promptRows(title);
+        return note && rows.size() == 2;
+      },
+      20s);
+  ASSERT_NE(note, nullptr) << "the window counts the device that waits\n" << hostTree();
+  g_object_unref(note);
+  ASSERT_EQ(rows.size(), 2u) << hostTree();
+  for (const PromptRow& row : rows) EXPECT_EQ(row.text.find(users), std::string::npos) << "no row for it: " << row.text;
+
+  AtspiAccessible* showThem = findInHost(roleAndName(ATSPI_ROLE_PUSH_BUTTON, "Show them"));
+  ASSERT_NE(showThem, nullptr) << hostTree();
+  click(desktop.display(), extentsOf(showThem).center(), 1);
+  g_object_unref(showThem);
+  // The list's entry, in the list's window: a line with its Allow, naming the user's device ID.
+  const std::string listTitle = "Tavlo — devices waiting to be asked about";
+  std::optional<PromptRow> entry;
+  endtoend::eventually(
+      [&] {
+        for (const PromptRow& row : promptRows(listTitle)) {
+          if (row.text.find(" · 127.0.0.1:") != std::string::npos && row.text.find("Device ID: " + users) != std::string::npos)
+            entry = row;
+        }
+        return entry.has_value();
+      },
+      10s);
+  ASSERT_TRUE(entry) << "Show them lists the user's device\n" << hostTree();
+  EXPECT_TRUE(entry->allowEnabled);
+  const QImage shot = rootImage(desktop.display());
+  const QRect window = windowNamed(desktop.display(), listTitle);
+  ASSERT_TRUE(window.isValid()) << "the list is a window of its own";
+  EXPECT_TRUE(window.contains(entry->allow));
+  if (!shot.isNull()) {
+    std::filesystem::create_directories(screenshotDir);
+    shot.copy(window).save(QString::fromStdString((screenshotDir / "device-prompt-waiting-built-host.png").string()));
+  }
+  click(desktop.display(), entry->allow.center(), 1);
+  ASSERT_TRUE(process.waitForLine("✅ urządzenie „iPad Ani” przyjęte [8E2F04A1…]")) << process.output();
+
+  const auto admitted = ask(users);
+  ASSERT_TRUE(admitted) << endtoend::linesSoFar(process);
+  EXPECT_TRUE(admitted->accepted) << endtoend::linesSoFar(process);
+  for (const std::string& id : strangers) {
+    const auto refused = ask(id);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->accepted) << id;
+  }
   process.signal(SIGTERM);
   EXPECT_EQ(process.exitStatus(), 0) << process.output();
 }

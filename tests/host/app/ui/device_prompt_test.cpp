@@ -144,9 +144,9 @@ TEST_F(DevicePromptOverController, ListsEveryWaitingDeviceFlagsASharedNameAndAll
 }
 
 // The user's device dials from a /24 where two strangers' devices already wait: it gets no row, only
-// "busy". The window says one more device waits; Show them lists it with its path and ID, and that
-// entry's Allow admits it and no other. The list is what waited when the user asked: a device arriving
-// meanwhile takes no entry (nothing moves under the pointer) until the user lists them again.
+// "busy". The window says one more device waits; Show them lists it in a window of its own with its path
+// and ID, and that entry's Allow admits it and no other. The list is what waited when the user asked: a
+// device arriving meanwhile takes no entry (nothing moves under the pointer) until the user lists again.
 TEST_F(DevicePromptOverController, ADeviceOverItsBlocksRowsIsCountedAndReachedFromTheWindow) {
   TrayApp tray(*controller, TrayHooks{});
   tray.start();
@@ -161,11 +161,11 @@ TEST_F(DevicePromptOverController, ADeviceOverItsBlocksRowsIsCountedAndReachedFr
   EXPECT_TRUE(prompt->waitingNote()->text().startsWith("1 more device(s) wait to be asked about"))
       << prompt->waitingNote()->text().toStdString();
   EXPECT_TRUE(prompt->showWaiting()->isVisible());
-  EXPECT_FALSE(prompt->waitingListShown());
+  EXPECT_FALSE(prompt->waitingList()->isVisible());
 
   prompt->showWaiting()->click();
-  ASSERT_TRUE(prompt->waitingListShown());
-  EXPECT_TRUE(prompt->waitingList()->isVisible());
+  ASSERT_TRUE(prompt->waitingList()->isVisible()) << "a window of its own";
+  EXPECT_TRUE(prompt->waitingList()->isWindow());
   const auto& entries = prompt->waitingList()->entries();
   ASSERT_EQ(entries.size(), 1u);
   const std::string text = entries[0].text->text().toStdString();
@@ -186,11 +186,10 @@ TEST_F(DevicePromptOverController, ADeviceOverItsBlocksRowsIsCountedAndReachedFr
   EXPECT_FALSE(entries[0].allow->isEnabled()) << "its device waits no more";
   EXPECT_TRUE(hello(asking("users-phone", "Ani's phone", false, "192.168.1.20:50200")));
 
-  prompt->showWaiting()->click();
+  prompt->waitingList()->listAgain()->click();
   ASSERT_EQ(prompt->waitingList()->entries().size(), 1u);
   EXPECT_EQ(prompt->waitingList()->entries()[0].device.key, "stranger-3");
-  prompt->hideWaiting()->click();
-  EXPECT_FALSE(prompt->waitingListShown());
+  prompt->waitingList()->closeButton()->click();
   EXPECT_FALSE(prompt->waitingList()->isVisible());
 }
 
