@@ -8,7 +8,6 @@
 
 namespace tavlo::ui {
 
-
 DevicePromptWindow::DevicePromptWindow(HostController& controller, QWidget* parent)
     : QWidget(parent, Qt::Dialog | Qt::WindowStaysOnTopHint), controller_(controller) {
   setWindowTitle(tr("Tavlo — a device asks to connect"));

@@ -9,9 +9,8 @@
 // the other rows stay as they are. Devices that wait for a row (devicesWaiting) are counted under the rows
 // and come to one as the user answers; Show them lists them in a window of their own, each with its own
 // Allow and Deny (WaitingDevicesList), so the user's device is reached however many strangers' rows stand
-// before it. The
-// devices' clients were refused meanwhile; after an Allow a
-// device's next connection is admitted; an Allow that could not be saved says why in its row.
+// before it. The devices' clients were refused meanwhile; after an Allow a device's next connection is
+// admitted; an Allow that could not be saved says why in its row.
 #include <string>
 #include <vector>
 
