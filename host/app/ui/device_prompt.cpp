@@ -20,10 +20,20 @@ DevicePromptWindow::DevicePromptWindow(HostController& controller, QWidget* pare
     rows_.push_back(makeRow(i));
     layout->addWidget(rows_.back().box);
   }
-  waitingNote_ = new QLabel(this);
+  // Devices over the rows: counted here, listed in a window of their own that the rows' changes do not move.
+  waitingBox_ = new QWidget(this);
+  auto* noteLine = new QHBoxLayout(waitingBox_);
+  noteLine->setContentsMargins(0, 0, 0, 0);
+  waitingNote_ = new QLabel(waitingBox_);
   waitingNote_->setObjectName(QStringLiteral("devicesWaiting"));
   waitingNote_->setWordWrap(true);
-  layout->addWidget(waitingNote_);
+  showWaiting_ = new QPushButton(tr("Show them"), waitingBox_);
+  showWaiting_->setAutoDefault(false);
+  noteLine->addWidget(waitingNote_, 1);
+  noteLine->addWidget(showWaiting_);
+  layout->addWidget(waitingBox_);
+  waitingList_ = new WaitingDevicesList(controller_, this);
+  connect(showWaiting_, &QPushButton::clicked, this, [this] { waitingList_->showList(); });
   // Height the rows do not take stays below them.
   layout->addStretch(1);
   setMinimumWidth(460);
@@ -140,9 +150,9 @@ void DevicePromptWindow::refresh() {
     }
   }
   const size_t waiting = controller_.devicesWaiting.get().size();
-  waitingNote_->setVisible(waiting > 0);
-  waitingNote_->setText(tr("%n more device(s) wait to be asked about: each comes here as you answer one above "
-                           "(tavlo-host --list-devices lists them too).",
+  waitingBox_->setVisible(waiting > 0);
+  waitingNote_->setText(tr("%n more device(s) wait to be asked about: each comes here as you answer one above, "
+                           "or Show them lists them all (tavlo-host --list-devices lists them too).",
                            "", int(waiting)));
   if (prompts.empty()) {
     hide();

@@ -7,8 +7,10 @@
 // Deny stay disabled while it is not settled (a second after it appeared, moved up or its device dialled
 // from another address), so that a click meant for one device never lands on another that took its row;
 // the other rows stay as they are. Devices that wait for a row (devicesWaiting) are counted under the rows
-// and come to one as the user answers. The devices' clients were refused meanwhile; after an Allow a
-// device's next connection is admitted; an Allow that could not be saved says why in its row.
+// and come to one as the user answers; Show them lists them in a window of their own, each with its own
+// Allow and Deny (WaitingDevicesList), so the user's device is reached however many strangers' rows stand
+// before it. The devices' clients were refused meanwhile; after an Allow a device's next connection is
+// admitted; an Allow that could not be saved says why in its row.
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include "host/app/ui/waiting_devices_list.hpp"
 #include "host/controller/host_controller.hpp"
 
 namespace tavlo::ui {
@@ -46,6 +49,9 @@ class DevicePromptWindow : public QWidget {
   size_t shownRows() const;
   // "N more devices wait…", hidden when none waits for a row.
   const QLabel* waitingNote() const { return waitingNote_; }
+  // Lists the waiting devices anew in their own window.
+  QPushButton* showWaiting() const { return showWaiting_; }
+  const WaitingDevicesList* waitingList() const { return waitingList_; }
 
  private:
   Row makeRow(size_t index);
@@ -57,6 +63,9 @@ class DevicePromptWindow : public QWidget {
   Published<std::vector<HostController::DevicePrompt>>::ObserverId waitingObserver_ = 0;
   std::vector<Row> rows_;
   QLabel* waitingNote_ = nullptr;
+  QPushButton* showWaiting_ = nullptr;
+  QWidget* waitingBox_ = nullptr;
+  WaitingDevicesList* waitingList_ = nullptr;
 };
 
 }  // namespace tavlo::ui

@@ -18,7 +18,7 @@ namespace tavlo::endtoend {
 namespace {
 
 // The client's hello of a device nobody admitted, as a client sends it.
-Bytes strangersHello(uint64_t device) {
+Bytes strangersHello(const std::string& deviceId) {
   vela::ClientHello hello;
   hello.protoVersion = vela::HostHello::acceptance(1, "", false).protoVersion;
   hello.platform = vela::Platform::iPad;
@@ -27,7 +27,7 @@ Bytes strangersHello(uint64_t device) {
   hello.backingScalePercent = 100;
   hello.maxFps = 60;
   hello.deviceName = "Flood";
-  hello.deviceId = "flood-device-" + std::to_string(device);
+  hello.deviceId = deviceId;
   hello.userInitiated = true;
   return vela::encodePacket(hello, 0, 0);
 }
@@ -94,7 +94,9 @@ bool KeyedHelloFlood::serve(Held& held) {
       if (options_.silent) break;
       const uint64_t device = ++devices_;
       const Bytes first =
-          options_.first == First::mbbAttach ? strangersAttach(device) : strangersHello(device);
+          options_.first == First::mbbAttach
+              ? strangersAttach(device)
+              : strangersHello(options_.deviceId.empty() ? "flood-device-" + std::to_string(device) : options_.deviceId);
       auto sealed = vela::E2EEnvelope::seal(first, *result.key, nonces_.next());
       if (!sealed) break;
       const Bytes frameBytes = framed(*sealed);
@@ -108,33 +110,43 @@ bool KeyedHelloFlood::serve(Held& held) {
 }
 
 void KeyedHelloFlood::run() {
-  const auto interval = std::chrono::nanoseconds(1'000'000'000LL / std::max(1, options_.hellosPerSecond));
+  const int burst = std::max(1, options_.burst);
+  const auto interval =
+      options_.every.count() > 0
+          ? std::chrono::nanoseconds(options_.every)
+          : std::chrono::nanoseconds(1'000'000'000LL * burst / std::max(1, options_.hellosPerSecond));
   auto next = std::chrono::steady_clock::now();
   size_t turn = 0;
+  size_t opened = 0;
   while (!stopping_ && std::chrono::steady_clock::now() - started_ < options_.maxDuration) {
-    open(options_.sources[turn++ % options_.sources.size()]);
-    const auto now = std::chrono::steady_clock::now();
-    ranUs_ = std::chrono::duration_cast<std::chrono::microseconds>(now - started_).count();
-    // The connections waiting for their answer are looked at every turn, the others now and then.
-    const bool everyOne = turn % 50 == 0;
-    for (auto it = held_.begin(); it != held_.end();) {
-      if (!everyOne && it->keyed) {
-        ++it;
-        continue;
-      }
-      if (!serve(*it) || now - it->openedAt > options_.holdFor) {
-        ::close(it->fd);
-        it = held_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    while (held_.size() > options_.maxHeld) {
-      ::close(held_.front().fd);
-      held_.pop_front();
-    }
+    for (int i = 0; i < burst; ++i) open(options_.sources[opened++ % options_.sources.size()]);
     next += interval;
-    if (next > now) std::this_thread::sleep_until(next);
+    // At a slow pace the wait is cut in slices, so that a connection is answered as a client would, not
+    // a whole interval later.
+    do {
+      ++turn;
+      const auto now = std::chrono::steady_clock::now();
+      ranUs_ = std::chrono::duration_cast<std::chrono::microseconds>(now - started_).count();
+      // The connections waiting for their answer are looked at every turn, the others now and then.
+      const bool everyOne = turn % 50 == 0;
+      for (auto it = held_.begin(); it != held_.end();) {
+        if (!everyOne && it->keyed) {
+          ++it;
+          continue;
+        }
+        if (!serve(*it) || now - it->openedAt > options_.holdFor) {
+          ::close(it->fd);
+          it = held_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      while (held_.size() > options_.maxHeld) {
+        ::close(held_.front().fd);
+        held_.pop_front();
+      }
+      if (next > now) std::this_thread::sleep_until(std::min(next, now + std::chrono::milliseconds(10)));
+    } while (!stopping_ && std::chrono::steady_clock::now() < next);
   }
 }
 

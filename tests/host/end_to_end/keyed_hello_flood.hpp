@@ -33,6 +33,12 @@ class KeyedHelloFlood {
     uint16_t port = 0;                 // the host's block
     Bytes key;                         // the host's signing key
     int hellosPerSecond = 1'000;
+    // Hellos opened together, at `burst` / hellosPerSecond apart: an attacker that comes in bursts.
+    int burst = 1;
+    // When set, the time between bursts instead (a pace hellosPerSecond cannot say, 0.9 s for one).
+    std::chrono::milliseconds every{0};
+    // When set, every ClientHello names this device (a row re-dialled) instead of a new one each time.
+    std::string deviceId;
     std::chrono::seconds maxDuration{40};
     std::chrono::milliseconds holdFor{3'000};
     size_t maxHeld = 3'000;

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
+#include <optional>
 #include <thread>
 
 #include "platform/input/xtest_poster.hpp"
@@ -15,6 +17,7 @@
 #include "tests/host/app/host_process.hpp"
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
 #include "tests/host/end_to_end/host_test_client.hpp"
+#include "tests/host/end_to_end/keyed_hello_flood.hpp"
 #include "tests/testkit/temp_dir.hpp"
 #include "tests/testkit/xorg_server.hpp"
 
@@ -280,6 +283,82 @@ TEST_F(TavloHostDevices, ASecondPathAttachesOnlyWhenItNamesTheRunningSession) {
   path.sendControl(vela::MbbAttach{hello->sessionId, 1280, 720, 200, false});
   ASSERT_TRUE(host->waitForLine(" dołączony jako sink sesji prymarnej")) << host->output();
   EXPECT_TRUE(path.nextControl<vela::VideoConfig>(answerWithin)) << "the session's stream goes to the new path too";
+}
+
+// A stranger who holds the key names new devices from three /24s of its own, three a second, evenly or in
+// bursts of six every 2 s, while the user's new device, never asked about, dials from its own block about
+// every 2 s: the host without a tray writes the line naming the user's device, and the command that lets
+// it in, within 10 s of its first dial. The lines about unknown devices are budgeted per block; the
+// strangers' blocks spend their own.
+TEST(TavloHostDevicesWithoutTray, AStrangerNamingNewDevicesFromThreeBlocksLeavesTheUsersDeviceItsLine) {
+  testkit::XorgServer server;
+  ASSERT_TRUE(server.start()) << server.failureText();
+  testkit::TempDir home;
+  const std::optional<Bytes> key = endtoend::shownKey(home.path());
+  ASSERT_TRUE(key);
+  const uint16_t base = freeBlock();
+  ASSERT_NE(base, 0);
+  HostProcess host(home.path(), {"--port", std::to_string(base), "--display", server.display(), "--no-ui"});
+  ASSERT_TRUE(host.waitForLine(endtoend::listeningLine)) << host.output();
+  struct Pace {
+    const char* name;
+    int burst;
+  };
+  for (const Pace pace : {Pace{"evenly", 1}, Pace{"in bursts of six", 6}}) {
+    SCOPED_TRACE(pace.name);
+    endtoend::KeyedHelloFlood::Options options;
+    options.sources = {"127.6.0.1", "127.6.1.1", "127.6.2.1"};
+    options.port = base;
+    options.key = *key;
+    options.hellosPerSecond = 3;
+    options.burst = pace.burst;
+    options.maxDuration = 40s;
+    endtoend::KeyedHelloFlood flood(options);
+    // The strangers' blocks have spent their lines by the time the user's device first dials.
+    std::this_thread::sleep_for(4s);
+    const std::string device = std::string("users-new-phone-") + (pace.burst == 1 ? "even" : "bursts");
+    const std::string line = "nieznane urządzenie „Ani's new phone” (iPad, deviceId " + device + ", 127.0.0.1:";
+    const auto firstDial = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> named;
+    int dials = 0;
+    int unanswered = 0;
+    while (!named && std::chrono::steady_clock::now() - firstDial < 12s) {
+      const auto nextDial = std::chrono::steady_clock::now() + 2s;
+      dials += 1;
+      hosttest::HostTestClient client;
+      client.setDevice(device, "Ani's new phone");
+      std::string error;
+      if (client.connect(base, *key, &error)) {
+        client.sendHello(1280, 720);
+        auto answer = client.nextControl<vela::HostHello>(2s);
+        if (answer) {
+          EXPECT_FALSE(answer->accepted);
+        } else {
+          unanswered += 1;
+        }
+      } else {
+        unanswered += 1;
+      }
+      while (!named && std::chrono::steady_clock::now() < nextDial) {
+        host.drainOutput();
+        if (host.output().find(line) != std::string::npos) named = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    flood.stop();
+    ASSERT_TRUE(named) << "no line named the user's device in 12 s (" << dials << " dials, " << unanswered
+                       << " unanswered; " << flood.keyed() << " strangers' hellos keyed)\n"
+                       << host.output();
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(*named - firstDial);
+    EXPECT_LT(after, 10s) << "the line came " << after.count() << " ms after the first dial";
+    EXPECT_GT(flood.keyed(), 6u) << "the strangers' devices were asked about";
+    EXPECT_GE(endtoend::linesWith(host.output(), "nieznane urządzenie „Flood”"), 6u)
+        << "the strangers' blocks spent their lines\n" << host.output();
+    EXPECT_NE(host.output().find("przyjmij je: tavlo-host --allow-device '" + device + "'"), std::string::npos);
+    std::cout << "the user's device named " << after.count() << " ms after its first dial (" << dials << " dials, "
+              << unanswered << " unanswered) under " << flood.hellos() << " strangers' hellos " << pace.name
+              << " at " << flood.rate() << " a second from 3 /24s" << std::endl;
+  }
 }
 
 // The devices' file opened to others while the host runs: the admitted device is refused, the host says

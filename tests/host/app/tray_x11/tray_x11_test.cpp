@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -32,6 +35,7 @@
 #include "tests/host/controller/controller_test_kit.hpp"
 #include "tests/host/end_to_end/end_to_end_kit.hpp"
 #include "tests/host/end_to_end/host_test_client.hpp"
+#include "tests/host/end_to_end/keyed_hello_flood.hpp"
 #include "tests/platform/focus/accessible_desktop.hpp"
 #include "tests/testkit/child_process.hpp"
 #include "tests/testkit/xorg_server.hpp"
@@ -197,6 +201,53 @@ TEST_F(TrayOnXorg, AnUnknownDevicesPromptShowsWhoAsks) {
   EXPECT_FALSE(tray.devicePrompt()->isVisible());
 }
 
+// A device over its /24's two rows is counted under them; Show them lists it in a window of its own with
+// its own Allow.
+TEST_F(TrayOnXorg, ADeviceWaitingForARowIsListedUnderTheRows) {
+  controllertest::ControllerRig rig;
+  auto deps = rig.dependencies();
+  deps.promptsForDevices = true;
+  auto controller = rig.make(std::move(deps));
+  ui::TrayApp tray(*controller, {});
+  tray.start();
+  const std::vector<std::pair<std::string, std::string>> devices{
+      {"1B9D6F3C-0A2E-4B8F-8C71-5E4A3D2C1B0A", "192.168.1.30:40000"},
+      {"2C0E7A4D-1B3F-4C9A-9D82-6F5B4E3D2C1B", "192.168.1.31:40001"},
+      {"8E2F04A1-6C3B-4D7E-9A15-2B7C9F0E6D48", "192.168.1.20:50123"},
+      {"3D1F8B5E-2C4A-4DAB-AE93-7A6C5F4E3D2C", "192.168.1.32:40002"}};
+  for (const auto& [id, peer] : devices) {
+    auto session = rig.wireSession(*controller);
+    vela::DeviceAsking asking;
+    asking.clientKey = id;
+    asking.deviceName = "iPad Ani";
+    asking.platform = vela::Platform::iPad;
+    asking.peer = peer;
+    EXPECT_FALSE(session->callbacks.deviceGate(asking));
+    rig.main.runUntilIdle();
+  }
+  rig.scheduler.advanceBy(HostController::devicePromptSettleUs);
+  rig.main.runUntilIdle();
+  pump(500ms);
+  ui::DevicePromptWindow* prompt = tray.devicePrompt();
+  ASSERT_NE(prompt, nullptr);
+  ASSERT_EQ(prompt->shownRows(), 2u);
+  ASSERT_TRUE(prompt->waitingNote()->isVisible());
+  prompt->showWaiting()->click();
+  pump(800ms);
+  const ui::WaitingDevicesList* list = prompt->waitingList();
+  ASSERT_TRUE(list->isVisible());
+  ASSERT_EQ(list->entries().size(), 2u);
+  QImage shot = screenshot("device-prompt-waiting-screen.png");
+  const QRect window = list->frameGeometry();
+  shot.copy(window).save(QString::fromStdString((screenshotDir / "device-prompt-waiting.png").string()));
+  EXPECT_GT(colourCount(shot, window.adjusted(10, 10, -10, -10)), 8) << "the waiting devices and their buttons are drawn";
+  for (const auto& entry : list->entries()) {
+    const QRect allow(entry.allow->mapToGlobal(QPoint(0, 0)), entry.allow->size());
+    EXPECT_TRUE(window.contains(allow)) << "each Allow is on the window";
+    EXPECT_EQ(entry.allow->visibleRegion().boundingRect().size(), entry.allow->size()) << "and shows whole";
+  }
+}
+
 // A real click through XTEST at `at` (global): 1 the primary button, 3 the context button.
 void click(const std::string& display, QPoint at, uint8_t button) {
   std::string error;
@@ -326,6 +377,286 @@ std::vector<PromptRow> promptRows(const std::string& title) {
   return rows;
 }
 
+// The first showing node at or under `node` that `matches` (a reference the caller drops), or null.
+AtspiAccessible* findShowing(AtspiAccessible* node, const std::function<bool(AtspiAccessible*)>& matches, int depth = 0) {
+  for (AtspiAccessible* child : showingChildren(node)) {
+    AtspiAccessible* found = matches(child) ? child : nullptr;
+    if (!found && depth < 16) found = findShowing(child, matches, depth + 1);
+    if (found != child) g_object_unref(child);
+    if (found) return found;
+  }
+  return nullptr;
+}
+
+// The first showing node of tavlo-host's that `matches`, read afresh (a reference the caller drops).
+AtspiAccessible* findInHost(const std::function<bool(AtspiAccessible*)>& matches) {
+  AtspiAccessible* found = nullptr;
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  const gint apps = atspi_accessible_get_child_count(desktop, nullptr);
+  for (gint i = 0; i < apps && !found; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (!app) continue;
+    atspi_accessible_clear_cache(app);
+    if (nameOf(app) == "tavlo-host") found = findShowing(app, matches);
+    g_object_unref(app);
+  }
+  g_object_unref(desktop);
+  return found;
+}
+
+// tavlo-host's showing nodes, a line each (role and name), for a failure's message.
+void describe(AtspiAccessible* node, int depth, std::string& out) {
+  for (AtspiAccessible* child : showingChildren(node)) {
+    gchar* role = atspi_accessible_get_role_name(child, nullptr);
+    out += std::string(size_t(depth) * 2, ' ') + (role ? role : "?") + " \"" + nameOf(child) + "\"\n";
+    g_free(role);
+    if (depth < 12) describe(child, depth + 1, out);
+    g_object_unref(child);
+  }
+}
+std::string hostTree() {
+  std::string out;
+  AtspiAccessible* desktop = atspi_get_desktop(0);
+  const gint apps = atspi_accessible_get_child_count(desktop, nullptr);
+  for (gint i = 0; i < apps; ++i) {
+    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
+    if (!app) continue;
+    out += "application \"" + nameOf(app) + "\"\n";
+    if (nameOf(app) == "tavlo-host") describe(app, 1, out);
+    g_object_unref(app);
+  }
+  g_object_unref(desktop);
+  return out;
+}
+
+auto roleAndName(AtspiRole role, const std::string& prefix) {
+  return [role, prefix](AtspiAccessible* node) {
+    return atspi_accessible_get_role(node, nullptr) == role && nameOf(node).rfind(prefix, 0) == 0;
+  };
+}
+
+// Where `node` is on the screen.
+QRect extentsOf(AtspiAccessible* node) {
+  QRect rect;
+  if (AtspiComponent* component = atspi_accessible_get_component_iface(node)) {
+    if (AtspiRect* r = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, nullptr)) {
+      rect = QRect(r->x, r->y, r->width, r->height);
+      g_free(r);
+    }
+    g_object_unref(component);
+  }
+  return rect;
+}
+
+// The windows of tavlo-host's that are viewable now (root coordinates).
+std::vector<QRect> viewableHostWindows(const std::string& display) {
+  const std::string tree = testkit::runTool({"xwininfo", "-display", display, "-root", "-tree"}, {}).output;
+  static const std::regex line(R"re((0x[0-9a-f]+) "[^"]*": \("tavlo-host".*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
+  std::vector<QRect> found;
+  for (auto it = std::sregex_iterator(tree.begin(), tree.end(), line); it != std::sregex_iterator(); ++it) {
+    const auto& m = *it;
+    const std::string info = testkit::runTool({"xwininfo", "-display", display, "-id", m[1]}, {}).output;
+    if (info.find("IsViewable") == std::string::npos) continue;
+    found.emplace_back(std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[2]), std::stoi(m[3]));
+  }
+  return found;
+}
+
+// The rows of `image` that hold dark text on a light ground, as spans of rows [first, last], its frame's
+// edge left out.
+std::vector<std::pair<int, int>> textLines(const QImage& image) {
+  std::vector<std::pair<int, int>> lines;
+  bool inLine = false;
+  for (int y = 3; y < image.height() - 3; ++y) {
+    bool dark = false;
+    for (int x = 3; x < image.width() - 3 && !dark; ++x) dark = qGray(image.pixel(x, y)) < 110;
+    if (dark && !inLine) lines.emplace_back(y, y);
+    if (dark) lines.back().second = y;
+    inLine = dark;
+  }
+  return lines;
+}
+
+// The built tavlo-host with its tray on a dummy Xorg whose windows AT-SPI reads, and the user's device
+// reconnecting about every second, each new hello displacing its last session. The user opens the
+// settings from the tray's menu, goes to the Network pane and presses the device's Forget (as AT-SPI
+// presses a button: the pane may scroll it out of sight): within 3 s every session of the device has
+// ended, no frame comes after, and its hellos from a second after the press on are refused.
+TEST(TavloHostNetworkPaneOnXorg, ForgetEndsAReconnectingDevicesSessionWithinThreeSeconds) {
+  using Clock = std::chrono::steady_clock;
+  testkit::AccessibleDesktop desktop;
+  ASSERT_TRUE(desktop.startX()) << desktop.failureText();
+  ASSERT_TRUE(desktop.startSessionBus()) << desktop.failureText();
+  ASSERT_GE(atspi_init(), 0);
+  testkit::TempDir home;
+  testkit::ChildProcess trayHost;
+  ASSERT_TRUE(trayHost.start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28"},
+                             {"DISPLAY=" + desktop.display(), "HOME=" + home.path().string(), "PATH=/usr/bin:/bin"},
+                             home / "trayer.log"));
+  std::string why;
+  auto host = endtoend::startKeyedHost(home.path(), desktop.display(), why,
+                                       {{"QT_QPA_PLATFORM", "xcb"}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
+  ASSERT_TRUE(host) << why;
+  HostProcess& process = *host->process;
+  const std::string device = "5E1A7C93-2B4D-4F6E-8A0C-1D3B5F7E9A2C";
+  const testkit::ToolResult allowed = testkit::runTool(
+      {TAVLO_HOST_PROGRAM, "--allow-device", device},
+      testkit::environmentWith({"XDG_DATA_HOME=" + (home / "XDG_DATA_HOME").string(), "HOME=" + home.path().string()}));
+  ASSERT_EQ(allowed.exitCode, 0) << allowed.output;
+
+  // The tray's icon (the one window of tavlo-host's in trayer's slot), clicked for its menu.
+  QRect icon;
+  endtoend::eventually(
+      [&] {
+        const std::string tree = testkit::runTool({"xwininfo", "-display", desktop.display(), "-root", "-tree"}, {}).output;
+        static const std::regex line(R"re("tavlo-host".*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))re");
+        for (auto it = std::sregex_iterator(tree.begin(), tree.end(), line); it != std::sregex_iterator(); ++it) {
+          const QRect found(std::stoi((*it)[3]), std::stoi((*it)[4]), std::stoi((*it)[1]), std::stoi((*it)[2]));
+          if (found.width() <= 48 && found.height() <= 48 && found.width() >= 8) icon = found;
+        }
+        return icon.isValid();
+      },
+      20s);
+  ASSERT_TRUE(icon.isValid()) << "the icon is in the tray\n" << process.output();
+  // Qt's popup menus are no windows AT-SPI lists: the menu is found on the screen, a viewable window of
+  // tavlo-host's wider than the icon, and its first line of text (Settings…, Quit below it) is clicked.
+  QRect menu;
+  for (int tries = 0; tries < 5 && !menu.isValid(); ++tries) {
+    click(desktop.display(), icon.center(), 3);
+    endtoend::eventually(
+        [&] {
+          for (const QRect& window : viewableHostWindows(desktop.display())) {
+            if (window.width() > 48 && window.height() < 300) menu = window;
+          }
+          return menu.isValid();
+        },
+        3s);
+  }
+  ASSERT_TRUE(menu.isValid()) << "the icon's menu opens\n" << process.output();
+  std::this_thread::sleep_for(300ms);
+  const std::vector<std::pair<int, int>> lines = textLines(rootImage(desktop.display()).copy(menu));
+  ASSERT_EQ(lines.size(), 2u) << "Settings… and Quit";
+  click(desktop.display(), QPoint(menu.left() + menu.width() / 3, menu.top() + (lines[0].first + lines[0].second) / 2), 1);
+
+  AtspiAccessible* networkRow = nullptr;
+  endtoend::eventually(
+      [&] {
+        networkRow = findInHost(roleAndName(ATSPI_ROLE_LIST_ITEM, "Network"));
+        return networkRow != nullptr;
+      },
+      20s);
+  ASSERT_NE(networkRow, nullptr) << "the settings window lists its panes\n" << hostTree() << process.output();
+  click(desktop.display(), extentsOf(networkRow).center(), 1);
+  g_object_unref(networkRow);
+  // The device's row: the Forget beside the label that names it.
+  auto devicesForget = [&](AtspiAccessible* node) {
+    if (atspi_accessible_get_role(node, nullptr) != ATSPI_ROLE_PUSH_BUTTON || nameOf(node) != "Forget") return false;
+    AtspiAccessible* row = atspi_accessible_get_parent(node, nullptr);
+    if (!row) return false;
+    bool named = false;
+    const gint count = atspi_accessible_get_child_count(row, nullptr);
+    for (gint i = 0; i < count && !named; ++i) {
+      AtspiAccessible* child = atspi_accessible_get_child_at_index(row, i, nullptr);
+      if (!child) continue;
+      named = atspi_accessible_get_role(child, nullptr) == ATSPI_ROLE_LABEL && nameOf(child).find(device) != std::string::npos;
+      g_object_unref(child);
+    }
+    g_object_unref(row);
+    return named;
+  };
+  AtspiAccessible* forget = nullptr;
+  endtoend::eventually(
+      [&] {
+        forget = findInHost(devicesForget);
+        return forget != nullptr;
+      },
+      20s);
+  ASSERT_NE(forget, nullptr) << "the Network pane lists the device with its Forget\n" << hostTree() << process.output();
+
+  // The device reconnects about every second from now on.
+  struct Attempt {
+    std::unique_ptr<hosttest::HostTestClient> client = std::make_unique<hosttest::HostTestClient>();
+    Clock::time_point helloAt;
+    bool accepted = false;
+  };
+  std::mutex attemptsMutex;
+  std::vector<Attempt> attempts;
+  std::atomic<bool> stop{false};
+  std::jthread dialler([&] {
+    while (!stop) {
+      Attempt attempt;
+      attempt.client->setDevice(device, "Ani's phone");
+      std::string error;
+      if (!attempt.client->connect(host->base, host->key, &error)) {
+        std::this_thread::sleep_for(200ms);
+        continue;
+      }
+      attempt.helloAt = Clock::now();
+      attempt.client->sendHello(1280, 720);
+      auto hello = attempt.client->nextControl<vela::HostHello>(3s);
+      attempt.accepted = hello && hello->accepted;
+      if (attempt.accepted) {
+        attempt.client->setSession(hello->sessionId, hello->generation);
+        attempt.client->startKeepalive();
+      }
+      {
+        std::lock_guard lock(attemptsMutex);
+        attempts.push_back(std::move(attempt));
+      }
+      std::this_thread::sleep_for(900ms);
+    }
+  });
+  auto acceptedSoFar = [&] {
+    std::lock_guard lock(attemptsMutex);
+    size_t accepted = 0;
+    for (const Attempt& a : attempts) accepted += a.accepted ? 1 : 0;
+    return accepted;
+  };
+  const bool reconnected = endtoend::eventually([&] { return acceptedSoFar() >= 3; }, 30s);
+  if (!reconnected) {
+    stop = true;
+    dialler.join();
+    g_object_unref(forget);
+    FAIL() << "the device did not stream and reconnect\n" << endtoend::linesSoFar(process);
+  }
+
+  const auto pressed = Clock::now();
+  AtspiAction* action = atspi_accessible_get_action_iface(forget);
+  ASSERT_NE(action, nullptr);
+  EXPECT_TRUE(atspi_action_do_action(action, 0, nullptr));
+  g_object_unref(action);
+  g_object_unref(forget);
+  std::this_thread::sleep_until(pressed + 3s);
+  stop = true;
+  dialler.join();
+
+  ASSERT_TRUE(process.printedOrWaitFor("🗑 urządzenie zapomniane [5E1A7C93…]")) << process.output();
+  size_t lastAccepted = attempts.size();
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    Attempt& attempt = attempts[i];
+    if (attempt.helloAt > pressed + 1s) {
+      EXPECT_FALSE(attempt.accepted) << "hello " << i << " after the forget";
+    }
+    if (!attempt.accepted) continue;
+    lastAccepted = i;
+    EXPECT_TRUE(attempt.client->waitForEnd(100ms)) << "session " << i << " still runs 3 s after the forget\n"
+                                                   << endtoend::linesSoFar(process);
+  }
+  ASSERT_LT(lastAccepted, attempts.size());
+  hosttest::HostTestClient& last = *attempts[lastAccepted].client;
+  // The frames that came before its end are taken; none comes after it.
+  for (int i = 0; i < 100 && last.nextFrame(300ms); ++i) {
+  }
+  EXPECT_FALSE(last.nextFrame(1s)) << "no frame after its end";
+  const testkit::ToolResult listed = testkit::runTool(
+      {TAVLO_HOST_PROGRAM, "--list-devices"},
+      testkit::environmentWith({"XDG_DATA_HOME=" + (home / "XDG_DATA_HOME").string(), "HOME=" + home.path().string()}));
+  const std::string admittedPart = listed.output.substr(0, listed.output.find("devices waiting to be let in"));
+  EXPECT_EQ(admittedPart.find(device), std::string::npos) << listed.output;
+  process.signal(SIGTERM);
+  EXPECT_EQ(process.exitStatus(), 0) << process.output();
+}
+
 // The built tavlo-host with its tray on a dummy Xorg whose windows AT-SPI reads, and a stranger on the
 // user's network who holds the host's key: it asks with four devices of the name the user's new device
 // gives, then with a fifth 10 s later. The user's device is not held off without a word: dialling again
@@ -432,8 +763,112 @@ TEST(TavloHostDevicePromptOnXorg, AStrangersSameNamedDevicesNeitherSilenceTheUse
   EXPECT_EQ(process.exitStatus(), 0) << process.output();
 }
 
-// A stranger's row re-dialled every 0.9 s (a new port each time) under the user's row: the user's Allow,
-// as AT-SPI reads it, stays usable in every sample, and one click admits the user's device within 3 s.
+// The user's device dials from the /24 where two of a stranger's devices already wait: it gets no row and
+// only "busy". The built host's window, as AT-SPI reads it, says one more device waits; the user's click
+// on Show them lists it in a window of its own with its device ID, and a click on that entry's Allow
+// admits it and no other.
+TEST(TavloHostDevicePromptOnXorg, ADeviceOverItsBlocksRowsGetsOnlyBusyAndIsReachedFromTheWindow) {
+  testkit::AccessibleDesktop desktop;
+  ASSERT_TRUE(desktop.startX()) << desktop.failureText();
+  ASSERT_TRUE(desktop.startSessionBus()) << desktop.failureText();
+  ASSERT_GE(atspi_init(), 0);
+  testkit::TempDir home;
+  testkit::ChildProcess trayHost;
+  ASSERT_TRUE(trayHost.start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28"},
+                             {"DISPLAY=" + desktop.display(), "HOME=" + home.path().string(), "PATH=/usr/bin:/bin"},
+                             home / "trayer.log"));
+  std::string why;
+  auto host = endtoend::startKeyedHost(home.path(), desktop.display(), why,
+                                       {{"QT_QPA_PLATFORM", "xcb"}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
+  ASSERT_TRUE(host) << why;
+  HostProcess& process = *host->process;
+  const std::string users = "8E2F04A1-6C3B-4D7E-9A15-2B7C9F0E6D48";
+  const std::vector<std::string> strangers{"1B9D6F3C-0A2E-4B8F-8C71-5E4A3D2C1B0A", "2C0E7A4D-1B3F-4C9A-9D82-6F5B4E3D2C1B"};
+  // One hello as `id` from 127.0.0.1 (the /24 of all three); the host's answer. A connection the keying
+  // pace of the shared address closes unanswered is dialled again, as a client does.
+  auto ask = [&](const std::string& id) -> std::optional<vela::HostHello> {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      hosttest::HostTestClient client;
+      client.setDevice(id, "iPad Ani");
+      std::string error;
+      if (!client.connect(host->base, host->key, &error)) {
+        std::this_thread::sleep_for(300ms);
+        continue;
+      }
+      client.sendHello(1280, 720);
+      return client.nextControl<vela::HostHello>(endtoend::hostAnswerBound);
+    }
+    return std::nullopt;
+  };
+  for (const std::string& id : {strangers[0], strangers[1], users}) {
+    const auto answer = ask(id);
+    ASSERT_TRUE(answer) << id << " got no answer\n" << endtoend::linesSoFar(process);
+    EXPECT_FALSE(answer->accepted);
+    EXPECT_EQ(answer->rejectReason, vela::HostHello::RejectReason::busy);
+  }
+  ASSERT_TRUE(process.printedOrWaitFor(users + ", 127.0.0.1:")) << process.output();
+  EXPECT_TRUE(process.printedOrWaitFor("czeka w kolejce pytań; ")) << "the user's device waits for a row\n" << process.output();
+
+  const std::string title = "Tavlo — a device asks to connect";
+  std::vector<PromptRow> rows;
+  AtspiAccessible* note = nullptr;
+  endtoend::eventually(
+      [&] {
+        if (note) g_object_unref(note);
+        note = findInHost(roleAndName(ATSPI_ROLE_LABEL, "1 more device(s) wait to be asked about"));
+        rows = promptRows(title);
+        return note && rows.size() == 2;
+      },
+      20s);
+  ASSERT_NE(note, nullptr) << "the window counts the device that waits\n" << hostTree();
+  g_object_unref(note);
+  ASSERT_EQ(rows.size(), 2u) << hostTree();
+  for (const PromptRow& row : rows) EXPECT_EQ(row.text.find(users), std::string::npos) << "no row for it: " << row.text;
+
+  AtspiAccessible* showThem = findInHost(roleAndName(ATSPI_ROLE_PUSH_BUTTON, "Show them"));
+  ASSERT_NE(showThem, nullptr) << hostTree();
+  click(desktop.display(), extentsOf(showThem).center(), 1);
+  g_object_unref(showThem);
+  // The list's entry, in the list's window: a line with its Allow, naming the user's device ID.
+  const std::string listTitle = "Tavlo — devices waiting to be asked about";
+  std::optional<PromptRow> entry;
+  endtoend::eventually(
+      [&] {
+        for (const PromptRow& row : promptRows(listTitle)) {
+          if (row.text.find(" · 127.0.0.1:") != std::string::npos && row.text.find("Device ID: " + users) != std::string::npos)
+            entry = row;
+        }
+        return entry.has_value();
+      },
+      10s);
+  ASSERT_TRUE(entry) << "Show them lists the user's device\n" << hostTree();
+  EXPECT_TRUE(entry->allowEnabled);
+  const QImage shot = rootImage(desktop.display());
+  const QRect window = windowNamed(desktop.display(), listTitle);
+  ASSERT_TRUE(window.isValid()) << "the list is a window of its own";
+  EXPECT_TRUE(window.contains(entry->allow));
+  if (!shot.isNull()) {
+    std::filesystem::create_directories(screenshotDir);
+    shot.copy(window).save(QString::fromStdString((screenshotDir / "device-prompt-waiting-built-host.png").string()));
+  }
+  click(desktop.display(), entry->allow.center(), 1);
+  ASSERT_TRUE(process.waitForLine("✅ urządzenie „iPad Ani” przyjęte [8E2F04A1…]")) << process.output();
+
+  const auto admitted = ask(users);
+  ASSERT_TRUE(admitted) << endtoend::linesSoFar(process);
+  EXPECT_TRUE(admitted->accepted) << endtoend::linesSoFar(process);
+  for (const std::string& id : strangers) {
+    const auto refused = ask(id);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->accepted) << id;
+  }
+  process.signal(SIGTERM);
+  EXPECT_EQ(process.exitStatus(), 0) << process.output();
+}
+
+// A stranger's row re-dialled every 0.9 s from three addresses in turn, each in a /24 of its own (so that
+// its row changes address at each dial and waits its second again), under the user's row: the user's
+// Allow, as AT-SPI reads it, stays usable in every sample, and one click admits the user's device within 3 s.
 TEST(TavloHostDevicePromptOnXorg, AStrangerRedialingKeepsNoAllowOfTheUsersRowDisabled) {
   testkit::AccessibleDesktop desktop;
   ASSERT_TRUE(desktop.startX()) << desktop.failureText();
@@ -480,14 +915,20 @@ TEST(TavloHostDevicePromptOnXorg, AStrangerRedialingKeepsNoAllowOfTheUsersRowDis
   ASSERT_EQ(rows.size(), 2u) << process.output();
   ASSERT_NE(rows[0].text.find(users), std::string::npos) << rows[0].text;
 
-  // The stranger dials again every 0.9 s; the user's Allow is sampled in between.
+  // The stranger dials again every 0.9 s from its three addresses; the user's Allow is sampled meanwhile.
+  endtoend::KeyedHelloFlood::Options redial;
+  redial.sources = {"127.7.0.1", "127.7.1.1", "127.7.2.1"};
+  redial.port = host->base;
+  redial.key = host->key;
+  redial.every = 900ms;
+  redial.deviceId = stranger;
+  redial.maxDuration = 7s;
   size_t samples = 0;
   size_t usable = 0;
-  const auto until = std::chrono::steady_clock::now() + 6s;
-  while (std::chrono::steady_clock::now() < until) {
-    const auto next = std::chrono::steady_clock::now() + 900ms;
-    EXPECT_FALSE(ask(stranger));
-    while (std::chrono::steady_clock::now() < next) {
+  {
+    endtoend::KeyedHelloFlood strangersRedial(redial);
+    const auto until = std::chrono::steady_clock::now() + 6s;
+    while (std::chrono::steady_clock::now() < until) {
       rows = promptRows(title);
       if (!rows.empty() && rows[0].text.find(users) != std::string::npos) {
         samples += 1;
@@ -495,9 +936,21 @@ TEST(TavloHostDevicePromptOnXorg, AStrangerRedialingKeepsNoAllowOfTheUsersRowDis
       }
       std::this_thread::sleep_for(150ms);
     }
+    strangersRedial.stop();
+    EXPECT_GE(strangersRedial.keyed(), 5u) << "the stranger's device dialled again from its addresses\n"
+                                            << endtoend::linesSoFar(process);
   }
   EXPECT_GT(samples, 10u);
   EXPECT_EQ(usable, samples) << "the user's Allow was disabled in " << samples - usable << " of " << samples;
+  // The stranger's row took its new addresses (each waiting its second again), as the terminal lists it.
+  const testkit::ToolResult listed = testkit::runTool(
+      {TAVLO_HOST_PROGRAM, "--list-devices"},
+      testkit::environmentWith({"XDG_DATA_HOME=" + (home / "XDG_DATA_HOME").string(), "HOME=" + home.path().string()}));
+  const size_t strangersLine = listed.output.find(stranger + "\t");
+  ASSERT_NE(strangersLine, std::string::npos) << listed.output;
+  EXPECT_NE(listed.output.substr(strangersLine, listed.output.find('\n', strangersLine) - strangersLine).find("from 127.7."),
+            std::string::npos)
+      << listed.output;
 
   rows = promptRows(title);
   ASSERT_FALSE(rows.empty());

@@ -143,6 +143,56 @@ TEST_F(DevicePromptOverController, ListsEveryWaitingDeviceFlagsASharedNameAndAll
   EXPECT_FALSE(rows[0].allow->isEnabled()) << "the rows moved up under the pointer";
 }
 
+// The user's device dials from a /24 where two strangers' devices already wait: it gets no row, only
+// "busy". The window says one more device waits; Show them lists it in a window of its own with its path
+// and ID, and that entry's Allow admits it and no other. The list is what waited when the user asked: a
+// device arriving meanwhile takes no entry (nothing moves under the pointer) until the user lists again.
+TEST_F(DevicePromptOverController, ADeviceOverItsBlocksRowsIsCountedAndReachedFromTheWindow) {
+  TrayApp tray(*controller, TrayHooks{});
+  tray.start();
+  EXPECT_FALSE(hello(asking("stranger-1", "Ani's phone", false, "192.168.1.30:40000")));
+  EXPECT_FALSE(hello(asking("stranger-2", "Ani's phone", false, "192.168.1.31:40001")));
+  EXPECT_FALSE(hello(asking("users-phone", "Ani's phone", false, "192.168.1.20:50123")));
+  DevicePromptWindow* prompt = tray.devicePrompt();
+  ASSERT_NE(prompt, nullptr);
+  ASSERT_EQ(prompt->shownRows(), 2u) << "two rows of one /24 at most";
+  for (const auto& row : prompt->rows()) EXPECT_NE(row.key, "users-phone");
+  EXPECT_TRUE(prompt->waitingNote()->isVisible());
+  EXPECT_TRUE(prompt->waitingNote()->text().startsWith("1 more device(s) wait to be asked about"))
+      << prompt->waitingNote()->text().toStdString();
+  EXPECT_TRUE(prompt->showWaiting()->isVisible());
+  EXPECT_FALSE(prompt->waitingList()->isVisible());
+
+  prompt->showWaiting()->click();
+  ASSERT_TRUE(prompt->waitingList()->isVisible()) << "a window of its own";
+  EXPECT_TRUE(prompt->waitingList()->isWindow());
+  const auto& entries = prompt->waitingList()->entries();
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string text = entries[0].text->text().toStdString();
+  EXPECT_NE(text.find("“Ani's phone” (iPhone) · 192.168.1.20:50123"), std::string::npos) << text;
+  EXPECT_NE(text.find("Device ID: users-phone"), std::string::npos) << text;
+  EXPECT_NE(text.find("⚠ 3 waiting devices call themselves this"), std::string::npos) << text;
+  EXPECT_TRUE(entries[0].allow->isEnabled());
+
+  // A fourth device of the block waits too; the list the user reads stays as it was.
+  EXPECT_FALSE(hello(asking("stranger-3", "Ani's phone", false, "192.168.1.32:40002")));
+  EXPECT_TRUE(prompt->waitingNote()->text().startsWith("2 more device(s)")) << prompt->waitingNote()->text().toStdString();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].device.key, "users-phone");
+
+  entries[0].allow->click();
+  EXPECT_TRUE(known->contains("users-phone", false));
+  for (const char* stranger : {"stranger-1", "stranger-2", "stranger-3"}) EXPECT_FALSE(known->contains(stranger, false));
+  EXPECT_FALSE(entries[0].allow->isEnabled()) << "its device waits no more";
+  EXPECT_TRUE(hello(asking("users-phone", "Ani's phone", false, "192.168.1.20:50200")));
+
+  prompt->waitingList()->listAgain()->click();
+  ASSERT_EQ(prompt->waitingList()->entries().size(), 1u);
+  EXPECT_EQ(prompt->waitingList()->entries()[0].device.key, "stranger-3");
+  prompt->waitingList()->closeButton()->click();
+  EXPECT_FALSE(prompt->waitingList()->isVisible());
+}
+
 // The window's Allow of a device whose ID is longer than a short string's inline room (every UUID): the
 // answer replaces or empties the rows while the controller still uses the key.
 TEST_F(DevicePromptOverController, AllowingALongIdFromTheWindowLogsAndKeepsThatId) {
