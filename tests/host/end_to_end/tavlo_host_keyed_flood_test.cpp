@@ -244,9 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     addressesOfTheDevicesSlash24(), 20, false, {50ms}, hello, "127.0.0.250"}),
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
 
-// The floods at the device's own address, run by hand until the host holds them in every run.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_LoopbackAtTheDevicesOwnAddress, TavloHostStrangerFlood,
+    LoopbackAtTheDevicesOwnAddress, TavloHostStrangerFlood,
     ::testing::ValuesIn(floodsAtTheDevicesOwnAddress(devicesOwn, true)),
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
 
