@@ -18,6 +18,9 @@ class ForwardableFlow : public DatagramFlow {
   // incoming() go first, so nothing is lost or reordered. If the flow has already ended, `ended` is
   // called. The flow lets go of `forward` when it ends.
   virtual void forwardTo(Forward forward) = 0;
+  // The session proved its key on this flow, one of several it contended with: a flow shared with other
+  // sessions (SharedFlow) is this one's alone from now. Nothing to do for a flow of one session.
+  virtual void claim() {}
 };
 
 }  // namespace vela

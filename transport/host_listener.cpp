@@ -307,8 +307,10 @@ void HostListener::discard(const std::shared_ptr<PendingConnection>& pending) {
   } else {
     pending->connection->cancelNow();  // its descriptor is free for the next connection at once
   }
+  // A flow it shared with others stays theirs.
   for (auto& slotFlows : flows)
-    for (auto& waiting : slotFlows) waiting->flow->close();
+    for (auto& waiting : slotFlows)
+      if (!waiting->shared) waiting->flow->close();
   for (const auto& waiting : owned) discard(waiting);
 }
 
@@ -319,7 +321,8 @@ void HostListener::discard(const std::shared_ptr<WaitingFlow>& waiting) {
     check = std::exchange(waiting->lateCheck, std::nullopt);
   }
   if (check) cancelCheck(*check);
-  waiting->flow->close();
+  // A shared flow only leaves the room: the sessions that share it keep it.
+  if (!waiting->shared) waiting->flow->close();
 }
 
 void HostListener::expirePending(const std::shared_ptr<PendingConnection>& pending) {

@@ -24,11 +24,19 @@
 // fresh one and contends only after them: ReturningFlowSources): the session keeps, of each slot, the
 // flow whose datagram first opens under its key (RebindableUDPFlow's contenders), and the others go. A
 // flow that comes once its connection proved itself joins it if the connection still lacks that slot
-// (unless it is a returning one, which would be the slot's only flow and get all of it); when a newer
-// connection of the address is still to prove itself, only if that one has not done so by the
-// flow's late check. A newer connection of an address that proves itself retires the older ones of the
-// address still waiting for flows: the client started over (its bind datagram was lost), and the
-// flows that came after the new connection are the new connection's.
+// (unless it is a returning one, which would be the slot's only flow and get all of it).
+//
+// The gate proves only that a connection's client holds the host's key, which every handshake reply
+// carries: a stranger who saw one, dialling from the client's own address, proves it as well, and keyed a
+// moment before the client its connection would take the client's flows. So with a proof check the
+// keyed connections of an address share its flows (SharedFlow) until one of their sessions proves its
+// own key on one: a flow goes to every keyed connection of its address waiting that came before it (a
+// returning one only to those that already hold a flow of its slot), and it stays in the room until its
+// late check, for a connection of its address that came before it and has yet to prove the gate (a
+// client's hello comes after its flows). The session whose key opens a datagram of a flow claims it, and
+// the others' shares end: only a session's key takes a flow from another connection, never the gate. A
+// client that starts over (its bind datagram was lost) gets its new flows; its first attempt shares them
+// and goes when the client closes it, or after pendingConnectionTimeoutUs.
 //
 // What waits is bounded and shared fairly. Connections that have not proved themselves wait in a room
 // sized from the descriptor limit, filed by address blocks (IPv4 /24 and address, IPv6 /48, /64 and
@@ -186,11 +194,13 @@ class HostListener final : public TransportListener, public std::enable_shared_f
   void firstPacketRead(const std::shared_ptr<PendingConnection>& pending, ByteView data, bool ended);  // NetThread
   // Moves `pending` among the proved and gives it the flows of its address that came after it.
   void prove(const std::shared_ptr<PendingConnection>& pending);  // NetThread
-  // Under the lock, for prove(): the older proved connections of the address of `pending` still waiting
-  // for flows (its client's earlier attempts), no longer waiting; their flows that came after `pending`
-  // go back to the room, for `pending` to take.
-  std::vector<std::shared_ptr<PendingConnection>> retireEarlierAttemptsLocked(
-      const std::shared_ptr<PendingConnection>& pending);
+  // Under the lock: `waiting` shared from now on (a keyed connection took it); its claim takes it out of
+  // the room and out of every connection still waiting.
+  void shareLocked(const std::shared_ptr<WaitingFlow>& waiting);
+  void flowClaimed(const std::shared_ptr<WaitingFlow>& waiting);  // the claim's thread
+  // Under the lock: `waiting` shared with each keyed connection of its address waiting that came before
+  // it; returns those it joined.
+  std::vector<std::shared_ptr<PendingConnection>> shareWithKeyedLocked(const std::shared_ptr<WaitingFlow>& waiting);
   void handlePeer(Slot slot, std::shared_ptr<tavlo::UdpLink> link);         // NetThread
   void lateChildCheck(const std::shared_ptr<WaitingFlow>& waiting);          // NetThread
   void scheduleLateCheck(const std::shared_ptr<WaitingFlow>& waiting);
@@ -213,7 +223,6 @@ class HostListener final : public TransportListener, public std::enable_shared_f
   bool earlierUnprovedLocked(const std::string& ip, uint64_t arrival) const;
   // The newest proved connection of `ip` that came before `before` and still lacks `slot`; null if none.
   std::shared_ptr<PendingConnection> provedLackingLocked(const std::string& ip, Slot slot, uint64_t before) const;
-  bool unprovedAfterLocked(const std::string& ip, uint64_t arrival) const;
   // The flows a connection takes per slot: with a proof check, several a neighbour's may be among.
   size_t flowsPerSlotLocked() const { return proofCheck_ ? WaitingFlowRoom::claimablePerSlotCap : 1; }
   void forgetClosedLocked();

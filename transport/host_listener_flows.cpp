@@ -11,10 +11,8 @@ namespace vela {
 
 void HostListener::prove(const std::shared_ptr<PendingConnection>& pending) {
   std::vector<std::shared_ptr<PendingConnection>> displaced;
-  std::vector<std::shared_ptr<PendingConnection>> retired;
   std::vector<std::shared_ptr<WaitingFlow>> closing;  // flows that go: older than it, or past its share of a slot
   std::vector<tavlo::Scheduler::JobId> taken;          // the late checks of the flows it took
-  std::optional<std::string> retiredLineEnd;
   {
     std::lock_guard guard(mutex_);
     if (pending->readFirst && !removePendingLocked(pending)) return;  // displaced or expired meanwhile
@@ -23,26 +21,30 @@ void HostListener::prove(const std::shared_ptr<PendingConnection>& pending) {
     // flows and check; a connection that has not proved itself never pushes out one that has.
     displaced = provedCaps_.add(pending->blocks, pending);
     for (const auto& old : displaced) std::erase(proved_, old);
-    if (proofCheck_) retired = retireEarlierAttemptsLocked(pending);
-    if (!retired.empty()) retiredLineEnd = expiredConnectionLog_.admit(clock_.nowUs());
     proved_.push_back(pending);
-    // The flows of its address that came after it, and those its earlier attempts took that did: of
-    // each slot the newest few, oldest first.
+    // The flows of its address that came after it: of each slot the newest few, oldest first.
     const size_t perSlot = flowsPerSlotLocked();
-    WaitingFlowRoom::Taken mine = waitingFlows_.takeAfter(pending->ip, pending->arrival, perSlot);
-    closing = std::move(mine.surplus);
-    for (const auto& old : retired) {
-      for (size_t i = 0; i < old->flows.size(); ++i) {
-        for (auto& flow : std::exchange(old->flows[i], {}))
-          (flow->arrival > pending->arrival ? mine.bySlot[i] : closing).push_back(std::move(flow));
+    if (proofCheck_) {
+      // Shared: each stays in the room while a connection of the address that came before it has yet to
+      // prove the gate, and leaves it now when none has.
+      WaitingFlowRoom::Taken mine = waitingFlows_.shareAfter(pending->ip, pending->arrival, perSlot);
+      for (const auto& flows : mine.bySlot) {
+        for (const auto& flow : flows) {
+          shareLocked(flow);
+          if (earlierUnprovedLocked(flow->ip, flow->arrival)) continue;
+          waitingFlows_.remove(flow);
+          if (flow->lateCheck) taken.push_back(*std::exchange(flow->lateCheck, std::nullopt));
+        }
       }
+      pending->flows = std::move(mine.bySlot);
+    } else {
+      WaitingFlowRoom::Taken mine = waitingFlows_.takeAfter(pending->ip, pending->arrival, perSlot);
+      closing = std::move(mine.surplus);
+      for (const auto& flows : mine.bySlot)
+        for (const auto& flow : flows)
+          if (flow->lateCheck) taken.push_back(*std::exchange(flow->lateCheck, std::nullopt));
+      pending->flows = std::move(mine.bySlot);
     }
-    for (auto& flows : mine.bySlot) {
-      WaitingFlowRoom::keepPreferred(flows, perSlot, closing);
-      for (const auto& flow : flows)
-        if (flow->lateCheck) taken.push_back(*std::exchange(flow->lateCheck, std::nullopt));
-    }
-    pending->flows = std::move(mine.bySlot);
     // Flows of its address that came before it, and before every other connection of the address still
     // waiting, are its client's earlier ones: a client opens its flows only once its connection is up.
     uint64_t claimedFrom = pending->arrival;
@@ -53,13 +55,8 @@ void HostListener::prove(const std::shared_ptr<PendingConnection>& pending) {
     for (auto& flow : waitingFlows_.takeBefore(pending->ip, claimedFrom)) closing.push_back(std::move(flow));
   }
   for (const auto& old : displaced) discard(old);
-  for (const auto& old : retired) discard(old);
   for (auto id : taken) cancelCheck(id);
   for (const auto& waiting : closing) discard(waiting);
-  if (retiredLineEnd) {
-    log("listener: połączenie od " + retired.front()->remote +
-        " wciąż czekało na przepływy UDP, a jego klient połączył się od nowa — zamykam" + *retiredLineEnd);
-  }
   if (pending->readFirst) {
     // Proved, it waits for its flows on a timer of its own, for what is left of its time.
     const uint64_t waitedUs = clock_.nowUs() - pending->arrivalUs;
@@ -79,18 +76,47 @@ void HostListener::prove(const std::shared_ptr<PendingConnection>& pending) {
   tryAssemble(pending);
 }
 
-std::vector<std::shared_ptr<HostListener::PendingConnection>> HostListener::retireEarlierAttemptsLocked(
-    const std::shared_ptr<PendingConnection>& pending) {
-  std::vector<std::shared_ptr<PendingConnection>> retired;
-  for (const auto& old : proved_)
-    if (old->ip == pending->ip && old->arrival < pending->arrival) retired.push_back(old);
-  for (const auto& old : retired) removePendingLocked(old);
-  return retired;
+void HostListener::shareLocked(const std::shared_ptr<WaitingFlow>& waiting) {
+  if (waiting->shared) return;
+  waiting->shared = SharedFlow::create(waiting->flow, unprovenFlowHoldLimit);
+  std::weak_ptr<HostListener> weak = weak_from_this();
+  std::weak_ptr<WaitingFlow> weakWaiting = waiting;
+  waiting->shared->setOnClaimed([weak, weakWaiting] {
+    auto self = weak.lock();
+    auto claimed = weakWaiting.lock();
+    if (self && claimed) self->flowClaimed(claimed);
+  });
 }
 
-bool HostListener::unprovedAfterLocked(const std::string& ip, uint64_t arrival) const {
-  auto it = unprovedArrivalsByIp_.find(ip);
-  return it != unprovedArrivalsByIp_.end() && !it->second.empty() && *it->second.rbegin() > arrival;
+void HostListener::flowClaimed(const std::shared_ptr<WaitingFlow>& waiting) {
+  std::optional<tavlo::Scheduler::JobId> check;
+  {
+    std::lock_guard guard(mutex_);
+    if (waitingFlows_.contains(waiting)) {
+      waitingFlows_.remove(waiting);
+      check = std::exchange(waiting->lateCheck, std::nullopt);
+    }
+    for (const auto& pending : proved_) std::erase(pending->flows[static_cast<size_t>(waiting->slot)], waiting);
+  }
+  if (check) cancelCheck(*check);
+}
+
+std::vector<std::shared_ptr<HostListener::PendingConnection>> HostListener::shareWithKeyedLocked(
+    const std::shared_ptr<WaitingFlow>& waiting) {
+  std::vector<std::shared_ptr<PendingConnection>> joined;
+  std::vector<std::shared_ptr<WaitingFlow>> surplus;  // past a connection's share of the slot: only out of its list
+  const size_t slot = static_cast<size_t>(waiting->slot);
+  for (const auto& pending : proved_) {
+    if (pending->ip != waiting->ip || pending->arrival > waiting->arrival) continue;
+    auto& flows = pending->flows[slot];
+    // A returning flow is no new socket of its client's: it would be the slot's only flow, and get all of it.
+    if (waiting->returning && flows.empty()) continue;
+    flows.push_back(waiting);
+    WaitingFlowRoom::keepPreferred(flows, flowsPerSlotLocked(), surplus);
+    joined.push_back(pending);
+  }
+  if (!joined.empty()) shareLocked(waiting);
+  return joined;
 }
 
 std::shared_ptr<HostListener::PendingConnection> HostListener::provedLackingLocked(const std::string& ip, Slot slot,
@@ -121,20 +147,28 @@ void HostListener::handlePeer(Slot slot, std::shared_ptr<tavlo::UdpLink> link) {
   waiting->flow->start([](bool) {});  // its datagrams wait in the flow until the transport takes them
   std::vector<std::shared_ptr<WaitingFlow>> displaced;
   std::shared_ptr<PendingConnection> joined;
+  std::vector<std::shared_ptr<PendingConnection>> sharing;
+  bool shared = false;  // and not waiting in the room
   {
     std::lock_guard guard(mutex_);
     flowsTaken_ += 1;
     waiting->arrival = ++arrivals_;
     waiting->sinceUs = clock_.nowUs();
     waiting->returning = returningSources_.noteFlow(waiting->remote, static_cast<size_t>(slot), waiting->sinceUs);
-    // The connection it belongs to is the newest of its address: when that one has proved itself and
-    // lacks the slot, the flow is its own; else it waits for it (or, with none, for its late check). A
-    // returning flow is no new socket of its client's: it would be the slot's only flow, and get all of
-    // it.
-    joined = waiting->returning ? nullptr : provedLackingLocked(waiting->ip, slot, waiting->arrival);
-    if (joined && unprovedAfterLocked(waiting->ip, joined->arrival)) joined.reset();
+    // With a proof check, every keyed connection of its address waiting that came before it shares it.
+    // Without, the connection it belongs to is the newest of its address: when that one lacks the slot,
+    // the flow is its own; else it waits for its late check. A returning flow is no new socket of its
+    // client's: it would be the slot's only flow, and get all of it.
+    if (proofCheck_) {
+      sharing = shareWithKeyedLocked(waiting);
+    } else {
+      joined = waiting->returning ? nullptr : provedLackingLocked(waiting->ip, slot, waiting->arrival);
+    }
     if (joined) {
       joined->flows[static_cast<size_t>(slot)].push_back(waiting);
+    } else if (!sharing.empty() && !earlierUnprovedLocked(waiting->ip, waiting->arrival)) {
+      // Shared, and no connection that could still take it waits: it need not wait in the room.
+      shared = true;
     } else {
       // It belongs to the newest connection of its address waiting, if any: it counts against that one.
       uint64_t owner = 0;
@@ -153,7 +187,8 @@ void HostListener::handlePeer(Slot slot, std::shared_ptr<tavlo::UdpLink> link) {
   for (const auto& old : displaced) discard(old);
   displaced.clear();
   if (joined) return tryAssemble(joined);
-  if (!refused) scheduleLateCheck(waiting);
+  for (const auto& pending : sharing) tryAssemble(pending);
+  if (!refused && !shared) scheduleLateCheck(waiting);
 }
 
 void HostListener::scheduleLateCheck(const std::shared_ptr<WaitingFlow>& waiting) {
@@ -173,7 +208,7 @@ void HostListener::scheduleLateCheck(const std::shared_ptr<WaitingFlow>& waiting
 void HostListener::waitIdle() { q_->sync([] {}); }
 
 void HostListener::lateChildCheck(const std::shared_ptr<WaitingFlow>& waiting) {
-  enum class Next { wait, join, adopt, refuse, drop } next;
+  enum class Next { wait, join, adopt, refuse, drop, leave } next;
   std::shared_ptr<DirectSessionTransport> target;
   std::shared_ptr<PendingConnection> joined;
   std::optional<std::string> lineEnd;
@@ -191,7 +226,11 @@ void HostListener::lateChildCheck(const std::shared_ptr<WaitingFlow>& waiting) {
     for (auto live = liveTransports_.rbegin(); live != liveTransports_.rend() && !target; ++live)
       if ((*live)->adoptsFlows(waiting->slot)) target = *live;
     joined = waiting->returning ? nullptr : provedLackingLocked(waiting->ip, waiting->slot, waiting->arrival);
-    if (expired) {
+    if (waiting->shared) {
+      // Keyed connections of its address share it: it waits in the room only while one that came before
+      // it has yet to prove the gate; its shares keep it after.
+      next = !expired && earlierUnprovedLocked(waiting->ip, waiting->arrival) ? Next::wait : Next::leave;
+    } else if (expired) {
       next = Next::drop;
     } else if (joined) {
       // A connection of its address that proved itself still lacks the slot: the flow came late, and
@@ -213,6 +252,7 @@ void HostListener::lateChildCheck(const std::shared_ptr<WaitingFlow>& waiting) {
     if (next == Next::adopt || next == Next::refuse) lineEnd = lateFlowLog_.admit(clock_.nowUs());
   }
   if (next == Next::wait) return scheduleLateCheck(waiting);
+  if (next == Next::leave) return;
   if (next == Next::drop) return waiting->flow->close();
   if (next == Next::join) return tryAssemble(joined);
   if (next == Next::refuse) {
@@ -248,9 +288,11 @@ void HostListener::tryAssemble(const std::shared_ptr<PendingConnection>& pending
     // Of several flows of a slot, the session keeps the one whose datagram first opens under its key.
     auto box = [&](Slot slot, const char* label) {
       std::vector<RebindableUDPFlow::Source> sources;
-      for (const auto& waiting : flows[static_cast<size_t>(slot)])
+      for (const auto& waiting : flows[static_cast<size_t>(slot)]) {
+        std::shared_ptr<ForwardableFlow> flow = waiting->shared ? waiting->shared->share() : waiting->flow;
         sources.push_back(
-            RebindableUDPFlow::Source{waiting->flow, waiting->flow->remoteEndpointDescription(), waiting->returning});
+            RebindableUDPFlow::Source{std::move(flow), waiting->flow->remoteEndpointDescription(), waiting->returning});
+      }
       return RebindableUDPFlow::create(std::move(sources), label, clock);
     };
     auto inputBox = box(Slot::inputUnreliable, "input");

@@ -46,7 +46,10 @@
 // that proved it; the first datagram is a keyframe's), and a frame that fits in one datagram arrives
 // whole, to be reported on; on the others its sealed keepalive proves the flow within a second anyway.
 // A contender that had samplesPerContender samples and proved nothing is closed (the last one left
-// stays): what a neighbour's flows take is bounded, and they do not contend for ever.
+// stays): what a neighbour's flows take is bounded, and they do not contend for ever. The contender that
+// proves the key claims its flow (ForwardableFlow::claim): a flow the keyed connections of its address
+// share (SharedFlow) is this session's from then on, and the others' shares of it end; a source that was
+// the primary from the start claims its flow once the primary is heard (below) under the key.
 #include <atomic>
 #include <list>
 #include <memory>

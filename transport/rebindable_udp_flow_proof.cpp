@@ -31,6 +31,9 @@ void RebindableUDPFlow::hear(const std::shared_ptr<Link>& link, ByteView datagra
   // Without a key there is nothing better to go by than the datagram itself.
   if (verifier && !verifier(datagram)) return;
   link->heardUs.store(clock_.nowUs(), std::memory_order_relaxed);
+  // A primary from the start that other sessions of its address share is this session's once its key
+  // opens a datagram of it.
+  if (verifier) link->flow->claim();
 }
 
 std::vector<std::shared_ptr<RebindableUDPFlow::Link>> RebindableUDPFlow::settleLocked() {
@@ -60,6 +63,8 @@ void RebindableUDPFlow::judgeContender(const std::shared_ptr<Link>& link, Bytes&
     link->role = Link::primary;
     primary_ = link;
   }
+  // A flow other sessions of its address share is this session's alone from now.
+  link->flow->claim();
   // The datagram that proved the source is delivered, before any later one of its flow.
   incoming_->send(std::move(datagram));
   for (const auto& other : others) other->flow->close();

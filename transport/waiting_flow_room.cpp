@@ -142,6 +142,16 @@ WaitingFlowRoom::Taken WaitingFlowRoom::takeAfter(const std::string& ip, uint64_
   return taken;
 }
 
+WaitingFlowRoom::Taken WaitingFlowRoom::shareAfter(const std::string& ip, uint64_t arrival, size_t perSlot) const {
+  Taken shared;
+  auto it = byIp_.find(ip);
+  if (it == byIp_.end()) return shared;
+  for (const auto& waiting : it->second)
+    if (waiting->arrival > arrival) shared.bySlot[static_cast<size_t>(waiting->slot)].push_back(waiting);
+  for (auto& flows : shared.bySlot) keepPreferred(flows, perSlot, shared.surplus);
+  return shared;
+}
+
 void WaitingFlowRoom::keepPreferred(std::vector<std::shared_ptr<WaitingFlow>>& flows, size_t perSlot,
                                     std::vector<std::shared_ptr<WaitingFlow>>& surplus) {
   std::sort(flows.begin(), flows.end(), [](const auto& a, const auto& b) { return a->arrival < b->arrival; });

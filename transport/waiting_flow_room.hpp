@@ -46,6 +46,7 @@
 #include "platform/runtime/capped_waiting_list.hpp"
 #include "platform/runtime/scheduler.hpp"
 #include "transport/direct_session_transport.hpp"
+#include "transport/shared_flow.hpp"
 #include "transport/udp_flow.hpp"
 
 namespace vela {
@@ -63,6 +64,9 @@ struct WaitingFlow {
   bool returning = false;           // its port opened a flow here lately (ReturningFlowSources)
   uint64_t owner = 0;               // claimable: the arrival of that connection, the newest of its address
   std::optional<tavlo::Scheduler::JobId> lateCheck;  // the listener's
+  // Once a keyed connection took it: the keyed connections of its address share it until one's session
+  // proves its key on it (the listener's).
+  std::shared_ptr<SharedFlow> shared;
 };
 
 class WaitingFlowRoom {
@@ -103,6 +107,8 @@ class WaitingFlowRoom {
     std::vector<std::shared_ptr<WaitingFlow>> surplus;
   };
   Taken takeAfter(const std::string& ip, uint64_t arrival, size_t perSlot);
+  // The same flows as takeAfter, left in the room for other connections of `ip` to share.
+  Taken shareAfter(const std::string& ip, uint64_t arrival, size_t perSlot) const;
   // What a connection keeps of the flows of one slot it may be sending from: the newest `perSlot` of the
   // returning ones and of the fresh ones, the returning ones first, each kind oldest first (so the fresh
   // ones are the newest contenders); the rest are moved to `surplus`.

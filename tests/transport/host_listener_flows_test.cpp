@@ -1,9 +1,9 @@
 // Whose flows a proved connection gets. Bind datagrams prove nothing and anyone can send them from any
 // address: sent from many /24s they never push out a client's flows, sent from ports of the client's
 // own address they never take its place (sent again and again from the same ports, they come back as
-// returning flows, which neither push out, contend with nor stand in for the client's), and a client
-// that tries again after a lost bind datagram gets its new flows, not its first attempt. Scripted with
-// plain sockets.
+// returning flows, which neither push out, contend with nor stand in for the client's), a client that
+// tries again after a lost bind datagram gets its new flows, and strangers keyed on the client's own
+// address only share its flows until the client's session key claims them. Scripted with plain sockets.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -253,8 +253,9 @@ TEST_F(ProvedListener, TheContendersGetOnlyASampleOfTheSendsUntilTheClientProves
 }
 
 // The client's audio bind datagram was lost: its connection proved itself and waits for the audio flow.
-// It tries again; the new connection's flows are the new connection's, and the first attempt goes.
-TEST_F(ProvedListener, ARetryAfterALostBindDatagramGetsItsNewFlowsAndRetiresTheFirstAttempt) {
+// It tries again: the new connection gets its new flows, which the first attempt shares (it came before
+// them) until the new session's key opens a datagram of them; from then on they are the new one's alone.
+TEST_F(ProvedListener, ARetryAfterALostBindDatagramGetsItsNewFlowsWhichTheFirstAttemptOnlySharesUntilTheKeyClaimsThem) {
   Client first(host, "127.0.0.1");
   first.connect();
   first.bind(std::array{Slot::video, Slot::inputUnreliable});
@@ -265,23 +266,39 @@ TEST_F(ProvedListener, ARetryAfterALostBindDatagramGetsItsNewFlowsAndRetiresTheF
   Client retry(host, "127.0.0.1");
   retry.connect();
   retry.bindAll();
-  EXPECT_EQ(host.nextSession(0ms), nullptr) << "the first attempt took none of them";
+  auto firstAttempt = host.nextSession();
+  ASSERT_TRUE(firstAttempt) << "the first attempt shares the new flows";
+  EXPECT_EQ(firstAttempt->remoteDescription(), first.tcp->description());
   retry.tcp->writeFrame(proof);
   auto transport = host.nextSession();
   ASSERT_TRUE(transport);
   EXPECT_EQ(transport->remoteDescription(), retry.tcp->description());
+  EXPECT_FALSE(first.tcp->closedByPeer(50ms)) << "the gate retires nobody";
+
+  // The new session's key opens the datagrams of its flows (each the primary from the start): heard, they
+  // are claimed, and what the first attempt sends no longer reaches them.
+  const std::array boxes{transport->videoBox(), transport->audioBox(), transport->inputBox()};
+  for (const auto& box : boxes) box->setAdoptionVerifier(acceptsSealed);
+  clock.advanceUs(RebindableUDPFlow::hearingCheckUs);
+  for (size_t i = 0; i < allSlots.size(); ++i)
+    retry.udp[i]->sendTo("127.0.0.1", uint16_t(host.basePort() + 1 + i), sealed(uint8_t(i)));
+  std::optional<Bytes> heard;  // after its bind datagram: a primary delivers everything
+  do heard = testkit::receiveWithin(transport->audio().incoming());
+  while (heard && *heard != sealed(1));
+  EXPECT_EQ(heard, sealed(1));
+  host.listener().waitIdle();
+  for (size_t i = 0; i < allSlots.size(); ++i) {
+    DatagramFlow& flow = i == 0 ? firstAttempt->video() : i == 1 ? firstAttempt->audio() : firstAttempt->inputUnreliable();
+    flow.send(Bytes{9, uint8_t(i)});
+    EXPECT_EQ(retry.udp[i]->receive(50ms), std::nullopt) << slotName(allSlots[i]);
+  }
   expectFlowsOf(retry, *transport);
-  EXPECT_TRUE(first.tcp->closedByPeer());
-  EXPECT_TRUE(host.log.waitFor("a jego klient połączył się od nowa — zamykam"));
-  auto s = host.listener().snapshot();
-  EXPECT_EQ(s.pendingConnections, 0u);
-  EXPECT_EQ(s.pairedFlows, (std::array<size_t, 3>{0, 0, 0})) << "the first attempt's flows went with it";
+  EXPECT_EQ(host.listener().snapshot().waitingFlows, 0u);
 }
 
-// A bind datagram overtaken by its connection's hello comes once the connection proved itself; a newer
-// connection of its address that has not proved itself (a neighbour's, or a silent one) holds it back
-// only for as long as a late flow waits for its own connection.
-TEST_F(ProvedListener, AFlowThatComesAfterItsConnectionsProofJoinsItUnlessANewerOneProvesMeanwhile) {
+// A bind datagram overtaken by its connection's hello comes once the connection proved itself: it joins
+// it at once, whatever newer connections of its address (a neighbour's, or silent ones) have yet to say.
+TEST_F(ProvedListener, AFlowThatComesAfterItsConnectionsProofJoinsItAtOnceWhateverNewerConnectionsWait) {
   Client client(host, "127.0.0.1");
   client.connect();
   client.bind(std::array{Slot::video, Slot::inputUnreliable});
@@ -289,12 +306,56 @@ TEST_F(ProvedListener, AFlowThatComesAfterItsConnectionsProofJoinsItUnlessANewer
   ASSERT_TRUE(waitUntil(host.listener(), [&] { return host.listener().snapshot().unprovedConnections == 0; }));
   auto silent = silentConnections(host, "127.0.0.1", 3);
   client.bind(std::array{Slot::audio});
-  advanceMs(HostListener::lateChildDelayUs / 1000 - 1);
-  EXPECT_EQ(host.nextSession(0ms), nullptr);
-  advanceMs(1);
   auto transport = host.nextSession();
   ASSERT_TRUE(transport);
   expectFlowsOf(client, *transport);
+}
+
+// A stranger who holds the host's key dials from the client's own address twice, keyed between the
+// client's connection and its flows, and again after them, before the client's hello: the gate tells
+// none of them apart, so neither retires the client's connection nor takes its flows. The connections
+// that came before a flow share it; the session whose key opens a datagram of it claims it, and the
+// strangers' sessions send nothing to the client after.
+TEST_F(ProvedListener, StrangersKeyedOnTheClientsOwnAddressShareItsFlowsUntilTheClientsKeyClaimsThem) {
+  Client client(host, "127.0.0.1");
+  client.connect();  // its hello comes after its flows
+  Client before(host, "127.0.0.1");
+  before.connect();
+  before.tcp->writeFrame(proof);
+  ASSERT_TRUE(waitUntil(host.listener(), [&] { return host.listener().snapshot().unprovedConnections == 1; }));
+  client.bindAll();
+  auto strangers = host.nextSession();
+  ASSERT_TRUE(strangers) << "the stranger keyed first shares the client's flows";
+  EXPECT_EQ(strangers->remoteDescription(), before.tcp->description());
+  Client after(host, "127.0.0.1");
+  after.connect();
+  after.tcp->writeFrame(proof);
+  after.bindAll();
+  auto latersTransport = host.nextSession();
+  ASSERT_TRUE(latersTransport);
+  EXPECT_EQ(latersTransport->remoteDescription(), after.tcp->description());
+
+  client.tcp->writeFrame(proof);
+  auto transport = host.nextSession();
+  ASSERT_TRUE(transport) << "nobody retired the client's connection";
+  EXPECT_EQ(transport->remoteDescription(), client.tcp->description());
+  const std::array boxes{transport->videoBox(), transport->audioBox(), transport->inputBox()};
+  for (const auto& box : boxes) EXPECT_EQ(box->contenderCount(), 2u) << "its own flows and the later stranger's";
+  for (const auto& box : boxes) box->setAdoptionVerifier(acceptsSealed);
+  for (const auto& other : {strangers, latersTransport})
+    for (const auto& box : {other->videoBox(), other->audioBox(), other->inputBox()})
+      box->setAdoptionVerifier([](ByteView) { return false; });  // their own keys open nothing of the client's
+  for (size_t i = 0; i < allSlots.size(); ++i)
+    client.udp[i]->sendTo("127.0.0.1", uint16_t(host.basePort() + 1 + i), sealed(uint8_t(i)));
+  for (const auto& box : boxes) EXPECT_TRUE(waitUntil(host.listener(), [&] { return box->contenderCount() == 0; }));
+  EXPECT_EQ(testkit::receiveWithin(transport->audio().incoming()), sealed(1));
+  for (size_t i = 0; i < allSlots.size(); ++i) {
+    DatagramFlow& flow = i == 0 ? strangers->video() : i == 1 ? strangers->audio() : strangers->inputUnreliable();
+    flow.send(Bytes{9, uint8_t(i)});
+    EXPECT_EQ(client.udp[i]->receive(50ms), std::nullopt) << "claimed: " << slotName(allSlots[i]);
+  }
+  expectFlowsOf(client, *transport);
+  expectFlowsOf(after, *latersTransport);
 }
 
 }  // namespace

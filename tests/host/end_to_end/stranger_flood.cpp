@@ -25,7 +25,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int tries = 10;
 constexpr int calmTries = 3;
 constexpr int64_t threadsAbove = 40;
-constexpr double cpuCores = 0.5;
 constexpr double logBytesPerMinute = 60 * 1024;
 // The device's bound; the sanitizer's host takes several times longer over each session it starts.
 constexpr auto acceptedWithin = residentSetIsMeaningful ? 2'000ms : 6'000ms;
@@ -230,7 +229,7 @@ void expectAdmittedDeviceInUnder(const StrangerFlood& flood, HostProcess& host, 
   EXPECT_TRUE(hostThreadsWithin("with the device under the flood", peak, calmPeak.threads > idle.threads ? calmPeak : idle,
                                 threadsAbove));
   if (residentSetIsMeaningful) {
-    EXPECT_LT(alone.cpu, cpuCores) << "load average " << load;
+    EXPECT_LT(alone.cpu, flood.cpuCores) << "load average " << load;
   }
   EXPECT_LT(alone.logPerMinute, logBytesPerMinute) << alone.log.substr(0, 8192);
 
@@ -243,23 +242,29 @@ void expectAdmittedDeviceInUnder(const StrangerFlood& flood, HostProcess& host, 
 std::vector<StrangerFlood> floodsAtTheDevicesOwnAddress(const std::vector<std::string>& own, bool attaches) {
   using namespace std::chrono_literals;
   constexpr auto hello = KeyedHelloFlood::First::clientHello;
-  // Of the device's ten tries under hundreds of a stranger's hellos a second, those sure to get in within
-  // 2 s, and over the address's allowance within 10 s dialling again.
-  constexpr int withinShortBound = 3;
-  constexpr int overAllowanceDiallingAgain = 9;
-  // Nothing tells the stranger from the device before its hello, so it keys within the address's
-  // allowance with the device; over the allowance some of the device's hellos are closed unanswered and it
-  // gets in dialling again. Each refused device costs the host about twice a silent connection.
+  // Nothing tells the stranger from the device before the device's sealed ClientHello, so the host keys
+  // both, within the address's allowance (KeyingBudget): up to it the device gets in as with no flood, its
+  // flows shared with the stranger's keyed connections until its own key claims them.
+  constexpr int allowance = int(KeyingBudget::admittedAddressKeysPerSecond);
+  // Over it the hellos past the allowance are closed unanswered, the device's among them: a key is free
+  // only between its turn and the stranger's next hello, so at 1,000 a second a try gets in 2–5 times in
+  // 10, and dialling again 6–10 times in 10 within 10 s. And the host keys the whole allowance and closes
+  // the rest: about 0.7 ms of a core a key agreement and 0.3 ms a hello closed unanswered on the test
+  // machine, past half a core in all. Keying every hello instead would let the device in at once and cost
+  // a core.
+  constexpr int overAllowanceWithinShortBound = 1;
+  constexpr int overAllowanceDiallingAgain = 5;
+  constexpr double overAllowanceCores = 0.75;
   std::vector<StrangerFlood> floods{
-      {"AtTheDevicesOwnAddressKeyedFiveHundredTimesASecondNamingNoDevice", own, 500, true, {50ms}, hello, {},
-       withinShortBound},
+      {"AtTheDevicesOwnAddressKeyedFiveHundredTimesASecondNamingNoDevice", own, 500, true, {50ms}, hello, {}},
+      {"AtTheDevicesOwnAddressKeyedAtItsAllowanceNamingNoDevice", own, allowance, true, {50ms}, hello, {}},
+      {"AtTheDevicesOwnAddressNamingUnknownDevicesFiveHundredTimesASecond", own, 500, false, {50ms}, hello, {}},
       {"AtTheDevicesOwnAddressKeyedAThousandTimesASecondNamingNoDevice", own, 1'000, true, {50ms}, hello, {},
-       withinShortBound, overAllowanceDiallingAgain},
-      {"AtTheDevicesOwnAddressNamingUnknownDevicesFiveHundredTimesASecond", own, 500, false, {50ms}, hello, {},
-       withinShortBound, overAllowanceDiallingAgain}};
+       overAllowanceWithinShortBound, overAllowanceDiallingAgain, overAllowanceCores}};
   if (attaches)
     floods.push_back({"AtTheDevicesOwnAddressAttachingToNoSessionAThousandTimesASecond", own, 1'000, false, {50ms},
-                      KeyedHelloFlood::First::mbbAttach, {}, withinShortBound, overAllowanceDiallingAgain});
+                      KeyedHelloFlood::First::mbbAttach, {}, overAllowanceWithinShortBound, overAllowanceDiallingAgain,
+                      overAllowanceCores});
   return floods;
 }
 

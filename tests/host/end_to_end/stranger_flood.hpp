@@ -36,16 +36,15 @@ struct StrangerFlood {
   // The least of its ten tries accepted within 2 s each, and within 10 s dialling again after a failure.
   int acceptedWithinShortBound = 9;
   int acceptedDiallingAgain = 10;
+  // The most of a core the flood alone may cost the host (checked in the normal build).
+  double cpuCores = 0.5;
 };
 // A case is named by its name in gtest's messages.
 inline void PrintTo(const StrangerFlood& flood, std::ostream* out) { *out << flood.name; }
 
-// The floods at the device's own address `own`, which the host does not yet hold to their bounds in every
-// run: over a hundred or two hellos a second a stranger's connection that keyed first can take the device's
-// UDP flows (a bind datagram tells nobody's apart), so the device's first tries get in 2–8 times in 10
-// within 2 s, and a refused device's cost takes the flood alone past half a core at times. Both programs
-// instantiate them disabled, to run by hand with --gtest_also_run_disabled_tests, until the address's
-// connections share its flows. With `attaches`, a flood of second paths naming no session as well.
+// The floods at the device's own address `own`: within the address's keying allowance, and over it, where
+// no host can key every hello the device's is among. With `attaches`, a flood of second paths naming no
+// session as well.
 std::vector<StrangerFlood> floodsAtTheDevicesOwnAddress(const std::vector<std::string>& own, bool attaches);
 
 // The relay service both the device and the stranger reach the host through, and the host's ID there: the
@@ -58,8 +57,8 @@ struct RelayedPath {
 // The admitted device from `hostAddress` (the kernel answers from the address dialled) against a host
 // whose figures before were `before`: a few calm tries (the host learns its address), then the flood
 // alone (its CPU, log and threads measured), then the device's tries under it. The figures are printed
-// and recorded as test properties and checked: threads within idle + 40, CPU under half a core (normal
-// build), log under 60 KiB a minute, the device accepted in 9 of 10 tries within 2 s each; and SIGTERM
+// and recorded as test properties and checked: threads within idle + 40, CPU under the flood's bound
+// (normal build), log under 60 KiB a minute, the device accepted in 9 of 10 tries within 2 s each; and SIGTERM
 // then ends the host within 15 s. With `relayed`, the device and the stranger come through that relay
 // instead.
 void expectAdmittedDeviceInUnder(const StrangerFlood& flood, HostProcess& host, const KeyedHost& started,

@@ -79,9 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     false, {50ms}, KeyedHelloFlood::First::mbbAttach, {}}),
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
 
-// The floods at the device's own address, run by hand until the host holds them in every run.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_NetnsAtTheDevicesOwnAddress, TavloHostIpv6StrangerFlood,
+    NetnsAtTheDevicesOwnAddress, TavloHostIpv6StrangerFlood,
     ::testing::ValuesIn(floodsAtTheDevicesOwnAddress(devicesOwn, false)),
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
 

@@ -249,9 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     false, {50ms}, attach, {}}),
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
 
-// The floods at the device's own address, run by hand until the host holds them in every run.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_LoopbackAtTheDevicesOwnAddress, TavloHostStrangerFlood,
+    LoopbackAtTheDevicesOwnAddress, TavloHostStrangerFlood,
     ::testing::ValuesIn(floodsAtTheDevicesOwnAddress(devicesOwn, true)),
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
 
