@@ -94,7 +94,7 @@ TEST(RelayServiceLimits, AProbeIsClosedOnceAnswered) {
 TEST(RelayServiceLimits, ConnectionsOverTheCapsAreClosedAtOnce) {
   Service service([](RelayServer::Options& options) {
     options.maxConnections = 4;
-    options.maxConnectionsPerAddress = 2;
+    options.maxUnpairedPerAddress = 2;
   });
   struct Row {
     const char* from;
@@ -123,7 +123,53 @@ TEST(RelayServiceLimits, ConnectionsOverTheCapsAreClosedAtOnce) {
 
   peers[0].reset();  // a place frees up
   ASSERT_TRUE(service.holds(3));
-  EXPECT_TRUE(service.connect("127.0.0.1")->readLine()) << "served again";
+  peers[0] = service.connect("127.0.0.1");
+  EXPECT_TRUE(peers[0]->readLine()) << "served again";
+  ASSERT_TRUE(service.holds(4));
+
+  // Half a second on, the oldest unpaired connection of a full address gives way to a newcomer.
+  service.clock.advanceUs(500'000);
+  peers[3].reset();  // a place in all
+  ASSERT_TRUE(service.holds(3));
+  auto newcomer = service.connect("127.0.0.1");
+  EXPECT_TRUE(newcomer->readLine()) << "a retry from the full address";
+  EXPECT_TRUE(peers[1]->closedByPeer()) << "the oldest of its address";
+  EXPECT_FALSE(peers[0]->closedByPeer(50ms));
+  EXPECT_EQ(service.server->counters().displacedConnections, 1u);
+  EXPECT_TRUE(service.log.waitFor("ustępuje nowemu"));
+}
+
+// The host joins each session it is offered from its own address: a stranger asking for sessions from
+// addresses of its own never fills the host's address with joins, so the host still joins the device's.
+TEST(RelayServiceLimits, AHostsJoinsPairedWithTheirClientsDoNotCountAgainstItsAddress) {
+  Service service([](RelayServer::Options& options) { options.maxUnpairedPerAddress = 2; });
+  TestIdentity identity;
+  auto host = service.connect("127.0.0.1");
+  auto challenge = host->readLine();
+  ASSERT_TRUE(challenge);
+  host->write(registration(identity, *challenge));
+  ASSERT_EQ(host->readLine(), "OK");
+  const std::string ask =
+      "C " + identity.hostID + " " + Relay::gateMAC(identity.hostID, identity.key.publicKey()) + "\n";
+
+  std::vector<std::unique_ptr<RawTcp>> held;
+  for (int session = 0; session < 6; ++session) {
+    auto client = service.connect("127.0.0." + std::to_string(2 + session % 3));
+    ASSERT_TRUE(client->readLine());
+    client->write(ask);
+    auto named = host->readLine();  // "NA <token> <address>"
+    auto notice = host->readLine();
+    ASSERT_TRUE(named && notice && notice->starts_with("N ")) << (notice ? *notice : "no notice");
+    auto join = service.connect("127.0.0.1");
+    ASSERT_TRUE(join->readLine()) << "the host's join of session " << session << " is served";
+    join->write("J " + notice->substr(2) + "\n");
+    auto started = client->readLine();
+    ASSERT_TRUE(started && started->starts_with("S ") && *started != "S -") << "session " << session;
+    held.push_back(std::move(client));
+    held.push_back(std::move(join));
+  }
+  EXPECT_EQ(service.server->counters().refusedConnections, 0u);
+  EXPECT_TRUE(service.holds(13));
 }
 
 // The descriptors of a test program: one per open file, socket and pipe.
@@ -150,7 +196,7 @@ TEST(RelayServiceLimits, TwoThousandIdleConnectionsHoldUnderSixteenMebibytes) {
   constexpr size_t idle = 2'000;
   DescriptorLimitFor limit(openDescriptors() + 2 * idle + 64);
   ASSERT_TRUE(limit.ok) << "the hard descriptor limit is too low for " << idle << " connections both ways";
-  Service service([](RelayServer::Options& options) { options.maxConnectionsPerAddress = 2 * idle; });
+  Service service([](RelayServer::Options& options) { options.maxUnpairedPerAddress = 2 * idle; });
   const size_t before = tavlo::testkit::heapBytesInUse();
   std::vector<std::unique_ptr<RawTcp>> peers;
   peers.reserve(idle);
