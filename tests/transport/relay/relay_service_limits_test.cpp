@@ -172,6 +172,51 @@ TEST(RelayServiceLimits, AHostsJoinsPairedWithTheirClientsDoNotCountAgainstItsAd
   EXPECT_TRUE(service.holds(13));
 }
 
+// What a host joined is the host's to bound, but a peer that registers hosts and asks them for sessions
+// itself holds no more than its address's share of registrations and paired ends.
+TEST(RelayServiceLimits, RegistrationsAndPairedEndsFromOneAddressStopAtItsSettledCap) {
+  Service service([](RelayServer::Options& options) { options.maxSettledPerAddress = 3; });
+  TestIdentity identity;
+  auto host = service.connect("127.0.0.1");
+  host->write(registration(identity, *host->readLine()));
+  ASSERT_EQ(host->readLine(), "OK");
+  const std::string ask =
+      "C " + identity.hostID + " " + Relay::gateMAC(identity.hostID, identity.key.publicKey()) + "\n";
+  // Joins a session asked for from 127.0.0.2; its client's first answer.
+  std::vector<std::unique_ptr<RawTcp>> held;
+  auto session = [&]() -> std::optional<std::string> {
+    auto client = service.connect("127.0.0.2");
+    if (!client->readLine()) return std::nullopt;
+    client->write(ask);
+    auto named = host->readLine();
+    auto notice = host->readLine();
+    if (!named || !notice || !notice->starts_with("N ")) return std::nullopt;
+    auto join = service.connect("127.0.0.1");
+    if (!join->readLine()) return std::nullopt;
+    join->write("J " + notice->substr(2) + "\n");
+    auto answer = client->readLine();
+    if (client->closedByPeer(200ms)) answer = "closed after " + answer.value_or("nothing");
+    held.push_back(std::move(client));
+    held.push_back(std::move(join));
+    return answer;
+  };
+  for (int paired = 0; paired < 2; ++paired) {
+    auto answer = session();
+    ASSERT_TRUE(answer && answer->starts_with("S ") && *answer != "S -") << answer.value_or("none");
+  }
+  auto over = session();
+  EXPECT_TRUE(over && over->starts_with("closed after S ")) << over.value_or("none");
+  EXPECT_EQ(service.server->counters().refusedPairs, 1u);
+
+  TestIdentity another;
+  another.hostID = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+  auto second = service.connect("127.0.0.1");
+  second->write(registration(another, *second->readLine()));
+  second->readLine();  // its "OK", before the service counted it
+  EXPECT_TRUE(second->closedByPeer()) << "a fourth settled connection from 127.0.0.1";
+  EXPECT_TRUE(service.log.waitFor("rejestracja zamknięta"));
+}
+
 // The descriptors of a test program: one per open file, socket and pipe.
 size_t openDescriptors() {
   return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
