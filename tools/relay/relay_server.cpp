@@ -9,8 +9,8 @@
 #include "platform/net/socket_address.hpp"
 #include "platform/net/tcp_listen_socket.hpp"
 #include "platform/net/udp_socket.hpp"
-#include "platform/runtime/random.hpp"
 #include "platform/runtime/clock.hpp"
+#include "platform/runtime/random.hpp"
 #include "tools/relay/relay_connection_room.hpp"
 #include "tools/relay/relay_forwarder.hpp"
 #include "tools/relay/relay_registry.hpp"
@@ -147,6 +147,18 @@ struct RelayServer::Core : std::enable_shared_from_this<Core> {
 
   void apply(RelayRegistry::Actions actions) {
     for (const std::string& line : actions.log) log(line);
+    if (actions.splice && !(room.maySettle(actions.splice->host) && room.maySettle(actions.splice->client))) {
+      // A peer that plays host and client at once holds no more than its share of the service: both
+      // ends close, the client once it heard the session refused.
+      if (counters.refusedPairs++ % 1000 == 0)
+        log("relay: za dużo ustalonych połączeń z adresu hosta lub klienta, sesja zamknięta; odrzucone dotąd: " +
+            std::to_string(counters.refusedPairs));
+      for (auto& send : actions.sends)
+        if (send.to == actions.splice->client) send.line = "S -\n";
+      actions.closes.push_back(actions.splice->host);
+      actions.closes.push_back(actions.splice->client);
+      actions.splice.reset();
+    }
     std::weak_ptr<Core> weak = weak_from_this();
     for (size_t i = 0; i < actions.sends.size(); ++i) {
       const auto& send = actions.sends[i];
@@ -164,15 +176,6 @@ struct RelayServer::Core : std::enable_shared_from_this<Core> {
         };
       }
       target->second.socket->send(toBytes(send.line), std::move(done));
-    }
-    if (actions.splice && !(room.maySettle(actions.splice->host) && room.maySettle(actions.splice->client))) {
-      // A peer that plays host and client at once holds no more than its share of the service.
-      if (counters.refusedPairs++ % 1000 == 0)
-        log("relay: za dużo ustalonych połączeń z adresu hosta lub klienta, sesja zamknięta; odrzucone dotąd: " +
-            std::to_string(counters.refusedPairs));
-      actions.closes.push_back(actions.splice->host);
-      actions.closes.push_back(actions.splice->client);
-      actions.splice.reset();
     }
     if (actions.splice) {
       auto host = connections.find(actions.splice->host);

@@ -205,7 +205,7 @@ TEST(RelayServiceLimits, RegistrationsAndPairedEndsFromOneAddressStopAtItsSettle
     ASSERT_TRUE(answer && answer->starts_with("S ") && *answer != "S -") << answer.value_or("none");
   }
   auto over = session();
-  EXPECT_TRUE(over && over->starts_with("closed after S ")) << over.value_or("none");
+  EXPECT_EQ(over, "closed after S -") << "a third session's join from 127.0.0.1";
   EXPECT_EQ(service.server->counters().refusedPairs, 1u);
 
   TestIdentity another;
