@@ -251,6 +251,11 @@ bool RelayRegistry::awaitsFirstLine(ConnectionId id) const {
   return found != connections_.end() && (found->second.role == Role::unknown || found->second.role == Role::refused);
 }
 
+bool RelayRegistry::isRegisteredHost(ConnectionId id) const {
+  auto found = connections_.find(id);
+  return found != connections_.end() && found->second.role == Role::host;
+}
+
 bool RelayRegistry::isLiveToken(ByteView token) const {
   if (token.size() != Token{}.size()) return false;
   Token key;

@@ -79,9 +79,10 @@ class RelayRegistry {
 
   // Whether datagrams with this token belong to a session that is still open.
   bool isLiveToken(ByteView token) const;
-  // Whether the connection has not yet said what it is (no first line taken).
   // Whether the connection has not said what it is yet (or was refused and waits to be closed).
   bool awaitsFirstLine(ConnectionId id) const;
+  // Whether the connection is a host's registration, accepted.
+  bool isRegisteredHost(ConnectionId id) const;
   size_t registeredHosts() const { return hosts_.size(); }
 
  private:

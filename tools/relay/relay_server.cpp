@@ -9,7 +9,9 @@
 #include "platform/net/socket_address.hpp"
 #include "platform/net/tcp_listen_socket.hpp"
 #include "platform/net/udp_socket.hpp"
+#include "platform/runtime/clock.hpp"
 #include "platform/runtime/random.hpp"
+#include "tools/relay/relay_connection_room.hpp"
 #include "tools/relay/relay_forwarder.hpp"
 #include "tools/relay/relay_registry.hpp"
 #include "transport/peer_address_key.hpp"
@@ -23,7 +25,7 @@ using ConnectionId = RelayRegistry::ConnectionId;
 struct RelayServer::Core : std::enable_shared_from_this<Core> {
   struct Connection {
     std::shared_ptr<TcpConnection> socket;
-    std::string address;  // the peer's key in the per-address cap (its IP address, an IPv6 one by its /64)
+    std::string address;  // the peer's key in the per-address caps (its IP address, an IPv6 one by its /64)
     vela::RelayLineBuffer lines;
     std::optional<ConnectionId> partner;  // set once spliced: bytes are piped, not read as lines
   };
@@ -32,27 +34,36 @@ struct RelayServer::Core : std::enable_shared_from_this<Core> {
       : options(std::move(o)),
         thread(NetThread::start("tavlo.relay")),
         state(options.stateFile, options.log),
-        registry(SystemRandom::shared(), state) {}
+        registry(SystemRandom::shared(), state),
+        room(RelayConnectionRoom::Caps{options.maxConnections, options.maxUnpairedPerAddress,
+                                       options.maxSettledPerAddress, options.unpairedSparedForUs}) {}
 
   // All below on `thread`.
   void accepted(std::shared_ptr<TcpConnection> socket) {
     ++counters.connections;
     const std::string ip = vela::ipPart(socket->remoteDescription());
     std::string address = vela::peerAddressKey(socket->remoteDescription());
-    auto known = perAddress.find(address);
-    const size_t fromAddress = known == perAddress.end() ? 0 : known->second;
-    if (connections.size() >= options.maxConnections || fromAddress >= options.maxConnectionsPerAddress) {
+    ConnectionId id = nextId++;
+    const uint64_t nowUs = (options.scheduler ? options.scheduler->clock() : SteadyClock::shared()).nowUs();
+    RelayConnectionRoom::Admission admission = room.accepted(id, address, nowUs);
+    for (ConnectionId old : admission.displaced) {
+      // Pushed out unpaired, oldest first: a flood from one address cannot keep its own requests alive.
+      if (counters.displacedConnections++ % 1000 == 0) {
+        log("relay: najstarsze niesparowane połączenie z " + address + " ustępuje nowemu; ustąpiło dotąd: " +
+            std::to_string(counters.displacedConnections));
+      }
+      close(old);
+    }
+    if (!admission.held) {
       // One line for the first refusal and one per thousand after it: a flood must not flood the log.
       if (counters.refusedConnections++ % 1000 == 0) {
         log("relay: za dużo połączeń (" + std::to_string(connections.size()) + " razem, " +
-            std::to_string(fromAddress) + " z " + address + "), zamykam; odrzucone dotąd: " +
+            std::to_string(room.unpaired(address)) + " niesparowanych z " + address + "), zamykam; odrzucone dotąd: " +
             std::to_string(counters.refusedConnections));
       }
       socket->cancel();
       return;
     }
-    perAddress[address] += 1;
-    ConnectionId id = nextId++;
     socket->start([](TcpConnection::State, const std::string&) {});
     connections[id] = Connection{socket, address, {}, std::nullopt};
     watchFirstLine(id);  // timed from before the challenge leaves: a peer that has it is being timed
@@ -114,6 +125,11 @@ struct RelayServer::Core : std::enable_shared_from_this<Core> {
         break;
       }
       apply(registry.received(id, *line));
+      // A registered host waits among the unpaired no longer.
+      if (connections.contains(id) && registry.isRegisteredHost(id) && !room.settle(id)) {
+        log("relay: za dużo ustalonych połączeń z " + connections[id].address + ", rejestracja zamknięta");
+        return close(id);
+      }
     }
     readNext(id);
   }
@@ -131,6 +147,18 @@ struct RelayServer::Core : std::enable_shared_from_this<Core> {
 
   void apply(RelayRegistry::Actions actions) {
     for (const std::string& line : actions.log) log(line);
+    if (actions.splice && !(room.maySettle(actions.splice->host) && room.maySettle(actions.splice->client))) {
+      // A peer that plays host and client at once holds no more than its share of the service: both
+      // ends close, the client once it heard the session refused.
+      if (counters.refusedPairs++ % 1000 == 0)
+        log("relay: za dużo ustalonych połączeń z adresu hosta lub klienta, sesja zamknięta; odrzucone dotąd: " +
+            std::to_string(counters.refusedPairs));
+      for (auto& send : actions.sends)
+        if (send.to == actions.splice->client) send.line = "S -\n";
+      actions.closes.push_back(actions.splice->host);
+      actions.closes.push_back(actions.splice->client);
+      actions.splice.reset();
+    }
     std::weak_ptr<Core> weak = weak_from_this();
     for (size_t i = 0; i < actions.sends.size(); ++i) {
       const auto& send = actions.sends[i];
@@ -153,6 +181,9 @@ struct RelayServer::Core : std::enable_shared_from_this<Core> {
       auto host = connections.find(actions.splice->host);
       auto client = connections.find(actions.splice->client);
       if (host != connections.end() && client != connections.end()) {
+        // Paired: the host decides their life from now on, and neither waits among the unpaired.
+        room.settle(host->first);
+        room.settle(client->first);
         host->second.partner = client->first;
         client->second.partner = host->first;
         // A client has nothing to say before its session starts; anything it did send goes along. Its
@@ -183,9 +214,7 @@ struct RelayServer::Core : std::enable_shared_from_this<Core> {
     auto found = connections.find(id);
     if (found == connections.end()) return;
     found->second.socket->cancel();
-    if (auto count = perAddress.find(found->second.address); count != perAddress.end() && --count->second == 0) {
-      perAddress.erase(count);
-    }
+    room.closed(id);
     connections.erase(found);
     apply(registry.closed(id));
   }
@@ -209,7 +238,6 @@ struct RelayServer::Core : std::enable_shared_from_this<Core> {
     if (listener) listener->stop();
     for (auto& [id, connection] : connections) connection.socket->cancel();
     connections.clear();
-    perAddress.clear();
   }
 
   void log(const std::string& line) const {
@@ -224,7 +252,7 @@ struct RelayServer::Core : std::enable_shared_from_this<Core> {
   RelayRegistry registry;
   RelayForwarder<SocketAddress> forwarder;
   std::map<ConnectionId, Connection> connections;
-  std::map<std::string, size_t> perAddress;  // open connections by address key
+  RelayConnectionRoom room;  // the connections held, unpaired and settled, by address key
   ConnectionId nextId = 1;
   Counters counters;
 };

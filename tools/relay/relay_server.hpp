@@ -30,10 +30,17 @@ class RelayServer {
     // A connection that has not sent a complete first line this long after it was accepted is closed
     // (the host link and the dialers send theirs right after the challenge). Needs `scheduler`.
     uint64_t firstLineTimeoutUs = 5'000'000;
-    // Line connections held at once, in total and from one IP address; more are closed at once. Each
-    // costs a descriptor and some memory, so a crowd of idle peers must not take them all.
+    // Line connections held at once, in total; more are closed at once. Each costs a descriptor and some
+    // memory, so a crowd of idle peers must not take them all.
     size_t maxConnections = 8'192;
-    size_t maxConnectionsPerAddress = 64;
+    // Unpaired connections (neither a registered host nor a paired session's end) from one address: a
+    // newcomer over it pushes out the address's oldest unpaired one, unless that is younger than
+    // unpairedSparedForUs (then the newcomer is closed). See RelayConnectionRoom.
+    size_t maxUnpairedPerAddress = 64;
+    uint64_t unpairedSparedForUs = 500'000;
+    // Registered hosts and paired sessions' ends from one address, whose life their host decides: far
+    // above what a host's own caps let it hold, a share of the service for a peer that plays both.
+    size_t maxSettledPerAddress = 2'048;
   };
 
   // Binds both ports and starts serving. Throws std::system_error when a port or the address cannot be
@@ -53,6 +60,8 @@ class RelayServer {
   struct Counters {
     uint64_t connections = 0;         // accepted on the line port
     uint64_t refusedConnections = 0;  // closed at once: over a connection cap
+    uint64_t displacedConnections = 0;  // unpaired, pushed out by a newer one from their address
+    uint64_t refusedPairs = 0;        // sessions closed at their join: over the settled cap of an end
     uint64_t silentConnections = 0;   // closed for sending no first line in time
     size_t openConnections = 0;       // now
     size_t registeredHosts = 0;       // now

@@ -32,7 +32,8 @@ class RelayedHelloFlood {
     // id of its own.
     bool attaches = false;
     // Keyed, then never a ClientHello: each connection is held this long (unless the host closes it first),
-    // so that what it holds stays under the relay's own cap of connections from one address (64).
+    // well past the relay's cap of unpaired requests from one address (64) at a hundred a second; once the
+    // host joined them, they count against the host's caps, not that one.
     bool silent = false;
     std::chrono::milliseconds holdFor{2'000};
   };

@@ -8,13 +8,14 @@
 // still gets in, within the bounds of threads, CPU and log of every flood.
 //
 // Then the host registered with the built tavlo-relay in the namespace, and the device reaching it only
-// through the relay, from an IPv4 or an IPv6 address: a stranger at that same address (so the relay names
-// the same client for both) asks the relay for session after session and names unknown devices (twenty or
-// a hundred times a second), keys and names none, or attaches to sessions that do not run (its attaches
-// checked four at once, then one each two seconds, as at any address). The host remembers the address the relay named when
-// it accepted the device, so the stranger's refusals there never slow the device to a refused source's
-// pace, and the relayed connections waiting for their hello share the relay link's network threads: the
-// device gets in within the same bounds.
+// through the relay, from an IPv4 or an IPv6 address: a stranger at that same address (so the relay names the
+// same client for both) asks the relay for session after session and names unknown devices (twenty or a
+// hundred times a second), keys and names none (twenty or a hundred times a second, each held 2 s, well past
+// the relay's cap of an address's unpaired requests), or attaches to sessions that do not run (its attaches
+// checked four at once, then one each two seconds, as at any address). The host remembers the address the
+// relay named when it accepted the device, so the stranger's refusals there never slow the device to a
+// refused source's pace, and the relayed connections waiting for their hello share the relay link's network
+// threads: the device gets in within the same bounds.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -140,6 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     100, false, {50ms}, hello, {}},
                       StrangerFlood{"FromTheDevicesIpv4AddressKeyedTwentyTimesASecondNamingNoDevice", {"127.0.0.7"},
                                     20, true, {50ms}, hello, {}},
+                      StrangerFlood{"FromTheDevicesIpv4AddressKeyedAHundredTimesASecondNamingNoDevice", {"127.0.0.7"},
+                                    100, true, {50ms}, hello, {}},
                       StrangerFlood{"FromTheDevicesIpv6AddressKeyedTwentyTimesASecondNamingNoDevice",
                                     {"2001:db8:5:6::7"}, 20, true, {50ms}, hello, {}},
                       StrangerFlood{"FromTheDevicesIpv4AddressAttachingToNoSessionTwentyTimesASecond", {"127.0.0.7"},

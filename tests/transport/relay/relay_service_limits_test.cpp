@@ -94,7 +94,7 @@ TEST(RelayServiceLimits, AProbeIsClosedOnceAnswered) {
 TEST(RelayServiceLimits, ConnectionsOverTheCapsAreClosedAtOnce) {
   Service service([](RelayServer::Options& options) {
     options.maxConnections = 4;
-    options.maxConnectionsPerAddress = 2;
+    options.maxUnpairedPerAddress = 2;
   });
   struct Row {
     const char* from;
@@ -123,7 +123,98 @@ TEST(RelayServiceLimits, ConnectionsOverTheCapsAreClosedAtOnce) {
 
   peers[0].reset();  // a place frees up
   ASSERT_TRUE(service.holds(3));
-  EXPECT_TRUE(service.connect("127.0.0.1")->readLine()) << "served again";
+  peers[0] = service.connect("127.0.0.1");
+  EXPECT_TRUE(peers[0]->readLine()) << "served again";
+  ASSERT_TRUE(service.holds(4));
+
+  // Half a second on, the oldest unpaired connection of a full address gives way to a newcomer.
+  service.clock.advanceUs(500'000);
+  peers[3].reset();  // a place in all
+  ASSERT_TRUE(service.holds(3));
+  auto newcomer = service.connect("127.0.0.1");
+  EXPECT_TRUE(newcomer->readLine()) << "a retry from the full address";
+  EXPECT_TRUE(peers[1]->closedByPeer()) << "the oldest of its address";
+  EXPECT_FALSE(peers[0]->closedByPeer(50ms));
+  EXPECT_EQ(service.server->counters().displacedConnections, 1u);
+  EXPECT_TRUE(service.log.waitFor("ustępuje nowemu"));
+}
+
+// The host joins each session it is offered from its own address: a stranger asking for sessions from
+// addresses of its own never fills the host's address with joins, so the host still joins the device's.
+TEST(RelayServiceLimits, AHostsJoinsPairedWithTheirClientsDoNotCountAgainstItsAddress) {
+  Service service([](RelayServer::Options& options) { options.maxUnpairedPerAddress = 2; });
+  TestIdentity identity;
+  auto host = service.connect("127.0.0.1");
+  auto challenge = host->readLine();
+  ASSERT_TRUE(challenge);
+  host->write(registration(identity, *challenge));
+  ASSERT_EQ(host->readLine(), "OK");
+  const std::string ask =
+      "C " + identity.hostID + " " + Relay::gateMAC(identity.hostID, identity.key.publicKey()) + "\n";
+
+  std::vector<std::unique_ptr<RawTcp>> held;
+  for (int session = 0; session < 6; ++session) {
+    auto client = service.connect("127.0.0." + std::to_string(2 + session % 3));
+    ASSERT_TRUE(client->readLine());
+    client->write(ask);
+    auto named = host->readLine();  // "NA <token> <address>"
+    auto notice = host->readLine();
+    ASSERT_TRUE(named && notice && notice->starts_with("N ")) << (notice ? *notice : "no notice");
+    auto join = service.connect("127.0.0.1");
+    ASSERT_TRUE(join->readLine()) << "the host's join of session " << session << " is served";
+    join->write("J " + notice->substr(2) + "\n");
+    auto started = client->readLine();
+    ASSERT_TRUE(started && started->starts_with("S ") && *started != "S -") << "session " << session;
+    held.push_back(std::move(client));
+    held.push_back(std::move(join));
+  }
+  EXPECT_EQ(service.server->counters().refusedConnections, 0u);
+  EXPECT_TRUE(service.holds(13));
+}
+
+// What a host joined is the host's to bound, but a peer that registers hosts and asks them for sessions
+// itself holds no more than its address's share of registrations and paired ends.
+TEST(RelayServiceLimits, RegistrationsAndPairedEndsFromOneAddressStopAtItsSettledCap) {
+  Service service([](RelayServer::Options& options) { options.maxSettledPerAddress = 3; });
+  TestIdentity identity;
+  auto host = service.connect("127.0.0.1");
+  host->write(registration(identity, *host->readLine()));
+  ASSERT_EQ(host->readLine(), "OK");
+  const std::string ask =
+      "C " + identity.hostID + " " + Relay::gateMAC(identity.hostID, identity.key.publicKey()) + "\n";
+  // Joins a session asked for from 127.0.0.2; its client's first answer.
+  std::vector<std::unique_ptr<RawTcp>> held;
+  auto session = [&]() -> std::optional<std::string> {
+    auto client = service.connect("127.0.0.2");
+    if (!client->readLine()) return std::nullopt;
+    client->write(ask);
+    auto named = host->readLine();
+    auto notice = host->readLine();
+    if (!named || !notice || !notice->starts_with("N ")) return std::nullopt;
+    auto join = service.connect("127.0.0.1");
+    if (!join->readLine()) return std::nullopt;
+    join->write("J " + notice->substr(2) + "\n");
+    auto answer = client->readLine();
+    if (client->closedByPeer(200ms)) answer = "closed after " + answer.value_or("nothing");
+    held.push_back(std::move(client));
+    held.push_back(std::move(join));
+    return answer;
+  };
+  for (int paired = 0; paired < 2; ++paired) {
+    auto answer = session();
+    ASSERT_TRUE(answer && answer->starts_with("S ") && *answer != "S -") << answer.value_or("none");
+  }
+  auto over = session();
+  EXPECT_EQ(over, "closed after S -") << "a third session's join from 127.0.0.1";
+  EXPECT_EQ(service.server->counters().refusedPairs, 1u);
+
+  TestIdentity another;
+  another.hostID = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+  auto second = service.connect("127.0.0.1");
+  second->write(registration(another, *second->readLine()));
+  second->readLine();  // its "OK", before the service counted it
+  EXPECT_TRUE(second->closedByPeer()) << "a fourth settled connection from 127.0.0.1";
+  EXPECT_TRUE(service.log.waitFor("rejestracja zamknięta"));
 }
 
 // The descriptors of a test program: one per open file, socket and pipe.
@@ -150,7 +241,7 @@ TEST(RelayServiceLimits, TwoThousandIdleConnectionsHoldUnderSixteenMebibytes) {
   constexpr size_t idle = 2'000;
   DescriptorLimitFor limit(openDescriptors() + 2 * idle + 64);
   ASSERT_TRUE(limit.ok) << "the hard descriptor limit is too low for " << idle << " connections both ways";
-  Service service([](RelayServer::Options& options) { options.maxConnectionsPerAddress = 2 * idle; });
+  Service service([](RelayServer::Options& options) { options.maxUnpairedPerAddress = 2 * idle; });
   const size_t before = tavlo::testkit::heapBytesInUse();
   std::vector<std::unique_ptr<RawTcp>> peers;
   peers.reserve(idle);
