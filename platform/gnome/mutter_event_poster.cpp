@@ -42,7 +42,8 @@ MutterEventPoster::MutterEventPoster(std::shared_ptr<MutterDisplaySystem> displa
       scheduler_(scheduler ? std::move(scheduler)
                            : std::make_shared<ThreadScheduler>(SteadyClock::shared(), "tavlo.input")),
       order_(std::make_shared<MutterInputOrder>(
-          *scheduler_, [this](DisplayId display) { return shownCursor(display); }, [this] { bus_->flush(); })),
+          *scheduler_, [this](DisplayId display) { return shownCursor(display); }, [this] { bus_->flush(); },
+          [this](std::function<void()> answered) { askMutter(std::move(answered)); })),
       keymap_(std::move(keymap)) {}
 
 // The order's jobs call back into this poster: none runs once close() returns. The scheduler goes after
@@ -60,6 +61,16 @@ std::shared_ptr<WaylandKeymapWatch> MutterEventPoster::connectedKeymap() {
     noted_.erase(0);  // a keymap that goes again is said again
   }
   return keymap_;
+}
+
+// A property of mutter's remote desktop, read on the connection the input goes on: mutter's main loop
+// answers it after it handled everything sent before it.
+void MutterEventPoster::askMutter(std::function<void()> answered) {
+  bus_->callAsync({mutter::kRemoteDesktopName, mutter::kRemoteDesktopPath, "org.freedesktop.DBus.Properties", "Get"},
+                  [](BusWriter& w) { w.text(mutter::kRemoteDesktopName).text("Version"); },
+                  [answered = std::move(answered)](std::optional<std::vector<BusValue>>, const std::string&) {
+                    answered();
+                  });
 }
 
 std::optional<ScreenRect> MutterEventPoster::displayBounds(uint32_t displayID) {

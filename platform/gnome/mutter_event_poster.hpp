@@ -97,6 +97,8 @@ class MutterEventPoster final : public ClickingEventPoster {
   void pressButtonNow(uint8_t mouseButton, bool down, ScreenPoint point, uint32_t displayID);
   // The pointer as the display's stream last described it (not visible when there is none).
   ScreenCursor shownCursor(DisplayId display) const;
+  // Asks mutter's main loop a question behind the input sent (MutterInputOrder::Ask).
+  void askMutter(std::function<void()> answered);
   void pressKeyNow(uint16_t hidUsage, bool down);
   void typeTextNow(std::u16string_view text);
   void scrollNow(const SystemEvent& event);
