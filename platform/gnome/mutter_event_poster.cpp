@@ -42,7 +42,8 @@ MutterEventPoster::MutterEventPoster(std::shared_ptr<MutterDisplaySystem> displa
       scheduler_(scheduler ? std::move(scheduler)
                            : std::make_shared<ThreadScheduler>(SteadyClock::shared(), "tavlo.input")),
       order_(std::make_shared<MutterInputOrder>(
-          *scheduler_, [this](DisplayId display) { return shownCursor(display); }, [this] { bus_->flush(); })),
+          *scheduler_, [this](DisplayId display) { return shownCursor(display); }, [this] { bus_->flush(); },
+          [this](std::function<void()> answered) { askMutter(std::move(answered)); })),
       keymap_(std::move(keymap)) {}
 
 // The order's jobs call back into this poster: none runs once close() returns. The scheduler goes after
@@ -62,12 +63,31 @@ std::shared_ptr<WaylandKeymapWatch> MutterEventPoster::connectedKeymap() {
   return keymap_;
 }
 
+// A property of mutter's remote desktop, read on the connection the input goes on: mutter's main loop
+// answers it after it handled everything sent before it.
+void MutterEventPoster::askMutter(std::function<void()> answered) {
+  bus_->callAsync({mutter::kRemoteDesktopName, mutter::kRemoteDesktopPath, "org.freedesktop.DBus.Properties", "Get"},
+                  [](BusWriter& w) { w.text(mutter::kRemoteDesktopName).text("Version"); },
+                  [answered = std::move(answered)](std::optional<std::vector<BusValue>>, const std::string&) {
+                    answered();
+                  });
+}
+
 std::optional<ScreenRect> MutterEventPoster::displayBounds(uint32_t displayID) {
   const auto bounds = displays_->bounds(displayID);
   const auto mode = displays_->currentMode(displayID);
-  if (!bounds || !mode || mode->width <= 0 || mode->height <= 0) return std::nullopt;
-  return ScreenRect{static_cast<double>(bounds->x), static_cast<double>(bounds->y), static_cast<double>(mode->width),
-                    static_cast<double>(mode->height)};
+  std::optional<ScreenRect> rect;
+  if (bounds && mode && mode->width > 0 && mode->height > 0) {
+    rect = ScreenRect{static_cast<double>(bounds->x), static_cast<double>(bounds->y), static_cast<double>(mode->width),
+                      static_cast<double>(mode->height)};
+  }
+  std::lock_guard lock(mutex_);
+  if (rect) {
+    knownRects_[displayID] = *rect;
+  } else {
+    knownRects_.erase(displayID);
+  }
+  return rect;
 }
 
 std::optional<MutterEventPoster::PointerTarget> MutterEventPoster::targetOf(ScreenPoint point, uint32_t displayID) {
@@ -279,15 +299,21 @@ void MutterEventPoster::clickWheelNow(int64_t vertical, int64_t horizontal) {
   if (horizontal) session->pointerAxisDiscrete(1, static_cast<int32_t>(-horizontal));
 }
 
+// Read on any thread, the controller's main executor among them (a session's end releases the buttons
+// at the cursor): the displays' places are the ones last read elsewhere, never read from mutter here.
 std::optional<ScreenPoint> MutterEventPoster::cursorPosition() {
-  for (DisplayId id : displays_->virtualDisplays()) {
+  std::map<DisplayId, ScreenRect> rects;
+  {
+    std::lock_guard lock(mutex_);
+    rects = knownRects_;
+  }
+  for (const auto& [id, rect] : rects) {
     auto stream = frames_->lookup(id);
     if (!stream) continue;
     const ScreenCursor cursor = stream->cursor();
-    const auto rect = cursor.visible ? displayBounds(id) : std::nullopt;
     const PixelSize pixels = stream->negotiatedSize();
-    if (rect && pixels.width > 0) {
-      return globalPoint(*rect, pixels, {static_cast<double>(cursor.x), static_cast<double>(cursor.y)});
+    if (cursor.visible && pixels.width > 0) {
+      return globalPoint(rect, pixels, {static_cast<double>(cursor.x), static_cast<double>(cursor.y)});
     }
   }
   std::lock_guard lock(mutex_);

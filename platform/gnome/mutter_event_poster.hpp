@@ -26,6 +26,7 @@
 // Posting never waits for mutter, on any thread. Nothing goes to a session that has ended.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,7 +62,9 @@ class MutterEventPoster final : public ClickingEventPoster {
 
   // What was posted goes to the bus as soon as its turn comes, flushed there: nothing waits for this.
   void flush() override {}
+  // Reads mutter's layout (over the bus when it changed since the last read).
   std::optional<ScreenRect> displayBounds(uint32_t displayID) override;
+  // Reads nothing from mutter: the pointer as the streams describe it, on the displays as last read.
   std::optional<ScreenPoint> cursorPosition() override;
   void warpCursor(ScreenPoint point, uint32_t displayID) override;
   bool hasPermission() override;
@@ -97,6 +100,8 @@ class MutterEventPoster final : public ClickingEventPoster {
   void pressButtonNow(uint8_t mouseButton, bool down, ScreenPoint point, uint32_t displayID);
   // The pointer as the display's stream last described it (not visible when there is none).
   ScreenCursor shownCursor(DisplayId display) const;
+  // Asks mutter's main loop a question behind the input sent (MutterInputOrder::Ask).
+  void askMutter(std::function<void()> answered);
   void pressKeyNow(uint16_t hidUsage, bool down);
   void typeTextNow(std::u16string_view text);
   void scrollNow(const SystemEvent& event);
@@ -124,6 +129,7 @@ class MutterEventPoster final : public ClickingEventPoster {
   std::optional<uint64_t> keymapOpenedAtUs_;
   std::weak_ptr<MutterRemoteSession> lastSession_;  // the session of the last motion sent
   std::optional<ScreenPoint> lastPosition_;         // where the last motion queued goes
+  std::map<DisplayId, ScreenRect> knownRects_;      // each display's place, as displayBounds last read it
   std::set<char32_t> noted_;
   std::optional<uint64_t> keymapAskedAtUs_;
   SmoothScrollGrid verticalScroll_;

@@ -24,10 +24,11 @@ bool PointerSpot::samePlace(const PointerSpot& other) const {
          std::fabs(position.y - other.position.y) < 0.5;
 }
 
-MutterInputOrder::MutterInputOrder(Scheduler& scheduler, ShownCursor shownCursor, Flush flush, LogSink log)
+MutterInputOrder::MutterInputOrder(Scheduler& scheduler, ShownCursor shownCursor, Flush flush, Ask ask, LogSink log)
     : scheduler_(scheduler),
       shownCursor_(std::move(shownCursor)),
       flush_(std::move(flush)),
+      ask_(std::move(ask)),
       log_(std::move(log)) {}
 
 MutterInputOrder::~MutterInputOrder() { close(); }
@@ -95,9 +96,17 @@ void MutterInputOrder::append(Queued queued) {
 
 void MutterInputOrder::scheduleDrain(uint64_t delayUs) {
   if (drainJob_ || closed_) return;
-  drainJob_ = scheduler_.after(delayUs, [weak = weak_from_this()] {
-    if (auto order = weak.lock()) order->drain();
+  const uint64_t serial = ++drainsScheduled_;
+  drainSerial_ = serial;
+  drainJob_ = scheduler_.after(delayUs, [weak = weak_from_this(), serial] {
+    if (auto order = weak.lock()) order->drain(serial);
   });
+}
+
+std::optional<Scheduler::JobId> MutterInputOrder::drainAtOnce() {
+  auto later = std::exchange(drainJob_, std::nullopt);
+  scheduleDrain(0);
+  return later;
 }
 
 MutterInputOrder::SentMotion MutterInputOrder::sentMotion(const MutterInputStep& motion, const ScreenCursor& cursor,
@@ -110,30 +119,110 @@ MutterInputOrder::SentMotion MutterInputOrder::sentMotion(const MutterInputStep&
   // that shows it arrive.
   sent.shownBefore = cursor.visible && std::fabs(motion.spot.position.x - cursor.x) < 0.5 &&
                      std::fabs(motion.spot.position.y - cursor.y) < 0.5;
+  // A motion within a pixel or two of the one before it: a description of that one may show it there.
+  sent.nearPrevious = lastMotion_ && lastMotion_->spot.display == motion.spot.display &&
+                      std::fabs(motion.spot.position.x - lastMotion_->spot.position.x) < 2.5 &&
+                      std::fabs(motion.spot.position.y - lastMotion_->spot.position.y) < 2.5;
   sent.descriptionsBefore = cursor.descriptions;
   sent.sentAtUs = nowUs;
+  sent.serial = motionsSent_ + 1;
   return sent;
 }
 
-bool MutterInputOrder::lastMotionTaken(const ScreenCursor& cursor, bool motionAlive, uint64_t nowUs) {
+bool MutterInputOrder::lastMotionTaken(const ScreenCursor& cursor, bool motionAlive, bool buttonWaits, uint64_t nowUs) {
   if (!lastMotion_ || lastMotion_->taken) return true;
   SentMotion& motion = *lastMotion_;
   // A session that is gone has no monitor whose frame could handle a button behind its motion.
   if (!motionAlive) return motion.taken = true;
-  const uint64_t since = nowUs - motion.sentAtUs;
-  if (!cursor.visible || motion.shownBefore) return motion.taken = since >= us(kHiddenMotionTaken);
-  if (!motion.shownIn) {
-    if (cursor.descriptions == motion.descriptionsBefore || !pointsAtPixel(motion.spot.position, cursor.x, cursor.y)) {
-      return false;
-    }
+  const bool describable = cursor.visible && !motion.shownBefore && !motion.nearPrevious;
+  if (describable && !motion.shownIn && cursor.descriptions != motion.descriptionsBefore &&
+      pointsAtPixel(motion.spot.position, cursor.x, cursor.y)) {
     motion.shownIn = cursor.descriptions;
     motion.shownAtUs = nowUs;
   }
   // The description that first showed the pointer there may come from the frame during which mutter's
-  // input thread took the motion, before the motion reached the queue; the frame after it has taken the
-  // motion out, and comes about as late after that one as that one came after the motion.
-  const uint64_t settles = std::max(us(kMotionSettles), motion.shownAtUs - motion.sentAtUs);
-  return motion.taken = cursor.descriptions != *motion.shownIn || nowUs - motion.shownAtUs >= settles;
+  // input thread took the motion, before the motion reached the queue; a later one comes from a frame
+  // after it, which has taken the motion out.
+  if (describable && motion.shownIn && cursor.descriptions != *motion.shownIn) return motion.taken = true;
+  if (!ask_) {
+    if (!describable) return motion.taken = nowUs - motion.sentAtUs >= us(kHiddenMotionTaken);
+    return motion.taken = motion.shownIn && nowUs - motion.shownAtUs >= us(kFrameAfter);
+  }
+  // Mutter's main loop answers a question asked behind the motion once it handed the motion to its input
+  // thread, which queues it on the main loop at once; the answer to a second question, asked after the
+  // first answer, comes after it was queued. A frame recorded after that answer began after it (the main
+  // loop draws a frame in one go), and took the motion out. Mutter stamps each description with the time
+  // it recorded it, on the clock this host reads.
+  if ((buttonWaits || !describable) && motion.questionsAsked == 0) ask(motion);
+  if (motion.handedOverAtUs && motion.questionsAsked == 1) ask(motion);
+  if (motion.queuedByUs && cursor.describedAtUs > *motion.queuedByUs) return motion.taken = true;
+  // Without such a frame (a still pointer draws none once its own frame went) the frame after is due a
+  // refresh after the first description there, or, for a pointer no description can show arriving
+  // (hidden, on a display without a stream, shown there already, or near the motion before), a refresh
+  // after the first answer. A shell that is busy or stopped may draw that frame late, but not after its
+  // main loop answered at once a question asked when it was due.
+  std::optional<uint64_t> hadItAtUs;
+  if (describable && motion.shownIn) hadItAtUs = motion.shownAtUs;
+  if (!describable) hadItAtUs = motion.handedOverAtUs;
+  if (!hadItAtUs) return false;
+  return motion.taken = answeredAfter(motion, *hadItAtUs + us(kFrameAfter), nowUs);
+}
+
+void MutterInputOrder::ask(SentMotion& motion) {
+  ++motion.questionsAsked;
+  questionsDue_.emplace_back(motion.serial, motion.questionsAsked);
+}
+
+bool MutterInputOrder::answeredAfter(SentMotion& motion, uint64_t dueUs, uint64_t nowUs) {
+  if (nowUs < dueUs) return false;
+  if (!ask_) return true;
+  const auto askOnceDue = [&] {
+    ask(motion);
+    motion.dueQuestion = motion.questionsAsked;
+    motion.dueAskedAtUs = nowUs;
+    motion.dueAnsweredAtUs.reset();
+  };
+  if (motion.dueQuestion == 0) {
+    askOnceDue();
+    return false;
+  }
+  if (!motion.dueAnsweredAtUs) return false;
+  if (*motion.dueAnsweredAtUs - motion.dueAskedAtUs <= us(kPromptAnswer)) return true;
+  // A late answer: the shell was not running when asked (starved, stopped), and its main loop had work of
+  // its own waiting ahead of the frame when it ran again. It runs now: the frame after is due a refresh
+  // later, and a prompt answer then says it ran meanwhile.
+  if (nowUs >= *motion.dueAnsweredAtUs + us(kFrameAfter)) askOnceDue();
+  return false;
+}
+
+void MutterInputOrder::askIfDue() {
+  std::vector<std::pair<uint64_t, int>> due;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    due.swap(questionsDue_);
+  }
+  for (const auto& [serial, question] : due) {
+    ask_([weak = weak_from_this(), serial = serial, question = question] {
+      auto order = weak.lock();
+      if (!order) return;
+      std::optional<Scheduler::JobId> later;
+      {
+        std::lock_guard lock(order->mutex_);
+        SentMotion* motion = order->lastMotion_ ? &*order->lastMotion_ : nullptr;
+        if (!motion || motion->serial != serial) return;
+        // Answers come in the order asked, on one connection.
+        motion->questionsAnswered = std::max(motion->questionsAnswered, question);
+        const uint64_t nowUs = order->scheduler_.clock().nowUs();
+        if (question == motion->dueQuestion) motion->dueAnsweredAtUs = nowUs;
+        if (question == 1) motion->handedOverAtUs = nowUs;
+        if (question == 2) motion->queuedByUs = nowUs;
+        // A waiting button goes now, not at its next look.
+        later = order->drainAtOnce();
+      }
+      if (later) order->scheduler_.cancel(*later);
+    });
+  }
 }
 
 MutterInputOrder::ButtonNeed MutterInputOrder::headButtonNeed(const Queued& head, const ScreenCursor& cursor,
@@ -143,22 +232,25 @@ MutterInputOrder::ButtonNeed MutterInputOrder::headButtonNeed(const Queued& head
   if (!buttonAlive) return ButtonNeed::drop;
   const bool lastWentThere = lastMotion_ && lastMotion_->spot.samePlace(head.step.spot);
   if (!lastWentThere && head.ownMotion) return ButtonNeed::ownMotion;
-  if (!lastMotionTaken(cursor, motionAlive, nowUs)) {
+  if (!lastMotionTaken(cursor, motionAlive, true, nowUs)) {
     const SentMotion& motion = *lastMotion_;
     const bool unseen = !motion.shownIn && !motion.shownBefore && cursor.visible;
     return unseen && motion.sendTo && nowUs - motion.sentAtUs >= us(kNudgeAfter) ? ButtonNeed::nudge : ButtonNeed::wait;
   }
-  // Taken, yet mutter shows the pointer elsewhere on the button's display: it moved it itself.
-  if (head.ownMotion && buttonCursor.visible && !pointsAtPixel(head.step.spot.position, buttonCursor.x, buttonCursor.y)) {
+  // Shown there and taken, yet mutter shows the pointer elsewhere on the button's display now: it moved it
+  // itself. (A motion taken before any description showed it there has no description to go by.)
+  const bool shownThere = lastMotion_ && (lastMotion_->shownIn || lastMotion_->shownBefore);
+  if (head.ownMotion && shownThere && buttonCursor.visible &&
+      !pointsAtPixel(head.step.spot.position, buttonCursor.x, buttonCursor.y)) {
     return ButtonNeed::ownMotion;
   }
   return ButtonNeed::nothing;
 }
 
-void MutterInputOrder::drain() {
+void MutterInputOrder::drain(uint64_t serial) {
   {
     std::lock_guard lock(mutex_);
-    drainJob_.reset();
+    if (serial == drainSerial_) drainJob_.reset();
     if (closed_ || draining_) return;
     draining_ = true;
   }
@@ -192,7 +284,10 @@ void MutterInputOrder::drain() {
       {
         std::lock_guard lock(mutex_);
         queue_.pop_front();
-        if (motion) lastMotion_ = sentMotion(head.step, cursor, nowUs);
+        if (motion) {
+          lastMotion_ = sentMotion(head.step, cursor, nowUs);
+          ++motionsSent_;
+        }
       }
       head.step.send();
       sent = true;
@@ -217,6 +312,7 @@ void MutterInputOrder::drain() {
           break;
         case ButtonNeed::ownMotion:
           lastMotion_ = sentMotion(*head.ownMotion, buttonCursor, nowUs);
+          ++motionsSent_;
           queue_.front().ownMotion.reset();  // it goes once
           break;
         case ButtonNeed::nudge: {
@@ -232,6 +328,7 @@ void MutterInputOrder::drain() {
           again.alive = motion.alive;
           again.sendTo = motion.sendTo;
           lastMotion_ = sentMotion(again, cursor, nowUs);
+          ++motionsSent_;
           lastMotion_->nudges = nudges;
           break;
         }
@@ -255,6 +352,7 @@ void MutterInputOrder::drain() {
   }
   if (sent) flush_();
   watchLastMotion();
+  askIfDue();
   {
     std::lock_guard lock(mutex_);
     draining_ = false;
@@ -279,7 +377,7 @@ void MutterInputOrder::watchLastMotion() {
   std::lock_guard lock(mutex_);
   // A motion mutter shows nowhere for long is looked at again only by a button that waits for it: an idle
   // pointer costs nothing.
-  if (!lastMotionTaken(cursor, alive, nowUs) && nowUs - lastMotion_->sentAtUs < us(kNudgeAfter)) {
+  if (!lastMotionTaken(cursor, alive, false, nowUs) && nowUs - lastMotion_->sentAtUs < us(kNudgeAfter)) {
     scheduleDrain(us(kLookAgainEvery));
   }
 }

@@ -15,12 +15,21 @@
 // than kMotionShownWithin is said in the log (once) and goes on until mutter takes the motion or the
 // motion's session is gone; a button whose own session is gone is dropped.
 //
-// How the motion is known to be taken: mutter's cursor metadata shows a motion as soon as its input
-// thread has taken it, which may be a frame before the motion leaves the queue; the button waits for a
-// later description, of a frame drawn after that one, or as long again as the description took to come
-// (kMotionSettles at least), within which mutter draws that frame. A pointer mutter cannot show arriving
-// (hidden, on a display without a stream, or shown there already) counts as taken kHiddenMotionTaken
-// after its motion.
+// How the motion is known to be taken. Mutter's main loop answers a question asked behind the motion
+// (on the same connection) once it handed the motion to its input thread, which queues it on the main
+// loop at once; a second question, asked after that answer, is answered after the motion was queued. A
+// frame recorded after the second answer began after it (the main loop draws a frame in one go) and took
+// the motion out: mutter stamps each description of the pointer with when it recorded it, on the clock
+// this host reads. Mutter's cursor metadata also shows a motion as soon as the input thread has taken it,
+// which may be a frame before the motion leaves the queue (that frame was already under way); a later
+// description comes from a frame after it. Where no frame comes (a still pointer draws none once its own
+// frame went) the frame after is due a refresh after mutter had the motion (kFrameAfter after the first
+// description there, or after the first answer for a pointer no description can show arriving: hidden,
+// on a display without a stream, shown there already, or a pixel or two from the motion before), and a
+// question asked then, answered at once (kPromptAnswer), says the shell ran past it. Time alone says
+// nothing on a shell that is not running (starved by a CPU quota, stopped); an answer that came late says
+// the shell ran again only since, with work of its own ahead of the frame: the question goes again a
+// refresh later.
 //
 // Mutter may never describe the pointer at the last motion's place when it drew that place in no frame
 // of the stream (a burst of motions on a starved shell): the button would wait for a sign that does not
@@ -39,6 +48,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "platform/display/display_system.hpp"
 #include "platform/gnome/mutter_pointer_mapping.hpp"
@@ -73,9 +84,13 @@ class MutterInputOrder : public std::enable_shared_from_this<MutterInputOrder> {
   using ShownCursor = std::function<ScreenCursor(DisplayId display)>;
   // Hands what was sent to the bus (it may block while mutter does not read).
   using Flush = std::function<void()>;
+  // Asks mutter's main loop a question behind everything sent, without waiting: `answered` runs, on any
+  // thread, once it answered (or the question failed: mutter is gone). None: no question is asked, and
+  // time alone says when the frame after was drawn.
+  using Ask = std::function<void(std::function<void()> answered)>;
 
   // Made shared (its jobs hold it weakly); `scheduler` runs the sends and outlives the order.
-  MutterInputOrder(Scheduler& scheduler, ShownCursor shownCursor, Flush flush, LogSink log = {});
+  MutterInputOrder(Scheduler& scheduler, ShownCursor shownCursor, Flush flush, Ask ask = {}, LogSink log = {});
   // close().
   ~MutterInputOrder();
   MutterInputOrder(const MutterInputOrder&) = delete;
@@ -100,11 +115,14 @@ class MutterInputOrder : public std::enable_shared_from_this<MutterInputOrder> {
   // How long a button waits for its motion before the wait is said in the log: twelve frames of a 60 Hz
   // monitor.
   static constexpr std::chrono::milliseconds kMotionShownWithin{200};
-  // A pointer mutter cannot show arriving: its motion counts as taken after three frames.
+  // Without questions to ask: a pointer mutter cannot show arriving counts as taken after three frames.
   static constexpr std::chrono::milliseconds kHiddenMotionTaken{50};
-  // How long after the pointer was first described at its last motion mutter has drawn the frame after
-  // that one at least, unless it describes the pointer again sooner: two frames of a 60 Hz monitor.
-  static constexpr std::chrono::milliseconds kMotionSettles{35};
+  // How long after mutter had the last motion (it described the pointer there, or answered a question
+  // asked behind it) the frame after is due at the latest: a refresh of the virtual monitor (120 Hz:
+  // 8.3 ms, see PipeWireScreenStream::kMaxFramesPerSecond), the input thread's and the main loop's lateness.
+  static constexpr std::chrono::milliseconds kFrameAfter{12};
+  // An answer this quick says the shell was running when asked; a later one, that it ran only since.
+  static constexpr std::chrono::milliseconds kPromptAnswer{5};
   // How long a button waits for the first description of its motion before the motion goes again a
   // quarter of a pixel aside (again each time as long passes).
   static constexpr std::chrono::milliseconds kNudgeAfter{1000};
@@ -127,33 +145,55 @@ class MutterInputOrder : public std::enable_shared_from_this<MutterInputOrder> {
     std::function<void(StreamPosition)> sendTo;
     int nudges = 0;
     bool shownBefore = false;  // the pointer was described there already: no description shows it come
+    bool nearPrevious = false;  // within a pixel or two of the motion before: a description may be that one's
     uint32_t descriptionsBefore = 0;
     uint64_t sentAtUs = 0;
     std::optional<uint32_t> shownIn;
     uint64_t shownAtUs = 0;
     bool taken = false;
+    uint64_t serial = 0;      // which motion it is, for the answer to its question
+    int questionsAsked = 0;     // questions to mutter's main loop asked behind it (numbered from 1)
+    int questionsAnswered = 0;  // the last one answered
+    int dueQuestion = 0;        // the question asked once the frame after was due (0: none yet)
+    uint64_t dueAskedAtUs = 0;
+    std::optional<uint64_t> dueAnsweredAtUs;
+    std::optional<uint64_t> handedOverAtUs;  // when mutter answered the question asked behind it
+    std::optional<uint64_t> queuedByUs;      // when it answered the one asked after that answer
   };
   // What the head button needs before it goes.
   enum class ButtonNeed { nothing, wait, ownMotion, nudge, drop };
 
   void append(Queued queued);  // mutex_ held
   void scheduleDrain(uint64_t delayUs);  // mutex_ held
-  // Sends the steps that may go, in order; a button that must wait schedules the next look.
-  void drain();
-  // Whether the last motion sent is taken, given the pointer as its stream describes it now. mutex_ held.
-  bool lastMotionTaken(const ScreenCursor& cursor, bool motionAlive, uint64_t nowUs);
+  // Schedules a drain at once instead of a later one, which it returns for cancelling. mutex_ held.
+  std::optional<Scheduler::JobId> drainAtOnce();
+  // Sends the steps that may go, in order; a button that must wait schedules the next look. `serial`:
+  // which scheduled drain it is (one that no longer counts may still run, and does no harm).
+  void drain(uint64_t serial);
+  // Whether the last motion sent is taken, given the pointer as its stream describes it now and whether a
+  // button waits for it. mutex_ held.
+  bool lastMotionTaken(const ScreenCursor& cursor, bool motionAlive, bool buttonWaits, uint64_t nowUs);
+  // Whether mutter answered a question asked once `dueUs` had passed; when none went yet, one is asked.
+  // mutex_ held.
+  bool answeredAfter(SentMotion& motion, uint64_t dueUs, uint64_t nowUs);
+  // Numbers a question about the motion and has it asked when the lock is let go. mutex_ held.
+  void ask(SentMotion& motion);
+  // Asks the questions due, outside the lock.
+  void askIfDue();
   // `cursor`: the pointer on the last motion's display; `buttonCursor`: on the button's.
   ButtonNeed headButtonNeed(const Queued& head, const ScreenCursor& cursor, const ScreenCursor& buttonCursor,
                             bool buttonAlive, bool motionAlive, uint64_t nowUs);  // mutex_ held
   // Looks at the last motion until it is taken, button or not (for kNudgeAfter at most): a pointer mutter
   // moves on afterward (a new layout) would otherwise hide that it was shown where the motion went.
   void watchLastMotion();
+  // The motion as sent now, after lastMotion_. mutex_ held.
   SentMotion sentMotion(const MutterInputStep& motion, const ScreenCursor& cursor, uint64_t nowUs) const;
   void say(const std::string& line);
 
   Scheduler& scheduler_;
   const ShownCursor shownCursor_;
   const Flush flush_;
+  const Ask ask_;
   const LogSink log_;
 
   mutable std::mutex mutex_;  // guards the fields below
@@ -162,7 +202,11 @@ class MutterInputOrder : public std::enable_shared_from_this<MutterInputOrder> {
   std::deque<std::function<void()>> intakes_;
   std::optional<PointerSpot> lastQueuedSpot_;
   std::optional<SentMotion> lastMotion_;
+  uint64_t motionsSent_ = 0;
+  std::vector<std::pair<uint64_t, int>> questionsDue_;  // a motion's serial and its question's number
   std::optional<Scheduler::JobId> drainJob_;
+  uint64_t drainsScheduled_ = 0;
+  uint64_t drainSerial_ = 0;  // the drain drainJob_ runs
   bool draining_ = false;
   bool closed_ = false;
   bool longWaitSaid_ = false;

@@ -187,6 +187,7 @@ class ScreenStreamCallbacks {
                            before.y != events.cursor.y || before.serial != events.cursor.serial ||
                            before.hotspotX != events.cursor.hotspotX || before.hotspotY != events.cursor.hotspotY;
       ++events.cursor.descriptions;
+      events.cursor.describedAtUs = header && header->pts > 0 ? static_cast<uint64_t>(header->pts) / 1000 : 0;
       if (changed) ++events.cursor.changes;
       cursorChanged = cursorChanged || changed;
     }

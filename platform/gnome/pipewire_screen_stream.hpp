@@ -60,6 +60,9 @@ struct ScreenCursor {
   // Counts every description (one a buffer, changed or not; it wraps): a new count says the producer
   // drew another frame, also when the pointer stayed as it was.
   uint32_t descriptions = 0;
+  // When the producer recorded the latest description, on its CLOCK_MONOTONIC in µs (mutter stamps each
+  // buffer so); 0 when it does not say.
+  uint64_t describedAtUs = 0;
 };
 
 class PipeWireScreenStream : public std::enable_shared_from_this<PipeWireScreenStream> {

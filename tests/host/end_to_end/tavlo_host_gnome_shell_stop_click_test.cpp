@@ -11,7 +11,7 @@
 // The same on a shell starved as a CPU quota starves it, drawing less often than every 200 ms, where a
 // press that came behind an untaken motion is handled inside the monitor's frame: a 120 Hz pointer (four
 // samples a batch, a batch every 33 ms) sweeping along the top bar and a pencil's taps;
-// TAVLO_STARVED_STOP_CLICKS sets the clicks of each of those cases, which run only when it is set.
+// TAVLO_STARVED_STOP_CLICKS sets the clicks of each of those cases.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -299,9 +299,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, GnomeShellStopClickedByTheClient,
                          ::testing::Combine(::testing::Values(Way::still, Way::sweep, Way::moveAway, Way::drag),
                                             ::testing::Values(Ui::tray, Ui::none), ::testing::Values(Shell::free)),
                          caseName);
-// The starved shell's cases run by hand (--gtest_also_run_disabled_tests): a press there still comes inside
-// the monitor's frame now and then, as mutter gives no sign of the frame after on a still top bar.
-INSTANTIATE_TEST_SUITE_P(DISABLED_StarvedShell, GnomeShellStopClickedByTheClient,
+INSTANTIATE_TEST_SUITE_P(StarvedShell, GnomeShellStopClickedByTheClient,
                          ::testing::Combine(::testing::Values(Way::sweep120, Way::pencil),
                                             ::testing::Values(Ui::tray, Ui::none), ::testing::Values(Shell::starved)),
                          caseName);

@@ -393,10 +393,10 @@ TEST_F(TavloHostOnMutter, ATrackpadsFineScrollAndItsEndAndAWheelsStepsReachAGtkA
   EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();
 }
 
-// Clicks at rest and 30 ms after a move reach a GTK application, the press after a move once mutter has
-// taken the move: its sign is watched from the moment the move went, not from the press. The times from
+// Clicks at rest, 30 ms after a move and right behind it reach a GTK application, the press after a move
+// once mutter has taken the move: its sign is watched from the moment the move went, not from the press. The times from
 // the client's press to the application's are printed (figures, not bounds: the machine may be busy).
-TEST_F(TavloHostOnMutter, ClicksAtRestAndThirtyMillisecondsAfterAMoveReachAGtkApplication) {
+TEST_F(TavloHostOnMutter, ClicksAtRestAfterAMoveAndRightBehindItReachAGtkApplication) {
   hosttest::HostTestClient client;
   std::string error;
   ASSERT_TRUE(client.connect(base, key, &error)) << error << "\n" << host->output();
@@ -459,6 +459,7 @@ TEST_F(TavloHostOnMutter, ClicksAtRestAndThirtyMillisecondsAfterAMoveReachAGtkAp
   };
   clickAfterMoves(400ms, 7);
   clickAfterMoves(30ms, 15);
+  clickAfterMoves(0ms, 15);
   client.sendBye();
   client.close();
   EXPECT_TRUE(host->waitForLine("gotowy na kolejnego klienta")) << host->output();

@@ -1,6 +1,8 @@
 // The order of the input that goes to mutter, under a fake clock: a button never goes while its motion
 // is untaken, however long that lasts; every motion of a stroke goes between its press and its release,
-// in order; the thread that posts never sends or waits; a session's end ends a wait.
+// in order; the thread that posts never sends or waits; a session's end ends a wait; the frame after the one
+// that showed a motion counts as drawn only once mutter's main loop answered a question asked when it was
+// due, not when time alone has passed.
 #include "platform/gnome/mutter_input_order.hpp"
 
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@ class MutterInputOrderTest : public ::testing::Test {
     cursor.x = x;
     cursor.y = y;
     ++cursor.descriptions;
+    cursor.describedAtUs = clock_.nowUs();
   }
 
   // Mutter draws a frame that describes the pointer there, and the order looks at it.
@@ -71,12 +74,31 @@ class MutterInputOrderTest : public ::testing::Test {
   std::vector<std::string> logged_;
   int flushes_ = 0;
   bool sessionAlive_ = true;
+  // Mutter's main loop answers each question at once, unless the shell is stopped: then they wait here.
+  bool shellStopped_ = false;
+  int questions_ = 0;
+  std::vector<std::function<void()>> unanswered_;
   std::shared_ptr<MutterInputOrder> order_ = std::make_shared<MutterInputOrder>(
       scheduler_, [this](DisplayId display) { return cursors_[display]; }, [this] { ++flushes_; },
+      [this](std::function<void()> answered) {
+        ++questions_;
+        if (shellStopped_) {
+          unanswered_.push_back(std::move(answered));
+        } else {
+          answered();
+        }
+      },
       [this](const std::string& line) { logged_.push_back(line); });
+  // The shell runs again and answers what was asked meanwhile.
+  void resumeShell() {
+    shellStopped_ = false;
+    for (auto& answer : std::exchange(unanswered_, {})) answer();
+    scheduler_.runDue();
+  }
 };
 
 TEST_F(MutterInputOrderTest, AButtonNeverGoesWhileItsMotionIsUntakenHoweverLongItWaits) {
+  shellStopped_ = true;  // it answers nothing either
   describe(10, 10);
   order_->push(motion(100, 100));
   pushButton(100, 100, true);  // the motion went there already: the press brings none
@@ -92,32 +114,76 @@ TEST_F(MutterInputOrderTest, AButtonNeverGoesWhileItsMotionIsUntakenHoweverLongI
   EXPECT_EQ(sent_[1], "nudge 100.25,100.00");
   EXPECT_EQ(sent_[2], "nudge 100.00,100.00");
 
-  // Mutter's input thread took it (the first description there); the frame after it takes it out of the
-  // queue: the press goes with that frame's description, not before.
-  frame(100, 100);
-  scheduler_.advanceBy(10 * kMs);
+  // The shell runs again: it answers the questions behind the last motion, and the frame it records after
+  // the second answer took the motion out: the press goes with that frame's description, not before.
+  resumeShell();
   EXPECT_FALSE(wasSent("press"));
+  scheduler_.advanceBy(1 * kMs);
   frame(100, 100);
   EXPECT_EQ(sent_.back(), "press");
   EXPECT_EQ(sent_.size(), 12u);
   EXPECT_EQ(logged_.size(), 1u);
 }
 
-TEST_F(MutterInputOrderTest, WithoutALaterDescriptionThePressGoesOnceTheFrameAfterMustHaveBeenDrawn) {
+TEST_F(MutterInputOrderTest, ThePressGoesWithAFrameRecordedAfterMutterQueuedTheMotionOrOnceTheFrameAfterWasDue) {
   describe(10, 10);
-  pushButton(50, 60, true);  // brings its motion
+  pushButton(50, 60, true);  // brings its motion, a question behind it and one after that one's answer
   scheduler_.runDue();
   EXPECT_EQ(sent_, std::vector<std::string>{"motion 50,60"});
-  // Described there 20 ms after the motion: the frame after that one comes within 35 ms of it.
-  scheduler_.advanceBy(20 * kMs);
-  frame(50, 60);
-  scheduler_.advanceBy(33 * kMs);
-  EXPECT_FALSE(wasSent("press"));
+  EXPECT_EQ(questions_, 2);
   scheduler_.advanceBy(4 * kMs);
-  EXPECT_TRUE(wasSent("press"));
+  EXPECT_FALSE(wasSent("press"));
+  frame(50, 60);  // recorded after the second answer: it took the motion out
+  EXPECT_EQ(sent_, (std::vector<std::string>{"motion 50,60", "press"}));
+
+  // A main loop that answers late: the first description showed mutter had the motion sooner.
+  shellStopped_ = true;
+  pushButton(80, 60, false);
+  scheduler_.runDue();
+  scheduler_.advanceBy(4 * kMs);
+  frame(80, 60);  // seen 6 ms after the motion
+  scheduler_.advanceBy(10 * kMs);
+  EXPECT_EQ(questions_, 3);
+  scheduler_.advanceBy(2 * kMs);
+  EXPECT_EQ(questions_, 4);
+  EXPECT_FALSE(wasSent("release"));
+  resumeShell();
+  EXPECT_TRUE(wasSent("release"));
+}
+
+TEST_F(MutterInputOrderTest, OnAStoppedShellTheFrameAfterCountsAsDrawnOnlyOnceMutterAnswers) {
+  describe(10, 10);
+  // A shell starved by a CPU quota draws the frame that shows the motion and stops before the frame
+  // after: time passes, but nothing was drawn and the press would be queued behind the motion.
+  shellStopped_ = true;
+  pushButton(50, 60, true);
+  scheduler_.runDue();
+  frame(50, 60);
+  scheduler_.advanceBy(250 * kMs);
+  EXPECT_EQ(sent_, (std::vector<std::string>{"motion 50,60"}));
+  EXPECT_EQ(questions_, 2);  // behind the motion, and once the frame after was due: both waited for
+  // It runs again, and answers late: its main loop may have had work of its own ahead of the frame. A
+  // refresh later it answers at once: it ran meanwhile.
+  resumeShell();
+  EXPECT_EQ(sent_, (std::vector<std::string>{"motion 50,60"}));
+  scheduler_.advanceBy(10 * kMs);
+  EXPECT_EQ(questions_, 2);
+  scheduler_.advanceBy(2 * kMs);
+  EXPECT_EQ(questions_, 3);
+  EXPECT_EQ(sent_, (std::vector<std::string>{"motion 50,60", "press"}));
+
+  // A later description needs no answer: it comes from the frame after.
+  pushButton(90, 60, false);
+  scheduler_.runDue();
+  shellStopped_ = true;
+  frame(90, 60);
+  frame(90, 60);
+  EXPECT_EQ(sent_.back(), "release");
+  EXPECT_EQ(questions_, 5);  // the two behind the motion only
 }
 
 TEST_F(MutterInputOrderTest, FortyMotionsOfAStrokeOnASlowShellAllGoBetweenItsPressAndRelease) {
+  shellStopped_ = true;  // it answers nothing between its frames
   describe(0, 0);
   pushButton(100, 100, true);
   std::vector<std::string> expected{"motion 100,100", "press"};
@@ -136,12 +202,15 @@ TEST_F(MutterInputOrderTest, FortyMotionsOfAStrokeOnASlowShellAllGoBetweenItsPre
   scheduler_.advanceBy(300 * kMs);
   EXPECT_TRUE(wasSent("press"));
   EXPECT_FALSE(wasSent("release"));  // the last motion is not taken yet
-  frame(140, 120);
+  // A pixel from the one before, no description can show it arrive: the answers and a frame after them.
+  resumeShell();
+  scheduler_.advanceBy(1 * kMs);
   frame(140, 120);
   EXPECT_EQ(sent_, expected);
 }
 
 TEST_F(MutterInputOrderTest, ThePostingThreadNeitherSendsNorWaitsAndNothingOvertakesAWaitingButton) {
+  shellStopped_ = true;
   describe(0, 0);
   // What the controller's releaseAll does with a button held: it returns with nothing sent.
   pushButton(30, 30, false);
@@ -182,6 +251,7 @@ TEST_F(MutterInputOrderTest, WorkTakenInRunsOnTheOrdersThreadAndItsStepsKeepItsP
 }
 
 TEST_F(MutterInputOrderTest, ASessionsEndEndsTheWaitAndItsButtonIsDropped) {
+  shellStopped_ = true;
   describe(0, 0);
   pushButton(30, 30, true);
   pushKey("key A");
@@ -192,21 +262,30 @@ TEST_F(MutterInputOrderTest, ASessionsEndEndsTheWaitAndItsButtonIsDropped) {
   EXPECT_EQ(order_->waiting(), 0u);
 }
 
-TEST_F(MutterInputOrderTest, APointerMutterCannotShowArrivingCountsAsTakenAfterThreeFrames) {
-  // No description at all (the display has no stream): nothing can show the motion taken.
+TEST_F(MutterInputOrderTest, APointerNoDescriptionShowsArriveIsTakenAFrameAfterMutterHandedItsMotionOver) {
+  // No description at all (the display has no stream): a question goes behind the motion, and its answer
+  // says when mutter handed the motion to its input thread; the frame after is due a refresh later.
   pushButton(30, 30, true);
-  scheduler_.advanceBy(48 * kMs);
+  scheduler_.advanceBy(10 * kMs);
   EXPECT_FALSE(wasSent("press"));
-  scheduler_.advanceBy(4 * kMs);
+  EXPECT_EQ(questions_, 2);
+  scheduler_.advanceBy(2 * kMs);
   EXPECT_TRUE(wasSent("press"));
+  EXPECT_EQ(questions_, 3);
 
-  // Shown there already: mutter describes nothing new for the motion.
+  // Shown there already, on a stopped shell: mutter has not handled the motion however long it waits, and
+  // once it runs again the frame after is due a refresh after that.
   describe(80, 80);
   order_->push(motion(80, 80));
   pushButton(80, 80, false);
-  scheduler_.advanceBy(48 * kMs);
+  shellStopped_ = true;
+  scheduler_.advanceBy(300 * kMs);
   EXPECT_FALSE(wasSent("release"));
-  scheduler_.advanceBy(4 * kMs);
+  EXPECT_EQ(questions_, 4);
+  resumeShell();
+  scheduler_.advanceBy(10 * kMs);
+  EXPECT_FALSE(wasSent("release"));
+  scheduler_.advanceBy(2 * kMs);
   EXPECT_TRUE(wasSent("release"));
 }
 
