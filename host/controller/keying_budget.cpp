@@ -21,10 +21,23 @@ bool KeyingBudget::Pace::loaded(uint64_t nowUs, uint32_t burst, uint64_t interva
   return std::max(dueUs, nowUs) - nowUs > uint64_t(burst / 2) * intervalUs;
 }
 
+double KeyingBudget::Pace::leftOfSecondHalf(uint64_t nowUs, uint32_t burst, uint64_t intervalUs) const {
+  const uint64_t whole = uint64_t(burst) * intervalUs;
+  const uint64_t half = uint64_t(burst / 2) * intervalUs;
+  const uint64_t spent = std::max(dueUs, nowUs) - nowUs;
+  if (spent <= half) return 1;
+  if (spent >= whole) return 0;
+  return double(whole - spent) / double(whole - half);
+}
+
 void KeyingBudget::Pace::spend(uint64_t nowUs, uint64_t intervalUs) { dueUs = std::max(dueUs, nowUs) + intervalUs; }
 
-KeyingBudget::KeyingBudget(std::shared_ptr<AdmittedAddresses> admitted, size_t capacity)
-    : admitted_(admitted ? std::move(admitted) : std::make_shared<AdmittedAddresses>()), capacity_(capacity) {}
+KeyingBudget::KeyingBudget(std::shared_ptr<AdmittedAddresses> admitted, size_t capacity, uint64_t seed)
+    : admitted_(admitted ? std::move(admitted) : std::make_shared<AdmittedAddresses>()),
+      capacity_(capacity),
+      chance_(seed) {}
+
+uint64_t KeyingBudget::freshSeed() { return (uint64_t(std::random_device{}()) << 32) ^ std::random_device{}(); }
 
 KeyingBudget::Entry* KeyingBudget::find(const std::string& key, uint64_t nowUs) {
   auto found = byKey_.find(key);
@@ -66,11 +79,13 @@ bool KeyingBudget::mayKey(const std::string& remote, uint64_t nowUs) {
   const std::vector<std::string> levels = vela::peerAddressBlocks(remote);
   std::lock_guard guard(mutex_);
   if (standing == Standing::admittedAddress) {
-    // Its own allowance, whatever strangers there were refused.
+    // Its own allowance, whatever strangers there were refused; past half of it, by chance (the header).
     constexpr uint64_t interval = intervalFor(admittedAddressKeysPerSecond);
     Entry* address = touch(levels.back(), nowUs);
     if (!address) return true;
     if (!address->sharePace.allows(nowUs, admittedAddressKeysPerSecond, interval)) return false;
+    const double odds = address->sharePace.leftOfSecondHalf(nowUs, admittedAddressKeysPerSecond, interval);
+    if (odds < 1 && std::uniform_real_distribution<double>(0, 1)(chance_) >= odds) return false;
     address->sharePace.spend(nowUs, interval);
     return true;
   }

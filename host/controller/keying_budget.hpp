@@ -17,9 +17,13 @@
 //   relay names) keys within an allowance of its own, admittedAddressKeysPerSecond, and the other
 //   addresses of its narrowest block (its /24, its /64: a new lease, a new privacy address) within
 //   admittedBlockKeysPerSecond. Strangers' refusals there do not slow them, and strangers elsewhere do
-//   not spend them; a stranger at the device's own address shares its allowance, so it slows the device
-//   to its share and keeps it out only with a flood beyond that allowance. It is an allowance, not an
-//   exemption: what such a stranger can make the host spend is bounded too.
+//   not spend them; a stranger at the device's own address shares its allowance. It is an allowance, not
+//   an exemption: what such a stranger can make the host spend is bounded too. Shared fairly, hello by
+//   hello: once more than half a second's worth is spent, each hello there is keyed by chance, the less
+//   the less is left, so a flood over the allowance settles where each of its hellos is keyed with the odds
+//   allowance / its rate, and the device's hello, arriving at any moment, has the same odds as each of the
+//   stranger's. A plain pace would key the stranger's next hello as each key falls due, and the device's
+//   would rarely find one. Dialling again at once, the device gets in within a few tries.
 // - Every wrong MbbAttach counts against its address and each of its blocks, whatever they are: after
 //   attachBurst wrong ones, attaches there are checked at most once every attachIntervalUs (mayCheckAttach);
 //   the others are refused unchecked, as a wrong one is.
@@ -32,6 +36,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -52,7 +57,7 @@ class KeyingBudget {
   // Key agreements a second (each level may spend a second's worth at once).
   static constexpr uint32_t strangerKeysPerSecond = 400;
   static constexpr uint32_t strangerBlockKeysPerSecondUnderLoad = 40;
-  static constexpr uint32_t admittedAddressKeysPerSecond = 600;
+  static constexpr uint32_t admittedAddressKeysPerSecond = 500;
   static constexpr uint32_t admittedBlockKeysPerSecond = 50;
   // Wrong attaches checked at once, then one each interval.
   static constexpr uint32_t attachBurst = 4;
@@ -67,8 +72,11 @@ class KeyingBudget {
     admittedAddress,  // an address an admitted device was accepted from
   };
 
-  // Without `admitted`, a memory of its own that no file keeps.
-  explicit KeyingBudget(std::shared_ptr<AdmittedAddresses> admitted = nullptr, size_t capacity = defaultCapacity);
+  // Without `admitted`, a memory of its own that no file keeps. `seed` drives the chance a hello is keyed
+  // with over half the allowance spent (tests give their own; the host a fresh one).
+  explicit KeyingBudget(std::shared_ptr<AdmittedAddresses> admitted = nullptr, size_t capacity = defaultCapacity,
+                        uint64_t seed = freshSeed());
+  static uint64_t freshSeed();
 
   Standing standingOf(const std::string& remote) const;
   // Whether a hello from `remote` that passed the gate may be keyed now; a yes spends the budget of its
@@ -93,6 +101,8 @@ class KeyingBudget {
     bool allows(uint64_t nowUs, uint32_t burst, uint64_t intervalUs) const;
     // Whether more than half the burst is spent.
     bool loaded(uint64_t nowUs, uint32_t burst, uint64_t intervalUs) const;
+    // The share of the burst's second half still unspent: 1 while at most half is spent, 0 when all is.
+    double leftOfSecondHalf(uint64_t nowUs, uint32_t burst, uint64_t intervalUs) const;
     void spend(uint64_t nowUs, uint64_t intervalUs);
   };
   struct Entry {
@@ -119,6 +129,7 @@ class KeyingBudget {
   Order order_;
   std::unordered_map<std::string, Order::iterator> byKey_;
   Pace strangers_;  // every stranger's key agreement, in all
+  std::mt19937_64 chance_;
 };
 
 }  // namespace tavlo

@@ -17,6 +17,7 @@ constexpr uint64_t second = 1'000'000;
 constexpr int refusedBurst = int(KeyingBudget::refusedBurst);
 constexpr int strangers = int(KeyingBudget::strangerKeysPerSecond);
 constexpr int unbounded = 100'000;
+constexpr int allowance = int(KeyingBudget::admittedAddressKeysPerSecond);
 
 // How many key agreements `remote` gets in a row now.
 int keyedInARow(KeyingBudget& budget, const std::string& remote, const FakeClock& clock) {
@@ -87,10 +88,11 @@ TEST(KeyingBudget, AStrangerOnTheAdmittedDevicesOwnAddressSharesItsAllowanceAndN
     for (int i = 0; i < 1'000; ++i) budget.noteRefused(device, clock.nowUs());
     // Strangers elsewhere spend the strangers' budget, not the device's.
     for (int block = 0; block < 50; ++block) keyedInARow(budget, "203.0." + std::to_string(block) + ".1:1", clock);
-    EXPECT_EQ(keyedInARow(budget, device, clock), int(KeyingBudget::admittedAddressKeysPerSecond))
-        << device << ": a second's allowance, whatever was refused there";
+    const int atOnce = keyedInARow(budget, device, clock);
+    EXPECT_GE(atOnce, allowance / 2) << device << ": half a second's allowance surely, whatever was refused there";
+    EXPECT_LE(atOnce, allowance) << device << ": the rest by chance";
     clock.advanceUs(second / 10);
-    EXPECT_EQ(keyedInARow(budget, device, clock), int(KeyingBudget::admittedAddressKeysPerSecond) / 10)
+    EXPECT_LE(atOnce + keyedInARow(budget, device, clock), allowance + allowance / 10)
         << device << ": an allowance, not an exemption";
     clock.advanceUs(10 * second);
   }
@@ -101,6 +103,56 @@ TEST(KeyingBudget, AStrangerOnTheAdmittedDevicesOwnAddressSharesItsAllowanceAndN
     refused += budget.mayKey("127.0.0.1:1", clock.nowUs()) ? 0 : 1;
   }
   EXPECT_EQ(refused, 0);
+}
+
+// Over the allowance every hello at the address has the same odds, allowance / rate: the device's hello,
+// whenever it comes, is keyed as often as each of the stranger's, and the whole is still the allowance.
+TEST(KeyingBudget, AFloodOverTheAddresssAllowanceLeavesTheDevicesHelloTheOddsOfEachOfItsOwn) {
+  const std::string device = "127.0.0.1:40000";
+  // The stranger's hellos a second, in multiples of the allowance.
+  for (const int times : {2, 4}) {
+    FakeClock clock;
+    KeyingBudget budget(admittedOn(clock), KeyingBudget::defaultCapacity, /*seed=*/times);
+    budget.noteAdmitted(device);
+    const uint64_t gap = second / uint64_t(allowance * times);
+    constexpr int seconds = 30;
+    int keyed = 0;
+    int deviceTries = 0;
+    int deviceKeyed = 0;
+    uint64_t deviceAt = second / 3;  // off the stranger's beat
+    for (uint64_t at = 0; at < seconds * second; at += gap) {
+      while (deviceAt < at + gap) {
+        clock.advanceUs(deviceAt - clock.nowUs());
+        ++deviceTries;
+        if (budget.mayKey(device, clock.nowUs())) {
+          ++keyed;
+          ++deviceKeyed;
+        }
+        deviceAt += second / 7 + uint64_t(deviceTries % 5) * 1'013;
+      }
+      clock.advanceUs(at + gap - clock.nowUs());
+      keyed += budget.mayKey("127.0.0.1:1", clock.nowUs()) ? 1 : 0;
+    }
+    EXPECT_LE(keyed, allowance * (seconds + 1)) << times << "x: never more than the allowance a second";
+    EXPECT_GE(keyed, allowance * (seconds - 1)) << times << "x: the whole allowance is used";
+    const double odds = 1.0 / times;
+    ASSERT_GT(deviceTries, 150);
+    EXPECT_NEAR(double(deviceKeyed) / deviceTries, odds, 0.1) << times << "x: the device's odds are each hello's";
+  }
+  // The same seed, the same choices: the policy is deterministic under a fake clock.
+  const auto run = [&](uint64_t seed) {
+    FakeClock clock;
+    KeyingBudget budget(admittedOn(clock), KeyingBudget::defaultCapacity, seed);
+    budget.noteAdmitted(device);
+    std::string keyed;
+    for (int i = 0; i < 5'000; ++i) {
+      clock.advanceUs(second / uint64_t(3 * allowance));
+      keyed += budget.mayKey(device, clock.nowUs()) ? '1' : '0';
+    }
+    return keyed;
+  };
+  EXPECT_EQ(run(7), run(7));
+  EXPECT_NE(run(7), run(8));
 }
 
 // A stranger rotating fresh addresses of the device's /64 (or /24) gets each of them refused and its

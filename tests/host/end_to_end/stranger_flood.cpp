@@ -246,25 +246,25 @@ std::vector<StrangerFlood> floodsAtTheDevicesOwnAddress(const std::vector<std::s
   // both, within the address's allowance (KeyingBudget): up to it the device gets in as with no flood, its
   // flows shared with the stranger's keyed connections until its own key claims them.
   constexpr int allowance = int(KeyingBudget::admittedAddressKeysPerSecond);
-  // Over it the hellos past the allowance are closed unanswered, the device's among them: a key is free
-  // only between its turn and the stranger's next hello, so at 1,000 a second a try gets in 2–5 times in
-  // 10, and dialling again 6–10 times in 10 within 10 s. And the host keys the whole allowance and closes
-  // the rest: about 0.7 ms of a core a key agreement and 0.3 ms a hello closed unanswered on the test
-  // machine, past half a core in all. Keying every hello instead would let the device in at once and cost
-  // a core.
+  // Over it each hello is keyed with the odds allowance / rate and the rest are closed unanswered: the
+  // device's hello has the odds of each of the stranger's, one in two at 1,000 a second. A try whose
+  // hello was closed learns it only when its wait for the key ends (1.5 s), so within 2 s it has its one
+  // hello's odds, about 5 in 10; dialling again it has them again each 1.5 s, so within 10 s a try fails
+  // about once in 60. The host keys the allowance and closes the rest, under half a core in all; a keyed
+  // connection that attaches costs more than a silent one (its attach answered), 45–52 % of a core.
   constexpr int overAllowanceWithinShortBound = 1;
-  constexpr int overAllowanceDiallingAgain = 5;
-  constexpr double overAllowanceCores = 0.75;
+  constexpr int overAllowanceDiallingAgain = 9;
+  constexpr double attachingCores = 0.6;
   std::vector<StrangerFlood> floods{
-      {"AtTheDevicesOwnAddressKeyedFiveHundredTimesASecondNamingNoDevice", own, 500, true, {50ms}, hello, {}},
+      {"AtTheDevicesOwnAddressKeyedFourHundredTimesASecondNamingNoDevice", own, 400, true, {50ms}, hello, {}},
       {"AtTheDevicesOwnAddressKeyedAtItsAllowanceNamingNoDevice", own, allowance, true, {50ms}, hello, {}},
       {"AtTheDevicesOwnAddressNamingUnknownDevicesFiveHundredTimesASecond", own, 500, false, {50ms}, hello, {}},
       {"AtTheDevicesOwnAddressKeyedAThousandTimesASecondNamingNoDevice", own, 1'000, true, {50ms}, hello, {},
-       overAllowanceWithinShortBound, overAllowanceDiallingAgain, overAllowanceCores}};
+       overAllowanceWithinShortBound, overAllowanceDiallingAgain}};
   if (attaches)
     floods.push_back({"AtTheDevicesOwnAddressAttachingToNoSessionAThousandTimesASecond", own, 1'000, false, {50ms},
                       KeyedHelloFlood::First::mbbAttach, {}, overAllowanceWithinShortBound, overAllowanceDiallingAgain,
-                      overAllowanceCores});
+                      attachingCores});
   return floods;
 }
 
