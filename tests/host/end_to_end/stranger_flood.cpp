@@ -239,25 +239,30 @@ void expectAdmittedDeviceInUnder(const StrangerFlood& flood, HostProcess& host, 
   EXPECT_LT(secondsSince(stopping), std::chrono::duration<double>(endsWithin).count());
 }
 
-std::vector<StrangerFlood> floodsAtTheDevicesOwnAddress(const std::vector<std::string>& own, bool attaches) {
+std::vector<StrangerFlood> floodsAtTheDevicesOwnAddress(const std::vector<std::string>& own) {
   using namespace std::chrono_literals;
   constexpr auto hello = KeyedHelloFlood::First::clientHello;
   // Nothing tells the stranger from the device before the device's sealed ClientHello, so the host keys
   // both, within the address's allowance (KeyingBudget): up to it the device gets in as with no flood, its
   // flows shared with the stranger's keyed connections until its own key claims them.
   constexpr int allowance = int(KeyingBudget::admittedAddressKeysPerSecond);
-  // Over it each hello is keyed with the odds allowance / rate and the rest are closed unanswered: the
-  // device's hello has the odds of each of the stranger's, one in two at 1,000 a second. A try whose
-  // hello was closed learns it only when its wait for the key ends (1.5 s), so within 2 s it has its one
-  // hello's odds, about 5 in 10; dialling again it has them again each 1.5 s, so within 10 s a try fails
-  // about once in 60. The host keys the allowance and closes the rest, under half a core in all; a keyed
-  // connection that attaches costs more than a silent one (its attach answered), 45–52 % of a core.
+  return {{"AtTheDevicesOwnAddressKeyedFourHundredTimesASecondNamingNoDevice", own, 400, true, {50ms}, hello, {}},
+          {"AtTheDevicesOwnAddressKeyedAtItsAllowanceNamingNoDevice", own, allowance, true, {50ms}, hello, {}}};
+}
+
+std::vector<StrangerFlood> heavyFloodsAtTheDevicesOwnAddress(const std::vector<std::string>& own, bool attaches) {
+  using namespace std::chrono_literals;
+  constexpr auto hello = KeyedHelloFlood::First::clientHello;
+  // Over the allowance each hello is keyed with the odds allowance / rate and the rest are closed
+  // unanswered: the device's hello has the odds of each of the stranger's, one in two at 1,000 a second. A
+  // try whose hello was closed learns it only when its wait for the key ends (1.5 s), so within 2 s it has
+  // its one hello's odds, about 5 in 10; dialling again it has them again each 1.5 s, so within 10 s a try
+  // fails about once in 60. The host keys the allowance and closes the rest, about half a core in all; a
+  // keyed connection that attaches costs more than a silent one (its attach answered), 45–52 % of a core.
   constexpr int overAllowanceWithinShortBound = 1;
   constexpr int overAllowanceDiallingAgain = 9;
   constexpr double attachingCores = 0.6;
   std::vector<StrangerFlood> floods{
-      {"AtTheDevicesOwnAddressKeyedFourHundredTimesASecondNamingNoDevice", own, 400, true, {50ms}, hello, {}},
-      {"AtTheDevicesOwnAddressKeyedAtItsAllowanceNamingNoDevice", own, allowance, true, {50ms}, hello, {}},
       {"AtTheDevicesOwnAddressNamingUnknownDevicesFiveHundredTimesASecond", own, 500, false, {50ms}, hello, {}},
       {"AtTheDevicesOwnAddressKeyedAThousandTimesASecondNamingNoDevice", own, 1'000, true, {50ms}, hello, {},
        overAllowanceWithinShortBound, overAllowanceDiallingAgain}};

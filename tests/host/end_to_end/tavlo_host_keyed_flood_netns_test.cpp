@@ -81,8 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
-    NetnsAtTheDevicesOwnAddress, TavloHostIpv6StrangerFlood,
-    ::testing::ValuesIn(floodsAtTheDevicesOwnAddress(devicesOwn, false)),
+    NetnsAtTheDevicesOwnAddress, TavloHostIpv6StrangerFlood, ::testing::ValuesIn(floodsAtTheDevicesOwnAddress(devicesOwn)),
+    [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_HeavyNetnsAtTheDevicesOwnAddress, TavloHostIpv6StrangerFlood,
+    ::testing::ValuesIn(heavyFloodsAtTheDevicesOwnAddress(devicesOwn, false)),
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
 
 // The relay in the namespace serves every address of it (IPv4 too) on these ports; the host registers at

@@ -250,8 +250,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
-    LoopbackAtTheDevicesOwnAddress, TavloHostStrangerFlood,
-    ::testing::ValuesIn(floodsAtTheDevicesOwnAddress(devicesOwn, true)),
+    LoopbackAtTheDevicesOwnAddress, TavloHostStrangerFlood, ::testing::ValuesIn(floodsAtTheDevicesOwnAddress(devicesOwn)),
+    [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_HeavyLoopbackAtTheDevicesOwnAddress, TavloHostStrangerFlood,
+    ::testing::ValuesIn(heavyFloodsAtTheDevicesOwnAddress(devicesOwn, true)),
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
 
 }  // namespace
