@@ -477,6 +477,28 @@ std::vector<std::pair<int, int>> textLines(const QImage& image) {
   return lines;
 }
 
+// The built tavlo-host with its tray (Qt on xcb, its accessibility on) in trayer's tray on a dummy Xorg
+// whose windows AT-SPI reads, keyed for the tests' clients.
+struct TrayHostOnAccessibleDesktop {
+  testkit::AccessibleDesktop desktop;
+  testkit::TempDir home;
+  testkit::ChildProcess trayHost;
+  std::optional<endtoend::KeyedHost> host;
+
+  void start() {
+    ASSERT_TRUE(desktop.startX()) << desktop.failureText();
+    ASSERT_TRUE(desktop.startSessionBus()) << desktop.failureText();
+    ASSERT_GE(atspi_init(), 0);
+    ASSERT_TRUE(trayHost.start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28"},
+                               {"DISPLAY=" + desktop.display(), "HOME=" + home.path().string(), "PATH=/usr/bin:/bin"},
+                               home / "trayer.log"));
+    std::string why;
+    host = endtoend::startKeyedHost(home.path(), desktop.display(), why,
+                                    {{"QT_QPA_PLATFORM", "xcb"}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
+    ASSERT_TRUE(host) << why;
+  }
+};
+
 // The built tavlo-host with its tray on a dummy Xorg whose windows AT-SPI reads, and the user's device
 // reconnecting about every second, each new hello displacing its last session. The user opens the
 // settings from the tray's menu, goes to the Network pane and presses the device's Forget (as AT-SPI
@@ -484,19 +506,11 @@ std::vector<std::pair<int, int>> textLines(const QImage& image) {
 // ended, no frame comes after, and its hellos from a second after the press on are refused.
 TEST(TavloHostNetworkPaneOnXorg, ForgetEndsAReconnectingDevicesSessionWithinThreeSeconds) {
   using Clock = std::chrono::steady_clock;
-  testkit::AccessibleDesktop desktop;
-  ASSERT_TRUE(desktop.startX()) << desktop.failureText();
-  ASSERT_TRUE(desktop.startSessionBus()) << desktop.failureText();
-  ASSERT_GE(atspi_init(), 0);
-  testkit::TempDir home;
-  testkit::ChildProcess trayHost;
-  ASSERT_TRUE(trayHost.start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28"},
-                             {"DISPLAY=" + desktop.display(), "HOME=" + home.path().string(), "PATH=/usr/bin:/bin"},
-                             home / "trayer.log"));
-  std::string why;
-  auto host = endtoend::startKeyedHost(home.path(), desktop.display(), why,
-                                       {{"QT_QPA_PLATFORM", "xcb"}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
-  ASSERT_TRUE(host) << why;
+  TrayHostOnAccessibleDesktop started;
+  ASSERT_NO_FATAL_FAILURE(started.start());
+  testkit::AccessibleDesktop& desktop = started.desktop;
+  testkit::TempDir& home = started.home;
+  std::optional<endtoend::KeyedHost>& host = started.host;
   HostProcess& process = *host->process;
   const std::string device = "5E1A7C93-2B4D-4F6E-8A0C-1D3B5F7E9A2C";
   const testkit::ToolResult allowed = testkit::runTool(
@@ -664,19 +678,11 @@ TEST(TavloHostNetworkPaneOnXorg, ForgetEndsAReconnectingDevicesSessionWithinThre
 // and flags the shared name; the user's click on the Allow of the row with the user's device ID admits
 // that device and no other.
 TEST(TavloHostDevicePromptOnXorg, AStrangersSameNamedDevicesNeitherSilenceTheUsersDeviceNorTakeItsAllow) {
-  testkit::AccessibleDesktop desktop;
-  ASSERT_TRUE(desktop.startX()) << desktop.failureText();
-  ASSERT_TRUE(desktop.startSessionBus()) << desktop.failureText();
-  ASSERT_GE(atspi_init(), 0);
-  testkit::TempDir home;
-  testkit::ChildProcess trayHost;
-  ASSERT_TRUE(trayHost.start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28"},
-                             {"DISPLAY=" + desktop.display(), "HOME=" + home.path().string(), "PATH=/usr/bin:/bin"},
-                             home / "trayer.log"));
-  std::string why;
-  auto host = endtoend::startKeyedHost(home.path(), desktop.display(), why,
-                                       {{"QT_QPA_PLATFORM", "xcb"}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
-  ASSERT_TRUE(host) << why;
+  TrayHostOnAccessibleDesktop started;
+  ASSERT_NO_FATAL_FAILURE(started.start());
+  testkit::AccessibleDesktop& desktop = started.desktop;
+  testkit::TempDir& home = started.home;
+  std::optional<endtoend::KeyedHost>& host = started.host;
   HostProcess& process = *host->process;
   const std::string users = "8E2F04A1-6C3B-4D7E-9A15-2B7C9F0E6D48";
   const std::vector<std::string> strangers{"", "1B9D6F3C-0A2E-4B8F-8C71-5E4A3D2C1B0A", "2C0E7A4D-1B3F-4C9A-9D82-6F5B4E3D2C1B",
@@ -768,19 +774,10 @@ TEST(TavloHostDevicePromptOnXorg, AStrangersSameNamedDevicesNeitherSilenceTheUse
 // on Show them lists it in a window of its own with its device ID, and a click on that entry's Allow
 // admits it and no other.
 TEST(TavloHostDevicePromptOnXorg, ADeviceOverItsBlocksRowsGetsOnlyBusyAndIsReachedFromTheWindow) {
-  testkit::AccessibleDesktop desktop;
-  ASSERT_TRUE(desktop.startX()) << desktop.failureText();
-  ASSERT_TRUE(desktop.startSessionBus()) << desktop.failureText();
-  ASSERT_GE(atspi_init(), 0);
-  testkit::TempDir home;
-  testkit::ChildProcess trayHost;
-  ASSERT_TRUE(trayHost.start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28"},
-                             {"DISPLAY=" + desktop.display(), "HOME=" + home.path().string(), "PATH=/usr/bin:/bin"},
-                             home / "trayer.log"));
-  std::string why;
-  auto host = endtoend::startKeyedHost(home.path(), desktop.display(), why,
-                                       {{"QT_QPA_PLATFORM", "xcb"}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
-  ASSERT_TRUE(host) << why;
+  TrayHostOnAccessibleDesktop started;
+  ASSERT_NO_FATAL_FAILURE(started.start());
+  testkit::AccessibleDesktop& desktop = started.desktop;
+  std::optional<endtoend::KeyedHost>& host = started.host;
   HostProcess& process = *host->process;
   const std::string users = "8E2F04A1-6C3B-4D7E-9A15-2B7C9F0E6D48";
   const std::vector<std::string> strangers{"1B9D6F3C-0A2E-4B8F-8C71-5E4A3D2C1B0A", "2C0E7A4D-1B3F-4C9A-9D82-6F5B4E3D2C1B"};
@@ -870,19 +867,11 @@ TEST(TavloHostDevicePromptOnXorg, ADeviceOverItsBlocksRowsGetsOnlyBusyAndIsReach
 // its row changes address at each dial and waits its second again), under the user's row: the user's
 // Allow, as AT-SPI reads it, stays usable in every sample, and one click admits the user's device within 3 s.
 TEST(TavloHostDevicePromptOnXorg, AStrangerRedialingKeepsNoAllowOfTheUsersRowDisabled) {
-  testkit::AccessibleDesktop desktop;
-  ASSERT_TRUE(desktop.startX()) << desktop.failureText();
-  ASSERT_TRUE(desktop.startSessionBus()) << desktop.failureText();
-  ASSERT_GE(atspi_init(), 0);
-  testkit::TempDir home;
-  testkit::ChildProcess trayHost;
-  ASSERT_TRUE(trayHost.start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "28"},
-                             {"DISPLAY=" + desktop.display(), "HOME=" + home.path().string(), "PATH=/usr/bin:/bin"},
-                             home / "trayer.log"));
-  std::string why;
-  auto host = endtoend::startKeyedHost(home.path(), desktop.display(), why,
-                                       {{"QT_QPA_PLATFORM", "xcb"}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
-  ASSERT_TRUE(host) << why;
+  TrayHostOnAccessibleDesktop started;
+  ASSERT_NO_FATAL_FAILURE(started.start());
+  testkit::AccessibleDesktop& desktop = started.desktop;
+  testkit::TempDir& home = started.home;
+  std::optional<endtoend::KeyedHost>& host = started.host;
   HostProcess& process = *host->process;
   const std::string users = "8E2F04A1-6C3B-4D7E-9A15-2B7C9F0E6D48";
   const std::string stranger = "1B9D6F3C-0A2E-4B8F-8C71-5E4A3D2C1B0A";
