@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/input/xtest_poster.hpp"
 #include "protocol/path_messages.hpp"
@@ -285,21 +287,37 @@ TEST_F(TavloHostDevices, ASecondPathAttachesOnlyWhenItNamesTheRunningSession) {
   EXPECT_TRUE(path.nextControl<vela::VideoConfig>(answerWithin)) << "the session's stream goes to the new path too";
 }
 
+// The built host with --no-ui on a dummy Xorg, listening, keyed for the tests' clients.
+struct HostWithoutTray {
+  testkit::XorgServer server;
+  testkit::TempDir home;
+  std::optional<Bytes> key;
+  uint16_t base = 0;
+  std::unique_ptr<HostProcess> host;
+
+  void start() {
+    ASSERT_TRUE(server.start()) << server.failureText();
+    key = endtoend::shownKey(home.path());
+    ASSERT_TRUE(key);
+    base = freeBlock();
+    ASSERT_NE(base, 0);
+    host = std::make_unique<HostProcess>(
+        home.path(), std::vector<std::string>{"--port", std::to_string(base), "--display", server.display(), "--no-ui"});
+    ASSERT_TRUE(host->waitForLine(endtoend::listeningLine)) << host->output();
+  }
+};
+
 // A stranger who holds the key names new devices from three /24s of its own, three a second, evenly or in
 // bursts of six every 2 s, while the user's new device, never asked about, dials from its own block about
 // every 2 s: the host without a tray writes the line naming the user's device, and the command that lets
 // it in, within 10 s of its first dial. The lines about unknown devices are budgeted per block; the
 // strangers' blocks spend their own.
 TEST(TavloHostDevicesWithoutTray, AStrangerNamingNewDevicesFromThreeBlocksLeavesTheUsersDeviceItsLine) {
-  testkit::XorgServer server;
-  ASSERT_TRUE(server.start()) << server.failureText();
-  testkit::TempDir home;
-  const std::optional<Bytes> key = endtoend::shownKey(home.path());
-  ASSERT_TRUE(key);
-  const uint16_t base = freeBlock();
-  ASSERT_NE(base, 0);
-  HostProcess host(home.path(), {"--port", std::to_string(base), "--display", server.display(), "--no-ui"});
-  ASSERT_TRUE(host.waitForLine(endtoend::listeningLine)) << host.output();
+  HostWithoutTray started;
+  ASSERT_NO_FATAL_FAILURE(started.start());
+  const std::optional<Bytes>& key = started.key;
+  const uint16_t base = started.base;
+  HostProcess& host = *started.host;
   struct Pace {
     const char* name;
     int burst;
@@ -390,15 +408,12 @@ TEST_F(TavloHostDevices, ADevicesFileOpenToOthersIsNamedOnceAndTheDeviceGetsInOn
 // Without a tray the refusal is one line per device, naming it and the command that admits it; the same
 // device dialling again while its request is open writes no second one.
 TEST(TavloHostDevicesWithoutTray, AnUnknownDeviceIsRefusedWithOneLineThatSaysHowToAdmitIt) {
-  testkit::XorgServer server;
-  ASSERT_TRUE(server.start()) << server.failureText();
-  testkit::TempDir home;
-  const std::optional<Bytes> key = endtoend::shownKey(home.path());
-  ASSERT_TRUE(key);
-  const uint16_t base = freeBlock();
-  ASSERT_NE(base, 0);
-  HostProcess host(home.path(), {"--port", std::to_string(base), "--display", server.display(), "--no-ui"});
-  ASSERT_TRUE(host.waitForLine(endtoend::listeningLine)) << host.output();
+  HostWithoutTray started;
+  ASSERT_NO_FATAL_FAILURE(started.start());
+  const testkit::TempDir& home = started.home;
+  const std::optional<Bytes>& key = started.key;
+  const uint16_t base = started.base;
+  HostProcess& host = *started.host;
   for (int attempt = 0; attempt < 3; ++attempt) {
     hosttest::HostTestClient client;
     client.setDevice("", "Kitchen tablet");
