@@ -143,17 +143,25 @@ size_t SharedFlow::shareCount() const {
   return size_t(std::count_if(shares_.begin(), shares_.end(), [](const auto& weak) { return !weak.expired(); }));
 }
 
-// Every share gets its copy (once claimed, only the claimant is left, and gets the datagram itself).
+// Every share gets its copy. Once claimed, only the claimant is left, and every datagram of the session
+// goes to it alone, with nothing gathered.
 void SharedFlow::deliver(Bytes&& datagram) {
   std::vector<std::shared_ptr<Share>> targets;
+  std::shared_ptr<Share> claimant;
   {
     std::lock_guard guard(mutex_);
-    if (!claimant_) {
+    if (claimant_) {
+      if (!shares_.empty()) claimant = shares_.front().lock();
+    } else {
       if (held_.size() >= holdLimit_) held_.pop_front();
       held_.push_back(datagram);
+      for (const auto& weak : shares_)
+        if (auto share = weak.lock()) targets.push_back(std::move(share));
     }
-    for (const auto& weak : shares_)
-      if (auto share = weak.lock()) targets.push_back(std::move(share));
+  }
+  if (claimant) {
+    claimant->receive(std::move(datagram));
+    return;
   }
   for (size_t i = 0; i < targets.size(); ++i)
     targets[i]->receive(i + 1 == targets.size() ? std::move(datagram) : Bytes(datagram));
