@@ -329,10 +329,13 @@ TEST_F(TavloHostOnMutter, ATrackpadsFineScrollAndItsEndAndAWheelsStepsReachAGtkA
         client.sendKeepalive();
         client.sendPointerMove(0.5, 0.5);
         client.sendPointerMove(0.52, 0.5);
-        return gtk.log().find("motion") != std::string::npos;
+        // dbus-monitor counts the scroll ends: on a busy machine it may not yet be listening when the
+        // window is, so both must have seen the moves before the first scroll goes.
+        return gtk.log().find("motion") != std::string::npos &&
+               monitor.log().find("NotifyPointerMotionAbsolute") != std::string::npos;
       },
       answerWithin))
-      << gtk.log() << linesSoFar(*host);
+      << gtk.log() << monitor.log() << linesSoFar(*host);
 
   using P = vela::ScrollPhase;
   using M = vela::MomentumPhase;
