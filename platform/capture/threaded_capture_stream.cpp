@@ -40,13 +40,18 @@ void ThreadedCaptureStream::startCapture() {
 void ThreadedCaptureStream::updateConfiguration(const CaptureConfiguration& configuration) {
   validateCaptureConfiguration(configuration);
   bool running = false;
+  uint64_t generation = 0;
   {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     configuration_ = configuration;
-    const uint64_t generation = ++generation_;
+    generation = ++generation_;
     changed_.notify_all();
     running = running_;
-    // The capture thread takes it at its next wake-up, which this one brings forward.
+  }
+  // The capture thread takes it at its next wake-up, which this one brings forward.
+  wakeThread();
+  {
+    std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return !running_ || threadExited_ || appliedGeneration_ >= generation; });
   }
   if (running) updateAudio(configuration.audio.has_value());
@@ -61,6 +66,7 @@ void ThreadedCaptureStream::stopCapture() {
     changed_.notify_all();
     thread = std::move(thread_);
   }
+  wakeThread();
   closeSource();
   if (thread.joinable()) thread.join();
   updateAudio(false);

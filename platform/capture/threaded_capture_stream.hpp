@@ -63,6 +63,9 @@ class ThreadedCaptureStream : public CaptureStream {
   virtual void openSource() {}
   // After a stop is asked and before the thread is joined, without the lock: the stream receives no more.
   virtual void closeSource() {}
+  // Without the lock, after a configuration or a stop was handed over: a thread that waits on more than
+  // the condition variable (a descriptor) is woken here.
+  virtual void wakeThread() {}
   void runThread();
   void updateAudio(bool wanted);
 

@@ -1,5 +1,11 @@
 #include "platform/capture/x11_capture_stream.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 namespace tavlo {
@@ -32,13 +38,46 @@ std::unique_ptr<X11CaptureStream> X11CaptureStream::create(const std::string& di
 X11CaptureStream::X11CaptureStream(std::unique_ptr<X11FrameReader> reader, const CaptureConfiguration& configuration,
                                    std::shared_ptr<SystemAudioFanOut> audio, CaptureBackend::StopHandler onStop)
     : ThreadedCaptureStream(kThreadLabel, configuration, std::move(audio), std::move(onStop)),
-      reader_(std::move(reader)) {}
+      reader_(std::move(reader)),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (wakeFd_ < 0) throw CaptureStreamError("no descriptor to wake the capture thread with");
+}
 
-X11CaptureStream::~X11CaptureStream() { stopCapture(); }
+X11CaptureStream::~X11CaptureStream() {
+  stopCapture();
+  ::close(wakeFd_);
+}
+
+void X11CaptureStream::wakeThread() {
+  const uint64_t one = 1;
+  if (::write(wakeFd_, &one, sizeof one) < 0) {
+    // Only a counter at its maximum refuses, and then a wake-up is pending anyway.
+  }
+}
+
+void X11CaptureStream::waitUntil(SteadyTime deadline, bool forDrawing) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return;
+  pollfd watched[2] = {{wakeFd_, POLLIN, 0}, {reader_->eventDescriptor(), POLLIN, 0}};
+  const int ready = ::poll(watched, forDrawing ? 2 : 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+  if (ready <= 0) return;  // the deadline, or a signal: the loop looks again
+  if (watched[0].revents != 0) {
+    uint64_t count = 0;
+    if (::read(wakeFd_, &count, sizeof count) < 0) {
+      // Non-blocking: another wait took the count already.
+    }
+  }
+  if (forDrawing && watched[1].revents != 0) reader_->handleEvents();
+}
 
 void X11CaptureStream::run() {
   std::chrono::microseconds interval(kDefaultFrameIntervalUs);
-  SteadyTime nextRead = std::chrono::steady_clock::now();
+  // At `nextLook` the output (and the cursor) is read whatever the server said. Between looks a drawing
+  // is read as it arrives, once `earliest` (an interval after the last frame) has passed, unless the last
+  // look found no buffer free or no output (then the next look tries again).
+  SteadyTime earliest = std::chrono::steady_clock::now();
+  SteadyTime nextLook = earliest;
+  bool drawingWakes = false;
   bool idleReported = false;
   std::shared_ptr<Nv12Buffer> target;
   const X11FrameReader::TargetSource acquire = [&]() -> std::optional<Nv12View> {
@@ -49,8 +88,7 @@ void X11CaptureStream::run() {
   while (true) {
     std::optional<CaptureConfiguration> configuration;
     {
-      std::unique_lock lock(mutex_);
-      changed_.wait_until(lock, nextRead, [&] { return stopAskedLocked() || configurationWaitingLocked(); });
+      std::lock_guard lock(mutex_);
       if (stopAskedLocked()) break;
       configuration = takeConfigurationLocked();
     }
@@ -66,25 +104,35 @@ void X11CaptureStream::run() {
       interval = frameInterval(*configuration);
       configurationApplied();
       // A new configuration is delivered at once; its frame comes next.
-      nextRead = std::chrono::steady_clock::now();
+      earliest = nextLook = std::chrono::steady_clock::now();
     }
     const SteadyTime now = std::chrono::steady_clock::now();
-    if (now < nextRead) continue;
-    nextRead += interval;
-    if (nextRead <= now) nextRead = now + interval;
+    if (now < nextLook) {
+      const bool drawingMayBeRead = drawingWakes && now >= earliest;
+      if (drawingMayBeRead) reader_->handleEvents();
+      if (!drawingMayBeRead || !reader_->drawnSinceLastFrame()) {
+        waitUntil(drawingWakes && now < earliest ? earliest : nextLook, drawingMayBeRead);
+        continue;
+      }
+    }
+    nextLook = now + interval;
 
     switch (reader_->read(acquire)) {
       case X11FrameReader::Outcome::frame:
         target->color = ColorDescription::bt709VideoRange();
         post({CaptureFrameStatus::complete, std::move(target)});
         idleReported = false;
+        earliest = nextLook;
+        drawingWakes = true;
         break;
       case X11FrameReader::Outcome::unchanged:
         if (!idleReported) post({CaptureFrameStatus::idle, nullptr});
         idleReported = true;
+        drawingWakes = true;
         break;
       case X11FrameReader::Outcome::noTarget:
       case X11FrameReader::Outcome::unavailable:
+        drawingWakes = false;
         break;
     }
     target.reset();

@@ -1,17 +1,21 @@
 #pragma once
-// One captured Xorg output. A capture thread of its own ("tavlo.x11grab") reads the output at the
-// stream's pace: every frame interval (the configuration's minimum interval, else the dummy display's
-// 60 Hz refresh) it takes the server's damage reports and, when the output's picture changed, grabs,
-// converts and posts a complete frame to the screen queue in a buffer of the stream's pool. When the
-// picture stands still it posts one idle sample and then nothing until it changes again. A frame for
-// which the pool has no free buffer (the consumer holds queue-depth frames) is not grabbed; the change
-// stays pending and goes out at the next interval with a free buffer.
+// One captured Xorg output. A capture thread of its own ("tavlo.x11grab") reads the output at most once
+// a frame interval (the configuration's minimum interval, else the dummy display's 60 Hz refresh): when
+// the output's picture changed it grabs, converts and posts a complete frame to the screen queue in a
+// buffer of the stream's pool. The thread waits on the server's damage reports, so a drawing is read as
+// soon as it arrives once an interval has passed since the last read, rather than at the next tick of a
+// clock of our own (on average half an interval later); the cursor, of which the server reports no
+// motion, is looked at every interval. When the picture stands still it posts one idle sample and then
+// nothing until it changes again. A frame for which the pool has no free buffer (the consumer holds
+// queue-depth frames) is not grabbed; the change stays pending and goes out at the next interval with a
+// free buffer.
 //
 // System audio, when the configuration asks for it and an audio output is attached, comes from the
 // backend's shared system audio source (through SystemAudioFanOut) and is posted block by block to the
 // audio queue. A source that cannot start leaves the stream without sound.
 //
 // The capture thread's start, stop and configuration hand-over are ThreadedCaptureStream's.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,10 +44,15 @@ class X11CaptureStream : public ThreadedCaptureStream {
   X11CaptureStream(std::unique_ptr<X11FrameReader> reader, const CaptureConfiguration& configuration,
                    std::shared_ptr<SystemAudioFanOut> audio, CaptureBackend::StopHandler onStop);
   void run() override;
+  void wakeThread() override;
+  // Waits until `deadline`, a wake-up, or (with `forDrawing`) an event from the server, which it takes.
+  void waitUntil(std::chrono::steady_clock::time_point deadline, bool forDrawing);
 
   // Touched by the capture thread only while it runs (and by the constructor before).
   std::unique_ptr<X11FrameReader> reader_;
   std::shared_ptr<Nv12BufferPool> pool_;
+  // Written by a configuration or a stop to wake the thread from its wait on the server's events.
+  const int wakeFd_;
 };
 
 }  // namespace tavlo

@@ -53,6 +53,10 @@ class X11FrameReader {
   int eventDescriptor() const;
   // Takes every event that has arrived, without waiting.
   void handleEvents();
+  // Whether the events taken so far say the next read delivers a frame for a drawing: the output's
+  // rectangle was drawn in, its geometry changed or a configuration came. The cursor, which the server
+  // reports no motion of, is not asked.
+  bool drawnSinceLastFrame() const { return forceFrame_ || geometryStale_ || damage_->damaged(area_); }
 
   // Delivers the current picture when it changed since the last frame: takes a target from
   // `acquireTarget` only then, and writes the picture into it. Takes the events that have arrived first.

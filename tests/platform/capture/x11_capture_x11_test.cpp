@@ -1,14 +1,17 @@
 // The Xorg capture backend as the capture engine drives it: displays are the enabled outputs, a stream
 // posts NV12 frames of the configured size from a pool of queue-depth buffers, and a still screen
-// yields one idle sample and then nothing.
+// yields one idle sample and then nothing; a drawing is read as it arrives, at most once an interval.
 #include "platform/capture/x11_capture.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "platform/audio/synthetic_system_audio.hpp"
 #include "platform/runtime/channel.hpp"
 #include "platform/runtime/clock.hpp"
 #include "tests/testkit/capture_samples.hpp"
+#include "tests/testkit/x11_windows.hpp"
 #include "tests/testkit/xorg_server.hpp"
 
 namespace tavlo {
@@ -77,6 +80,44 @@ TEST_F(X11CaptureTest, PostsAFrameOfTheConfiguredSizeThenOneIdleSampleWhileTheSc
   // After what was queued when it stopped, nothing may come.
   samples_.drain();
   EXPECT_FALSE(next(100'000));
+}
+
+// The stream reads at most once an interval, and a drawing as it arrives rather than at the stream's next
+// look: with a 2 s interval, a window drawn just after a look shows within a fraction of the interval, and
+// one drawn just after a frame waits for the interval to pass.
+TEST_F(X11CaptureTest, ADrawingIsReadAsItArrivesOnceAnIntervalHasPassedSinceTheLastFrame) {
+  using namespace std::chrono;
+  constexpr auto interval = 2s;
+  auto client = XcbConnection::open(server_.display());
+  ASSERT_NE(client, nullptr);
+  CaptureConfiguration configuration;
+  configuration.width = 640;
+  configuration.height = 480;
+  configuration.minimumFrameIntervalUs = uint64_t(duration_cast<microseconds>(interval).count());
+  auto stream = startStream(configuration);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(next());
+  // Whatever the server was still drawing as it came up, the screen stands still once it says idle.
+  std::optional<ScreenSample> sample;
+  for (int i = 0; i < 5 && !(sample && sample->status == CaptureFrameStatus::idle); ++i) sample = next(5'000'000);
+  ASSERT_TRUE(sample && sample->status == CaptureFrameStatus::idle);
+
+  // Drawn just after a look that found nothing: read at once, long before the next look.
+  auto drawnAt = steady_clock::now();
+  testkit::mapColouredWindow(*client, 100, 100, 300, 300, 0xff0000);
+  auto frame = next(5'000'000);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->status, CaptureFrameStatus::complete);
+  EXPECT_LT(steady_clock::now() - drawnAt, interval / 2) << "the drawing waited for the stream's next look";
+
+  // Drawn just after that frame: not read before an interval has passed since it.
+  const auto frameAt = steady_clock::now();
+  testkit::mapColouredWindow(*client, 500, 500, 300, 300, 0x00ff00);
+  frame = next(5'000'000);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->status, CaptureFrameStatus::complete);
+  EXPECT_GE(steady_clock::now() - frameAt, interval - 100ms) << "read twice within one interval";
+  stream->stopCapture();
 }
 
 TEST_F(X11CaptureTest, RefusesAudioWithoutASourceAndSizesItCannotDeliver) {

@@ -10,6 +10,7 @@
 
 #include "platform/x11/randr_outputs.hpp"
 #include "platform/display/xorg_display_system.hpp"
+#include "tests/testkit/x11_windows.hpp"
 #include "tests/testkit/xorg_server.hpp"
 
 namespace tavlo {
@@ -56,16 +57,8 @@ class X11FrameReaderTest : public ::testing::Test {
   }
   Outcome readWithin(Nv12Picture& picture, std::chrono::milliseconds budget) { return readWithin(&picture, budget); }
 
-  // A window of one colour, mapped at (x, y) of the root, above everything.
   void drawRectangle(int16_t x, int16_t y, uint16_t width, uint16_t height, uint32_t rgb) {
-    xcb_connection_t* c = client_->get();
-    const xcb_window_t window = xcb_generate_id(c);
-    const uint32_t values[] = {rgb, 1};
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, client_->root(), x, y, width, height, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, client_->screen()->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-    xcb_map_window(c, window);
-    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    testkit::mapColouredWindow(*client_, x, y, width, height, rgb);
   }
 
   testkit::XorgServer server_;
