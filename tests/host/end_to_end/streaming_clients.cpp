@@ -115,12 +115,22 @@ DeviceTries admittedDeviceTries(const StreamingClients& plan, std::chrono::milli
   for (int i = 0; i < tries; ++i) {
     tally.tries += 1;
     const auto dialled = Clock::now();
-    hosttest::HostTestClient client;
+    auto device = std::make_unique<hosttest::HostTestClient>();
     std::string error;
-    if (!connectDevice(client, plan, error)) {
-      tally.lastFailure = "try " + std::to_string(i) + ": " + error;
+    bool keyed = connectDevice(*device, plan, error);
+    // A hello the host closed unanswered (one over its keying budget) is dialled again at once, as a
+    // client does, while the try has time.
+    int dials = 1;
+    while (!keyed && device->closedUnanswered() && Clock::now() - dialled < within) {
+      device = std::make_unique<hosttest::HostTestClient>();
+      keyed = connectDevice(*device, plan, error);
+      dials += 1;
+    }
+    if (!keyed) {
+      tally.lastFailure = "try " + std::to_string(i) + ": " + error + " (" + std::to_string(dials) + " dials)";
       continue;
     }
+    hosttest::HostTestClient& client = *device;
     std::this_thread::sleep_for(helloAfter);
     client.startKeepalive();
     client.sendHello(windowWidth, windowHeight);
