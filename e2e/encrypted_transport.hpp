@@ -88,8 +88,10 @@ class EncryptedTransport final : public RebindableTransport, public std::enable_
                                                        std::vector<Bytes> earlyControl = {});
 
   // The client's wrapper (the test peer): sends one E2EHello (with the gate MAC when `hostSigPub` is
-  // known) on the inner control channel and blocks up to 1,500 ms of `clock` for a valid E2EAck.
-  // Always returns the wrapper; isEncrypted() tells whether a key was agreed.
+  // known) on the inner control channel and blocks up to 1,500 ms of `clock` for a valid E2EAck, or
+  // until the control connection ends. Always returns the wrapper; isEncrypted() tells whether a key
+  // was agreed, and a finished control().incoming() that the host closed the connection unanswered (a
+  // failed connect to dial again, not a plaintext session).
   static std::shared_ptr<EncryptedTransport> client(std::shared_ptr<SessionTransport> inner,
                                                     std::optional<Bytes> hostSigPub,
                                                     E2EClientHandshake::VerifyHost verify, tavlo::LogSink onLog,

@@ -10,6 +10,7 @@ namespace vela {
 
 namespace {
 constexpr const char* plaintextSessionLine = "🔐 host bez E2E (stary build?) — sesja plaintext";
+constexpr const char* closedUnansweredLine = "🔐 host zamknął połączenie bez odpowiedzi na E2E_HELLO — brak sesji";
 }  // namespace
 
 bool EncryptedTransport::rebindInputFlow() {
@@ -68,10 +69,19 @@ std::shared_ptr<EncryptedTransport> EncryptedTransport::client(std::shared_ptr<S
   auto wrapper = create(std::move(inner), std::move(onLog), false, std::move(intercept));
   bool keyed = false;
   if (handshake) {
+    // A host that ends the connection unanswered (one over its keying budget does) is not a host without
+    // E2E: the wait ends with the control stream, so the caller can dial again at once. The observer runs
+    // only on the wrapper's control pump, which the wrapper joins before its stream goes.
+    auto& control = wrapper->control().incoming();
+    control.setObserver([box, &control] {
+      if (control.isClosed()) box->resolve(false);
+    });
+    if (control.isClosed()) box->resolve(false);
     wrapper->innerControl().send(handshake->helloPacket());
     keyed = box->wait(clientAckTimeoutMs, clock);
+    control.setObserver({});
   }
-  if (!keyed) wrapper->log(plaintextSessionLine);
+  if (!keyed) wrapper->log(wrapper->control().incoming().isClosed() ? closedUnansweredLine : plaintextSessionLine);
   return wrapper;
 }
 

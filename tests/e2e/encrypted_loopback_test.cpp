@@ -384,6 +384,22 @@ TEST(EncryptedLoopback, AClientWithoutTheHostKeyMeetsSilence) {
   EXPECT_EQ(next(hostWrapper->control().incoming()), std::nullopt) << "plaintext never reaches the session";
 }
 
+// What a host over its keying budget does to a hello: it closes the connection unanswered. Over the real
+// sockets the client learns it with the close, not when its 1.5 s of waiting end.
+TEST(EncryptedLoopback, AHelloClosedUnansweredEndsTheClientsWaitWithTheConnection) {
+  Loopback loop;
+  tavlo::FakeClock clientClock;  // never advanced: only the close can end the wait
+  std::shared_ptr<EncryptedTransport> client;
+  std::thread dialing([&] { client = EncryptedTransport::client(loop.clientTap, loop.hostKey(), trustAll, loop.clientLog.sink(), clientClock); });
+  ASSERT_TRUE(next(loop.hostInner->control().incoming())) << "the hello";
+  loop.hostInner->close();
+  dialing.join();
+  EXPECT_FALSE(client->isEncrypted());
+  EXPECT_TRUE(client->control().incoming().isFinished());
+  EXPECT_EQ(loop.clientLog.lines(),
+            std::vector<std::string>{"🔐 host zamknął połączenie bez odpowiedzi na E2E_HELLO — brak sesji"});
+}
+
 TEST(EncryptedLoopback, AnAllZeroClientKeyMeetsSilence) {
   Loopback loop;
   auto hostWrapper = EncryptedTransport::host(loop.hostTap, loop.identity, true, loop.hostLog.sink());

@@ -66,6 +66,55 @@ TEST(EncryptedTransportClient, OtherControlPacketsPassTheInterceptUntouched) {
   EXPECT_EQ(next(client->control().incoming()), packet(Channel::control, ControlType::hostHello, 30));
 }
 
+// A host over its keying budget closes a hello unanswered: the client learns it with the close, not 1.5 s
+// later, and says the connection ended rather than falling back to plaintext.
+TEST(EncryptedTransportClient, AHostThatClosesUnansweredEndsTheWaitAsAFailedConnect) {
+  const std::string closedLine = "🔐 host zamknął połączenie bez odpowiedzi na E2E_HELLO — brak sesji";
+  auto identity = e2etest::memoryIdentity();
+  for (bool closedBeforeTheHello : {false, true}) {
+    SCOPED_TRACE(closedBeforeTheHello ? "closed before the hello left" : "closed on the hello");
+    auto pair = MemoryTransportPair::make();
+    tavlo::FakeClock clock;  // never advanced: only the close can end the wait
+    LogLines clientLog;
+    if (closedBeforeTheHello) pair.host->close();
+    auto closing = std::async(std::launch::async, [&] {
+      if (!closedBeforeTheHello && next(pair.host->control().incoming())) pair.host->close();
+    });
+    auto dialling = std::async(std::launch::async, [&] {
+      return EncryptedTransport::client(pair.client, e2etest::publicKeyOf(*identity), trustAll, clientLog.sink(), clock);
+    });
+    // A guard against a hang, not a measure: the fake clock would otherwise hold the wait for good.
+    if (dialling.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the wait outlived the closed connection";
+      clock.advanceUs(EncryptedTransport::clientAckTimeoutMs * 1000);
+    }
+    closing.get();
+    auto client = dialling.get();
+    EXPECT_FALSE(client->isEncrypted());
+    EXPECT_TRUE(client->control().incoming().isFinished());
+    EXPECT_EQ(clientLog.lines(), std::vector<std::string>{closedLine});
+  }
+}
+
+// A host without E2E answers nothing and keeps the connection: that one is the plaintext session, after
+// the whole wait.
+TEST(EncryptedTransportClient, AHostThatStaysSilentLeavesThePlaintextSessionAfterTheWait) {
+  auto pair = MemoryTransportPair::make();
+  tavlo::FakeClock clock;
+  LogLines clientLog;
+  auto dialling = std::async(std::launch::async, [&] {
+    return EncryptedTransport::client(pair.client, std::nullopt, trustAll, clientLog.sink(), clock);
+  });
+  while (clock.waiterCount() == 0) std::this_thread::yield();
+  clock.advanceUs(EncryptedTransport::clientAckTimeoutMs * 1000 - 1);
+  EXPECT_EQ(dialling.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout) << "not before its time";
+  clock.advanceUs(1);
+  auto client = dialling.get();
+  EXPECT_FALSE(client->isEncrypted());
+  EXPECT_FALSE(client->control().incoming().isClosed());
+  EXPECT_EQ(clientLog.lines(), std::vector<std::string>{plaintextLine});
+}
+
 TEST(AckBox, TheFirstResolutionDecidesInEitherOrder) {
   tavlo::FakeClock clock;
   AckBox early;

@@ -9,6 +9,10 @@
 // under a flood of R requests a second from its address, a newcomer gets in while R stays under
 // unpairedPerAddress / unpairedSparedForUs (128 a second by default), and then waits at least
 // unpairedPerAddress / R (0.64 s at a hundred a second) for its host, nowhere under the spared time.
+// Past that rate the address's requests get in 64 each half second, as the oldest come of age, and each
+// request, the device's among them, with the odds 128 / R: nothing tells the device's request from the
+// stranger's (the same line from the same address), and letting more in would push each out before its
+// host could join. The device, refused at once, dials again and gets in when the next places free.
 //
 // A settled connection leaves the room. From then on the host decides its life: a host joins each
 // session it is offered and closes what does not prove itself to it within its own caps, so a host's
@@ -16,14 +20,20 @@
 // connections are capped per address too, far above what those caps let an honest host hold, so that a
 // peer that plays host and client at once holds a bounded share of the service; a settle over that cap
 // is refused (the caller closes the connection). Everything held counts against the total cap, the last
-// resort against peers of many addresses: a newcomer to a full service is refused.
+// resort against peers of many addresses. A full service is shared fairly between addresses: a newcomer
+// whose address would still hold fewer than the address holding the most pushes out that address's
+// oldest connection (an unpaired one before a settled one), so a few addresses cannot fill the service
+// and keep everyone else out; any other newcomer to a full service is refused.
 //
 // Not locked: the server's network thread owns it.
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/capped_waiting_list.hpp"
@@ -43,7 +53,9 @@ class RelayConnectionRoom {
 
   struct Admission {
     bool held = false;                     // false: over a cap, close the newcomer at once
-    std::vector<ConnectionId> displaced;   // older unpaired connections pushed out, to close
+    std::vector<ConnectionId> displaced;   // older unpaired connections of its address pushed out, to close
+    // The full service's biggest holder's oldest, pushed out for the newcomer's share, to close.
+    std::optional<ConnectionId> sharedOut;
   };
 
   explicit RelayConnectionRoom(Caps caps);
@@ -60,6 +72,7 @@ class RelayConnectionRoom {
   void closed(ConnectionId id);
 
   size_t held() const { return held_.size(); }
+  size_t held(const std::string& address) const;
   size_t unpaired(const std::string& address) const;
   size_t settled(const std::string& address) const;
 
@@ -72,10 +85,19 @@ class RelayConnectionRoom {
     std::string address;
   };
 
+  // A full service's connection to push out for a newcomer from `address`: the oldest of the address that
+  // holds the most, when `address` would still hold fewer than it; none when the newcomer is refused.
+  std::optional<ConnectionId> fairShareOut(const std::string& address) const;
+  void hold(ConnectionId id, Held held);
+  // Forgets `id` everywhere (it is held).
+  void release(std::map<ConnectionId, Held>::iterator found);
+
   const Caps caps_;
   CappedWaitingList<Entry> unpaired_;
   std::map<ConnectionId, Held> held_;
   std::map<std::string, size_t> settledPerAddress_;
+  std::map<std::string, std::set<ConnectionId>> byAddress_;  // every connection held, oldest first
+  std::set<std::pair<size_t, std::string>> holders_;          // (connections held, address), fewest first
 };
 
 }  // namespace tavlo::relay

@@ -62,7 +62,7 @@ RelayRegistry::Actions RelayRegistry::opened(ConnectionId id, const std::string&
   return out;
 }
 
-RelayRegistry::Actions RelayRegistry::received(ConnectionId id, const std::string& line) {
+RelayRegistry::Actions RelayRegistry::received(ConnectionId id, const std::string& line, bool mayRegister) {
   Actions out;
   auto found = connections_.find(id);
   if (found == connections_.end()) return out;
@@ -73,7 +73,7 @@ RelayRegistry::Actions RelayRegistry::received(ConnectionId id, const std::strin
   switch (connection.role) {
     case Role::unknown:
       if (keyword == "H") {
-        registerHost(id, connection, fields, out);
+        registerHost(id, connection, fields, mayRegister, out);
       } else if (keyword == "PE") {
         probe(id, fields, out);
       } else if (keyword == "C") {
@@ -110,7 +110,7 @@ RelayRegistry::Actions RelayRegistry::received(ConnectionId id, const std::strin
 }
 
 void RelayRegistry::registerHost(ConnectionId id, Connection& connection, const std::vector<std::string>& fields,
-                                 Actions& out) {
+                                 bool mayRegister, Actions& out) {
   std::optional<Bytes> sigPub = fields.size() == 4 ? base64Decode(fields[2]) : std::nullopt;
   std::optional<Bytes> signature = fields.size() == 4 ? base64Decode(fields[3]) : std::nullopt;
   if (!sigPub || !signature || fields[1].empty() ||
@@ -125,6 +125,14 @@ void RelayRegistry::registerHost(ConnectionId id, Connection& connection, const 
     out.log.push_back("relay: odrzucona rejestracja hosta " + shortID(hostID) +
                       "… — inny klucz niż przypięty (operator zdejmuje pin: tavlo-relay --unpin " + hostID + ")");
     out.sends.push_back({id, "E inny klucz niż przypięty do tego hosta\n"});
+    connection.role = Role::refused;
+    return;
+  }
+  if (!mayRegister) {
+    // Heard as a refusal, not an "OK" followed by a close: the host learns it is not registered.
+    out.log.push_back("relay: odrzucona rejestracja hosta " + shortID(hostID) +
+                      "… — za dużo ustalonych połączeń z adresu hosta");
+    out.sends.push_back({id, "E za dużo ustalonych połączeń z tego adresu\n"});
     connection.role = Role::refused;
     return;
   }

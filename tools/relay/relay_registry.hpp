@@ -9,7 +9,9 @@
 //                                         pinned to the host id (the first key it registered with), else
 //                                         "E <reason>" (the connection closes at the first-line limit,
 //                                         the host's later lines read, so that nothing cuts the reason
-//                                         off); "OK" when registered.
+//                                         off); "OK" when registered. A registration the server
+//                                         holds no room for (its address's settled cap) is refused the
+//                                         same way, and the host registered before stays.
 //                                         Later lines: EP <endpoint or ->, RD <1 or 0>.
 //   PE <host id> <gate MAC>               probe: "A 1 <endpoint> <nat works> <relayed data ok>", or "A 0";
 //                                         then the connection closes.
@@ -71,7 +73,9 @@ class RelayRegistry {
   // `address`: the peer's IP address, named to the host when the peer asks for a session (hosts tell
   // relayed clients apart by it); empty when unknown.
   Actions opened(ConnectionId id, const std::string& address = {});
-  Actions received(ConnectionId id, const std::string& line);
+  // `mayRegister`: whether the server can hold one more settled connection of this peer's address; a
+  // registration is refused when it cannot.
+  Actions received(ConnectionId id, const std::string& line, bool mayRegister = true);
   // The connection is gone (closed by its peer or by the server).
   Actions closed(ConnectionId id);
   // The host did not join the session in time: the waiting client is closed.
@@ -107,7 +111,8 @@ class RelayRegistry {
     std::optional<ConnectionId> hostJoin;
   };
 
-  void registerHost(ConnectionId id, Connection& connection, const std::vector<std::string>& fields, Actions& out);
+  void registerHost(ConnectionId id, Connection& connection, const std::vector<std::string>& fields, bool mayRegister,
+                    Actions& out);
   void probe(ConnectionId id, const std::vector<std::string>& fields, Actions& out);
   void openSession(ConnectionId id, Connection& connection, const std::vector<std::string>& fields, Actions& out);
   void join(ConnectionId id, Connection& connection, const std::vector<std::string>& fields, Actions& out);

@@ -46,6 +46,14 @@ struct RelayServer::Core : std::enable_shared_from_this<Core> {
     ConnectionId id = nextId++;
     const uint64_t nowUs = (options.scheduler ? options.scheduler->clock() : SteadyClock::shared()).nowUs();
     RelayConnectionRoom::Admission admission = room.accepted(id, address, nowUs);
+    if (admission.sharedOut) {
+      // The service is full and the newcomer's address holds less than its share: the biggest holder yields.
+      if (counters.sharedOutConnections++ % 1000 == 0) {
+        log("relay: usługa pełna — najstarsze połączenie adresu, który trzyma najwięcej, ustępuje nowemu z " +
+            address + "; ustąpiło dotąd: " + std::to_string(counters.sharedOutConnections));
+      }
+      close(*admission.sharedOut);
+    }
     for (ConnectionId old : admission.displaced) {
       // Pushed out unpaired, oldest first: a flood from one address cannot keep its own requests alive.
       if (counters.displacedConnections++ % 1000 == 0) {
@@ -124,12 +132,10 @@ struct RelayServer::Core : std::enable_shared_from_this<Core> {
         }
         break;
       }
-      apply(registry.received(id, *line));
+      // A registration the room cannot settle is refused by the registry, so the host hears why.
+      apply(registry.received(id, *line, room.maySettle(id)));
       // A registered host waits among the unpaired no longer.
-      if (connections.contains(id) && registry.isRegisteredHost(id) && !room.settle(id)) {
-        log("relay: za dużo ustalonych połączeń z " + connections[id].address + ", rejestracja zamknięta");
-        return close(id);
-      }
+      if (connections.contains(id) && registry.isRegisteredHost(id)) room.settle(id);
     }
     readNext(id);
   }

@@ -30,8 +30,9 @@ class RelayServer {
     // A connection that has not sent a complete first line this long after it was accepted is closed
     // (the host link and the dialers send theirs right after the challenge). Needs `scheduler`.
     uint64_t firstLineTimeoutUs = 5'000'000;
-    // Line connections held at once, in total; more are closed at once. Each costs a descriptor and some
-    // memory, so a crowd of idle peers must not take them all.
+    // Line connections held at once, in total. Each costs a descriptor and some memory, so a crowd of idle
+    // peers must not take them all; once full, a newcomer from an address holding less than the one holding
+    // the most takes that one's oldest place, and any other is closed at once.
     size_t maxConnections = 8'192;
     // Unpaired connections (neither a registered host nor a paired session's end) from one address: a
     // newcomer over it pushes out the address's oldest unpaired one, unless that is younger than
@@ -61,6 +62,7 @@ class RelayServer {
     uint64_t connections = 0;         // accepted on the line port
     uint64_t refusedConnections = 0;  // closed at once: over a connection cap
     uint64_t displacedConnections = 0;  // unpaired, pushed out by a newer one from their address
+    uint64_t sharedOutConnections = 0;  // pushed out of a full service by a newcomer from an address holding less
     uint64_t refusedPairs = 0;        // sessions closed at their join: over the settled cap of an end
     uint64_t silentConnections = 0;   // closed for sending no first line in time
     size_t openConnections = 0;       // now

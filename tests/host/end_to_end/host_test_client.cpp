@@ -51,7 +51,8 @@ bool HostTestClient::connectOver(std::shared_ptr<vela::SessionTransport> inner, 
   };
   transport_ = vela::EncryptedTransport::client(std::move(inner), hostSigningKey, trusted, {});
   if (!transport_->isEncrypted()) {
-    *error = "no key agreed with the host's published signing key";
+    *error = closedUnanswered() ? "the host closed the connection before answering the key hello"
+                                : "no key agreed with the host's published signing key";
     return false;
   }
   videoReader_ = std::thread([this] { receiveVideo(); });

@@ -42,6 +42,11 @@ class HostTestClient {
   void holdHelloFor(std::chrono::milliseconds held) { heldBeforeHello_ = held; }
   // The same over a session transport already dialled (a relayed one, for example).
   bool connectOver(std::shared_ptr<vela::SessionTransport> inner, const Bytes& hostSigningKey, std::string* error);
+  // After a failed connect: whether the host closed the connection before answering the key hello (as one
+  // over its keying budget does), which a client learns at once and dials again for.
+  bool closedUnanswered() const {
+    return transport_ && !transport_->isEncrypted() && transport_->control().incoming().isFinished();
+  }
 
   // The device the hellos name (an empty id: a client that sends none); the one every HostProcess lets
   // in unless set.

@@ -255,21 +255,17 @@ std::vector<StrangerFlood> heavyFloodsAtTheDevicesOwnAddress(const std::vector<s
   constexpr auto hello = KeyedHelloFlood::First::clientHello;
   // Over the allowance each hello is keyed with the odds allowance / rate and the rest are closed
   // unanswered: the device's hello has the odds of each of the stranger's, one in two at 1,000 a second. A
-  // try whose hello was closed learns it only when its wait for the key ends (1.5 s), so within 2 s it has
-  // its one hello's odds, about 5 in 10; dialling again it has them again each 1.5 s, so within 10 s a try
-  // fails about once in 60. The host keys the allowance and closes the rest, about half a core in all; a
-  // keyed connection that attaches costs more than a silent one (its attach answered), 45–52 % of a core.
-  constexpr int overAllowanceWithinShortBound = 1;
-  constexpr int overAllowanceDiallingAgain = 9;
+  // hello closed unanswered ends the device's wait for the key at once and it dials again, each dial a few
+  // milliseconds on loopback with the odds again, so it gets in within 2 s as with no flood. The host keys
+  // the allowance and closes the rest, about half a core in all; a keyed connection that attaches costs
+  // more than a silent one (its attach answered), 45–52 % of a core.
   constexpr double attachingCores = 0.6;
   std::vector<StrangerFlood> floods{
       {"AtTheDevicesOwnAddressNamingUnknownDevicesFiveHundredTimesASecond", own, 500, false, {50ms}, hello, {}},
-      {"AtTheDevicesOwnAddressKeyedAThousandTimesASecondNamingNoDevice", own, 1'000, true, {50ms}, hello, {},
-       overAllowanceWithinShortBound, overAllowanceDiallingAgain}};
+      {"AtTheDevicesOwnAddressKeyedAThousandTimesASecondNamingNoDevice", own, 1'000, true, {50ms}, hello, {}}};
   if (attaches)
     floods.push_back({"AtTheDevicesOwnAddressAttachingToNoSessionAThousandTimesASecond", own, 1'000, false, {50ms},
-                      KeyedHelloFlood::First::mbbAttach, {}, overAllowanceWithinShortBound, overAllowanceDiallingAgain,
-                      attachingCores});
+                      KeyedHelloFlood::First::mbbAttach, {}, 9, 10, attachingCores});
   return floods;
 }
 

@@ -45,10 +45,10 @@ inline void PrintTo(const StrangerFlood& flood, std::ostream* out) { *out << flo
 // The floods at the device's own address `own` within the address's keying allowance.
 std::vector<StrangerFlood> floodsAtTheDevicesOwnAddress(const std::vector<std::string>& own);
 // Those whose cost sits at the half-core bound (unknown devices at the allowance) or whose rate is past the
-// allowance, where no host can key every hello the device's is among; with `attaches`, a flood of second
-// paths naming no session as well. In the whole suite the IPv6 host in a namespace went past its bounds
-// (0.51 of a core; at 1,000 a second the flood reached 740 and SIGTERM took 19 s): instantiated disabled,
-// to run by hand.
+// allowance, where no host can key every hello the device's is among (the device, its hello closed
+// unanswered, dials again at once); with `attaches`, a flood of second paths naming no session as well. In
+// the whole suite the IPv6 host in a namespace went past its bounds (0.51 of a core; at 1,000 a second the
+// flood reached 740 and SIGTERM took 19 s): that one is instantiated disabled, to run by hand.
 std::vector<StrangerFlood> heavyFloodsAtTheDevicesOwnAddress(const std::vector<std::string>& own, bool attaches);
 
 // The relay service both the device and the stranger reach the host through, and the host's ID there: the

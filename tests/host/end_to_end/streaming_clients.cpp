@@ -48,17 +48,27 @@ std::optional<std::string> streamFirstFrame(hosttest::HostTestClient& client, co
   return "no frame";
 }
 
-// The device's connection, dialled directly or over the plan's own dial, and keyed.
-bool connectDevice(hosttest::HostTestClient& client, const StreamingClients& plan, std::string& error) {
-  if (!plan.dial) return client.connect(plan.base, plan.key, &error, plan.roundTrip, plan.hostAddress);
-  std::shared_ptr<vela::SessionTransport> inner;
-  try {
-    inner = plan.dial();
-  } catch (const std::exception& e) {
-    error = std::string("not dialled: ") + e.what();
-    return false;
+// The device's connection, dialled directly or over the plan's own dial, and keyed. `refusedAtOnce`
+// tells a failure the device learns of at once and dials again for: its hello closed unanswered (a host
+// over its keying budget), or, relayed, its request closed (a relay whose room for the address is full).
+bool connectDevice(hosttest::HostTestClient& client, const StreamingClients& plan, std::string& error,
+                   bool* refusedAtOnce = nullptr) {
+  bool keyed = false;
+  bool dialled = true;
+  if (!plan.dial) {
+    keyed = client.connect(plan.base, plan.key, &error, plan.roundTrip, plan.hostAddress);
+  } else {
+    std::shared_ptr<vela::SessionTransport> inner;
+    try {
+      inner = plan.dial();
+    } catch (const std::exception& e) {
+      error = std::string("not dialled: ") + e.what();
+      dialled = false;
+    }
+    if (dialled) keyed = client.connectOver(std::move(inner), plan.key, &error);
   }
-  return client.connectOver(std::move(inner), plan.key, &error);
+  if (refusedAtOnce) *refusedAtOnce = !keyed && (client.closedUnanswered() || (plan.dial && !dialled));
+  return keyed;
 }
 
 }  // namespace
@@ -115,12 +125,22 @@ DeviceTries admittedDeviceTries(const StreamingClients& plan, std::chrono::milli
   for (int i = 0; i < tries; ++i) {
     tally.tries += 1;
     const auto dialled = Clock::now();
-    hosttest::HostTestClient client;
+    auto device = std::make_unique<hosttest::HostTestClient>();
     std::string error;
-    if (!connectDevice(client, plan, error)) {
-      tally.lastFailure = "try " + std::to_string(i) + ": " + error;
+    bool refusedAtOnce = false;
+    bool keyed = connectDevice(*device, plan, error, &refusedAtOnce);
+    // Refused at once, the device dials again at once, as a client does, while the try has time.
+    int dials = 1;
+    while (!keyed && refusedAtOnce && Clock::now() - dialled < within) {
+      device = std::make_unique<hosttest::HostTestClient>();
+      keyed = connectDevice(*device, plan, error, &refusedAtOnce);
+      dials += 1;
+    }
+    if (!keyed) {
+      tally.lastFailure = "try " + std::to_string(i) + ": " + error + " (" + std::to_string(dials) + " dials)";
       continue;
     }
+    hosttest::HostTestClient& client = *device;
     std::this_thread::sleep_for(helloAfter);
     client.startKeepalive();
     client.sendHello(windowWidth, windowHeight);

@@ -40,7 +40,8 @@ struct StreamingTally {
 StreamingTally runStreamingClients(const StreamingClients& plan);
 
 // The admitted device dialling `tries` times, one after the other, as the plan's clients connect: each
-// agrees a key (over the plan's `dial` when it has one), says its hello `helloAfter` later (a round trip,
+// agrees a key (over the plan's `dial` when it has one; dialling again at once while the host closes its
+// key hello unanswered or the relay closes its request), says its hello `helloAfter` later (a round trip,
 // as on a real network) and counts when the host accepts it within `within` of its dial; then it says
 // goodbye.
 struct DeviceTries {

@@ -252,8 +252,9 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     LoopbackAtTheDevicesOwnAddress, TavloHostStrangerFlood, ::testing::ValuesIn(floodsAtTheDevicesOwnAddress(devicesOwn)),
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
+// Past the allowance too: the device, whose hello closed unanswered it learns of at once, dials again.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_HeavyLoopbackAtTheDevicesOwnAddress, TavloHostStrangerFlood,
+    HeavyLoopbackAtTheDevicesOwnAddress, TavloHostStrangerFlood,
     ::testing::ValuesIn(heavyFloodsAtTheDevicesOwnAddress(devicesOwn, true)),
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
 

@@ -1,12 +1,16 @@
 // Which connections the relay service keeps when one address crowds it: its own oldest unpaired ones
-// give way to a newcomer, what a host has joined never counts against the host's address, and a peer
-// playing host and client at once holds a bounded share.
+// give way to a newcomer, what a host has joined never counts against the host's address, a peer
+// playing host and client at once holds a bounded share, and a full service is shared between addresses.
 #include "tools/relay/relay_connection_room.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
+#include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/clock.hpp"
@@ -26,6 +30,7 @@ struct Service {
   explicit Service(Caps caps) : room(caps) {}
   bool connect(ConnectionId id, const std::string& address) {
     auto admission = room.accepted(id, address, clock.nowUs());
+    if (admission.sharedOut) admission.displaced.push_back(*admission.sharedOut);
     for (ConnectionId old : admission.displaced) {
       closed.insert(old);
       room.closed(old);  // the server tells it back, as it closes the connection
@@ -79,6 +84,52 @@ TEST(RelayConnectionRoom, AHundredUnpairedRequestsASecondFromTheDevicesAddressNe
   EXPECT_EQ(service.room.held(), 64u);
 }
 
+// Past unpairedPerAddress / unpairedSparedForUs (128 a second) the room cannot hold every request of the
+// address for the spared time: a place frees as its oldest comes of age and goes to the next request, and
+// the rest are refused. Nothing tells the device's request from the stranger's (the same line from the
+// same address), so the device's requests get in by chance, as the stranger's do; refused at once, the
+// device dials again and gets in well within its 2 s. A thousand requests a second, each at a random
+// moment of its millisecond (a flood paced to the microsecond would meet every freed place first: each
+// place frees 0.5 s after one of its own requests, just as its next one comes).
+TEST(RelayConnectionRoom, PastAHundredAndTwentyEightRequestsASecondTheDeviceGetsInByChanceAndDiallingAgain) {
+  Service service(Caps{});
+  std::mt19937 random(20261214);
+  std::uniform_int_distribution<uint64_t> moment(0, 999);
+  ConnectionId next = 1;
+  int asked = 0, admitted = 0;
+  uint64_t longestWaitUs = 0;
+  uint64_t waitingSinceUs = 0;  // the redialling device's first refused dial
+  bool waiting = false;
+  for (uint64_t tick = 0; tick < 10'000; ++tick) {  // ten seconds
+    enum class Who { stranger, oneOff, redialling };
+    std::vector<std::pair<uint64_t, Who>> arrivals{{moment(random), Who::stranger}};
+    if (tick % 37 == 11) arrivals.push_back({moment(random), Who::oneOff});
+    if (tick >= 1'000 && tick % 5 == 0) arrivals.push_back({moment(random), Who::redialling});  // 5 ms apart
+    std::sort(arrivals.begin(), arrivals.end());
+    for (const auto& [at, who] : arrivals) {
+      const uint64_t nowUs = tick * 1'000 + at;
+      service.clock.setUs(nowUs);
+      const bool in = service.connect(next++, device);
+      if (who == Who::oneOff) {
+        asked += 1;
+        admitted += in ? 1 : 0;
+      } else if (who == Who::redialling && in) {
+        if (waiting) longestWaitUs = std::max(longestWaitUs, nowUs - waitingSinceUs);
+        waiting = false;
+      } else if (who == Who::redialling && !waiting) {
+        waiting = true;
+        waitingSinceUs = nowUs;
+      }
+    }
+  }
+  const double odds = double(admitted) / asked;
+  EXPECT_GT(odds, 0.02) << admitted << " of " << asked << " one-off requests got in";
+  EXPECT_LT(odds, 0.2) << admitted << " of " << asked << " one-off requests got in";
+  EXPECT_LT(longestWaitUs, 1'000'000u) << "dialling again, the device is in within a second";
+  std::cout << admitted << " of " << asked << " one-off requests got in; dialling again each 5 ms, the longest wait "
+            << longestWaitUs / 1000 << " ms" << std::endl;
+}
+
 // The host joins each session it is offered, from its own address: once paired, its joins are the
 // host's to bound (it closes what does not prove itself to it), not the address's unpaired requests.
 TEST(RelayConnectionRoom, AHostsJoinsOnceSettledNeverCountAgainstItsAddress) {
@@ -121,6 +172,40 @@ TEST(RelayConnectionRoom, APeerPlayingHostAndClientHoldsItsSettledShareAndNoMore
   service.room.closed(1);  // a settled one ends
   EXPECT_TRUE(service.room.settle(next));
   EXPECT_EQ(service.room.settled(other), 6u);
+}
+
+// A peer of one address (a stranger's hosts and their sessions) fills the service: a newcomer from
+// another address takes the oldest place of the biggest holder, its unpaired ones first, until both hold
+// about as much; the biggest holder's own newcomers are refused meanwhile.
+TEST(RelayConnectionRoom, AFullServiceIsSharedFairlyBetweenAddresses) {
+  Service service(Caps{/*total=*/8, /*unpairedPerAddress=*/4, /*settledPerAddress=*/6, /*spared=*/500'000});
+  for (ConnectionId id = 1; id <= 8; ++id) {
+    ASSERT_TRUE(service.connect(id, other));
+    if (id <= 6) {
+      ASSERT_TRUE(service.room.settle(id));
+    }
+  }
+  ASSERT_EQ(service.room.held(), 8u);
+  EXPECT_FALSE(service.connect(9, other)) << "its own newcomer to the full service";
+
+  EXPECT_TRUE(service.connect(10, device)) << "the device, whose address holds nothing";
+  EXPECT_EQ(service.closed, std::set<ConnectionId>{7}) << "the biggest holder's oldest unpaired one";
+  EXPECT_TRUE(service.connect(11, host));
+  ASSERT_TRUE(service.room.settle(11)) << "a host registers";
+  EXPECT_EQ(service.closed, (std::set<ConnectionId>{7, 8}));
+  EXPECT_TRUE(service.connect(12, device));
+  EXPECT_TRUE(service.connect(13, device));
+  EXPECT_EQ(service.closed, (std::set<ConnectionId>{1, 2, 7, 8})) << "then its oldest settled ones";
+  EXPECT_FALSE(service.connect(14, device)) << "the device would hold as much as the biggest holder";
+  EXPECT_EQ(service.room.held(other), 4u);
+  EXPECT_EQ(service.room.held(device), 3u);
+  EXPECT_EQ(service.room.held(host), 1u);
+  EXPECT_EQ(service.room.held(), 8u);
+
+  service.room.closed(12);  // a place frees: anyone may take it
+  EXPECT_TRUE(service.connect(15, other));
+  EXPECT_EQ(service.room.settled(other), 4u);
+  EXPECT_EQ(service.room.unpaired(other), 1u);
 }
 
 TEST(RelayConnectionRoom, AFullServiceRefusesNewcomersUntilAPlaceFrees) {

@@ -222,12 +222,32 @@ TEST(RelayRegistry, ASecondKeyForAPinnedHostIdIsRefusedAndTheHostStaysRegistered
   EXPECT_EQ(restarted.registeredHosts(), 1u);
 }
 
+// The server has no room for another settled connection of the registrant's address: the registrant hears
+// why, as for a pinned key, and the host's registration of before stays.
+TEST(RelayRegistry, ARegistrationTheServerCannotHoldIsRefusedAndTheEarlierOneStays) {
+  Fixture f;
+  f.registerHost(1);
+  Bytes challenge = f.challengeOf(f.registry.opened(2));
+  Actions refused = f.registry.received(2, f.hLine(challenge), /*mayRegister=*/false);
+  ASSERT_EQ(refused.sends.size(), 1u);
+  EXPECT_EQ(refused.sends[0].to, 2u);
+  EXPECT_EQ(refused.sends[0].line, "E za dużo ustalonych połączeń z tego adresu\n");
+  EXPECT_TRUE(refused.closes.empty()) << "closed at the first-line limit, after the host read the reason";
+  EXPECT_TRUE(f.registry.awaitsFirstLine(2));
+  EXPECT_FALSE(f.registry.isRegisteredHost(2));
+  EXPECT_TRUE(f.registry.isRegisteredHost(1)) << "not replaced";
+  f.registry.opened(3);
+  Actions session = f.registry.received(3, "C " + hostID + " " + f.mac());
+  ASSERT_FALSE(session.sends.empty());
+  EXPECT_EQ(session.sends[0].to, 1u) << "the host still hears of sessions";
+}
+
 TEST(RelayForwarder, PassesDatagramsBetweenTheSidesOfOneSlot) {
   RelayForwarder<std::string> forwarder;
   Bytes token(16, 0xAB);
   auto live = [&](ByteView t) { return std::equal(t.begin(), t.end(), token.begin(), token.end()); };
   auto datagram = [&](uint8_t slot, uint8_t side, size_t payload, uint8_t tokenByte = 0xAB) {
-    Bytes d = {'T', 'L', 'R', '1'};
+    Bytes d = toBytes("TLR1");
     d.insert(d.end(), 16, tokenByte);
     d.push_back(slot);
     d.push_back(side);

@@ -107,7 +107,7 @@ TEST(RelayServiceLimits, ConnectionsOverTheCapsAreClosedAtOnce) {
       {"127.0.0.1", false, "third from one address"},
       {"127.0.0.2", true, "another address"},
       {"127.0.0.3", true, "a third address: four in all"},
-      {"127.0.0.4", false, "a fifth connection in all"},
+      {"127.0.0.2", false, "a fifth connection in all, from an address that holds its share"},
   };
   std::vector<std::unique_ptr<RawTcp>> peers;
   for (const Row& row : rows) {
@@ -137,6 +137,18 @@ TEST(RelayServiceLimits, ConnectionsOverTheCapsAreClosedAtOnce) {
   EXPECT_FALSE(peers[0]->closedByPeer(50ms));
   EXPECT_EQ(service.server->counters().displacedConnections, 1u);
   EXPECT_TRUE(service.log.waitFor("ustępuje nowemu"));
+
+  // Full again; a newcomer from an address that holds nothing takes the place of the oldest connection of
+  // the address that holds the most.
+  auto fourth = service.connect("127.0.0.5");
+  ASSERT_TRUE(fourth->readLine());
+  ASSERT_TRUE(service.holds(4));
+  auto fair = service.connect("127.0.0.4");
+  EXPECT_TRUE(fair->readLine()) << "a newcomer to the full service from a fresh address";
+  EXPECT_TRUE(peers[0]->closedByPeer()) << "the oldest of 127.0.0.1, which held two";
+  EXPECT_FALSE(newcomer->closedByPeer(50ms));
+  EXPECT_EQ(service.server->counters().sharedOutConnections, 1u);
+  EXPECT_TRUE(service.log.waitFor("ustępuje nowemu z 127.0.0.4"));
 }
 
 // The host joins each session it is offered from its own address: a stranger asking for sessions from
@@ -208,13 +220,18 @@ TEST(RelayServiceLimits, RegistrationsAndPairedEndsFromOneAddressStopAtItsSettle
   EXPECT_EQ(over, "closed after S -") << "a third session's join from 127.0.0.1";
   EXPECT_EQ(service.server->counters().refusedPairs, 1u);
 
+  // A fourth settled connection from 127.0.0.1: the registrant hears a refusal, never an "OK", and the
+  // connection goes at the first-line limit, once the host could read why.
   TestIdentity another;
   another.hostID = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
   auto second = service.connect("127.0.0.1");
   second->write(registration(another, *second->readLine()));
-  second->readLine();  // its "OK", before the service counted it
-  EXPECT_TRUE(second->closedByPeer()) << "a fourth settled connection from 127.0.0.1";
-  EXPECT_TRUE(service.log.waitFor("rejestracja zamknięta"));
+  EXPECT_EQ(second->readLine(), "E za dużo ustalonych połączeń z tego adresu");
+  EXPECT_TRUE(service.log.waitFor("za dużo ustalonych połączeń z adresu hosta"));
+  EXPECT_FALSE(second->closedByPeer(50ms));
+  service.scheduler.advanceBy(5'000'000);
+  EXPECT_TRUE(second->closedByPeer());
+  EXPECT_EQ(service.server->counters().registeredHosts, 1u) << "the first host stays registered";
 }
 
 // The descriptors of a test program: one per open file, socket and pipe.
