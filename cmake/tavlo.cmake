@@ -118,6 +118,24 @@ function(tavlo_serial_test label name)
     RESOURCE_GROUPS cores:${TAVLO_TEST_CORES} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
 endfunction()
 
+# tavlo_locked_test(<label> <name> LOCK <lock> SOURCES <file>... LIBS <lib>... DEFINITIONS <definition>...)
+# A GoogleTest program of its own (tavlo_tests_<label>_<name>) in the label, whose tests run one at a time
+# (ctest's lock <lock>), each taking a heavy test's share: tests that load the machine themselves (a shell
+# starved by signals) and would change what each other sees beside one another.
+function(tavlo_locked_test label name)
+  cmake_parse_arguments(ARG "" "LOCK" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
+  if(TAVLO_TEST_LABELS AND NOT label IN_LIST TAVLO_TEST_LABELS)
+    return()
+  endif()
+  set(target tavlo_tests_${label}_${name})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main tavlo_warnings tavlo_testkit
+    ${ARG_LIBS})
+  target_compile_definitions(${target} PRIVATE TAVLO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ${ARG_DEFINITIONS})
+  gtest_discover_tests(${target} PROPERTIES LABELS ${label} RESOURCE_LOCK ${ARG_LOCK} RESOURCE_GROUPS cores:1
+    DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
+endfunction()
+
 # tavlo_fuzz(<name> LIBS <lib>...)
 # fuzz/<name>_fuzz.cpp defines LLVMFuzzerTestOneInput. Its seed corpus fuzz/corpus/<name>/ is replayed
 # as a ctest test (label fuzz) in every build; with TAVLO_FUZZ and clang a libFuzzer program is built too.

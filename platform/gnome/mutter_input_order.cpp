@@ -144,6 +144,8 @@ bool MutterInputOrder::lastMotionTaken(const ScreenCursor& cursor, bool motionAl
   // input thread took the motion, before the motion reached the queue; a later one comes from a frame
   // after it, which has taken the motion out.
   if (describable && motion.shownIn && cursor.descriptions != *motion.shownIn) return motion.taken = true;
+  // The first description recorded after the motion was sent: mutter drew a frame since.
+  if (!motion.drawnSeenAtUs && cursor.describedAtUs > motion.sentAtUs) motion.drawnSeenAtUs = nowUs;
   if (!ask_) {
     if (!describable) return motion.taken = nowUs - motion.sentAtUs >= us(kHiddenMotionTaken);
     return motion.taken = motion.shownIn && nowUs - motion.shownAtUs >= us(kFrameAfter);
@@ -160,11 +162,21 @@ bool MutterInputOrder::lastMotionTaken(const ScreenCursor& cursor, bool motionAl
   // refresh after the first description there, or, for a pointer no description can show arriving
   // (hidden, on a display without a stream, shown there already, or near the motion before), a refresh
   // after the first answer. A shell that is busy or stopped may draw that frame late, but not after its
-  // main loop answered at once a question asked when it was due.
+  // main loop answered at once a question asked when it was due, once it drew a frame since the motion:
+  // mutter's main loop answers the bus ahead of its frames, and a starved shell back from a stop with a
+  // burst of motions waiting on the bus answered at once with no frame drawn since the motion for 47 ms.
+  // On a stream that stamps its descriptions the refresh counts from the first one recorded after the
+  // motion was sent; a stream that described nothing for kStreamStalledAfter since has stalled (its
+  // consumer holds every buffer, and mutter records nothing), the shell did not.
   std::optional<uint64_t> hadItAtUs;
   if (describable && motion.shownIn) hadItAtUs = motion.shownAtUs;
   if (!describable) hadItAtUs = motion.handedOverAtUs;
   if (!hadItAtUs) return false;
+  if (motion.drawnSeenAtUs) {
+    hadItAtUs = std::max(*hadItAtUs, *motion.drawnSeenAtUs);
+  } else if (cursor.describedAtUs != 0 && nowUs - motion.sentAtUs < us(kStreamStalledAfter)) {
+    return false;
+  }
   return motion.taken = answeredAfter(motion, *hadItAtUs + us(kFrameAfter), nowUs);
 }
 

@@ -26,7 +26,10 @@
 // frame went) the frame after is due a refresh after mutter had the motion (kFrameAfter after the first
 // description there, or after the first answer for a pointer no description can show arriving: hidden,
 // on a display without a stream, shown there already, or a pixel or two from the motion before), and a
-// question asked then, answered at once (kPromptAnswer), says the shell ran past it. Time alone says
+// question asked then, answered at once (kPromptAnswer), says the shell ran past it, once it drew a frame
+// since the motion (on a stream that stamps its descriptions the refresh counts from the first one
+// recorded after the motion was sent, unless the stream described nothing for kStreamStalledAfter): its
+// main loop answers the bus ahead of its frames, so an answer alone says nothing of them. Time alone says
 // nothing on a shell that is not running (starved by a CPU quota, stopped); an answer that came late says
 // the shell ran again only since, with work of its own ahead of the frame: the question goes again a
 // refresh later.
@@ -126,6 +129,10 @@ class MutterInputOrder : public std::enable_shared_from_this<MutterInputOrder> {
   // How long a button waits for the first description of its motion before the motion goes again a
   // quarter of a pixel aside (again each time as long passes).
   static constexpr std::chrono::milliseconds kNudgeAfter{1000};
+  // How long a stream that stamps its descriptions may describe nothing after a motion before it counts
+  // as stalled (its consumer holds every buffer) rather than as showing a shell that drew no frame: a
+  // starved shell runs several times a second. Shorter than kNudgeAfter, whose motion would start it again.
+  static constexpr std::chrono::milliseconds kStreamStalledAfter{500};
   // How often a waiting button looks at the pointer's description again.
   static constexpr std::chrono::milliseconds kLookAgainEvery{2};
   // The most steps that wait; past it the oldest waiting motion goes unsent (a shell that takes nothing
@@ -159,6 +166,7 @@ class MutterInputOrder : public std::enable_shared_from_this<MutterInputOrder> {
     std::optional<uint64_t> dueAnsweredAtUs;
     std::optional<uint64_t> handedOverAtUs;  // when mutter answered the question asked behind it
     std::optional<uint64_t> queuedByUs;      // when it answered the one asked after that answer
+    std::optional<uint64_t> drawnSeenAtUs;   // when a description recorded after it was sent was first seen
   };
   // What the head button needs before it goes.
   enum class ButtonNeed { nothing, wait, ownMotion, nudge, drop };

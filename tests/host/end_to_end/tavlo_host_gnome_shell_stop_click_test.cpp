@@ -61,11 +61,12 @@ enum class Shell { free, starved };
 void PrintTo(Shell shell, std::ostream* out) { *out << (shell == Shell::starved ? "Starved" : "Free"); }
 
 // Clicks in each case: as many as TAVLO_STOP_CLICKS (on a starved shell TAVLO_STARVED_STOP_CLICKS) asks, else
-// thirteen (the four ways and the two kinds of host make eight cases: 26 clicks of each way, 104 in all).
+// thirteen (the four ways and the two kinds of host make eight cases: 26 clicks of each way, 104 in all), and
+// on a starved shell five (a click takes about 7 s there on a loaded machine: the four cases in about 3 min).
 int clicksPerCase(Shell shell) {
   const char* text = std::getenv(shell == Shell::starved ? "TAVLO_STARVED_STOP_CLICKS" : "TAVLO_STOP_CLICKS");
   const long clicks = text ? std::strtol(text, nullptr, 10) : 0;
-  return clicks > 0 ? static_cast<int>(clicks) : 13;
+  return clicks > 0 ? static_cast<int>(clicks) : shell == Shell::starved ? 5 : 13;
 }
 
 // How long a starved shell stays starved after a click at most.
@@ -295,17 +296,18 @@ std::string caseName(const ::testing::TestParamInfo<std::tuple<Way, Ui, Shell>>&
          (std::get<2>(info.param) == Shell::starved ? "OnAStarvedShell" : "");
 }
 
+#ifndef TAVLO_STARVED_SHELL_CASES
 INSTANTIATE_TEST_SUITE_P(Ways, GnomeShellStopClickedByTheClient,
                          ::testing::Combine(::testing::Values(Way::still, Way::sweep, Way::moveAway, Way::drag),
                                             ::testing::Values(Ui::tray, Ui::none), ::testing::Values(Shell::free)),
                          caseName);
-// Run by hand (--gtest_also_run_disabled_tests): alone on the machine none of 160 clicks left a freed object,
-// but in the whole suite, beside the other tests, a 120 Hz sweep with the tray still sent a press inside the
-// monitor's frame once in 13.
-INSTANTIATE_TEST_SUITE_P(DISABLED_StarvedShell, GnomeShellStopClickedByTheClient,
+#else
+// A program of their own, whose cases run one at a time: each starves its shell, which loads the machine.
+INSTANTIATE_TEST_SUITE_P(StarvedShell, GnomeShellStopClickedByTheClient,
                          ::testing::Combine(::testing::Values(Way::sweep120, Way::pencil),
                                             ::testing::Values(Ui::tray, Ui::none), ::testing::Values(Shell::starved)),
                          caseName);
+#endif
 
 }  // namespace
 }  // namespace tavlo

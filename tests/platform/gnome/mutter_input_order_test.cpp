@@ -2,7 +2,7 @@
 // is untaken, however long that lasts; every motion of a stroke goes between its press and its release,
 // in order; the thread that posts never sends or waits; a session's end ends a wait; the frame after the one
 // that showed a motion counts as drawn only once mutter's main loop answered a question asked when it was
-// due, not when time alone has passed.
+// due and it drew a frame since the motion, not when time alone has passed.
 #include "platform/gnome/mutter_input_order.hpp"
 
 #include <gtest/gtest.h>
@@ -158,6 +158,7 @@ TEST_F(MutterInputOrderTest, OnAStoppedShellTheFrameAfterCountsAsDrawnOnlyOnceMu
   shellStopped_ = true;
   pushButton(50, 60, true);
   scheduler_.runDue();
+  scheduler_.advanceBy(1 * kMs);
   frame(50, 60);
   scheduler_.advanceBy(250 * kMs);
   EXPECT_EQ(sent_, (std::vector<std::string>{"motion 50,60"}));
@@ -274,7 +275,7 @@ TEST_F(MutterInputOrderTest, APointerNoDescriptionShowsArriveIsTakenAFrameAfterM
   EXPECT_EQ(questions_, 3);
 
   // Shown there already, on a stopped shell: mutter has not handled the motion however long it waits, and
-  // once it runs again the frame after is due a refresh after that.
+  // once it runs again the frame after is due a refresh after the first frame it drew since the motion.
   describe(80, 80);
   order_->push(motion(80, 80));
   pushButton(80, 80, false);
@@ -282,11 +283,61 @@ TEST_F(MutterInputOrderTest, APointerNoDescriptionShowsArriveIsTakenAFrameAfterM
   scheduler_.advanceBy(300 * kMs);
   EXPECT_FALSE(wasSent("release"));
   EXPECT_EQ(questions_, 4);
+  // It answers at once, but that says nothing of its frames until it drew one since the motion.
   resumeShell();
-  scheduler_.advanceBy(10 * kMs);
+  scheduler_.advanceBy(100 * kMs);
   EXPECT_FALSE(wasSent("release"));
-  scheduler_.advanceBy(2 * kMs);
+  frame(80, 80);
   EXPECT_TRUE(wasSent("release"));
+}
+
+TEST_F(MutterInputOrderTest, AStarvedShellThatAnswersAtOnceWithNoFrameDrawnSinceTheMotionGetsNoPress) {
+  describe(1150, 16);
+  // A 120 Hz sweep along the top bar, a pixel a motion, the press at its end: no description can show the
+  // last motion arrive. The shell is stopped (a CPU quota) while they come.
+  shellStopped_ = true;
+  for (int x = 1160; x <= 1188; ++x) order_->push(motion(x, 16));
+  pushButton(1189, 16, true);
+  scheduler_.advanceBy(230 * kMs);
+  // It runs again: its main loop answers every question at once, with the motions it found waiting on the
+  // bus, ahead of its frame. A refresh after it handed the motion over and long after, it still drew none.
+  resumeShell();
+  scheduler_.advanceBy(100 * kMs);
+  EXPECT_FALSE(wasSent("press"));
+  // The frame it draws at last was recorded after its answers: it took the motion out.
+  frame(1189, 16);
+  EXPECT_EQ(sent_.back(), "press");
+
+  // One recorded after the motion went but before the second answer may be the frame that took it, or
+  // one before: the frame after is due a refresh later, and an answer given at once then says it was drawn.
+  shellStopped_ = true;
+  pushButton(1200, 16, false);
+  scheduler_.runDue();
+  scheduler_.advanceBy(1 * kMs);
+  frame(1200, 16);
+  scheduler_.advanceBy(30 * kMs);
+  resumeShell();  // late answers: it ran again only now
+  scheduler_.advanceBy(8 * kMs);
+  EXPECT_FALSE(wasSent("release"));
+  scheduler_.advanceBy(6 * kMs);
+  EXPECT_EQ(sent_.back(), "release");
+}
+
+TEST_F(MutterInputOrderTest, AStreamThatStalledHoldsAPressOnlyUntilItCountsAsStalled) {
+  // The consumer holds every buffer: mutter records no description, however many frames it draws.
+  describe(10, 10);
+  pushButton(50, 60, true);
+  scheduler_.advanceBy(990 * kMs);
+  EXPECT_EQ(sent_, std::vector<std::string>{"motion 50,60"});
+  // Shown nowhere for a second, the motion goes again; half a second after that one the stream counts as
+  // stalled: the frame after is due a refresh after mutter had it, and an answer given at once then says
+  // it was drawn.
+  scheduler_.advanceBy(20 * kMs);
+  EXPECT_EQ(sent_.back(), "nudge 50.25,60.00");
+  scheduler_.advanceBy(480 * kMs);
+  EXPECT_FALSE(wasSent("press"));
+  scheduler_.advanceBy(20 * kMs);
+  EXPECT_EQ(sent_.back(), "press");
 }
 
 TEST_F(MutterInputOrderTest, APointerMutterMovedItselfIsMovedBackOnceBeforeTheButton) {
