@@ -22,8 +22,13 @@
 // link's bitrate; once a second the session's rules learn the encoder's capacity (which sets how many
 // frames it may hold) and move its coding floor by whether it kept up. Frames coded a second (fps), the
 // share dropped, each kept frame's time from its offer to its onFrame (p50/p95/p99 in ms, keyframes
-// apart) and the coding floor at the end: the frames/s a host reaches on a starved encoder and the
-// latency it pays for them.
+// apart), the mean QP coded and the coding floor at the end: the frames/s a host reaches on a starved
+// encoder and the latency it pays for them. Three ways to rate the frames, each at an ample link's rate
+// (60 Mbit/s) and at the 12 Mbit/s a loopback session applies: rating 0 the host's, frames thinned
+// evenly to the learnt capacity and each budgeted at the stream's 60 fps; 1 the host's before, thinned
+// and budgeted at the capacity (the engine's effective rate); 2 the back-pressure alone, budgeted at
+// 60 fps (more frames, but each kept one waits behind a whole frame's coding). Run them in turn
+// (--benchmark_filter) on a busy machine.
 //
 // Coding floor: x265 directly at 1920×1080 on the same frames at QP 10 (what an ample link buys), 16 and
 // 22 (the coding floor's start and top) and 28 (x265's default quality), frame by frame in turn: p50 and
@@ -44,6 +49,7 @@
 #include <vector>
 
 #include "hostcore/engines/encoder_engine.hpp"
+#include "hostcore/session/capture_frame_pacer.hpp"
 #include "hostcore/session/capture_frame_steps.hpp"
 #include "hostcore/session/encoder_capacity.hpp"
 #include "hostcore/session/feedback_window_steps.hpp"
@@ -251,10 +257,13 @@ void BM_X265Throughput(benchmark::State& state) {
   constexpr int kWidth = 1920, kHeight = 1080;
   constexpr int kSeconds = 6;
   constexpr double kAmpleKeyframeSeconds = 1.0;
-  // An ample LAN link's rate at 1080p60: far above what the content needs.
-  constexpr int64_t kAmpleBitrate = 60'000'000;
+  const bool pacedAtCapacity = state.range(0) != 2;
+  const bool budgetedAtCapacity = state.range(0) == 1;
+  const int64_t bitrate = state.range(1) * 1'000'000;
   const auto frames = paintFrames(kWidth, kHeight);
   std::vector<double> pMs, keyMs;
+  double qpSum = 0;
+  int64_t qpCount = 0;
   int64_t offered = 0, coded = 0, lastFloor = 0;
   double seconds = 0;
   for (auto _ : state) {
@@ -266,7 +275,8 @@ void BM_X265Throughput(benchmark::State& state) {
     auto sinceStartUs = [&] {
       return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
     };
-    auto engine = vela::EncoderEngine::create(std::make_shared<X265Backend>(), kWidth, kHeight, kFps, kAmpleBitrate,
+    auto backend = std::make_shared<RecordingBackend>();
+    auto engine = vela::EncoderEngine::create(backend, kWidth, kHeight, kFps, bitrate,
                                               kAmpleKeyframeSeconds, [&](const vela::EncodedFrame& frame) {
                                                 const int64_t now = sinceStartUs();
                                                 std::lock_guard lock(out.mutex);
@@ -286,6 +296,7 @@ void BM_X265Throughput(benchmark::State& state) {
     std::vector<std::string> lines;
     int64_t inFlightLimit = vela::softwareEncoderInFlight(0, kWidth * kHeight, kFps);
     int64_t droppedInSecond = 0;
+    vela::CaptureFramePacer pacer;
     for (int i = 0; i < kSeconds * kFps; ++i) {
       std::this_thread::sleep_until(offerStart + std::chrono::microseconds(int64_t(i) * 1'000'000 / kFps));
       if (i % kFps == 0 && i > 0) {
@@ -298,8 +309,14 @@ void BM_X265Throughput(benchmark::State& state) {
         if (vela::codingFloorStep(adaptation, vela::encoderKeepsUp(geometry, diag, true), lines)) {
           engine->setCodingFloorQP(adaptation.codingFloorQP);
         }
+        if (budgetedAtCapacity) engine->setEffectiveFps(geometry.encFpsCap);
       }
       ++offered;
+      if (pacedAtCapacity) {
+        const auto nowUs = uint64_t(sinceStartUs());
+        if (!pacer.due(nowUs, geometry.encFpsCap, kFps)) continue;
+        pacer.kept(nowUs, geometry.encFpsCap);
+      }
       if (vela::encoderBusy(0, engine->framesInFlight(), true, inFlightLimit)) {
         ++droppedInSecond;
         continue;
@@ -313,6 +330,11 @@ void BM_X265Throughput(benchmark::State& state) {
     for (const auto& [us, key] : out.done) (key ? keyMs : pMs).push_back(double(us) / 1000);
     coded += int64_t(out.done.size());
     lastFloor = adaptation.codingFloorQP;
+    for (const auto& report : backend->reports()) {
+      if (report.keyframe) continue;
+      qpSum += report.qp;
+      ++qpCount;
+    }
   }
   std::vector<double> all = pMs;
   all.insert(all.end(), keyMs.begin(), keyMs.end());
@@ -323,6 +345,7 @@ void BM_X265Throughput(benchmark::State& state) {
   state.counters["p99_ms"] = percentile(all, 0.99);
   if (!keyMs.empty()) state.counters["key_p50_ms"] = percentile(keyMs, 0.5);
   state.counters["last_coding_floor_qp"] = double(lastFloor);
+  state.counters["mean_qp"] = qpCount > 0 ? qpSum / double(qpCount) : 0;
 }
 
 void BM_X265CodingFloor(benchmark::State& state) {
@@ -407,7 +430,11 @@ void BM_X265RateControl(benchmark::State& state) {
 
 BENCHMARK(BM_X265Encode)->Args({1280, 720})->Args({1920, 1080})->Args({2560, 1600})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_X265Threading)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_X265Throughput)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_X265Throughput)
+    ->ArgsProduct({{0, 1, 2}, {60, 12}})
+    ->ArgNames({"rating", "mbps"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_X265CodingFloor)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_X265RateControl)->Iterations(1)->Unit(benchmark::kMillisecond);
 

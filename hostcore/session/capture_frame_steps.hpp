@@ -38,8 +38,10 @@ struct CaptureStats {
 
 // 1. Which frame this is and what is done with it: a forced keyframe or LTR refresh and a pause are
 // never dropped; otherwise every second frame under clog, and a frame the stream's pacing does not
-// want. The capture interval is measured for every frame.
-CaptureVerdict chooseCapturedFrame(SessionState& s, uint64_t nowUs);
+// want. The capture interval is measured for every frame. The encoder's capacity cap (encFpsCap)
+// paces the frames; it sets the effective rate, at which the frames are budgeted, for a hardware
+// encoder only: a software one's (`softwareEncoder`) frames keep the stream's rate's budget.
+CaptureVerdict chooseCapturedFrame(SessionState& s, uint64_t nowUs, bool softwareEncoder);
 // 2. The keyframe timer: the interval the encoder is given (relief and WAN floor included) has passed
 // since the last keyframe, which it restarts; a forced keyframe restarts it too.
 bool keyframeTimerDue(KeyframeState& k, const AdaptationState& a, bool forced, bool paused, uint64_t nowUs);

@@ -45,8 +45,8 @@ void HostSession::onCapturedFrame(const std::shared_ptr<const tavlo::Nv12Buffer>
   std::shared_ptr<EncoderEngine> encoder;
   {
     Locked locked(*this);
-    verdict = chooseCapturedFrame(locked.state(), now);
     encoder = locked->engines.encoder;
+    verdict = chooseCapturedFrame(locked.state(), now, encoder && !encoder->hardwareAccelerated());
   }
   if (verdict.fpsChanged && encoder) encoder->setEffectiveFps(verdict.effFps);
   std::optional<uint64_t> submitUs;
@@ -121,7 +121,7 @@ void HostSession::postEncode(const std::shared_ptr<const tavlo::Nv12Buffer>& pix
   });
 }
 
-CaptureVerdict chooseCapturedFrame(SessionState& s, uint64_t now) {
+CaptureVerdict chooseCapturedFrame(SessionState& s, uint64_t now, bool softwareEncoder) {
   CaptureVerdict v;
   auto& g = s.geometry;
   v.paused = g.videoPaused;
@@ -131,7 +131,11 @@ CaptureVerdict chooseCapturedFrame(SessionState& s, uint64_t now) {
   const bool exempt = asked || v.ltrRefresh || v.paused;
   if (!exempt && s.adaptation.cloggedNow && v.count % 2 == 1) v.drop = true;  // halving under clog
 
-  v.effFps = std::min({g.softFpsTarget, g.encFpsCap, g.targetFps, g.sourceFpsCap, g.decodeFpsCap});
+  // A software encoder's frames keep the bit budget of the stream's rate when its measured capacity
+  // paces them below it: budgeted at the capped rate, each was larger, slower to code, and the
+  // capacity measured on them lower still. Lighter, they raise the capacity and so the cap.
+  const int64_t budgetCap = softwareEncoder ? GeometryState::maxFps : g.encFpsCap;
+  v.effFps = std::min({g.softFpsTarget, budgetCap, g.targetFps, g.sourceFpsCap, g.decodeFpsCap});
   v.forceKeyframe = keyframeTimerDue(s.keyframes, s.adaptation, asked, v.paused, now);
   if (v.effFps != g.lastEffFpsApplied) {
     g.lastEffFpsApplied = v.effFps;

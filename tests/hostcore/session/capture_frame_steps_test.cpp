@@ -15,10 +15,10 @@ TEST(CaptureFrameSteps, UnderClogEverySecondFrameGoesExceptAnAskedKeyframe) {
   s.adaptation.cloggedNow = true;
   uint64_t now = 1'000'000;
   std::vector<bool> dropped;
-  for (int i = 0; i < 4; ++i) dropped.push_back(chooseCapturedFrame(s, now += frameUs).drop);
+  for (int i = 0; i < 4; ++i) dropped.push_back(chooseCapturedFrame(s, now += frameUs, false).drop);
   EXPECT_EQ(dropped, (std::vector<bool>{true, false, true, false}));
   s.keyframes.forceKeyframeNext = true;
-  const CaptureVerdict asked = chooseCapturedFrame(s, now += frameUs);
+  const CaptureVerdict asked = chooseCapturedFrame(s, now += frameUs, false);
   EXPECT_EQ(asked.count, 5);
   EXPECT_FALSE(asked.drop) << "the fifth frame, which the halving would drop";
   EXPECT_TRUE(asked.forceKeyframe);
@@ -31,10 +31,34 @@ TEST(CaptureFrameSteps, TheEffectiveFrameRateIsTheLowestCapAndChangesOnlyOnce) {
   SessionState s;
   s.geometry.decodeFpsCap = 45;
   s.geometry.sourceFpsCap = 30;
-  CaptureVerdict first = chooseCapturedFrame(s, 1'000'000);
+  CaptureVerdict first = chooseCapturedFrame(s, 1'000'000, false);
   EXPECT_EQ(first.effFps, 30);
   EXPECT_TRUE(first.fpsChanged);
-  EXPECT_FALSE(chooseCapturedFrame(s, 1'000'000 + frameUs).fpsChanged);
+  EXPECT_FALSE(chooseCapturedFrame(s, 1'000'000 + frameUs, false).fpsChanged);
+}
+
+// The encoder's capacity cap thins the frames evenly whatever the encoder. A hardware encoder's frames
+// are budgeted at the capped rate; a software encoder's keep the stream's rate's budget: budgeted at
+// the capped rate, each had more bits, which it codes slower, and its measured capacity fell with them.
+TEST(CaptureFrameSteps, OnlyAHardwareEncodersFramesAreBudgetedAtItsCapacityCap) {
+  for (const bool software : {false, true}) {
+    SessionState s;
+    s.geometry.encFpsCap = 30;
+    s.diag.diagSckFps = 60;
+    uint64_t now = 1'000'000;
+    int64_t kept = 0, effFps = 0;
+    for (int i = 0; i < 60; ++i) {
+      const CaptureVerdict v = chooseCapturedFrame(s, now += frameUs, software);
+      kept += v.drop ? 0 : 1;
+      effFps = v.effFps;
+    }
+    EXPECT_EQ(effFps, software ? 60 : 30) << (software ? "software" : "hardware");
+    EXPECT_EQ(kept, 30) << (software ? "software" : "hardware");
+  }
+  SessionState s;
+  s.geometry.encFpsCap = 30;
+  s.geometry.softFpsTarget = 40;  // the link's rate still sets a software encoder's budget
+  EXPECT_EQ(chooseCapturedFrame(s, 1'000'000, true).effFps, 40);
 }
 
 TEST(CaptureFrameSteps, TheKeyframeTimerRunsFromTheLastKeyframeAndRestartsWithEach) {
