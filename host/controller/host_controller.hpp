@@ -217,6 +217,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // until its E2E hello passes; then it is wrapped in the encrypting transport and handed to session
   // wiring on the main executor.
   void acceptTransport(std::shared_ptr<vela::SessionTransport> transport);
+  // The same from any thread (the accept loop's): the path's kind and the user's policy need only the
+  // subnet cache and the settings, both safe there, and a refusal's line goes through `sink`.
+  void admitOnPath(std::shared_ptr<vela::SessionTransport> transport, HandshakeGate& gate, const LogSink& sink);
   // The gate the accepted transports wait at (made at the first one); tests wait on it.
   std::shared_ptr<HandshakeGate> handshakeGate();
 
@@ -570,7 +573,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   const std::shared_ptr<vela::LockedLogRateLimiter> secondPathLines_ = std::make_shared<vela::LockedLogRateLimiter>(
       vela::HostListener::peerLogWindowUs, vela::HostListener::peerLogLinesPerWindow);
   // Connections refused on a switched-off path: any peer can make one, so their lines are budgeted.
-  vela::LogRateLimiter refusedPathLines_{vela::HostListener::peerLogWindowUs, vela::HostListener::peerLogLinesPerWindow};
+  // Written from the accept loop's thread too.
+  const std::shared_ptr<vela::LockedLogRateLimiter> refusedPathLines_ = std::make_shared<vela::LockedLogRateLimiter>(
+      vela::HostListener::peerLogWindowUs, vela::HostListener::peerLogLinesPerWindow);
   // The line of each session started, and of each one closed over the waiting cap: only a hello that
   // passes the gate once starts a session, but a holder of the key can start many, so they are budgeted
   // as the listener's lines are.
