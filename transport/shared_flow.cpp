@@ -123,8 +123,7 @@ std::shared_ptr<ForwardableFlow> SharedFlow::share() {
   std::lock_guard guard(mutex_);
   if (claimant_ || ended_) return std::make_shared<Share>(nullptr, std::deque<Bytes>{}, holdLimit_);
   auto share = std::make_shared<Share>(shared_from_this(), held_, holdLimit_);
-  std::erase_if(shares_, [](const auto& weak) { return weak.expired(); });
-  shares_.push_back(share);
+  shares_.emplace(share.get(), share);
   return share;
 }
 
@@ -140,7 +139,7 @@ bool SharedFlow::claimed() const {
 
 size_t SharedFlow::shareCount() const {
   std::lock_guard guard(mutex_);
-  return size_t(std::count_if(shares_.begin(), shares_.end(), [](const auto& weak) { return !weak.expired(); }));
+  return size_t(std::count_if(shares_.begin(), shares_.end(), [](const auto& entry) { return !entry.second.expired(); }));
 }
 
 // Every share gets its copy. Once claimed, only the claimant is left, and every datagram of the session
@@ -151,11 +150,11 @@ void SharedFlow::deliver(Bytes&& datagram) {
   {
     std::lock_guard guard(mutex_);
     if (claimant_) {
-      if (!shares_.empty()) claimant = shares_.front().lock();
+      if (!shares_.empty()) claimant = shares_.begin()->second.lock();
     } else {
       if (held_.size() >= holdLimit_) held_.pop_front();
       held_.push_back(datagram);
-      for (const auto& weak : shares_)
+      for (const auto& [key, weak] : shares_)
         if (auto share = weak.lock()) targets.push_back(std::move(share));
     }
   }
@@ -173,7 +172,7 @@ void SharedFlow::ended() {
     std::lock_guard guard(mutex_);
     ended_ = true;
     held_.clear();
-    for (const auto& weak : std::exchange(shares_, {}))
+    for (const auto& [key, weak] : std::exchange(shares_, {}))
       if (auto share = weak.lock()) shares.push_back(std::move(share));
   }
   for (const auto& share : shares) share->end();
@@ -187,12 +186,12 @@ void SharedFlow::claim(const Share* claimant) {
     if (claimant_ || ended_) return;
     claimant_ = claimant;
     held_.clear();
-    std::vector<std::weak_ptr<Share>> kept;
-    for (const auto& weak : shares_) {
+    decltype(shares_) kept;
+    for (const auto& [key, weak] : shares_) {
       auto share = weak.lock();
       if (!share) continue;
       if (share.get() == claimant) {
-        kept.push_back(weak);
+        kept.emplace(key, weak);
       } else {
         others.push_back(std::move(share));
       }
@@ -208,10 +207,7 @@ void SharedFlow::detach(const Share* share) {
   bool claimantLeft;
   {
     std::lock_guard guard(mutex_);
-    std::erase_if(shares_, [&](const auto& weak) {
-      auto held = weak.lock();
-      return !held || held.get() == share;
-    });
+    shares_.erase(share);
     claimantLeft = claimant_ == share;
   }
   // The session that claimed it is done with it: nobody else may have it.

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "transport/forwardable_flow.hpp"
@@ -52,7 +53,9 @@ class SharedFlow : public std::enable_shared_from_this<SharedFlow> {
   const size_t holdLimit_;
   mutable std::mutex mutex_;  // everything below
   std::deque<Bytes> held_;    // until claimed
-  std::vector<std::weak_ptr<Share>> shares_;
+  // By the share: one closing is taken out at once, however many connections of the address hold one (a
+  // flood at a device's address keeps a thousand, and closes a thousand a second).
+  std::unordered_map<const Share*, std::weak_ptr<Share>> shares_;
   const Share* claimant_ = nullptr;
   bool ended_ = false;
   std::function<void()> onClaimed_;

@@ -71,18 +71,36 @@ std::optional<std::string> HandshakeGate::admitPeerLine() {
 }
 
 void HandshakeGate::admit(std::shared_ptr<vela::SessionTransport> transport) {
+  if (stopping_.load()) {
+    transport->close();
+    return;
+  }
+  // The worker is behind: the newcomer goes before any work is queued for it (counted for a line the
+  // worker writes within the peers' budget).
+  if (queuedTakes_.fetch_add(1) >= takeBacklogCap) {
+    queuedTakes_.fetch_sub(1);
+    closedOverBacklog_.fetch_add(1);
+    transport->close();
+    return;
+  }
   std::weak_ptr<HandshakeGate> weak = weak_from_this();
   const bool queued = worker_->post([weak, transport] {
     if (auto self = weak.lock()) {
+      self->queuedTakes_.fetch_sub(1);
       self->take(transport);
     } else {
       transport->close();
     }
   });
-  if (!queued) transport->close();
+  if (!queued) {
+    queuedTakes_.fetch_sub(1);
+    transport->close();
+  }
 }
 
 void HandshakeGate::stop() {
+  // First: the jobs queued before the one below find the gate stopped and do no key work.
+  stopping_.store(true);
   std::weak_ptr<HandshakeGate> weak = weak_from_this();
   worker_->sync([weak] {
     auto self = weak.lock();
@@ -123,9 +141,14 @@ size_t HandshakeGate::closingCount() {
 void HandshakeGate::waitIdle() { worker_->sync([] {}); }
 
 void HandshakeGate::take(const std::shared_ptr<vela::SessionTransport>& transport) {
-  if (stopped_) {
+  if (stopped_ || stopping_.load()) {
     transport->close();
     return;
+  }
+  if (const uint64_t closed = closedOverBacklog_.exchange(0)) {
+    if (auto end = admitPeerLine())
+      log("🚫 obsługa uzgodnień klucza nie nadąża — zamknięto bez odpowiedzi nowe połączenia: " +
+          std::to_string(closed) + *end);
   }
   auto waiting = std::make_shared<Waiting>();
   waiting->transport = transport;
@@ -155,7 +178,8 @@ void HandshakeGate::watch(const std::shared_ptr<Waiting>& waiting) {
 
 void HandshakeGate::drain(const std::shared_ptr<Waiting>& waiting) {
   waiting->drainQueued->store(false);
-  if (!held_.contains(waiting)) return;
+  // Once stopping, the job of stop() closes what is held: nothing more is keyed meanwhile.
+  if (!held_.contains(waiting) || stopping_.load()) return;
   vela::SessionTransport& transport = *waiting->transport;
   auto streams = streamsOf(transport);
   // One peer that keeps writing must not hold the worker from the others: a drain takes at most

@@ -32,6 +32,13 @@
 // else first) is told to the budget as a refusal: fresh hellos that never name a device slow their address
 // as refused devices do. An MbbAttach is checked only within its address's pace of wrong attaches
 // (KeyingBudget::mayCheckAttach); over it, it is refused unchecked, as a wrong one is.
+//
+// The worker's queue is bounded too: connections handed to the gate and not yet taken by the worker are
+// at most takeBacklogCap, a newcomer over it closed at once on the caller's thread. A worker that falls
+// behind (a flood on a busy machine) would otherwise hold a queue of key agreements that grows as long
+// as the flood lasts, answered for peers long gone, and stop() behind it. stop() marks the gate stopped
+// before it waits for the worker: what is still queued closes without its key work.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -90,6 +97,8 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   static constexpr size_t closingCap = 512;
   // Sealed control packets a keyed connection may send before its hello; more and it is closed.
   static constexpr size_t earlyControlCap = 8;
+  // Connections admitted and not yet taken by the worker: about a quarter second of its key work.
+  static constexpr size_t takeBacklogCap = 128;
 
   static constexpr uint64_t peerLineWindowUs = 10'000'000;
   static constexpr uint32_t peerLinesPerWindow = 12;
@@ -127,9 +136,10 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   HandshakeGate(const HandshakeGate&) = delete;
   HandshakeGate& operator=(const HandshakeGate&) = delete;
 
-  // Takes `transport` to wait for its handshake; from any thread, returns at once.
+  // Takes `transport` to wait for its handshake; from any thread, returns at once. Over takeBacklogCap
+  // connections not yet taken, or once stopped, it is closed at once instead.
   void admit(std::shared_ptr<vela::SessionTransport> transport);
-  // Closes every waiting connection and every later one.
+  // Closes every waiting connection and every later one; what is queued by then closes unanswered.
   void stop();
 
   // For diagnostics and tests: the connections waiting now (for a key or, keyed, for their hello), the
@@ -138,6 +148,8 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   size_t keyedWaitingCount();
   size_t closingCount();
   void waitIdle();
+  // Whether stop() was called (from any thread, without waiting for the worker).
+  bool isStopping() const { return stopping_.load(); }
 
  private:
   struct Waiting;
@@ -178,6 +190,11 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   const Options options_;
   // Shared with the stream observers, which only ever post to it.
   const std::shared_ptr<SerialExecutor> worker_;
+  // Any thread: set by stop() before it waits for the worker; the connections admitted and not yet taken;
+  // those closed over takeBacklogCap since the last line about them.
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> queuedTakes_{0};
+  std::atomic<uint64_t> closedOverBacklog_{0};
 
   // The worker's own fields.
   bool stopped_ = false;

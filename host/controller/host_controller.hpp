@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <mutex>
 #include <vector>
 
 #include "e2e/answered_hellos.hpp"
@@ -217,6 +218,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // until its E2E hello passes; then it is wrapped in the encrypting transport and handed to session
   // wiring on the main executor.
   void acceptTransport(std::shared_ptr<vela::SessionTransport> transport);
+  // The same from any thread (the accept loop's): the path's kind and the user's policy need only the
+  // subnet cache and the settings, both safe there, and a refusal's line goes through `sink`.
+  void admitOnPath(std::shared_ptr<vela::SessionTransport> transport, HandshakeGate& gate, const LogSink& sink);
   // The gate the accepted transports wait at (made at the first one); tests wait on it.
   std::shared_ptr<HandshakeGate> handshakeGate();
 
@@ -352,6 +356,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // Questions an unknown device's hello changed are published at once up to this burst, then together
   // once every devicePromptsPublishUs: strangers can name hundreds of new devices a second.
   static constexpr uint32_t devicePromptsPublishBurst = 16;
+  // Unknown devices' asks one job of the main executor takes at most (AskedDevices).
+  static constexpr size_t askedDevicesBatchCap = 64;
   static constexpr uint64_t devicePromptsPublishUs = 100'000;
   static constexpr size_t deniedDevicesKept = DeviceAdmission::deniedKept;
   // The user's answer to a question (or the settings window's Forget); main executor. An answer takes the
@@ -369,7 +375,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   void watchKnownDevicesFile();
   void knownDevicesFileChanged(const DevicesFileState& state);
   // On a session's thread: whether its device is admitted; an unknown one is reported to the main
-  // executor. Static so that it holds the controller weakly.
+  // executor, gathered with the others asking meanwhile (askedDevices_). Static so that it holds the
+  // controller weakly.
   static bool deviceGate(const std::weak_ptr<HostController>& controller, const std::shared_ptr<KnownDevices>& known,
                          const vela::DeviceAsking& asking);
 
@@ -496,6 +503,16 @@ class HostController : public std::enable_shared_from_this<HostController> {
 
   // Devices (host_controller_devices.cpp).
   void deviceAsked(const vela::DeviceAsking& asking);
+  // Unknown devices' asks gathered off this executor (the gate's worker, sessions' threads) until the
+  // one job that takes them all runs: a flood of unknown devices wakes this executor once a batch, not
+  // once a connection, and a busy one holds at most askedDevicesBatchCap of them (further ones are dropped:
+  // a device asks again as it dials again). Own lock.
+  struct AskedDevices {
+    std::mutex mutex;  // the fields below
+    std::vector<vela::DeviceAsking> asks;
+    bool posted = false;
+  };
+  const std::shared_ptr<AskedDevices> askedDevices_ = std::make_shared<AskedDevices>();
   void expireDevicePrompts();
 
   // Session wiring (host_controller_wiring.cpp).
@@ -570,7 +587,9 @@ class HostController : public std::enable_shared_from_this<HostController> {
   const std::shared_ptr<vela::LockedLogRateLimiter> secondPathLines_ = std::make_shared<vela::LockedLogRateLimiter>(
       vela::HostListener::peerLogWindowUs, vela::HostListener::peerLogLinesPerWindow);
   // Connections refused on a switched-off path: any peer can make one, so their lines are budgeted.
-  vela::LogRateLimiter refusedPathLines_{vela::HostListener::peerLogWindowUs, vela::HostListener::peerLogLinesPerWindow};
+  // Written from the accept loop's thread too.
+  const std::shared_ptr<vela::LockedLogRateLimiter> refusedPathLines_ = std::make_shared<vela::LockedLogRateLimiter>(
+      vela::HostListener::peerLogWindowUs, vela::HostListener::peerLogLinesPerWindow);
   // The line of each session started, and of each one closed over the waiting cap: only a hello that
   // passes the gate once starts a session, but a holder of the key can start many, so they are budgeted
   // as the listener's lines are.

@@ -33,6 +33,7 @@ bool HostController::deviceGate(const std::weak_ptr<HostController>& controller,
   auto self = controller.lock();
   if (!self) return admitted;
   MainExecutor& main = self->deps_.main;
+  const std::shared_ptr<AskedDevices> pending = self->askedDevices_;
   self.reset();
   const DeviceId device{asking.clientKey, asking.byName};
   if (admitted) {
@@ -42,7 +43,23 @@ bool HostController::deviceGate(const std::weak_ptr<HostController>& controller,
     });
     return true;
   }
-  onMain(main, controller, [asking](HostController& c) { c.deviceAsked(asking); });
+  bool post = false;
+  {
+    std::lock_guard guard(pending->mutex);
+    if (pending->asks.size() < askedDevicesBatchCap) pending->asks.push_back(asking);
+    post = !std::exchange(pending->posted, true);
+  }
+  if (post) {
+    onMain(main, controller, [pending](HostController& c) {
+      std::vector<vela::DeviceAsking> asks;
+      {
+        std::lock_guard guard(pending->mutex);
+        asks = std::exchange(pending->asks, {});
+        pending->posted = false;
+      }
+      for (const vela::DeviceAsking& one : asks) c.deviceAsked(one);
+    });
+  }
   return false;
 }
 

@@ -69,15 +69,13 @@ void HostController::listenOn(const PortBlockSearch::Result& found) {
   }
   startReachability(found.base);
 
-  std::weak_ptr<HostController> weak = weak_from_this();
-  acceptLoop_ = std::make_unique<AcceptLoop>(listener_, deps_.main,
-                                             [weak](std::shared_ptr<vela::SessionTransport> transport) {
-                                               if (auto self = weak.lock()) {
-                                                 self->acceptTransport(std::move(transport));
-                                               } else {
-                                                 transport->close();
-                                               }
-                                             });
+  // Each connection goes from the loop's thread straight to the gate, never through this executor: a
+  // flood would wake it for every one and a busy one would hold them all. The loop is stopped before
+  // this controller's fields go (the destructor).
+  acceptLoop_ = std::make_unique<AcceptLoop>(
+      listener_, [this, gate = handshakeGate(), sink = logSink()](std::shared_ptr<vela::SessionTransport> transport) {
+        admitOnPath(std::move(transport), *gate, sink);
+      });
 }
 
 bool HostController::startListener(uint16_t base) {
@@ -180,15 +178,20 @@ HostController::PathKind HostController::pathKind(const std::string& remote) {
 bool HostController::isPathAllowed(PathKind kind) const { return tavlo::isPathAllowed(kind, deps_.settings); }
 
 void HostController::acceptTransport(std::shared_ptr<vela::SessionTransport> transport) {
+  admitOnPath(std::move(transport), *handshakeGate(), [this](const std::string& line) { log(line); });
+}
+
+void HostController::admitOnPath(std::shared_ptr<vela::SessionTransport> transport, HandshakeGate& gate,
+                                 const LogSink& sink) {
   const std::string remote = transport->remoteDescription();
   PathKind kind = pathKind(remote);
   if (!isPathAllowed(kind)) {
-    if (auto end = refusedPathLines_.admit(deps_.scheduler.clock().nowUs()))
-      log(std::string("🚫 odrzucam sesję (tor ") + pathKindName(kind) + " wyłączony): " + remote + *end);
+    if (auto end = refusedPathLines_->admit(deps_.scheduler.clock().nowUs()))
+      sink(std::string("🚫 odrzucam sesję (tor ") + pathKindName(kind) + " wyłączony): " + remote + *end);
     transport->close();
     return;
   }
-  handshakeGate()->admit(std::move(transport));
+  gate.admit(std::move(transport));
 }
 
 std::shared_ptr<HandshakeGate> HostController::handshakeGate() {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "tests/host/controller/controller_test_kit.hpp"
 #include "tests/testkit/memory_transport.hpp"
@@ -19,40 +21,25 @@ std::shared_ptr<vela::SessionTransport> transportFrom(const std::string& descrip
   return std::make_shared<vela::testkit::MemorySessionTransport>(options);
 }
 
-TEST(AcceptLoop, HandsTransportsOverOneAtATimeInArrivalOrder) {
+TEST(AcceptLoop, HandsTransportsOverOnItsOwnThreadOneAtATimeInArrivalOrder) {
   Trace trace;
   auto listener = std::make_shared<FakeListener>(trace);
-  MainExecutor main;
+  std::mutex mutex;
   std::vector<std::string> handed;
-  AcceptLoop loop(listener, main, [&](std::shared_ptr<vela::SessionTransport> transport) {
+  std::promise<void> second;
+  const std::thread::id test = std::this_thread::get_id();
+  AcceptLoop loop(listener, [&](std::shared_ptr<vela::SessionTransport> transport) {
+    EXPECT_NE(std::this_thread::get_id(), test) << "no hop through another thread's queue";
+    std::lock_guard guard(mutex);
     handed.push_back(transport->remoteDescription());
-    if (handed.size() == 1) {
-      EXPECT_EQ(listener->stream.size(), 1u) << "the second transport waits until this hand-over returns";
-    } else {
-      main.quit(0);
-    }
+    if (handed.size() == 2) second.set_value();
   });
   listener->stream.send(transportFrom("192.0.2.1:1"));
   listener->stream.send(transportFrom("192.0.2.2:2"));
-  main.run();
-  EXPECT_EQ(handed, (std::vector<std::string>{"192.0.2.1:1", "192.0.2.2:2"}));
+  ASSERT_EQ(second.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   loop.stop();
+  EXPECT_EQ(handed, (std::vector<std::string>{"192.0.2.1:1", "192.0.2.2:2"}));
   EXPECT_EQ(trace, (Trace{"listener stop"}));
-}
-
-TEST(AcceptLoop, StopsWhileAHandOverWaitsForAMainExecutorThatDoesNotRun) {
-  Trace trace;
-  auto listener = std::make_shared<FakeListener>(trace);
-  MainExecutor main;
-  std::promise<void> posted;
-  main.setWakeHook([&] { posted.set_value(); });
-  int handed = 0;
-  auto loop = std::make_unique<AcceptLoop>(listener, main, [&](auto) { ++handed; });
-  listener->stream.send(transportFrom("192.0.2.1:1"));
-  posted.get_future().wait();
-  loop.reset();  // returns although the hand-over never ran
-  main.close();
-  EXPECT_EQ(handed, 0);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -741,6 +743,55 @@ TEST(HandshakeGate, StoppingClosesWhatWaitsAndWhatComesLater) {
   rig.gate->admit(late.host);
   rig.gate->waitIdle();
   EXPECT_TRUE(late.host->isClosed());
+}
+
+TEST(HandshakeGate, AWorkerThatFallsBehindHoldsABoundedQueueAndStopsWithoutItsKeyWork) {
+  // The worker is held in a job, as a starved one is: its first line (a refused hello) waits on the test.
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::promise<void> heldPromise;
+  std::future<void> held = heldPromise.get_future();
+  std::atomic<bool> first{true};
+  GateRig rig([&](HandshakeGate::Options& options) {
+    options.totalCap = 4096;
+    options.perAddressCap = 4096;
+    options.onLog = [&, released](const std::string&) {
+      if (first.exchange(false)) {
+        heldPromise.set_value();
+        released.wait();
+      }
+    };
+  });
+  Peer holder = peerFrom("192.168.1.30:5000");
+  auto refused = vela::E2EClientHandshake::start(std::nullopt);
+  ASSERT_TRUE(refused);
+  holder.client->control().send(refused->helloPacket());
+  rig.gate->admit(holder.host);
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+
+  // A flood meanwhile, each with a hello that passes the gate: the queue takes its cap, the rest close at once.
+  std::vector<Peer> flood;
+  for (size_t i = 0; i < HandshakeGate::takeBacklogCap + 40; ++i) {
+    flood.push_back(peerFrom("198.51.100." + std::to_string(i % 250) + ":" + std::to_string(4000 + i)));
+    auto handshake = vela::E2EClientHandshake::start(publicKey());
+    ASSERT_TRUE(handshake);
+    flood.back().client->control().send(handshake->helloPacket());
+    rig.gate->admit(flood.back().host);
+  }
+  size_t closedAtOnce = 0;
+  for (const auto& peer : flood) closedAtOnce += peer.host->isClosed() ? 1 : 0;
+  EXPECT_EQ(closedAtOnce, 40u) << "over the backlog, closed on the caller's thread";
+
+  // Stopping while the worker is still held: what is queued closes unanswered once it is let go.
+  std::thread stopping([&] { rig.gate->stop(); });
+  while (!rig.gate->isStopping()) std::this_thread::yield();
+  release.set_value();
+  stopping.join();
+  for (const auto& peer : flood) {
+    EXPECT_TRUE(peer.host->isClosed());
+    EXPECT_EQ(peer.client->control().incoming().size(), 0u) << "no key agreement once stopping";
+  }
+  EXPECT_EQ(rig.gate->waitingCount(), 0u);
 }
 
 }  // namespace

@@ -34,6 +34,25 @@ std::string peerOfBlock(size_t block) { return "198.51." + std::to_string(block)
 
 using controllertest::DevicesRig;
 
+// A flood of unknown devices at the gate's worker: the main executor (the Qt thread) is woken once for
+// all the asks that came meanwhile, never once per connection, and the batch it is handed is bounded.
+TEST(Devices, UnknownDevicesAskingMeanwhileWakeTheMainExecutorOnceForAll) {
+  DevicesRig r(/*prompts=*/true);
+  auto session = r.rig.wireSession(*r.controller);
+  r.rig.main.runUntilIdle();
+  for (size_t i = 0; i < HostController::askedDevicesBatchCap + 100; ++i)
+    EXPECT_FALSE(session->callbacks.deviceGate(asking("flood-" + std::to_string(i), "Flood", false, peerOfBlock(i))));
+  EXPECT_EQ(r.rig.main.runQueued(1), 1u);
+  EXPECT_FALSE(r.rig.main.hasQueuedJobs()) << "one job took every ask";
+  ASSERT_FALSE(r.controller->devicePrompts.get().empty());
+  EXPECT_EQ(r.controller->devicePrompts.get().front().key, "flood-0");
+
+  // Once taken, the next ask wakes it again.
+  EXPECT_FALSE(session->callbacks.deviceGate(asking("device-B", "Studio iPad")));
+  EXPECT_EQ(r.rig.main.runQueued(1), 1u);
+  EXPECT_FALSE(r.rig.main.hasQueuedJobs());
+}
+
 TEST(Devices, AnUnknownDeviceIsRefusedAndAskedAboutOnceItsNextHelloAfterAnAllowIsAdmitted) {
   DevicesRig r(/*prompts=*/true);
   EXPECT_FALSE(r.hello(asking("device-A", "Studio iPad")));
