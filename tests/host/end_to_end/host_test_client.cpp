@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "protocol/flow_bind.hpp"
 #include "transport/direct_dialer.hpp"
@@ -59,10 +60,9 @@ bool HostTestClient::connectOver(std::shared_ptr<vela::SessionTransport> inner, 
   return true;
 }
 
-HostTestClient::PictureTally HostTestClient::decodePictures(vela::CamDecoder& decoder, int width, int height,
-                                                            const std::function<bool(int pictures)>& goOn,
-                                                            const std::function<void()>& eachTurn,
-                                                            const std::function<void(const vela::PixelBuffer&)>& eachPicture) {
+HostTestClient::PictureTally HostTestClient::decodePicturesSized(
+    vela::CamDecoder& decoder, int width, int height, bool orLadderSteps, const std::function<bool(int pictures)>& goOn,
+    const std::function<void()>& eachTurn, const std::function<void(const vela::PixelBuffer&)>& eachPicture) {
   using namespace std::chrono_literals;
   PictureTally tally;
   auto nextKeepalive = std::chrono::steady_clock::now();
@@ -80,8 +80,16 @@ HostTestClient::PictureTally HostTestClient::decodePictures(vela::CamDecoder& de
       continue;
     }
     ++tally.pictures;
-    EXPECT_EQ(picture->width, width);
-    EXPECT_EQ(picture->height, height);
+    if (orLadderSteps) {
+      // The ladder keeps the aspect, each side rounded to an even number of pixels.
+      const int64_t skew = int64_t(picture->width) * height - int64_t(picture->height) * width;
+      EXPECT_TRUE(picture->width <= width && picture->height <= height && std::llabs(skew) <= 2 * int64_t(width + height))
+          << "a picture of " << picture->width << "×" << picture->height << " is neither " << width << "×" << height
+          << " nor a step down from it";
+    } else {
+      EXPECT_EQ(picture->width, width);
+      EXPECT_EQ(picture->height, height);
+    }
     if (eachPicture) eachPicture(*picture);
   }
   return tally;

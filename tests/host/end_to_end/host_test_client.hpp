@@ -101,7 +101,16 @@ class HostTestClient {
   PictureTally decodePictures(vela::CamDecoder& decoder, int width, int height,
                               const std::function<bool(int pictures)>& goOn,
                               const std::function<void()>& eachTurn = {},
-                              const std::function<void(const vela::PixelBuffer&)>& eachPicture = {});
+                              const std::function<void(const vela::PixelBuffer&)>& eachPicture = {}) {
+    return decodePicturesSized(decoder, width, height, false, goOn, eachTurn, eachPicture);
+  }
+  // The same, for a test about something else than the picture's size: a picture may also be a step down
+  // the host's ladder from width × height (its aspect, fewer pixels), as a busy machine's host codes.
+  PictureTally decodePicturesOrLadderSteps(vela::CamDecoder& decoder, int width, int height,
+                                           const std::function<bool(int pictures)>& goOn,
+                                           const std::function<void()>& eachTurn = {}) {
+    return decodePicturesSized(decoder, width, height, true, goOn, eachTurn, {});
+  }
 
   // Set from the host's hello: the header's session id of every later packet.
   void setSession(uint32_t sessionId, uint16_t generation) {
@@ -161,6 +170,11 @@ class HostTestClient {
   void close();
 
  private:
+  PictureTally decodePicturesSized(vela::CamDecoder& decoder, int width, int height, bool orLadderSteps,
+                                   const std::function<bool(int pictures)>& goOn,
+                                   const std::function<void()>& eachTurn,
+                                   const std::function<void(const vela::PixelBuffer&)>& eachPicture);
+
   std::optional<Bytes> nextControlPacket(std::chrono::steady_clock::time_point deadline);
   void receiveVideo();
   // The video reader's: a datagram of the video flow into the assembler.

@@ -94,7 +94,7 @@ TEST(TavloHostThroughTheRelay, StreamsAndCarriesTheClientsCameraAndMicrophone) {
   ASSERT_TRUE(decoder) << "the configuration's parameter sets are refused";
   int turns = 0;
   const auto streamUntil = std::chrono::steady_clock::now() + 20s;
-  const auto tally = client.decodePictures(
+  const auto tally = client.decodePicturesOrLadderSteps(
       *decoder, admission.videoConfig->codedPxW, admission.videoConfig->codedPxH,
       [&](int pictures) { return pictures < 60 && std::chrono::steady_clock::now() < streamUntil; },
       [&] {
