@@ -99,31 +99,10 @@ function(tavlo_test label)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
 endfunction()
 
-# tavlo_serial_test(<label> <name> SOURCES <file>... LIBS <lib>...)
-# A GoogleTest program of its own (tavlo_tests_<label>_<name>) in the label, whose tests measure the built
-# host (how soon it answers, what a flood leaves of its clients and costs it): ctest runs them one at a
-# time (the lock, also where no resource file is read) and beside no heavy test (every "cores" slot), since
-# beside tests that load every core they would measure the machine. Light unit tests run beside them.
-function(tavlo_serial_test label name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  if(TAVLO_TEST_LABELS AND NOT label IN_LIST TAVLO_TEST_LABELS)
-    return()
-  endif()
-  set(target tavlo_tests_${label}_${name})
-  add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main tavlo_warnings tavlo_testkit
-    ${ARG_LIBS})
-  target_compile_definitions(${target} PRIVATE TAVLO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${target} PROPERTIES LABELS ${label} RESOURCE_LOCK tavlo_measuring
-    RESOURCE_GROUPS cores:${TAVLO_TEST_CORES} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
-endfunction()
-
-# tavlo_locked_test(<label> <name> LOCK <lock> SOURCES <file>... LIBS <lib>... DEFINITIONS <definition>...)
 # A GoogleTest program of its own (tavlo_tests_<label>_<name>) in the label, whose tests run one at a time
-# (ctest's lock <lock>), each taking a heavy test's share: tests that load the machine themselves (a shell
-# starved by signals) and would change what each other sees beside one another.
-function(tavlo_locked_test label name)
-  cmake_parse_arguments(ARG "" "LOCK" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
+# (ctest's lock <lock>), each taking <cores> of the "cores" slots. The two kinds below.
+function(tavlo_program_test label name lock cores)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
   if(TAVLO_TEST_LABELS AND NOT label IN_LIST TAVLO_TEST_LABELS)
     return()
   endif()
@@ -132,8 +111,25 @@ function(tavlo_locked_test label name)
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main tavlo_warnings tavlo_testkit
     ${ARG_LIBS})
   target_compile_definitions(${target} PRIVATE TAVLO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ${ARG_DEFINITIONS})
-  gtest_discover_tests(${target} PROPERTIES LABELS ${label} RESOURCE_LOCK ${ARG_LOCK} RESOURCE_GROUPS cores:1
+  gtest_discover_tests(${target} PROPERTIES LABELS ${label} RESOURCE_LOCK ${lock} RESOURCE_GROUPS cores:${cores}
     DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
+endfunction()
+
+# tavlo_serial_test(<label> <name> SOURCES <file>... LIBS <lib>...)
+# Tests that measure the built host (how soon it answers, what a flood leaves of its clients and costs it):
+# ctest runs them one at a time (the lock, also where no resource file is read) and beside no heavy test
+# (every "cores" slot), since beside tests that load every core they would measure the machine. Light unit
+# tests run beside them.
+function(tavlo_serial_test label name)
+  tavlo_program_test(${label} ${name} tavlo_measuring ${TAVLO_TEST_CORES} ${ARGN})
+endfunction()
+
+# tavlo_locked_test(<label> <name> LOCK <lock> SOURCES <file>... LIBS <lib>... DEFINITIONS <definition>...)
+# Tests that load the machine themselves (a shell starved by signals) and would change what each other sees
+# beside one another: one at a time under <lock>, each taking a heavy test's share.
+function(tavlo_locked_test label name)
+  cmake_parse_arguments(ARG "" "LOCK" "" ${ARGN})
+  tavlo_program_test(${label} ${name} ${ARG_LOCK} 1 ${ARG_UNPARSED_ARGUMENTS})
 endfunction()
 
 # tavlo_fuzz(<name> LIBS <lib>...)
