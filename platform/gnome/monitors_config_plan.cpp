@@ -1,6 +1,7 @@
 #include "platform/gnome/monitors_config_plan.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace tavlo {
@@ -229,6 +230,27 @@ std::optional<MonitorsConfigPlan> planMonitorsConfig(const MutterDisplayState& s
   moveOutOfTheWay(entries);
   joinLooseMonitors(entries, primary);
   return planAtOrigin(entries);
+}
+
+bool planShownAlready(const MutterDisplayState& state, const MonitorsConfigPlan& plan) {
+  if (state.logicalMonitors.size() != plan.logicalMonitors.size()) return false;
+  const auto shows = [&](const PlannedLogicalMonitor& planned) {
+    return std::any_of(state.logicalMonitors.begin(), state.logicalMonitors.end(), [&](const MutterLogicalMonitor& shown) {
+      if (shown.x != planned.x || shown.y != planned.y || std::fabs(shown.scale - planned.scale) >= 0.001 ||
+          shown.transform != planned.transform || shown.primary != planned.primary ||
+          shown.connectors.size() != planned.monitors.size()) {
+        return false;
+      }
+      return std::all_of(planned.monitors.begin(), planned.monitors.end(), [&](const auto& connectorAndMode) {
+        const MutterMonitor* monitor = state.monitor(connectorAndMode.first);
+        const MutterMode* mode = monitor ? monitor->currentMode() : nullptr;
+        return mode && mode->id == connectorAndMode.second &&
+               std::find(shown.connectors.begin(), shown.connectors.end(), connectorAndMode.first) !=
+                   shown.connectors.end();
+      });
+    });
+  };
+  return std::all_of(plan.logicalMonitors.begin(), plan.logicalMonitors.end(), shows);
 }
 
 }  // namespace tavlo

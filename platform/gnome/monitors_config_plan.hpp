@@ -55,4 +55,8 @@ std::optional<MonitorsConfigPlan> planMonitorsConfig(const MutterDisplayState& s
                                                      const std::map<std::string, RememberedPlacement>& remembered,
                                                      std::string* error = nullptr);
 
+// Whether `state` shows the plan already: the same logical monitors at the same places, scales,
+// rotations and primary, each with the same monitors at the same modes.
+bool planShownAlready(const MutterDisplayState& state, const MonitorsConfigPlan& plan);
+
 }  // namespace tavlo

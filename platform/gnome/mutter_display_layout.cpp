@@ -80,6 +80,8 @@ bool MutterDisplaySystem::configureOn(std::vector<MonitorChange> changes, const 
       log("🖥 układ ekranów odrzucony: " + error);
       return false;
     }
+    // A layout mutter already shows is not applied again: it would cost mutter memory for nothing.
+    if (planShownAlready(state, *plan)) return true;
     if (config_.apply(state.serial, *plan, &error)) {
       if (alsoAsFallback) becomeMuttersFallback(*plan);
       return true;
@@ -150,10 +152,10 @@ bool MutterDisplaySystem::isVirtualConnector(const std::string& connector) const
   return false;
 }
 
-bool MutterDisplaySystem::putHeldLayoutBack(const MutterDisplayState& state) {
+bool MutterDisplaySystem::putHeldLayoutBack(const MutterDisplayState& state, bool alsoAsFallback) {
   const auto changes = changesToHold(state, heldLayout(state));
   if (changes.empty()) return true;
-  return configureOn(changes, &state, true);
+  return configureOn(changes, &state, alsoAsFallback);
 }
 
 void MutterDisplaySystem::layoutChanged() {

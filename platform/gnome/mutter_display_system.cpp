@@ -151,6 +151,15 @@ void MutterDisplaySystem::releaseVirtualDisplay(DisplayId id) {
   });
 }
 
+void MutterDisplaySystem::awaitModeRelayouts(uint64_t changesBefore) {
+  const auto deadline = std::chrono::steady_clock::now() + kModeRelayoutWait;
+  for (uint64_t seen = config_.changeCount(); seen < changesBefore + 2; seen = config_.changeCount()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return;
+    config_.awaitChange(seen, left);
+  }
+}
+
 void MutterDisplaySystem::awaitGone(const std::string& connector) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kModeSettleMs);
   while (config_.state(true).monitor(connector) && std::chrono::steady_clock::now() < deadline) {
@@ -182,7 +191,11 @@ bool MutterDisplaySystem::applyOn(DisplayId id, const VirtualDisplaySettings& se
   std::string error;
   const bool usable = consumer && consumer->status().state != PipeWireScreenStream::State::failed &&
                       consumer->status().state != PipeWireScreenStream::State::closed;
-  if (!usable || (consumer->requestedSize() != pixels && !consumer->resize(pixels, &error))) {
+  const uint64_t changesBefore = config_.changeCount();
+  // The monitor mutter shows takes the new mode in place (renegotiated), rather than being made anew.
+  bool modeChangedInPlace = usable && consumer->requestedSize() != pixels;
+  if (!usable || (modeChangedInPlace && !consumer->resize(pixels, &error))) {
+    modeChangedInPlace = false;
     if (consumer) consumer->close();
     PipeWireScreenStream::Options streamOptions;
     streamOptions.nodeId = node;
@@ -202,13 +215,20 @@ bool MutterDisplaySystem::applyOn(DisplayId id, const VirtualDisplaySettings& se
     options_.frames->publish(id, consumer);
   }
   // mutter lays its monitors out anew for the new size, in a layout of its own that switches the
-  // physical monitors on and may drop the scale: the host's layout goes back in one step as soon as
-  // the monitor shows. mutter may re-create the monitor once more (a new connector at scale 1): the
-  // layout is checked again a moment after, and put back on the monitor that is there.
+  // physical monitors on and may drop the scale: the host's layout goes back in one step once the
+  // monitor shows and mutter's second layout of a new mode is done (put back between the two, it was
+  // undone by the second and applied again: every layout costs mutter memory it never gives back).
+  // mutter may re-create the monitor once more (a new connector at scale 1): the layout is checked
+  // again a moment after, and put back on the monitor that is there.
   const double scale = settings.hiDPI ? 2.0 : 1.0;
   for (int attempt = 0; attempt < kScaleAttempts; ++attempt) {
     MutterDisplayState state;
-    const std::string connector = awaitMonitor(id, pixels, &state);
+    std::string connector = awaitMonitor(id, pixels, &state);
+    if (!connector.empty() && modeChangedInPlace && attempt == 0) {
+
+      awaitModeRelayouts(changesBefore);
+      connector = awaitMonitor(id, pixels, &state);
+    }
     if (connector.empty()) {
       // Mutter makes the monitor once our consumer has negotiated the stream with it: a consumer that
       // never got that far was not answered by the screen cast's PipeWire.
@@ -240,7 +260,8 @@ bool MutterDisplaySystem::applyOn(DisplayId id, const VirtualDisplaySettings& se
       log("🖥 mutter nie daje skali " + std::to_string(static_cast<int>(scale)) + " ekranowi " +
           std::to_string(pixels.width) + "×" + std::to_string(pixels.height) + " — zostaje skala 1");
     }
-    if (!putHeldLayoutBack(state)) return false;
+    // After a mode changed in place both of mutter's layouts are done: the host's, applied once, holds.
+    if (!putHeldLayoutBack(state, !modeChangedInPlace)) return false;
     std::this_thread::sleep_for(kScaleSettle);
   }
   return false;

@@ -107,6 +107,7 @@ class MutterDisplaySystem final : public DisplaySystem {
   // How often a scale is set on a monitor that mutter re-creates meanwhile, and how long it must hold.
   static constexpr int kScaleAttempts = 3;
   static constexpr std::chrono::milliseconds kScaleSettle{150};
+  static constexpr std::chrono::milliseconds kModeRelayoutWait{500};
 
  private:
   class Configuration;
@@ -144,7 +145,12 @@ class MutterDisplaySystem final : public DisplaySystem {
   // The host's layout, held while mutter lays its monitors out on its own (mutter_display_layout.cpp).
   void noteHeld(const std::vector<std::pair<DisplayId, bool>>& switched, DisplayId primary);
   HeldMonitorLayout heldLayout(const MutterDisplayState& state) const;
-  bool putHeldLayoutBack(const MutterDisplayState& state);
+  // `alsoAsFallback`: see configureOn.
+  bool putHeldLayoutBack(const MutterDisplayState& state, bool alsoAsFallback);
+  // A virtual monitor's new mode is laid out by mutter twice: at once, and again when its loop is next
+  // idle (it rebuilds its virtual monitors then). Waits, at most kModeRelayoutWait, until both have come
+  // since `changesBefore` (the change count read before the mode was asked for).
+  void awaitModeRelayouts(uint64_t changesBefore);
   // mutter said its layout changed: the host's goes back on the display queue.
   void layoutChanged();
   // Waits until mutter no longer lists the monitor on `connector`.

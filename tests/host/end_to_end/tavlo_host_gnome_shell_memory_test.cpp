@@ -169,8 +169,12 @@ TEST_F(GnomeShellMemory, TheHostsSessionsAndResizesLeaveTheShellNoBiggerThanAPla
   ASSERT_FALSE(HasFailure());
   std::vector<std::pair<int, int>> resized{kSizes[0]};
   for (int change = 1; change <= sessions; ++change) resized.push_back(kSizes[change % std::size(kSizes)]);
+  int before = layoutsSoFar();
   const double plainResized = plainSession(resized);
+  const int plainResizedLayouts = layoutsSoFar() - before;
+  before = layoutsSoFar();
   const double hostResized = hostSession(false, sessions);
+  const int hostResizedLayouts = layoutsSoFar() - before;
   ASSERT_FALSE(HasFailure());
   const double plainPerResize = (plainResized - mean(plain)) / sessions;
   const double hostPerResize = (hostResized - mean(byBye)) / sessions;
@@ -183,6 +187,8 @@ TEST_F(GnomeShellMemory, TheHostsSessionsAndResizesLeaveTheShellNoBiggerThanAPla
             << "a resize: plain program " << mib(plainPerResize) << ", host " << mib(hostPerResize) << "\n"
             << "layouts mutter applied a session: plain program " << double(plainLayouts) / sessions << ", host "
             << double(hostLayouts) / (2 * sessions) << "\n"
+            << "layouts mutter applied in the session resized " << sessions << " times: plain program "
+            << plainResizedLayouts << ", host " << hostResizedLayouts << "\n"
             << "geometry criticals in the shell's log: " << geometryCriticals() << "\n";
   // What one layout costs mutter (about 12 MiB) is larger than the spread of a mean of ten sessions
   // (a few MiB): the margin lets the heap's spread through, not a layout more than the plain program's.

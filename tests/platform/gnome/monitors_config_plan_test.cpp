@@ -174,6 +174,31 @@ TEST(MonitorsConfigPlan, OffsetOriginsAreMovedToTheCornerAndImpossibleBatchesRef
 
 // mutter's own layouts after a resize or a monitor plugged in, and what puts the host's back: the HDMI
 // monitor switched off, the virtual one alone at the origin, primary at scale 2.
+TEST(MonitorsConfigPlan, ALayoutIsShownAlreadyOnlyWhenEveryMonitorIsWherePlacedAtItsModeAndScale) {
+  // Each layout applied costs mutter memory it keeps: a plan that changes nothing is not applied.
+  const MutterDisplayState state = desktopWithVirtual();
+  auto plan = planMonitorsConfig(state, {{MonitorChange::Kind::origin, "HDMI-1", 0, 0}}, {});
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(planShownAlready(state, *plan));
+
+  plan = planMonitorsConfig(state, {{MonitorChange::Kind::origin, "Meta-1", 0, 0}}, {});
+  ASSERT_TRUE(plan);
+  EXPECT_FALSE(planShownAlready(state, *plan));  // moved, and the primary with it
+  plan = planMonitorsConfig(state, {{MonitorChange::Kind::disable, "HDMI-1"}}, {});
+  ASSERT_TRUE(plan);
+  EXPECT_FALSE(planShownAlready(state, *plan));  // one monitor fewer
+  plan = planMonitorsConfig(state, {{MonitorChange::Kind::scale, "Meta-1", 0, 0, 2}}, {});
+  ASSERT_TRUE(plan);
+  EXPECT_FALSE(planShownAlready(state, *plan));
+
+  // The same places at another mode (the virtual monitor renegotiated) are not the same layout.
+  plan = planMonitorsConfig(state, {{MonitorChange::Kind::origin, "HDMI-1", 0, 0}}, {});
+  ASSERT_TRUE(plan);
+  MutterDisplayState renegotiated = state;
+  renegotiated.monitors[1] = monitor("Meta-1", 1600, 900);
+  EXPECT_FALSE(planShownAlready(renegotiated, *plan));
+}
+
 TEST(HeldMonitorLayout, MuttersFallBackLayoutsGoBackToTheHostsInOneLayout) {
   const HeldMonitorLayout held{{"HDMI-1"}, {{"Meta-1", 2.0}}, "Meta-1"};
   struct Row {
