@@ -67,22 +67,23 @@ TEST_F(GnomeShellTray, OnXwaylandTheTrayRunsOnXcbThroughRotationsResizesAndATake
   Admitted first;
   ASSERT_NO_FATAL_FAILURE(admit(first, 1920, 1200));
   awaitVirtualMonitorAlone(first);
-  // Each new size makes mutter lay its monitors out on its own once (the stand-in monitor lit again)
-  // until the host's layout is back; then mutter's own relayout of its virtual monitors keeps the
-  // host's (before, it went back to its own: two a size; now one, a few more when its relayout came
-  // between the host's two applies). Every layout that lights the stand-in monitor again is one it goes from once more, and the
-  // shell, if it drew it meanwhile, lays out a background for a monitor gone (criticals in the journal).
+  // Each new size makes mutter lay its monitors out on its own twice (the stand-in monitor lit again: at
+  // once, and when it rebuilds its virtual monitors) before the host's layout is back, once; a third
+  // would be mutter going back to its own layout after the host's. Every layout that lights the
+  // stand-in monitor again is one it goes from once more, and the shell, if it drew it meanwhile, lays
+  // out a background for a monitor gone (criticals in the journal).
   const auto litLayouts = [&] { return shell.eval("globalThis.tavloLitLayouts ?? 0").value_or("?"); };
   ASSERT_EQ(shell.eval("global.backend.get_monitor_manager().connect('monitors-changed', () => { "
                        "if (global.display.get_n_monitors() > 1) globalThis.tavloLitLayouts = "
                        "(globalThis.tavloLitLayouts ?? 0) + 1; }) > 0"),
             "true");
   const size_t criticalsBefore = linesWith(shell.logs(), "meta_display_get_monitor_geometry: assertion");
-  ASSERT_NO_FATAL_FAILURE(turnAndResize(first, 20));
+  constexpr int kChanges = 20;
+  ASSERT_NO_FATAL_FAILURE(turnAndResize(first, kChanges));
   const int lit = std::stoi(litLayouts());
-  std::cout << "layouts with the stand-in monitor lit in 20 rotations and resizes: " << lit << "; criticals "
+  std::cout << "layouts with the stand-in monitor lit in " << kChanges << " rotations and resizes: " << lit << "; criticals "
             << linesWith(shell.logs(), "meta_display_get_monitor_geometry: assertion") - criticalsBefore << "\n";
-  EXPECT_LE(lit, 30) << "mutter went back to its own layout after the host's\n" << shell.logs();
+  EXPECT_LE(lit, 2 * kChanges) << "mutter went back to its own layout after the host's\n" << shell.logs();
   // A second client takes over at another size: the virtual monitor is made anew for it.
   Admitted second;
   ASSERT_NO_FATAL_FAILURE(stream(second, clientWidth, clientHeight));
