@@ -108,8 +108,15 @@ TEST_F(GnomeShellStrokes, EveryMoveOfAStrokeGoesToMutterBetweenItsPressAndReleas
       client.sendPointerMove(x0 + move * 3 * kPixelX, y);
     }
     client.sendPointerButton(x0 + kMovesPerStroke * 3 * kPixelX, y, false);
+    // While it waits the client keeps its session alive as a client does: its keepalive, and a ping on
+    // the control channel a second (the host ends a session that sent nothing there for 15 s).
+    auto lastPing = std::chrono::steady_clock::now();
     const auto released = [&] {
       client.sendKeepalive();
+      if (std::chrono::steady_clock::now() - lastPing >= 1s) {
+        lastPing = std::chrono::steady_clock::now();
+        client.sendControl(vela::Ping{1});
+      }
       return endtoend::linesWith(monitor.log(), "boolean false") >= size_t(stroke + 1);
     };
     // The release waits for mutter's sign that it took the last move, which a starved shell may not give

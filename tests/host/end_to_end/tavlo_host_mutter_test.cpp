@@ -367,7 +367,9 @@ TEST_F(TavloHostOnMutter, ATrackpadsFineScrollAndItsEndAndAWheelsStepsReachAGtkA
     EXPECT_TRUE(eventually(
         [&] {
           client.sendKeepalive();
-          return std::fabs(gtkScrolls(gtk.log()).smoothPixels - sent) <= 1.0;
+          // Every event of the gesture, its momentum's tail of eighths and sixteenths of a pixel
+          // included: what comes after is counted as the wheel's.
+          return std::fabs(gtkScrolls(gtk.log()).smoothPixels - sent) <= 0.05;
         },
         answerWithin))
         << gesture.what << ": sent " << sent << " px, the application got " << gtkScrolls(gtk.log()).smoothPixels
