@@ -128,7 +128,14 @@ void RelayRegistry::registerHost(ConnectionId id, Connection& connection, const 
     connection.role = Role::refused;
     return;
   }
-  if (!mayRegister) {
+  auto previous = hosts_.find(hostID);
+  // The host's own registration of before, from this address (its connection gone stale behind a router),
+  // goes for the new one: the new one takes its room rather than one more.
+  const auto previousConnection = previous != hosts_.end() ? connections_.find(previous->second.connection)
+                                                           : connections_.end();
+  const bool replacesOwnHere = previousConnection != connections_.end() && previousConnection->first != id &&
+                               !connection.address.empty() && previousConnection->second.address == connection.address;
+  if (!mayRegister && !replacesOwnHere) {
     // Heard as a refusal, not an "OK" followed by a close: the host learns it is not registered.
     out.log.push_back("relay: odrzucona rejestracja hosta " + shortID(hostID) +
                       "… — za dużo ustalonych połączeń z adresu hosta");
@@ -136,7 +143,6 @@ void RelayRegistry::registerHost(ConnectionId id, Connection& connection, const 
     connection.role = Role::refused;
     return;
   }
-  auto previous = hosts_.find(hostID);
   if (previous != hosts_.end() && previous->second.connection != id) {
     // The host registered again: its earlier connection is stale.
     out.closes.push_back(previous->second.connection);

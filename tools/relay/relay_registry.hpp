@@ -74,7 +74,8 @@ class RelayRegistry {
   // relayed clients apart by it); empty when unknown.
   Actions opened(ConnectionId id, const std::string& address = {});
   // `mayRegister`: whether the server can hold one more settled connection of this peer's address; a
-  // registration is refused when it cannot.
+  // registration is refused when it cannot, unless it replaces the same host's registration from that
+  // address (whose connection the answer closes).
   Actions received(ConnectionId id, const std::string& line, bool mayRegister = true);
   // The connection is gone (closed by its peer or by the server).
   Actions closed(ConnectionId id);

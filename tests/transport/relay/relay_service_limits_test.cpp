@@ -232,6 +232,18 @@ TEST(RelayServiceLimits, RegistrationsAndPairedEndsFromOneAddressStopAtItsSettle
   service.scheduler.advanceBy(5'000'000);
   EXPECT_TRUE(second->closedByPeer());
   EXPECT_EQ(service.server->counters().registeredHosts, 1u) << "the first host stays registered";
+
+  // The first host registers again from its address (its connection gone stale behind its router): its new
+  // registration takes the old one's room, and the old connection goes.
+  auto again = service.connect("127.0.0.1");
+  again->write(registration(identity, *again->readLine()));
+  EXPECT_EQ(again->readLine(), "OK");
+  EXPECT_TRUE(host->closedByPeer());
+  EXPECT_EQ(service.server->counters().registeredHosts, 1u);
+  auto client = service.connect("127.0.0.2");
+  ASSERT_TRUE(client->readLine());
+  client->write(ask);
+  EXPECT_TRUE(again->readLine()) << "sessions are asked of the new registration";
 }
 
 // The descriptors of a test program: one per open file, socket and pipe.
