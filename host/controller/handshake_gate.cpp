@@ -77,16 +77,20 @@ void HandshakeGate::admit(std::shared_ptr<vela::SessionTransport> transport) {
   }
   // The worker is behind: the newcomer goes before any work is queued for it (counted for a line the
   // worker writes within the peers' budget).
-  if (queuedTakes_.fetch_add(1) >= takeBacklogCap) {
+  const size_t waiting = queuedTakes_.fetch_add(1);
+  if (waiting >= takeBacklogCap || (waiting >= takeBacklogFloor && lastTakeDelayUs_.load() > takeDelayTargetUs)) {
     queuedTakes_.fetch_sub(1);
     closedOverBacklog_.fetch_add(1);
     transport->close();
     return;
   }
   std::weak_ptr<HandshakeGate> weak = weak_from_this();
-  const bool queued = worker_->post([weak, transport] {
+  const uint64_t handedUs = options_.scheduler->clock().nowUs();
+  const bool queued = worker_->post([weak, transport, handedUs] {
     if (auto self = weak.lock()) {
       self->queuedTakes_.fetch_sub(1);
+      const uint64_t nowUs = self->options_.scheduler->clock().nowUs();
+      self->lastTakeDelayUs_.store(nowUs > handedUs ? nowUs - handedUs : 0);
       self->take(transport);
     } else {
       transport->close();

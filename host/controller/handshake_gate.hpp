@@ -33,11 +33,14 @@
 // as refused devices do. An MbbAttach is checked only within its address's pace of wrong attaches
 // (KeyingBudget::mayCheckAttach); over it, it is refused unchecked, as a wrong one is.
 //
-// The worker's queue is bounded too: connections handed to the gate and not yet taken by the worker are
-// at most takeBacklogCap, a newcomer over it closed at once on the caller's thread. A worker that falls
-// behind (a flood on a busy machine) would otherwise hold a queue of key agreements that grows as long
-// as the flood lasts, answered for peers long gone, and stop() behind it. stop() marks the gate stopped
-// before it waits for the worker: what is still queued closes without its key work.
+// The worker's queue is bounded too, by the time a connection waits in it: once the worker took the last
+// one more than takeDelayTargetUs after it was handed over, a newcomer is closed at once on the caller's
+// thread while takeBacklogFloor or more wait, and never more than takeBacklogCap wait. A worker that
+// falls behind (a flood on a busy machine) would otherwise hold a queue of key agreements that grows as
+// long as the flood lasts, answered for peers long gone, and stop() behind it; a count alone lets a
+// starved worker keep the device's hello past the client's wait for its key, while a closed device dials
+// again at once. stop() marks the gate stopped before it waits for the worker: what is still queued closes
+// without its key work.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -97,8 +100,12 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   static constexpr size_t closingCap = 512;
   // Sealed control packets a keyed connection may send before its hello; more and it is closed.
   static constexpr size_t earlyControlCap = 8;
-  // Connections admitted and not yet taken by the worker: about a quarter second of its key work.
+  // Connections admitted and not yet taken by the worker: at most this many, and past the floor only while
+  // the worker takes them within the target (a client waits 1.5 s for its key, and its hello takes the
+  // queue twice: to be keyed, then to be read).
   static constexpr size_t takeBacklogCap = 128;
+  static constexpr size_t takeBacklogFloor = 16;
+  static constexpr uint64_t takeDelayTargetUs = 250'000;
 
   static constexpr uint64_t peerLineWindowUs = 10'000'000;
   static constexpr uint32_t peerLinesPerWindow = 12;
@@ -136,8 +143,8 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   HandshakeGate(const HandshakeGate&) = delete;
   HandshakeGate& operator=(const HandshakeGate&) = delete;
 
-  // Takes `transport` to wait for its handshake; from any thread, returns at once. Over takeBacklogCap
-  // connections not yet taken, or once stopped, it is closed at once instead.
+  // Takes `transport` to wait for its handshake; from any thread, returns at once. Over the worker's
+  // backlog (see above), or once stopped, it is closed at once instead.
   void admit(std::shared_ptr<vela::SessionTransport> transport);
   // Closes every waiting connection and every later one; what is queued by then closes unanswered.
   void stop();
@@ -194,6 +201,7 @@ class HandshakeGate : public std::enable_shared_from_this<HandshakeGate> {
   // those closed over takeBacklogCap since the last line about them.
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> queuedTakes_{0};
+  std::atomic<uint64_t> lastTakeDelayUs_{0};  // how long the last connection taken waited for the worker
   std::atomic<uint64_t> closedOverBacklog_{0};
 
   // The worker's own fields.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -792,6 +793,102 @@ TEST(HandshakeGate, AWorkerThatFallsBehindHoldsABoundedQueueAndStopsWithoutItsKe
     EXPECT_EQ(peer.client->control().incoming().size(), 0u) << "no key agreement once stopping";
   }
   EXPECT_EQ(rig.gate->waitingCount(), 0u);
+}
+
+// Holds the gate's worker in its next refusal line (as a starved worker is held) whenever armed.
+struct WorkerHold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false;
+  bool holding = false;
+
+  void onLine(const std::string& line) {
+    if (line.rfind(vela::EncryptedTransport::keyedLine, 0) == 0) return;
+    std::unique_lock lock(mutex);
+    if (!armed) return;
+    armed = false;
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !holding; });
+  }
+  void arm() {
+    std::lock_guard lock(mutex);
+    armed = true;
+  }
+  bool awaitHeld() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(5), [&] { return holding; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    holding = false;
+    changed.notify_all();
+  }
+};
+
+// A connection whose hello the gate refuses (no gate MAC): the worker writes a line about it.
+Peer refusedPeer(const std::string& remote) {
+  Peer peer = peerFrom(remote);
+  auto refused = vela::E2EClientHandshake::start(std::nullopt);
+  if (refused) peer.client->control().send(refused->helloPacket());
+  return peer;
+}
+
+TEST(HandshakeGate, AWorkerBehindByMoreThanTheTargetQueuesOnlyItsFloorUntilItTakesConnectionsInTime) {
+  WorkerHold hold;
+  GateRig rig([&](HandshakeGate::Options& options) {
+    options.totalCap = 4096;
+    options.perAddressCap = 4096;
+    options.keyedTotal = 4096;
+    options.keyedPerBlock = 4096;
+    options.keyedPerAddress = 4096;
+    options.onLog = [&](const std::string& line) { hold.onLine(line); };
+  });
+  const auto floodPeer = [&](size_t i) {
+    Peer peer = peerFrom("198.51.100." + std::to_string(i % 250) + ":" + std::to_string(4000 + i));
+    auto handshake = vela::E2EClientHandshake::start(publicKey());
+    if (handshake) peer.client->control().send(handshake->helloPacket());
+    rig.gate->admit(peer.host);
+    return peer;
+  };
+  const auto closedAtOnce = [](const std::vector<Peer>& peers) {
+    size_t closed = 0;
+    for (const auto& peer : peers) closed += peer.host->isClosed() ? 1 : 0;
+    return closed;
+  };
+  hold.arm();
+  Peer holder = refusedPeer("192.168.1.30:5000");
+  rig.gate->admit(holder.host);
+  ASSERT_TRUE(hold.awaitHeld());
+
+  // Behind, but by no measured time yet: the queue takes what comes, the worker held again after it.
+  std::vector<Peer> queued;
+  for (size_t i = 0; i < HandshakeGate::takeBacklogFloor + 8; ++i) queued.push_back(floodPeer(i));
+  hold.arm();
+  Peer second = refusedPeer("192.168.1.31:5000");
+  rig.gate->admit(second.host);
+  EXPECT_EQ(closedAtOnce(queued), 0u);
+  // They waited longer than the target for the worker: once it took them, only the floor queues.
+  rig.clock.advanceUs(HandshakeGate::takeDelayTargetUs + 50'000);
+  hold.release();
+  ASSERT_TRUE(hold.awaitHeld());
+  std::vector<Peer> late;
+  for (size_t i = 100; i < 100 + HandshakeGate::takeBacklogFloor + 8; ++i) late.push_back(floodPeer(i));
+  EXPECT_EQ(closedAtOnce(late), 8u) << "over the floor while the worker is behind, closed on the caller's thread";
+
+  // Taken in time again: the queue is open past its floor.
+  hold.release();
+  rig.gate->waitIdle();
+  hold.arm();
+  Peer third = refusedPeer("192.168.1.32:5000");
+  rig.gate->admit(third.host);
+  ASSERT_TRUE(hold.awaitHeld());
+  std::vector<Peer> after;
+  for (size_t i = 200; i < 200 + HandshakeGate::takeBacklogFloor + 8; ++i) after.push_back(floodPeer(i));
+  EXPECT_EQ(closedAtOnce(after), 0u);
+  hold.release();
+  rig.gate->waitIdle();
+  rig.gate->stop();
 }
 
 }  // namespace

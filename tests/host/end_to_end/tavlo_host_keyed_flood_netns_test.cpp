@@ -83,10 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     NetnsAtTheDevicesOwnAddress, TavloHostIpv6StrangerFlood, ::testing::ValuesIn(floodsAtTheDevicesOwnAddress(devicesOwn)),
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
-// Run by hand: beside the whole suite the IPv6 host in a namespace went past the half-core bound and the
-// 15 s for its end on SIGTERM (the device itself gets in as on loopback).
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_HeavyNetnsAtTheDevicesOwnAddress, TavloHostIpv6StrangerFlood,
+    HeavyNetnsAtTheDevicesOwnAddress, TavloHostIpv6StrangerFlood,
     ::testing::ValuesIn(heavyFloodsAtTheDevicesOwnAddress(devicesOwn, false)),
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
 
