@@ -106,6 +106,14 @@ int runHostProgram(const HostOptions& options) {
   const int code = program.runMainLoop();
   program.endInOrder();
   program.finish();
+  if (program.leftThreadsBehind()) {
+    // A thread left behind may still run and reach the program's objects (the display worker posts its
+    // result to the main executor, and reads the settings): destroyed under it, or with the statics at
+    // exit, they can end the process with an exception from a mutex no longer there. The process ends
+    // around it, as at the window system's loss.
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   return code;
 }
 

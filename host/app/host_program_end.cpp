@@ -86,6 +86,7 @@ void HostProgram::endInOrder() {
     controller_->log("⚠️ koniec: ekrany fizyczne nie wróciły w 3 s — serwer X nie odpowiada, pomijam ich "
                      "przywrócenie (następny start je przywróci)");
     leaveBehind(displayWorker_);
+    leftThreadsBehind_ = true;
   } else if (displayWorker_ && xServerStalled()) {
     controller_->log("⚠️ koniec: serwer X nie odpowiada — ekrany fizyczne nie wróciły, przywróci je następny start");
   }
@@ -97,6 +98,7 @@ void HostProgram::endInOrder() {
   main_.close();
   if (!waitForSessionThreads(std::chrono::seconds(5))) {
     controller_->log("⚠️ koniec: wątki sesji działają jeszcze 5 s po jej zamknięciu — nie czekam dłużej");
+    leftThreadsBehind_ = true;
   }
   // A second or waiting instance never started it.
   if (deviceInstallation_.joinable()) {
@@ -105,6 +107,7 @@ void HostProgram::endInOrder() {
     } else {
       SystemLog::write("tavlo-host: the virtual devices' installation did not end in time; leaving it behind");
       deviceInstallation_.detach();
+      leftThreadsBehind_ = true;
     }
   }
   // Its jobs reach the settings and the scheduler; whatever it is still asked later is dropped.
@@ -113,6 +116,7 @@ void HostProgram::endInOrder() {
   } else {
     SystemLog::write("tavlo-host: the login units' worker did not end in time; leaving it behind");
     leaveBehind(autostartWorker_);
+    leftThreadsBehind_ = true;
   }
   drainRouterMappingQueues();
   inputWatch_.reset();
@@ -120,6 +124,7 @@ void HostProgram::endInOrder() {
   if (desktopChecker_ && !desktopChecker_->drainWithin(workerExitLimit)) {
     SystemLog::write("tavlo-host: the check of mutter's access did not end in time; leaving it behind");
     leaveBehind(desktopChecker_);
+    leftThreadsBehind_ = true;
   }
   desktopChecker_.reset();
   controller_->flushLog();
@@ -137,6 +142,7 @@ void HostProgram::finish() {
     controller_->log("⚠️ koniec: serwer X nie odpowiada — zostawiam ikonę w zasobniku bez sprzątania");
     controller_->flushLog();
     (void)tray_.release();
+    leftThreadsBehind_ = true;
   }
   tray_.reset();
   controller_.reset();

@@ -74,6 +74,10 @@ class HostProgram {
   void endInOrder();
   // After the loop: the parts go, a staged update is installed, standard output is flushed.
   void finish();
+  // Whether the end left a thread behind that may still run (a worker stuck past its limit, session
+  // threads, the tray of an X server that does not answer): the program's own objects must then not be
+  // destroyed under it.
+  bool leftThreadsBehind() const { return leftThreadsBehind_; }
 
  private:
   // The steps of makeController (host_program_controller.cpp): what every controller gets, the program's
@@ -100,6 +104,7 @@ class HostProgram {
   void say(std::string text);
 
   const HostOptions options_;
+  bool leftThreadsBehind_ = false;
   const std::unique_ptr<LineWriter> standardOutput_;
   MainExecutor main_;
   const std::shared_ptr<ThreadScheduler> schedulerOwner_;
