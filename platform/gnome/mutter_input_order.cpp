@@ -156,7 +156,12 @@ bool MutterInputOrder::lastMotionTaken(const ScreenCursor& cursor, bool motionAl
   // loop draws a frame in one go), and took the motion out. Mutter stamps each description with the time
   // it recorded it, on the clock this host reads.
   if ((buttonWaits || !describable) && motion.questionsAsked == 0) ask(motion);
-  if (motion.handedOverAtUs && motion.questionsAsked == 1) ask(motion);
+  // Only a question asked once the first answer is here says when the motion was queued: one asked before
+  // (due while the main loop had not answered yet) is answered after the first for no more reason.
+  if (motion.handedOverAtUs && motion.queueQuestion == 0) {
+    ask(motion);
+    motion.queueQuestion = motion.questionsAsked;
+  }
   if (motion.queuedByUs && cursor.describedAtUs > *motion.queuedByUs) return motion.taken = true;
   // Without such a frame (a still pointer draws none once its own frame went) the frame after is due a
   // refresh after the first description there, or, for a pointer no description can show arriving
@@ -172,6 +177,14 @@ bool MutterInputOrder::lastMotionTaken(const ScreenCursor& cursor, bool motionAl
   if (describable && motion.shownIn) hadItAtUs = motion.shownAtUs;
   if (!describable) hadItAtUs = motion.handedOverAtUs;
   if (!hadItAtUs) return false;
+  // The frame after is due a refresh after the motion was queued, however early the input thread had it (a
+  // busy machine may run the thread that queues it late). A motion shown there and watched without a
+  // button asks now: a click that comes later finds it taken.
+  if (!motion.queuedByUs) {
+    if (motion.questionsAsked == 0) ask(motion);
+    return false;
+  }
+  hadItAtUs = std::max(*hadItAtUs, *motion.queuedByUs);
   if (motion.drawnSeenAtUs) {
     hadItAtUs = std::max(*hadItAtUs, *motion.drawnSeenAtUs);
   } else if (cursor.describedAtUs != 0 && nowUs - motion.sentAtUs < us(kStreamStalledAfter)) {
@@ -228,7 +241,7 @@ void MutterInputOrder::askIfDue() {
         const uint64_t nowUs = order->scheduler_.clock().nowUs();
         if (question == motion->dueQuestion) motion->dueAnsweredAtUs = nowUs;
         if (question == 1) motion->handedOverAtUs = nowUs;
-        if (question == 2) motion->queuedByUs = nowUs;
+        if (question == motion->queueQuestion) motion->queuedByUs = nowUs;
         // A waiting button goes now, not at its next look.
         later = order->drainAtOnce();
       }

@@ -23,9 +23,10 @@
 // this host reads. Mutter's cursor metadata also shows a motion as soon as the input thread has taken it,
 // which may be a frame before the motion leaves the queue (that frame was already under way); a later
 // description comes from a frame after it. Where no frame comes (a still pointer draws none once its own
-// frame went) the frame after is due a refresh after mutter had the motion (kFrameAfter after the first
-// description there, or after the first answer for a pointer no description can show arriving: hidden,
-// on a display without a stream, shown there already, or a pixel or two from the motion before), and a
+// frame went) the frame after is due a refresh after mutter had the motion and queued it (kFrameAfter after
+// the first description there, or after the first answer for a pointer no description can show arriving:
+// hidden, on a display without a stream, shown there already, or a pixel or two from the motion before;
+// never before the second answer, since the input thread may queue it late on a busy machine), and a
 // question asked then, answered at once (kPromptAnswer), says the shell ran past it, once it drew a frame
 // since the motion (on a stream that stamps its descriptions the refresh counts from the first one
 // recorded after the motion was sent, unless the stream described nothing for kStreamStalledAfter): its
@@ -161,6 +162,7 @@ class MutterInputOrder : public std::enable_shared_from_this<MutterInputOrder> {
     uint64_t serial = 0;      // which motion it is, for the answer to its question
     int questionsAsked = 0;     // questions to mutter's main loop asked behind it (numbered from 1)
     int questionsAnswered = 0;  // the last one answered
+    int queueQuestion = 0;      // the question asked once the first was answered (0: none yet)
     int dueQuestion = 0;        // the question asked once the frame after was due (0: none yet)
     uint64_t dueAskedAtUs = 0;
     std::optional<uint64_t> dueAnsweredAtUs;

@@ -142,12 +142,15 @@ TEST_F(MutterInputOrderTest, ThePressGoesWithAFrameRecordedAfterMutterQueuedTheM
   scheduler_.runDue();
   scheduler_.advanceBy(4 * kMs);
   frame(80, 60);  // seen 6 ms after the motion
-  scheduler_.advanceBy(10 * kMs);
-  EXPECT_EQ(questions_, 3);
-  scheduler_.advanceBy(2 * kMs);
-  EXPECT_EQ(questions_, 4);
+  scheduler_.advanceBy(12 * kMs);
+  EXPECT_EQ(questions_, 3);  // the frame after would be due, but nothing says yet that the motion was queued
   EXPECT_FALSE(wasSent("release"));
+  // The first answer, and at once the one asked after it: the frame after is due a refresh later.
   resumeShell();
+  EXPECT_EQ(questions_, 4);
+  scheduler_.advanceBy(10 * kMs);
+  EXPECT_FALSE(wasSent("release"));
+  scheduler_.advanceBy(4 * kMs);
   EXPECT_TRUE(wasSent("release"));
 }
 
@@ -162,9 +165,9 @@ TEST_F(MutterInputOrderTest, OnAStoppedShellTheFrameAfterCountsAsDrawnOnlyOnceMu
   frame(50, 60);
   scheduler_.advanceBy(250 * kMs);
   EXPECT_EQ(sent_, (std::vector<std::string>{"motion 50,60"}));
-  EXPECT_EQ(questions_, 2);  // behind the motion, and once the frame after was due: both waited for
-  // It runs again, and answers late: its main loop may have had work of its own ahead of the frame. A
-  // refresh later it answers at once: it ran meanwhile.
+  EXPECT_EQ(questions_, 1);  // behind the motion: nothing says yet that it was queued
+  // It runs again: the answer, and the one asked after it, say the motion is queued now. A refresh later
+  // it answers at once: it ran meanwhile.
   resumeShell();
   EXPECT_EQ(sent_, (std::vector<std::string>{"motion 50,60"}));
   scheduler_.advanceBy(10 * kMs);
@@ -321,6 +324,40 @@ TEST_F(MutterInputOrderTest, AStarvedShellThatAnswersAtOnceWithNoFrameDrawnSince
   EXPECT_FALSE(wasSent("release"));
   scheduler_.advanceBy(6 * kMs);
   EXPECT_EQ(sent_.back(), "release");
+}
+
+TEST_F(MutterInputOrderTest, AQuestionAskedBeforeTheFirstAnswerCameSaysNothingOfWhenTheMotionWasQueued) {
+  // A busy shell: its input thread took the motion (a description shows the pointer there) while its main
+  // loop had answered nothing yet; the frame after was due before the first answer.
+  describe(10, 10);
+  shellStopped_ = true;
+  pushButton(50, 60, true);
+  scheduler_.runDue();
+  scheduler_.advanceBy(1 * kMs);
+  frame(50, 60);
+  scheduler_.advanceBy(12 * kMs);
+  // The main loop answers what it was asked, at once: that the motion was handed over, no more.
+  for (auto& answer : std::exchange(unanswered_, {})) answer();
+  scheduler_.runDue();
+  EXPECT_FALSE(wasSent("press")) << "no question was asked after the first answer";
+  // Asked now, answered: the motion is queued, and a refresh later the frame after is due.
+  resumeShell();
+  scheduler_.advanceBy(10 * kMs);
+  EXPECT_FALSE(wasSent("press"));
+  scheduler_.advanceBy(4 * kMs);
+  EXPECT_TRUE(wasSent("press"));
+
+  // A motion with no button behind it, shown there and then still: the order asks as it watches it, so
+  // that a click a moment later finds it taken and goes at once.
+  order_->push(motion(90, 60));
+  scheduler_.advanceBy(1 * kMs);
+  frame(90, 60);
+  scheduler_.advanceBy(30 * kMs);
+  const int asked = questions_;
+  pushButton(90, 60, false);
+  scheduler_.runDue();
+  EXPECT_EQ(sent_.back(), "release");
+  EXPECT_EQ(questions_, asked);
 }
 
 TEST_F(MutterInputOrderTest, AStreamThatStalledHoldsAPressOnlyUntilItCountsAsStalled) {
