@@ -225,7 +225,6 @@ bool MutterDisplaySystem::applyOn(DisplayId id, const VirtualDisplaySettings& se
     MutterDisplayState state;
     std::string connector = awaitMonitor(id, pixels, &state);
     if (!connector.empty() && modeChangedInPlace && attempt == 0) {
-
       awaitModeRelayouts(changesBefore);
       connector = awaitMonitor(id, pixels, &state);
     }

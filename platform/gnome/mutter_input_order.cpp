@@ -155,7 +155,8 @@ bool MutterInputOrder::lastMotionTaken(const ScreenCursor& cursor, bool motionAl
   // first answer, comes after it was queued. A frame recorded after that answer began after it (the main
   // loop draws a frame in one go), and took the motion out. Mutter stamps each description with the time
   // it recorded it, on the clock this host reads.
-  if ((buttonWaits || !describable) && motion.questionsAsked == 0) ask(motion);
+  // A motion shown there and watched without a button asks too: a click that comes later finds it taken.
+  if ((buttonWaits || !describable || motion.shownIn) && motion.questionsAsked == 0) ask(motion);
   // Only a question asked once the first answer is here says when the motion was queued: one asked before
   // (due while the main loop had not answered yet) is answered after the first for no more reason.
   if (motion.handedOverAtUs && motion.queueQuestion == 0) {
@@ -178,12 +179,8 @@ bool MutterInputOrder::lastMotionTaken(const ScreenCursor& cursor, bool motionAl
   if (!describable) hadItAtUs = motion.handedOverAtUs;
   if (!hadItAtUs) return false;
   // The frame after is due a refresh after the motion was queued, however early the input thread had it (a
-  // busy machine may run the thread that queues it late). A motion shown there and watched without a
-  // button asks now: a click that comes later finds it taken.
-  if (!motion.queuedByUs) {
-    if (motion.questionsAsked == 0) ask(motion);
-    return false;
-  }
+  // busy machine may run the thread that queues it late).
+  if (!motion.queuedByUs) return false;
   hadItAtUs = std::max(*hadItAtUs, *motion.queuedByUs);
   if (motion.drawnSeenAtUs) {
     hadItAtUs = std::max(*hadItAtUs, *motion.drawnSeenAtUs);

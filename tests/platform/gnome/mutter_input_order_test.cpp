@@ -37,6 +37,17 @@ class MutterInputOrderTest : public ::testing::Test {
     scheduler_.advanceBy(2 * kMs);
   }
 
+  // A press at (x, y) on a shell that is stopped before it answers anything, whose frame a moment after
+  // the motion shows the pointer there.
+  void pressOnAStoppedShellShownThere(int32_t x, int32_t y) {
+    describe(10, 10);
+    shellStopped_ = true;
+    pushButton(x, y, true);
+    scheduler_.runDue();
+    scheduler_.advanceBy(1 * kMs);
+    frame(x, y);
+  }
+
   MutterInputStep motion(double x, double y, DisplayId display = 1) {
     MutterInputStep step;
     step.kind = MutterInputStep::Kind::motion;
@@ -155,14 +166,9 @@ TEST_F(MutterInputOrderTest, ThePressGoesWithAFrameRecordedAfterMutterQueuedTheM
 }
 
 TEST_F(MutterInputOrderTest, OnAStoppedShellTheFrameAfterCountsAsDrawnOnlyOnceMutterAnswers) {
-  describe(10, 10);
   // A shell starved by a CPU quota draws the frame that shows the motion and stops before the frame
   // after: time passes, but nothing was drawn and the press would be queued behind the motion.
-  shellStopped_ = true;
-  pushButton(50, 60, true);
-  scheduler_.runDue();
-  scheduler_.advanceBy(1 * kMs);
-  frame(50, 60);
+  pressOnAStoppedShellShownThere(50, 60);
   scheduler_.advanceBy(250 * kMs);
   EXPECT_EQ(sent_, (std::vector<std::string>{"motion 50,60"}));
   EXPECT_EQ(questions_, 1);  // behind the motion: nothing says yet that it was queued
@@ -329,12 +335,7 @@ TEST_F(MutterInputOrderTest, AStarvedShellThatAnswersAtOnceWithNoFrameDrawnSince
 TEST_F(MutterInputOrderTest, AQuestionAskedBeforeTheFirstAnswerCameSaysNothingOfWhenTheMotionWasQueued) {
   // A busy shell: its input thread took the motion (a description shows the pointer there) while its main
   // loop had answered nothing yet; the frame after was due before the first answer.
-  describe(10, 10);
-  shellStopped_ = true;
-  pushButton(50, 60, true);
-  scheduler_.runDue();
-  scheduler_.advanceBy(1 * kMs);
-  frame(50, 60);
+  pressOnAStoppedShellShownThere(50, 60);
   scheduler_.advanceBy(12 * kMs);
   // The main loop answers what it was asked, at once: that the motion was handed over, no more.
   for (auto& answer : std::exchange(unanswered_, {})) answer();
