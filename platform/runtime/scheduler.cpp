@@ -4,22 +4,24 @@
 
 namespace tavlo {
 
-// The thread that runs the jobs waits until the earliest due time it last read, which is never later
-// than the earliest one queued: a cancelled job only makes it wake once for nothing, and a job due later
-// than the earliest is found when it wakes. Only a job due before every other wakes it at once: a
-// connection's timeouts, armed and cancelled for each of many connections, cost no thread switch each.
+// The thread that runs the jobs waits until the earliest due time it read before it slept, which is never
+// later than the earliest one queued: a cancelled job only makes it wake once for nothing, and a job due
+// later than that time is found when it wakes. Only a job due before the time it sleeps until wakes it at
+// once. Earliest of the queue is not enough: a connection's timeouts, armed and cancelled for each of
+// thousands of connections a second, are each the earliest once the one before was cancelled, and would
+// each wake it for nothing.
 Scheduler::JobId Scheduler::add(uint64_t delayUs, uint64_t intervalUs, Job job) {
   JobId id;
-  bool earliest = false;
+  bool sooner = false;
   {
     std::lock_guard guard(mutex_);
     id = nextId_++;
     uint64_t due = clock().nowUs() + delayUs;
-    earliest = queue_.empty() || due < queue_.begin()->first;
+    sooner = due < runnerSleepsUntilUs_;
     entries_.emplace(id, Entry{due, intervalUs, std::make_shared<Job>(std::move(job))});
     queue_.emplace(due, id);
   }
-  if (earliest) jobsChanged();
+  if (sooner) jobsChanged();
   return id;
 }
 
@@ -99,7 +101,10 @@ void ThreadScheduler::run() {
     if (stopping_) return;
     uint64_t next = earliestDueLocked().value_or(UINT64_MAX);
     if (next <= clock_.nowUs()) continue;
+    runnerSleepsUntilUs_ = next;
     clock_.waitOnce(changed_, lock, next);
+    // Awake, it reads the queue again before it sleeps: what is added meanwhile needs no wake.
+    runnerSleepsUntilUs_ = 0;
     if (stopping_) return;
   }
 }

@@ -56,6 +56,9 @@ class Scheduler {
   virtual void jobsChanged() {}
 
   mutable std::mutex mutex_;
+  // What the thread that runs the jobs sleeps until (mutex_ held): a job added due before it wakes that
+  // thread. 0 while it is awake (it reads the queue before it sleeps again) and where no thread sleeps.
+  uint64_t runnerSleepsUntilUs_ = 0;
 
  private:
   JobId nextId_ = 1;

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavlo {
@@ -111,6 +112,46 @@ TEST(ThreadScheduler, ARealTimeJobDueNowIsNotHeldBehindALaterOne) {
   scheduler.after(0, [&] { done.set_value(); });
   EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_FALSE(lateRan);
+}
+
+// The real clock, counting the times a thread went to sleep on it.
+class SleepCountingClock final : public Clock {
+ public:
+  uint64_t nowUs() const override { return SteadyClock::shared().nowUs(); }
+  void waitOnce(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t deadlineUs) const override {
+    sleeps += 1;
+    SteadyClock::shared().waitOnce(cv, lock, deadlineUs);
+  }
+  mutable std::atomic<int> sleeps{0};
+};
+
+// A connection's timeout is armed and cancelled for each of thousands of connections a second: each is
+// the earliest once the one before was cancelled, yet none is due before what the thread sleeps until,
+// so none may wake it. A job due sooner than that still runs at once.
+TEST(ThreadScheduler, OnlyAJobDueBeforeWhatItsThreadSleepsUntilWakesIt) {
+  SleepCountingClock clock;
+  ThreadScheduler scheduler(clock);
+  const auto sleptAgain = [&](int before) {
+    for (int i = 0; i < 10'000 && clock.sleeps.load() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return clock.sleeps.load();
+  };
+  scheduler.after(3'600'000'000, [] {});
+  ASSERT_EQ(sleptAgain(0), 1);
+  // The first timeout is due before the hour: its thread wakes and sleeps until it instead.
+  const Scheduler::JobId first = scheduler.after(120'000'000, [] {});
+  const int afterTheFirst = sleptAgain(1);
+  ASSERT_EQ(afterTheFirst, 2);
+  scheduler.cancel(first);
+  for (int i = 0; i < 200; ++i) {
+    const Scheduler::JobId timeout = scheduler.after(120'000'000, [] {});
+    std::this_thread::sleep_for(std::chrono::microseconds(200));  // time for a woken thread to sleep again
+    scheduler.cancel(timeout);
+  }
+  EXPECT_LE(clock.sleeps.load(), afterTheFirst + 1) << "a spurious wake-up at most";
+  std::promise<void> done;
+  scheduler.after(0, [&] { done.set_value(); });
+  EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 TEST(Clock, SleepOnAFakeClockEndsWhenTheClockIsAdvanced) {
