@@ -31,6 +31,8 @@ constexpr auto acceptedWithin = residentSetIsMeaningful ? 2'000ms : 6'000ms;
 // Every try, dialling again after a failure as a client does.
 constexpr auto acceptedAtLast = residentSetIsMeaningful ? 10'000ms : 30'000ms;
 constexpr auto endsWithin = 15s;
+// The most of a core any flood alone may cost the host (checked in the normal build).
+constexpr double cpuCores = 0.5;
 
 void record(const char* name, int64_t value) { ::testing::Test::RecordProperty(name, std::to_string(value)); }
 
@@ -229,7 +231,7 @@ void expectAdmittedDeviceInUnder(const StrangerFlood& flood, HostProcess& host, 
   EXPECT_TRUE(hostThreadsWithin("with the device under the flood", peak, calmPeak.threads > idle.threads ? calmPeak : idle,
                                 threadsAbove));
   if (residentSetIsMeaningful) {
-    EXPECT_LT(alone.cpu, flood.cpuCores) << "load average " << load;
+    EXPECT_LT(alone.cpu, cpuCores) << "load average " << load;
   }
   EXPECT_LT(alone.logPerMinute, logBytesPerMinute) << alone.log.substr(0, 8192);
 
@@ -257,15 +259,13 @@ std::vector<StrangerFlood> heavyFloodsAtTheDevicesOwnAddress(const std::vector<s
   // unanswered: the device's hello has the odds of each of the stranger's, one in two at 1,000 a second. A
   // hello closed unanswered ends the device's wait for the key at once and it dials again, each dial a few
   // milliseconds on loopback with the odds again, so it gets in within 2 s as with no flood. The host keys
-  // the allowance and closes the rest, about half a core in all; a keyed connection that attaches costs
-  // more than a silent one (its attach answered), 45–52 % of a core.
-  constexpr double attachingCores = 0.6;
+  // the allowance and closes the rest, a third of a core in all, attaching or not.
   std::vector<StrangerFlood> floods{
       {"AtTheDevicesOwnAddressNamingUnknownDevicesFiveHundredTimesASecond", own, 500, false, {50ms}, hello, {}},
       {"AtTheDevicesOwnAddressKeyedAThousandTimesASecondNamingNoDevice", own, 1'000, true, {50ms}, hello, {}}};
   if (attaches)
     floods.push_back({"AtTheDevicesOwnAddressAttachingToNoSessionAThousandTimesASecond", own, 1'000, false, {50ms},
-                      KeyedHelloFlood::First::mbbAttach, {}, 9, 10, attachingCores});
+                      KeyedHelloFlood::First::mbbAttach, {}});
   return floods;
 }
 

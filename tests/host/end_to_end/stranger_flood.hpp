@@ -36,19 +36,15 @@ struct StrangerFlood {
   // The least of its ten tries accepted within 2 s each, and within 10 s dialling again after a failure.
   int acceptedWithinShortBound = 9;
   int acceptedDiallingAgain = 10;
-  // The most of a core the flood alone may cost the host (checked in the normal build).
-  double cpuCores = 0.5;
 };
 // A case is named by its name in gtest's messages.
 inline void PrintTo(const StrangerFlood& flood, std::ostream* out) { *out << flood.name; }
 
 // The floods at the device's own address `own` within the address's keying allowance.
 std::vector<StrangerFlood> floodsAtTheDevicesOwnAddress(const std::vector<std::string>& own);
-// Those whose cost sits at the half-core bound (unknown devices at the allowance) or whose rate is past the
-// allowance, where no host can key every hello the device's is among (the device, its hello closed
-// unanswered, dials again at once); with `attaches`, a flood of second paths naming no session as well. In
-// the whole suite the IPv6 host in a namespace went past its bounds (0.51 of a core; at 1,000 a second the
-// flood reached 740 and SIGTERM took 19 s): that one is instantiated disabled, to run by hand.
+// Those that key the whole allowance (unknown devices at the allowance) or whose rate is past it, where no
+// host can key every hello the device's is among (the device, its hello closed unanswered, dials again at
+// once); with `attaches`, a flood of second paths naming no session as well.
 std::vector<StrangerFlood> heavyFloodsAtTheDevicesOwnAddress(const std::vector<std::string>& own, bool attaches);
 
 // The relay service both the device and the stranger reach the host through, and the host's ID there: the

@@ -83,10 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     NetnsAtTheDevicesOwnAddress, TavloHostIpv6StrangerFlood, ::testing::ValuesIn(floodsAtTheDevicesOwnAddress(devicesOwn)),
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
-// Run by hand: the silent flood at 1,000 a second against the IPv6 host in a namespace left the device 6 of 10
-// within 2 s once on a quiet machine (10 of 10 in the runs before, eight busy loops beside them among them).
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_HeavyNetnsAtTheDevicesOwnAddress, TavloHostIpv6StrangerFlood,
+    HeavyNetnsAtTheDevicesOwnAddress, TavloHostIpv6StrangerFlood,
     ::testing::ValuesIn(heavyFloodsAtTheDevicesOwnAddress(devicesOwn, false)),
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
 
