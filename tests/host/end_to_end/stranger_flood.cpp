@@ -252,21 +252,19 @@ std::vector<StrangerFlood> floodsAtTheDevicesOwnAddress(const std::vector<std::s
           {"AtTheDevicesOwnAddressKeyedAtItsAllowanceNamingNoDevice", own, allowance, true, {50ms}, hello, {}}};
 }
 
-std::vector<StrangerFlood> heavyFloodsAtTheDevicesOwnAddress(const std::vector<std::string>& own, bool attaches) {
+std::vector<StrangerFlood> heavyFloodsAtTheDevicesOwnAddress(const std::vector<std::string>& own) {
   using namespace std::chrono_literals;
   constexpr auto hello = KeyedHelloFlood::First::clientHello;
   // Over the allowance each hello is keyed with the odds allowance / rate and the rest are closed
   // unanswered: the device's hello has the odds of each of the stranger's, one in two at 1,000 a second. A
   // hello closed unanswered ends the device's wait for the key at once and it dials again, each dial a few
   // milliseconds on loopback with the odds again, so it gets in within 2 s as with no flood. The host keys
-  // the allowance and closes the rest, a third of a core in all, attaching or not.
-  std::vector<StrangerFlood> floods{
-      {"AtTheDevicesOwnAddressNamingUnknownDevicesFiveHundredTimesASecond", own, 500, false, {50ms}, hello, {}},
-      {"AtTheDevicesOwnAddressKeyedAThousandTimesASecondNamingNoDevice", own, 1'000, true, {50ms}, hello, {}}};
-  if (attaches)
-    floods.push_back({"AtTheDevicesOwnAddressAttachingToNoSessionAThousandTimesASecond", own, 1'000, false, {50ms},
-                      KeyedHelloFlood::First::mbbAttach, {}});
-  return floods;
+  // the allowance and closes the rest, 30–40 % of a core whatever the hellos say.
+  return {{"AtTheDevicesOwnAddressNamingUnknownDevicesFiveHundredTimesASecond", own, 500, false, {50ms}, hello, {}},
+          {"AtTheDevicesOwnAddressNamingUnknownDevicesAThousandTimesASecond", own, 1'000, false, {50ms}, hello, {}},
+          {"AtTheDevicesOwnAddressKeyedAThousandTimesASecondNamingNoDevice", own, 1'000, true, {50ms}, hello, {}},
+          {"AtTheDevicesOwnAddressAttachingToNoSessionAThousandTimesASecond", own, 1'000, false, {50ms},
+           KeyedHelloFlood::First::mbbAttach, {}}};
 }
 
 }  // namespace tavlo::endtoend

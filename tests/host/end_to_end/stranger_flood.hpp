@@ -44,8 +44,8 @@ inline void PrintTo(const StrangerFlood& flood, std::ostream* out) { *out << flo
 std::vector<StrangerFlood> floodsAtTheDevicesOwnAddress(const std::vector<std::string>& own);
 // Those that key the whole allowance (unknown devices at the allowance) or whose rate is past it, where no
 // host can key every hello the device's is among (the device, its hello closed unanswered, dials again at
-// once); with `attaches`, a flood of second paths naming no session as well.
-std::vector<StrangerFlood> heavyFloodsAtTheDevicesOwnAddress(const std::vector<std::string>& own, bool attaches);
+// once): silent, naming unknown devices, or second paths naming no session.
+std::vector<StrangerFlood> heavyFloodsAtTheDevicesOwnAddress(const std::vector<std::string>& own);
 
 // The relay service both the device and the stranger reach the host through, and the host's ID there: the
 // flood's first source is the address they dial the relay at, so the one the relay names for both.

@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(
     HeavyNetnsAtTheDevicesOwnAddress, TavloHostIpv6StrangerFlood,
-    ::testing::ValuesIn(heavyFloodsAtTheDevicesOwnAddress(devicesOwn, false)),
+    ::testing::ValuesIn(heavyFloodsAtTheDevicesOwnAddress(devicesOwn)),
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
 
 // The relay in the namespace serves every address of it (IPv4 too) on these ports; the host registers at

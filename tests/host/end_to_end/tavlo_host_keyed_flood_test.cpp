@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Past the allowance too: the device, whose hello closed unanswered it learns of at once, dials again.
 INSTANTIATE_TEST_SUITE_P(
     HeavyLoopbackAtTheDevicesOwnAddress, TavloHostStrangerFlood,
-    ::testing::ValuesIn(heavyFloodsAtTheDevicesOwnAddress(devicesOwn, true)),
+    ::testing::ValuesIn(heavyFloodsAtTheDevicesOwnAddress(devicesOwn)),
     [](const ::testing::TestParamInfo<StrangerFlood>& info) { return std::string(info.param.name); });
 
 }  // namespace
