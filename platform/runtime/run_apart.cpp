@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +28,12 @@ bool writeAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-[[noreturn]] void child(int fd, const std::function<std::optional<std::string>()>& step) {
+[[noreturn]] void child(int fd, pid_t parent, const std::function<std::optional<std::string>()>& step) {
+  // The child of a parent that ends while it waits (killed, or its process ending) ends with it: a copy of
+  // a threaded process can hang for good on a lock another thread held at the fork, and only the parent's
+  // time limit would have killed it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(1);
   // A fault of the step ends the child plainly: no handler of the parent's (a crash report, a
   // sanitizer's or a fuzzer's) speaks for the child as if the program had crashed.
   for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::signal(fault, SIG_DFL);
@@ -48,6 +54,7 @@ ApartResult runApart(const std::function<std::optional<std::string>()>& step, si
                      std::chrono::milliseconds within) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {std::nullopt, std::string("no pipe: ") + std::strerror(errno)};
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int failure = errno;
@@ -57,7 +64,7 @@ ApartResult runApart(const std::function<std::optional<std::string>()>& step, si
   }
   if (pid == 0) {
     ::close(fds[0]);
-    child(fds[1], step);
+    child(fds[1], parent, step);
   }
   ::close(fds[1]);
 
