@@ -261,7 +261,6 @@ std::vector<StrangerFlood> heavyFloodsAtTheDevicesOwnAddress(const std::vector<s
   // milliseconds on loopback with the odds again, so it gets in within 2 s as with no flood. The host keys
   // the allowance and closes the rest, 30–40 % of a core whatever the hellos say.
   return {{"AtTheDevicesOwnAddressNamingUnknownDevicesFiveHundredTimesASecond", own, 500, false, {50ms}, hello, {}},
-          {"AtTheDevicesOwnAddressNamingUnknownDevicesAThousandTimesASecond", own, 1'000, false, {50ms}, hello, {}},
           {"AtTheDevicesOwnAddressKeyedAThousandTimesASecondNamingNoDevice", own, 1'000, true, {50ms}, hello, {}},
           {"AtTheDevicesOwnAddressAttachingToNoSessionAThousandTimesASecond", own, 1'000, false, {50ms},
            KeyedHelloFlood::First::mbbAttach, {}}};

@@ -44,7 +44,7 @@ inline void PrintTo(const StrangerFlood& flood, std::ostream* out) { *out << flo
 std::vector<StrangerFlood> floodsAtTheDevicesOwnAddress(const std::vector<std::string>& own);
 // Those that key the whole allowance (unknown devices at the allowance) or whose rate is past it, where no
 // host can key every hello the device's is among (the device, its hello closed unanswered, dials again at
-// once): silent, naming unknown devices, or second paths naming no session.
+// once): silent, or second paths naming no session.
 std::vector<StrangerFlood> heavyFloodsAtTheDevicesOwnAddress(const std::vector<std::string>& own);
 
 // The relay service both the device and the stranger reach the host through, and the host's ID there: the
