@@ -3,7 +3,8 @@
 // drawn line or a dragged selection is made. What the built host sends mutter (dbus-monitor between the
 // two) holds every move of each stroke between its press and its release, in order: none left out while
 // the press waits for the shell to take the motion before it, none before the press or after the
-// release. TAVLO_STROKES sets the number of strokes.
+// release (a motion sent again at its place, as a nudge, counts once). TAVLO_STROKES sets the number of
+// strokes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -135,7 +136,7 @@ TEST_F(GnomeShellStrokes, EveryMoveOfAStrokeGoesToMutterBetweenItsPressAndReleas
   // loaded machine the first moves may reach the host before the press. Those go before it, and the press
   // brings the pointer back to its own place first; every move that came after the press goes after it.
   const auto sent = sentInputs(monitor.log());
-  int strokesWhole = 0, reordered = 0;
+  int strokesWhole = 0, reordered = 0, repeated = 0;
   size_t at = 0, strokeStart = 0;
   for (int stroke = 0; stroke < count; ++stroke) {
     while (at < sent.size() && sent[at].kind != SentInput::Kind::press) ++at;
@@ -153,6 +154,15 @@ TEST_F(GnomeShellStrokes, EveryMoveOfAStrokeGoesToMutterBetweenItsPressAndReleas
     reordered += !moves.empty();
     std::string elsewhere;  // motions off the stroke's row, which none of its moves are
     for (++at; at < sent.size() && sent[at].kind == SentInput::Kind::motion; ++at) {
+      // A motion within a pixel of the one before it is that one again, no move of its own: the nudge a
+      // quarter of a pixel aside when a starved shell showed the pointer nowhere for a second, or the
+      // motion sent again where mutter moved the pointer away after taking it.
+      const SentInput& before = sent[at - 1];
+      if (before.kind == SentInput::Kind::motion && std::fabs(sent[at].x - before.x) < 1 &&
+          std::fabs(sent[at].y - before.y) < 1) {
+        ++repeated;
+        continue;
+      }
       moves.push_back(offsetOf(sent[at]));
       if (!onRow(sent[at])) elsewhere += " " + std::to_string(sent[at].x) + "," + std::to_string(sent[at].y);
     }
@@ -170,7 +180,8 @@ TEST_F(GnomeShellStrokes, EveryMoveOfAStrokeGoesToMutterBetweenItsPressAndReleas
   }
   std::cout << "[ strokes  ] " << strokesWhole << " of " << count << " strokes with all " << kMovesPerStroke
             << " moves between their press and release, in order (" << reordered
-            << " with moves that reached the host before the press; " << late
+            << " with moves that reached the host before the press; " << repeated
+            << " motions sent again within a pixel; " << late
             << " released only once the starved shell ran freely)" << std::endl;
 }
 
