@@ -195,15 +195,43 @@ bool GnomeCaptureStream::convert(const BgrxView& rows, Nv12Buffer& target, const
   return converter_->convert({withCursor_.data(), static_cast<int32_t>(rowBytes), rows.width, rows.height}, out);
 }
 
+void GnomeCaptureStream::watchFirstPicture(Pacing& pacing, SteadyTime now) {
+  if (pacing.pictureSeen) return;
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now - pacing.started).count();
+  if (source_->latestFrame()) {
+    pacing.pictureSeen = true;
+    if (pacing.noPictureSaid) {
+      source_->log("🖥 pierwszy obraz ekranu wirtualnego przyszedł po " + std::to_string(since) + " ms");
+    }
+    return;
+  }
+  if (now - pacing.pictureAskedAt < kFirstPictureWithin) return;
+  pacing.pictureAskedAt = now;
+  if (!pacing.noPictureSaid) {
+    pacing.noPictureSaid = true;
+    const PipeWireScreenStream::Status status = source_->status();
+    const char* state = status.state == PipeWireScreenStream::State::streaming ? "streaming"
+                        : status.state == PipeWireScreenStream::State::paused ? "paused"
+                                                                               : "connecting";
+    source_->log("🖥 mutter nie przysłał obrazu ekranu wirtualnego przez " + std::to_string(since) +
+                 " ms od startu przechwytywania — proszę o niego ponownie (strumień " + state + ", " +
+                 std::to_string(status.size.width) + "x" + std::to_string(status.size.height) + ", " +
+                 std::to_string(source_->cursor().descriptions) + " buforów bez obrazu)");
+  }
+  source_->askForPictureAgain();
+}
+
 void GnomeCaptureStream::run() {
   Pacing pacing;
-  pacing.idleAt = std::chrono::steady_clock::now() + pacing.idleDelay;
+  pacing.started = pacing.pictureAskedAt = std::chrono::steady_clock::now();
+  pacing.idleAt = pacing.started + pacing.idleDelay;
   while (true) {
     FrameWork work;
     std::optional<CaptureConfiguration> configuration;
     const Step step = waitForStep(pacing, work, configuration);
     if (step == Step::stop) break;
     const SteadyTime now = std::chrono::steady_clock::now();
+    watchFirstPicture(pacing, now);
     if (step == Step::configure) {
       configure(*configuration, pacing);
       configurationApplied();

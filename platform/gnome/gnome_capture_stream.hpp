@@ -39,6 +39,13 @@ class GnomeCaptureStream : public ThreadedCaptureStream {
   static constexpr uint64_t kDefaultFrameIntervalUs = 16'667;
   // How often a quiet stream looks whether its monitor's stream is still there.
   static constexpr std::chrono::milliseconds kSourceCheckInterval{250};
+  // Mutter sends a monitor's picture as soon as its stream runs and then nothing while nothing is drawn:
+  // a session whose first picture did not come (seen on a loaded machine after an unlock and after a
+  // PipeWire that stalled; where it stopped is not known) would leave the client without any. A stream
+  // with no picture this long after the capture started, and again each time as long passes, is asked
+  // for it again (PipeWireScreenStream::askForPictureAgain); the log says so once, with what the stream
+  // is in, and when the first picture comes.
+  static constexpr std::chrono::milliseconds kFirstPictureWithin{3000};
 
   // Throws CaptureStreamError when the configuration cannot be delivered.
   static std::unique_ptr<GnomeCaptureStream> create(std::shared_ptr<PipeWireScreenStream> source,
@@ -62,6 +69,10 @@ class GnomeCaptureStream : public ThreadedCaptureStream {
     bool forceFrame = false;  // a new configuration: deliver the current picture again
     bool showsCursor = false;
     std::shared_ptr<FrameDemand> demand;  // the consumer's, if it says what it keeps
+    SteadyTime started{};
+    SteadyTime pictureAskedAt{};  // the capture's start, then when the picture was last asked for again
+    bool pictureSeen = false;
+    bool noPictureSaid = false;
   };
   enum class Step { stop, configure, frame, idle, checkSource };
   // What a frame step renders: the picture and pointer current when the step was taken.
@@ -83,6 +94,9 @@ class GnomeCaptureStream : public ThreadedCaptureStream {
   // Converts `rows` into `target`, with the pointer when `cursor` is drawn (non-null).
   bool convert(const BgrxView& rows, Nv12Buffer& target, const ScreenCursor* cursor);
   void receive(std::shared_ptr<const ScreenPicture> picture, const ScreenCursor& cursor);
+  // Asks for the first picture again each kFirstPictureWithin until one came; says so once, and when one
+  // comes.
+  void watchFirstPicture(Pacing& pacing, SteadyTime now);
 
   const std::shared_ptr<PipeWireScreenStream> source_;
   const int converterThreads_;

@@ -307,6 +307,14 @@ bool PipeWireScreenStream::resize(PixelSize size, std::string* error) {
   return connectStream(size, error);
 }
 
+void PipeWireScreenStream::askForPictureAgain() {
+  std::lock_guard connection(connectionMutex_);
+  if (!context_ || !events_ || !events_->stream) return;
+  PipeWireLock lock(context_->loop());
+  pw_stream_set_active(events_->stream, false);
+  pw_stream_set_active(events_->stream, true);
+}
+
 PixelSize PipeWireScreenStream::requestedSize() const {
   std::lock_guard lock(mutex_);
   return requested_;

@@ -129,6 +129,14 @@ class PipeWireScreenStream : public std::enable_shared_from_this<PipeWireScreenS
   // Disconnects; the state becomes `closed`. Idempotent; the destructor closes too.
   void close();
 
+  // Pauses the stream and lets it run again: mutter answers with the picture its monitor shows (it draws
+  // the whole monitor again whenever its stream starts running), without making the monitor anew as a new
+  // link would. For a first picture that did not come, which mutter, on a still desktop, never sends
+  // again by itself.
+  void askForPictureAgain();
+  // Says `line` where the stream's own lines go (its options' sink, else the system log).
+  void log(const std::string& line) const;
+
   // The C callbacks' state (defined in the .cpp).
   struct Events;
 
@@ -143,7 +151,6 @@ class PipeWireScreenStream : public std::enable_shared_from_this<PipeWireScreenS
   void fail(const std::string& why);
   // Applies `change` to the status unless it is failed or closed, and reports a difference.
   void updateStatus(const std::function<void(Status&)>& change);
-  void log(const std::string& line) const;
 
   const Options options_;
   // Held by resize, unsubscribe and close while they use the connection (never by the loop thread):

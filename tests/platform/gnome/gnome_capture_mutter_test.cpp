@@ -1,7 +1,7 @@
 // The GNOME capture backend on a private headless mutter: a virtual monitor made through RecordVirtual
 // takes the size and the refresh rate our stream negotiates, its pictures arrive as frames of the capture's size, a resize
-// changes the monitor, a still desktop yields one idle sample, and the pointer, sent beside the
-// pictures, is drawn in when the capture shows it.
+// changes the monitor, a still desktop yields one idle sample, a still monitor asked for its picture
+// again sends it, and the pointer, sent beside the pictures, is drawn in when the capture shows it.
 #include "platform/gnome/gnome_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -177,6 +177,39 @@ TEST_F(GnomeCaptureMutterTest, ThePointerMovedThroughRemoteDesktopFollowsInTheSt
       return cursor.visible && cursor.x == x && cursor.y == y;
     })) << mutter_.logs();
   }
+}
+
+// Mutter sends a still monitor's picture once, when its stream starts running. Asked again (the stream
+// paused and resumed), it sends the picture again, and the monitor stays the one it was (a new link
+// would make it anew).
+TEST_F(GnomeCaptureMutterTest, AStillMonitorAskedForItsPictureAgainSendsItWithoutBeingMadeAnew) {
+  openSource({320, 240});
+  ASSERT_TRUE(eventually([&] { return source_->status().state == PipeWireScreenStream::State::streaming; }))
+      << mutter_.logs();
+  Channel<bool> pictures;
+  source_->subscribe([&](std::shared_ptr<const ScreenPicture> picture, const ScreenCursor&) {
+    if (picture) pictures.send(true);
+  });
+  ASSERT_TRUE(eventually([&] { return source_->latestFrame() != nullptr; })) << mutter_.logs();
+  // Still: nothing more comes.
+  const Clock& clock = SteadyClock::shared();
+  while (pictures.receiveUntil(clock, clock.nowUs() + 1'000'000)) {
+  }
+  const auto monitorsMade = [&] {
+    const std::string logs = mutter_.logs();
+    size_t made = 0;
+    const std::string added = "Added virtual monitor";
+    for (size_t at = logs.find(added); at != std::string::npos; at = logs.find(added, at + 1)) ++made;
+    return made;
+  };
+  const size_t madeBefore = monitorsMade();
+  ASSERT_EQ(madeBefore, 1u) << mutter_.logs();
+
+  source_->askForPictureAgain();
+  EXPECT_TRUE(pictures.receiveUntil(clock, clock.nowUs() + kWaitUs)) << mutter_.logs();
+  EXPECT_EQ(source_->status().state, PipeWireScreenStream::State::streaming);
+  EXPECT_TRUE(showsMonitorOf(*bus_, 320, 240));
+  EXPECT_EQ(monitorsMade(), madeBefore) << mutter_.logs();
 }
 
 }  // namespace

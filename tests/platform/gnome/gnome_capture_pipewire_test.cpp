@@ -1,8 +1,8 @@
 // The GNOME capture backend as the capture engine drives it, on a screen-cast stream from a real
 // producer: displays are the registry's live streams, pictures arrive as NV12 frames of the configured
 // size, a still picture yields one idle sample, held buffers make frames be skipped (never block), none
-// is converted while the consumer would drop it, audio
-// comes from the shared system audio, and a stream whose monitor goes stops with a reason.
+// is converted while the consumer would drop it, a monitor that sent no first picture is asked for it
+// again, audio comes from the shared system audio, and a stream whose monitor goes stops with a reason.
 #include "platform/gnome/gnome_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +20,17 @@ namespace {
 constexpr uint64_t kWaitUs = 5'000'000;
 constexpr DisplayId kDisplay = 41;
 
+// Our consumer of the 64×48 `node` on `stack`, its lines to `log` (none: the system log).
+std::shared_ptr<PipeWireScreenStream> consume(testkit::PipeWireStack& stack, uint32_t node, LogSink log,
+                                              std::string* error) {
+  PipeWireScreenStream::Options options;
+  options.nodeId = node;
+  options.size = {64, 48};
+  options.remote = stack.pipewireRemote();
+  options.log = std::move(log);
+  return PipeWireScreenStream::open(options, error);
+}
+
 class GnomeCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,12 +38,8 @@ class GnomeCaptureTest : public ::testing::Test {
     producer_ = std::make_unique<testkit::ScreenProducer>(stack_.pipewireRemote(), 64, 48);
     const uint32_t node = producer_->nodeId();
     ASSERT_NE(node, 0u);
-    PipeWireScreenStream::Options options;
-    options.nodeId = node;
-    options.size = {64, 48};
-    options.remote = stack_.pipewireRemote();
     std::string error;
-    source_ = PipeWireScreenStream::open(options, &error);
+    source_ = consume(stack_, node, {}, &error);
     ASSERT_TRUE(source_) << error;
     ASSERT_TRUE(testkit::eventually([&] { return source_->status().state == PipeWireScreenStream::State::streaming; }))
         << stack_.logs();
@@ -50,6 +57,7 @@ class GnomeCaptureTest : public ::testing::Test {
   }
 
   std::optional<ScreenSample> next(uint64_t waitUs = kWaitUs) { return samples_.next(waitUs); }
+
   // The next complete frame, sending red pictures until one comes (the first may be lost while the
   // producer's graph starts).
   std::optional<ScreenSample> nextFrameOfRed() {
@@ -233,42 +241,67 @@ TEST_F(GnomeCaptureTest, SharesSystemAudioAndStopsWithAReasonWhenTheMonitorsStre
   EXPECT_THROW(withoutAudio.makeStream({kDisplay, 64, 48}, configuration, nullptr), CaptureStreamError);
 }
 
-// The pointer comes beside the pictures; drawn in (an opaque white square here) when shown.
-TEST(GnomeCapturePointer, DrawsThePointerFromTheStreamsMetadataOnlyWhileTheConfigurationShowsIt) {
-  using Pointer = testkit::ScriptedProducer::Pointer;
-  testkit::PipeWireStack stack;
-  ASSERT_TRUE(stack.start()) << stack.failureText();
-  testkit::ScriptedProducer producer(stack.pipewireRemote(), 64, 48);
-  const uint32_t node = producer.nodeId();
-  ASSERT_NE(node, 0u);
-  PipeWireScreenStream::Options options;
-  options.nodeId = node;
-  options.size = {64, 48};
-  options.remote = stack.pipewireRemote();
-  auto source = PipeWireScreenStream::open(options);
-  ASSERT_TRUE(source);
-  auto frames = std::make_shared<ScreenCastFrames>();
-  frames->publish(kDisplay, source);
-  ASSERT_TRUE(testkit::eventually([&] { return producer.streaming(); })) << stack.logs();
+// A capture of a scripted producer's 64×48 node on a private PipeWire stack: its samples, and the lines
+// the monitor's stream logs.
+class ScriptedCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(stack_.start()) << stack_.failureText();
+    producer_ = std::make_unique<testkit::ScriptedProducer>(stack_.pipewireRemote(), 64, 48);
+    const uint32_t node = producer_->nodeId();
+    ASSERT_NE(node, 0u);
+    std::string error;
+    source_ = consume(stack_, node, [this](const std::string& line) { lines_.send(line); }, &error);
+    ASSERT_TRUE(source_) << error;
+    configuration_.width = 64;
+    configuration_.height = 48;
+    frames_->publish(kDisplay, source_);
+    ASSERT_TRUE(testkit::eventually([&] { return producer_->streaming(); })) << stack_.logs();
+  }
+  void TearDown() override {
+    if (stream_) stream_->stopCapture();
+    queue_->shutdown();
+  }
 
-  GnomeCapture capture({frames, nullptr, 2});
-  CaptureConfiguration configuration;
-  configuration.width = 64;
-  configuration.height = 48;
-  configuration.showsCursor = true;
-  auto stream = capture.makeStream({kDisplay, 64, 48}, configuration, nullptr);
-  Channel<ScreenSample> samples;
-  auto queue = std::make_shared<SerialExecutor>("vela.capture");
-  stream->addScreenOutput([&](ScreenSample sample) { samples.send(std::move(sample)); }, queue);
-  stream->startCapture();
-  const Clock& clock = SteadyClock::shared();
-  auto nextComplete = [&](uint64_t waitUs) -> std::optional<ScreenSample> {
-    const uint64_t deadline = clock.nowUs() + waitUs;
-    while (auto sample = samples.receiveUntil(clock, deadline)) {
+  void startCapture() {
+    stream_ = capture_.makeStream({kDisplay, 64, 48}, configuration_, nullptr);
+    stream_->addScreenOutput([this](ScreenSample sample) { samples_.send(std::move(sample)); }, queue_);
+    stream_->startCapture();
+  }
+  std::optional<ScreenSample> nextComplete(uint64_t waitUs) {
+    const uint64_t deadline = clock_.nowUs() + waitUs;
+    while (auto sample = samples_.receiveUntil(clock_, deadline)) {
       if (sample->status == CaptureFrameStatus::complete) return sample;
     }
     return std::nullopt;
-  };
+  }
+  // The next line the stream logged that holds `text`, within `waitUs`.
+  std::optional<std::string> lineWith(const std::string& text, uint64_t waitUs) {
+    const uint64_t deadline = clock_.nowUs() + waitUs;
+    while (auto line = lines_.receiveUntil(clock_, deadline)) {
+      if (line->find(text) != std::string::npos) return line;
+    }
+    return std::nullopt;
+  }
+
+  const Clock& clock_ = SteadyClock::shared();
+  testkit::PipeWireStack stack_;
+  std::unique_ptr<testkit::ScriptedProducer> producer_;
+  std::shared_ptr<PipeWireScreenStream> source_;
+  std::shared_ptr<ScreenCastFrames> frames_ = std::make_shared<ScreenCastFrames>();
+  GnomeCapture capture_{{frames_, nullptr, 2}};
+  CaptureConfiguration configuration_;
+  std::unique_ptr<CaptureStream> stream_;
+  std::shared_ptr<SerialExecutor> queue_ = std::make_shared<SerialExecutor>("vela.capture");
+  Channel<ScreenSample> samples_;
+  Channel<std::string> lines_;
+};
+
+// The pointer comes beside the pictures; drawn in (an opaque white square here) when shown.
+TEST_F(ScriptedCaptureTest, DrawsThePointerFromTheStreamsMetadataOnlyWhileTheConfigurationShowsIt) {
+  using Pointer = testkit::ScriptedProducer::Pointer;
+  configuration_.showsCursor = true;
+  startCapture();
   const auto luma = [](const ScreenSample& sample, int32_t x, int32_t y) {
     return int(sample.image->lumaPlane()[sample.image->lumaStride() * size_t(y) + size_t(x)]);
   };
@@ -276,42 +309,72 @@ TEST(GnomeCapturePointer, DrawsThePointerFromTheStreamsMetadataOnlyWhileTheConfi
 
   std::optional<ScreenSample> frame;
   for (int i = 0; i < 50 && !frame; ++i) {
-    producer.send(producer.pictureSize(), Pointer{10, 12, true});
+    producer_->send(producer_->pictureSize(), Pointer{10, 12, true});
     frame = nextComplete(100'000);
   }
-  ASSERT_TRUE(frame && frame->image) << stack.logs();
+  ASSERT_TRUE(frame && frame->image) << stack_.logs();
   EXPECT_NEAR(luma(*frame, 13, 15), kWhite, 3);
   EXPECT_NEAR(luma(*frame, 40, 40), kGrey, 3);
 
   // Only the pointer moved (no picture in the buffer): a new frame shows it at its new place, and the
   // description counts as a change (a button waits for one after a motion, and for the frame after it).
-  const uint32_t changesBefore = source->cursor().changes;
-  producer.send(0, Pointer{30, 20, false});
+  const uint32_t changesBefore = source_->cursor().changes;
+  producer_->send(0, Pointer{30, 20, false});
   auto moved = nextComplete(kWaitUs);
   ASSERT_TRUE(moved && moved->image);
   EXPECT_NEAR(luma(*moved, 33, 23), kWhite, 3);
   EXPECT_NEAR(luma(*moved, 13, 15), kGrey, 3);
-  EXPECT_NE(source->cursor().changes, changesBefore);
+  EXPECT_NE(source_->cursor().changes, changesBefore);
 
   // The same description again (mutter draws another frame with the pointer where it was): no change and
   // no frame, but it counts as one more description of the pointer as it is.
-  const ScreenCursor described = source->cursor();
-  producer.send(0, Pointer{30, 20, false});
-  ASSERT_TRUE(testkit::eventually([&] { return source->cursor().descriptions == described.descriptions + 1; }))
-      << stack.logs();
-  EXPECT_EQ(source->cursor().changes, described.changes);
+  const ScreenCursor described = source_->cursor();
+  producer_->send(0, Pointer{30, 20, false});
+  ASSERT_TRUE(testkit::eventually([&] { return source_->cursor().descriptions == described.descriptions + 1; }))
+      << stack_.logs();
+  EXPECT_EQ(source_->cursor().changes, described.changes);
   EXPECT_FALSE(nextComplete(100'000));
 
   // Not shown: the frame is the bare picture, and a pointer that moves brings no frame.
-  configuration.showsCursor = false;
-  stream->updateConfiguration(configuration);
+  configuration_.showsCursor = false;
+  stream_->updateConfiguration(configuration_);
   auto bare = nextComplete(kWaitUs);
   ASSERT_TRUE(bare && bare->image);
   EXPECT_NEAR(luma(*bare, 33, 23), kGrey, 3);
-  producer.send(0, Pointer{5, 5, false});
+  producer_->send(0, Pointer{5, 5, false});
   EXPECT_FALSE(nextComplete(300'000));
-  EXPECT_EQ(source->cursor().x, 5);
-  stream->stopCapture();
+  EXPECT_EQ(source_->cursor().x, 5);
+}
+
+// A monitor whose first picture never came (mutter sends it once, when its stream starts running, and
+// nothing more on a still desktop): the capture asks for it again by pausing and resuming the stream,
+// which starts the producer's stream anew, until a picture comes; the log says so once, with what the
+// stream is in, and when the first picture came.
+TEST_F(ScriptedCaptureTest, AMonitorThatSentNoPictureIsAskedAgainUntilOneComes) {
+  const int startsBefore = producer_->streamingStarts();
+  startCapture();
+  const auto asked = lineWith("nie przysłał obrazu", 15'000'000);
+  ASSERT_TRUE(asked) << stack_.logs();
+  EXPECT_NE(asked->find("proszę o niego ponownie (strumień streaming, 64x48, 0 buforów bez obrazu)"),
+            std::string::npos)
+      << *asked;
+  // Asked again each time as long passes, said once.
+  const auto askedTwice = [&] { return producer_->streamingStarts() >= startsBefore + 2; };
+  EXPECT_TRUE(testkit::eventually(askedTwice, std::chrono::seconds(15)))
+      << producer_->streamingStarts() - startsBefore << " starts since the capture began\n" << stack_.logs();
+  EXPECT_FALSE(lineWith("nie przysłał obrazu", 0));
+
+  // The producer answers as mutter does, with its picture: the first frame comes, and the log says when.
+  std::optional<ScreenSample> frame;
+  for (int i = 0; i < 50 && !frame; ++i) {
+    producer_->send(producer_->pictureSize());
+    frame = nextComplete(100'000);
+  }
+  ASSERT_TRUE(frame && frame->image) << stack_.logs();
+  EXPECT_TRUE(lineWith("pierwszy obraz ekranu wirtualnego przyszedł po", 5'000'000));
+  const int startsWithPicture = producer_->streamingStarts();
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_EQ(producer_->streamingStarts(), startsWithPicture) << "a stream that sent its picture is asked nothing more";
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ struct ScriptedProducer::Events {
   int32_t size = 0;
   int32_t stride = 0;
   std::atomic<bool> streaming{false};
+  std::atomic<int> streamingStarts{0};
 };
 
 ScriptedProducer::ScriptedProducer(const std::string& remote, int32_t width, int32_t height)
@@ -69,7 +70,9 @@ ScriptedProducer::ScriptedProducer(const std::string& remote, int32_t width, int
   }
   events_->events.version = PW_VERSION_STREAM_EVENTS;
   events_->events.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
-    static_cast<Events*>(data)->streaming = state == PW_STREAM_STATE_STREAMING;
+    auto* events = static_cast<Events*>(data);
+    events->streaming = state == PW_STREAM_STATE_STREAMING;
+    if (state == PW_STREAM_STATE_STREAMING) ++events->streamingStarts;
   };
   // Buffers large enough for the whole picture: only the chunk's claim is wrong.
   events_->events.param_changed = [](void* data, uint32_t id, const spa_pod* param) {
@@ -130,6 +133,8 @@ uint32_t ScriptedProducer::nodeId() {
 }
 
 bool ScriptedProducer::streaming() const { return events_->streaming; }
+
+int ScriptedProducer::streamingStarts() const { return events_->streamingStarts; }
 
 bool ScriptedProducer::send(uint32_t chunkSize, std::optional<Pointer> pointer, uint8_t grey) {
   if (!stream_ || !events_->streaming) return false;

@@ -65,6 +65,8 @@ class ScriptedProducer {
   ~ScriptedProducer();
   uint32_t nodeId();
   bool streaming() const;
+  // How many times its stream started streaming (a consumer that pauses and resumes starts it again).
+  int streamingStarts() const;
   // Sends one buffer whose chunk claims `chunkSize` bytes (0: metadata only) of a picture of one grey
   // level; false while no consumer streams or no buffer is free.
   bool send(uint32_t chunkSize, std::optional<Pointer> pointer = std::nullopt, uint8_t grey = 0x40);
