@@ -298,8 +298,15 @@ TEST(RelayHostLink, FollowsAtMostEightNoticesAtOnceAndAFloodOfNoticesWritesAFewL
 
   // The next window's first line says how many were left out: the eight joins give up on the silent
   // service after six seconds (a join that gave up before the window turned is among those counted).
+  // A join arms its wait for the service's line on the link's thread once its connection is up, which a
+  // loaded machine may do only after the clock moved: the clock moves on until every join has given up.
   f.scheduler.advanceBy(RelayHostLink::noticeLineWindowUs);
-  auto counted = f.hostLog.waitFor("🛰 relay: dołączenie do sesji nieudane (timed out) (pominięto ");
+  const std::string givenUp = "🛰 relay: dołączenie do sesji nieudane (timed out) (pominięto ";
+  auto counted = f.hostLog.waitFor(givenUp, 1, 250ms);
+  for (int step = 0; step < 40 && !counted; ++step) {
+    f.scheduler.advanceBy(uint64_t(RelayHostLink::registrationTimeoutMs) * 1000);
+    counted = f.hostLog.waitFor(givenUp, 1, 250ms);
+  }
   ASSERT_TRUE(counted);
   const size_t heldBack = std::stoul(counted->substr(counted->rfind("(pominięto ") + std::string("(pominięto ").size()));
   const size_t firstWindow = notices + (notices - RelayHostLink::maxJoinsAtOnce) - RelayHostLink::noticeLinesPerWindow;
