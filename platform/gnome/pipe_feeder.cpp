@@ -2,14 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/runtime/pipe_signal.hpp"
 #include "platform/runtime/thread_name.hpp"
 
 namespace tavlo {
@@ -79,10 +78,7 @@ void PipeFeeder::run() {
   setCurrentThreadName(label_);
   // A reader that closes its end before it has everything must not end the program: here a write to
   // that pipe fails with EPIPE instead of raising SIGPIPE.
-  sigset_t pipeSignal;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+  blockBrokenPipeSignalOnThisThread();
 
   std::vector<Feed> feeds;
   std::vector<short> events;  // per feed, what the last wait saw; a new feed is tried at once

@@ -1,13 +1,13 @@
 #include "tests/host/end_to_end/qt_thread_ping.hpp"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
+
+#include "platform/runtime/pipe_signal.hpp"
 
 namespace tavlo::hosttest {
 namespace {
@@ -136,10 +136,7 @@ void QtThreadPing::run() {
   // A test may stop the X server under the pings: the next one then writes to a closed socket, which
   // must fail here (the connection turns unhealthy and the loop ends), not raise SIGPIPE and end the
   // test's whole process.
-  sigset_t pipeSignal;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+  blockBrokenPipeSignalOnThisThread();
   xcb_connection_t* c = x_->get();
   auto nextSend = std::chrono::steady_clock::now();
   while (!stopping_ && x_->healthy()) {
