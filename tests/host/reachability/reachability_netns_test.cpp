@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -98,11 +99,18 @@ TEST(ReachabilityNetns, AvahiSeesTheAdvertisedServiceWithItsTxt) {
 
   // avahi-browse prints bytes above 127 as \ddd (decimal).
   const std::string name = "\"name=Tavlo Test \\197\\188\"", hid = "\"hid=" + hostId.uuidString() + "\"";
-  std::string seen;
-  for (int i = 0; i < 20; ++i) {
-    seen = runCommand({"avahi-browse", "-rtp", "_tavlo._tcp"}).output;
-    if (seen.find(hid) != std::string::npos) break;
-  }
+  // What the daemon lists until `done` holds, or 15 s: a daemon on a busy machine publishes and withdraws
+  // late, and a count of tries is over in a second there.
+  auto browseUntil = [](const std::function<bool(const std::string&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    std::string listed = runCommand({"avahi-browse", "-rtp", "_tavlo._tcp"}).output;
+    while (!done(listed) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      listed = runCommand({"avahi-browse", "-rtp", "_tavlo._tcp"}).output;
+    }
+    return listed;
+  };
+  const std::string seen = browseUntil([&](const std::string& listed) { return listed.find(hid) != std::string::npos; });
   // The resolved line: "=;if;IPv4;<instance>;_tavlo._tcp;local;<host>;10.88.0.1;47700;<txt>".
   EXPECT_NE(seen.find("Tavlo\\032Test\\032\\197\\188;_tavlo._tcp;local;"), std::string::npos) << seen;
   EXPECT_NE(seen.find(";10.88.0.1;47700;"), std::string::npos) << seen << "\n" << reports.lines << avahi.log();
@@ -110,12 +118,9 @@ TEST(ReachabilityNetns, AvahiSeesTheAdvertisedServiceWithItsTxt) {
   EXPECT_NE(seen.find(name), std::string::npos) << seen;
 
   advertiser.stop();
-  std::string after;
-  for (int i = 0; i < 20; ++i) {
-    after = runCommand({"avahi-browse", "-rtp", "_tavlo._tcp"}).output;
-    if (after.find("_tavlo._tcp") == std::string::npos) break;
-  }
-  EXPECT_EQ(after.find("=;"), std::string::npos) << after;
+  const std::string after =
+      browseUntil([](const std::string& listed) { return listed.find("_tavlo._tcp") == std::string::npos; });
+  EXPECT_EQ(after.find("=;"), std::string::npos) << "still listed 15 s after the advertiser stopped:\n" << after;
 }
 
 // A home router: miniupnpd in its own namespace, LAN 10.77.0.0/24 toward the host's namespace, a WAN
