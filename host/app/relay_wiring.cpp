@@ -45,15 +45,11 @@ void wireRelayLink(HostControllerSeams& seams, vela::RelayService service, MainE
       if (!signature) return std::nullopt;
       return Bytes(signature->begin(), signature->end());
     };
-    // Relayed transports take the path check and the encryption of direct ones; the router's on-demand
-    // mapping opens once a relayed hello passes the gate (HostController::startKeyedSession), not on
-    // the service's notice, which a copy of a client's connect line brings as well.
-    params.emit = [mainQueue, controller](std::shared_ptr<vela::SessionTransport> transport) {
-      mainQueue->post([controller, transport] {
-        if (auto c = controller()) return c->acceptTransport(transport);
-        transport->close();
-      });
-    };
+    // Relayed transports take the path check and the encryption of direct ones, from the link's threads
+    // straight to the gate; the router's on-demand mapping opens once a relayed hello passes the gate
+    // (HostController::startKeyedSession), not on the service's notice, which a copy of a client's
+    // connect line brings as well.
+    params.emit = self->relayedAdmission();
     params.log = self->logSink();
     params.scheduler = timers;
     params.service = service;

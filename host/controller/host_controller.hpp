@@ -213,7 +213,8 @@ class HostController : public std::enable_shared_from_this<HostController> {
   PathKind pathKind(const std::string& remote);
   bool isPathAllowed(PathKind kind) const;
 
-  // Called for every transport the accept loop (or the relay link) yields: a transport on a path the
+  // Called on the main executor for a transport (the accept loop and the relay link use the any-thread
+  // forms below): a transport on a path the
   // user switched off is closed; any other waits at the handshake gate, with no thread of its own,
   // until its E2E hello passes; then it is wrapped in the encrypting transport and handed to session
   // wiring on the main executor.
@@ -221,6 +222,11 @@ class HostController : public std::enable_shared_from_this<HostController> {
   // The same from any thread (the accept loop's): the path's kind and the user's policy need only the
   // subnet cache and the settings, both safe there, and a refusal's line goes through `sink`.
   void admitOnPath(std::shared_ptr<vela::SessionTransport> transport, HandshakeGate& gate, const LogSink& sink);
+  // What the relay link hands its connections to, on its own threads (taken on the main executor): the
+  // path check and the gate as admitOnPath, never this executor, so that a relayed flood wakes it no more
+  // than a direct one. It holds what it needs and no reference to this controller: the link's last
+  // connection may come after the controller went.
+  std::function<void(std::shared_ptr<vela::SessionTransport>)> relayedAdmission();
   // The gate the accepted transports wait at (made at the first one); tests wait on it.
   std::shared_ptr<HandshakeGate> handshakeGate();
 

@@ -181,17 +181,41 @@ void HostController::acceptTransport(std::shared_ptr<vela::SessionTransport> tra
   admitOnPath(std::move(transport), *handshakeGate(), [this](const std::string& line) { log(line); });
 }
 
-void HostController::admitOnPath(std::shared_ptr<vela::SessionTransport> transport, HandshakeGate& gate,
-                                 const LogSink& sink) {
-  const std::string remote = transport->remoteDescription();
-  PathKind kind = pathKind(remote);
-  if (!isPathAllowed(kind)) {
-    if (auto end = refusedPathLines_->admit(deps_.scheduler.clock().nowUs()))
-      sink(std::string("🚫 odrzucam sesję (tor ") + pathKindName(kind) + " wyłączony): " + remote + *end);
+namespace {
+
+// A transport on a path the user switched off is closed (its line within the budget); any other goes to
+// the gate. Safe from any thread.
+void admitIfPathAllowed(std::shared_ptr<vela::SessionTransport> transport, PathKind kind, const JsonStore& settings,
+                        vela::LockedLogRateLimiter& refusedLines, const Clock& clock, HandshakeGate& gate,
+                        const LogSink& sink) {
+  if (!isPathAllowed(kind, settings)) {
+    if (auto end = refusedLines.admit(clock.nowUs())) {
+      sink(std::string("🚫 odrzucam sesję (tor ") + pathKindName(kind) + " wyłączony): " +
+           transport->remoteDescription() + *end);
+    }
     transport->close();
     return;
   }
   gate.admit(std::move(transport));
+}
+
+}  // namespace
+
+void HostController::admitOnPath(std::shared_ptr<vela::SessionTransport> transport, HandshakeGate& gate,
+                                 const LogSink& sink) {
+  const PathKind kind = pathKind(transport->remoteDescription());
+  admitIfPathAllowed(std::move(transport), kind, deps_.settings, *refusedPathLines_, deps_.scheduler.clock(), gate,
+                     sink);
+}
+
+std::function<void(std::shared_ptr<vela::SessionTransport>)> HostController::relayedAdmission() {
+  // A relayed connection's path is told by its description alone ("relay/…"): no subnet is asked. The
+  // settings and the clock are the program's, as the link's log sink and scheduler are.
+  return [gate = handshakeGate(), lines = refusedPathLines_, settings = &deps_.settings,
+          clock = &deps_.scheduler.clock(), sink = logSink()](std::shared_ptr<vela::SessionTransport> transport) {
+    const PathKind kind = tavlo::pathKind(transport->remoteDescription(), nullptr);
+    admitIfPathAllowed(std::move(transport), kind, *settings, *lines, *clock, *gate, sink);
+  };
 }
 
 std::shared_ptr<HandshakeGate> HostController::handshakeGate() {

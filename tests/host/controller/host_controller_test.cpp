@@ -305,6 +305,36 @@ TEST(HostController, ClosesATransportOnAForbiddenPathAndWrapsAnAllowedOne) {
   EXPECT_TRUE(accepted.host->isClosed());
 }
 
+// The relay link's connections go from its thread to the gate as the accept loop's do: a relayed client
+// is keyed, and a relayed path the user switched off closed, with the main executor never run.
+TEST(HostController, TheRelayLinksConnectionsReachTheGateWithoutTheMainExecutor) {
+  ControllerRig rig;
+  auto controller = rig.startedController();
+  auto admit = controller->relayedAdmission();
+  auto host = std::make_shared<vela::testkit::MemorySessionTransport>(
+      vela::testkit::MemorySessionTransport::Options{vela::defaultMaxDatagramSize, "relay/klient/203.0.113.5", false});
+  auto clientSide = std::make_shared<vela::testkit::MemorySessionTransport>(
+      vela::testkit::MemorySessionTransport::Options{vela::defaultMaxDatagramSize, "192.0.2.1:47700", true});
+  vela::testkit::MemorySessionTransport::connect(host, clientSide);
+  std::thread([&] { admit(host); }).join();
+  const auto& key = rig.dependencies().identity()->signingPublicKey();
+  auto client = vela::EncryptedTransport::client(
+      clientSide, Bytes(key.begin(), key.end()), [](const Uuid&, ByteView, const LogSink&) { return true; }, {});
+  controller->handshakeGate()->waitIdle();
+  EXPECT_TRUE(client->isEncrypted()) << "the gate answered the relayed hello on its own";
+  EXPECT_FALSE(host->isClosed());
+
+  rig.settings.set("tl.allowRelay", false);
+  auto refused = std::make_shared<vela::testkit::MemorySessionTransport>(
+      vela::testkit::MemorySessionTransport::Options{vela::defaultMaxDatagramSize, "relay/obcy/198.51.100.7", false});
+  std::thread([&] { admit(refused); }).join();
+  EXPECT_TRUE(refused->isClosed());
+
+  rig.main.runUntilIdle();
+  EXPECT_EQ(controller->logLines.get().back(), "🚫 odrzucam sesję (tor relay wyłączony): relay/obcy/198.51.100.7");
+  client->close();
+}
+
 // Any peer can connect on a switched-off path as often as it likes: the refusals are all closed, and
 // their lines keep to a budget per window that says how many it left out.
 TEST(HostController, RefusalsOnASwitchedOffPathKeepToALogBudget) {
