@@ -116,39 +116,24 @@ TEST_F(TrayOnXorg, TavloHostPutsItsIconIntoTheTray) {
   EXPECT_FALSE(shot.isNull());
 }
 
-// Qt 6.4's xcb plugin reads a monitor's CRTC without checking the server's answer; the program's own
-// reply function, which hands Qt a readable CRTC where a vanished one gave none, is the one the plugin
-// calls (the dynamic linker says where it bound the plugin's call).
-TEST_F(TrayOnXorg, TavloHostsTrayReadsMonitorsCrtcsThroughTheProgramsGuard) {
-  const std::filesystem::path bindings = home / "bindings";
-  {
-    HostProcess host(home.path(), {"--display", xorg.display(), "--port", std::to_string(freeBlock())},
-                     {{"LD_DEBUG", "bindings"}, {"LD_DEBUG_OUTPUT", bindings.string()}});
-    ASSERT_TRUE(host.waitForLine("clients connect to"));
-    std::string tree;
-    for (int i = 0; i < 100 && tree.find("\"tavlo-host\"") == std::string::npos; ++i) {
-      pump(100ms);
-      tree = testkit::runTool({"xwininfo", "-display", xorg.display(), "-root", "-tree"}, {}).output;
-    }
-    ASSERT_NE(tree.find("\"tavlo-host\""), std::string::npos) << "no tray icon: " << tree;
-    host.signal(SIGTERM);
-    EXPECT_EQ(host.exitStatus(), 0);
+// Where Qt's xcb library finds a monitor's CRTC gone when it asks about it (as on Xwayland when a monitor
+// or the shell goes between its questions), the host keeps its tray and ends in order; Qt 6.4 alone reads
+// the missing reply and the host dies of a segfault at its start.
+TEST_F(TrayOnXorg, TavloHostKeepsItsTrayWhenQtFindsAMonitorsCrtcGone) {
+  // A sanitizer's build runs it too: its runtime need not come before this library.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions = std::string(sanitizer ? sanitizer : "") + ":verify_asan_link_order=0";
+  HostProcess host(home.path(), {"--display", xorg.display(), "--port", std::to_string(freeBlock())},
+                   {{"LD_PRELOAD", TAVLO_VANISHED_CRTC_PRELOAD}, {"ASAN_OPTIONS", asanOptions}});
+  ASSERT_TRUE(host.waitForLine("clients connect to")) << host.output();
+  std::string tree;
+  for (int i = 0; i < 100 && tree.find("\"tavlo-host\"") == std::string::npos && !host.exitedStatus(); ++i) {
+    pump(100ms);
+    tree = testkit::runTool({"xwininfo", "-display", xorg.display(), "-root", "-tree"}, {}).output;
   }
-  std::vector<std::string> qtBindings;
-  for (const auto& file : std::filesystem::directory_iterator(home.path())) {
-    if (file.path().filename().string().rfind("bindings.", 0) != 0) continue;
-    std::ifstream in(file.path());
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("libQt6XcbQpa.so") != std::string::npos &&
-          line.find("`xcb_randr_get_crtc_info_reply'") != std::string::npos) {
-        qtBindings.push_back(line);
-      }
-    }
-  }
-  ASSERT_FALSE(qtBindings.empty()) << "Qt's xcb plugin never looked up the CRTC reply";
-  for (const std::string& line : qtBindings) {
-    EXPECT_NE(line.find("/tavlo-host [0]"), std::string::npos) << line;
-  }
+  EXPECT_NE(tree.find("\"tavlo-host\""), std::string::npos) << "no tray icon:\n" << host.output();
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.exitStatus(), 0) << host.output();
 }
 
 TEST_F(TrayOnXorg, MenuAndPanelsShowWhereTheyBelong) {
