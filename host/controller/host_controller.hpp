@@ -213,11 +213,10 @@ class HostController : public std::enable_shared_from_this<HostController> {
   PathKind pathKind(const std::string& remote);
   bool isPathAllowed(PathKind kind) const;
 
-  // Called on the main executor for a transport (the accept loop and the relay link use the any-thread
-  // forms below): a transport on a path the
-  // user switched off is closed; any other waits at the handshake gate, with no thread of its own,
-  // until its E2E hello passes; then it is wrapped in the encrypting transport and handed to session
-  // wiring on the main executor.
+  // Called on the main executor for a transport (the accept loop and the relay link use the forms below,
+  // from their own threads): a transport on a path the user switched off is closed; any other waits at
+  // the handshake gate, with no thread of its own, until its E2E hello passes; then it is wrapped in the
+  // encrypting transport and handed to session wiring on the main executor.
   void acceptTransport(std::shared_ptr<vela::SessionTransport> transport);
   // The same from any thread (the accept loop's): the path's kind and the user's policy need only the
   // subnet cache and the settings, both safe there, and a refusal's line goes through `sink`.
