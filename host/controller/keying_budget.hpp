@@ -57,7 +57,9 @@ class KeyingBudget {
   // Key agreements a second (each level may spend a second's worth at once).
   static constexpr uint32_t strangerKeysPerSecond = 400;
   static constexpr uint32_t strangerBlockKeysPerSecondUnderLoad = 40;
-  static constexpr uint32_t admittedAddressKeysPerSecond = 500;
+  // What the host keys a second where the device was accepted holds the dearest flood there (keyed
+  // connections that then attach to no session, about 1 ms of a core each) under half a core.
+  static constexpr uint32_t admittedAddressKeysPerSecond = 400;
   static constexpr uint32_t admittedBlockKeysPerSecond = 50;
   // Wrong attaches checked at once, then one each interval.
   static constexpr uint32_t attachBurst = 4;

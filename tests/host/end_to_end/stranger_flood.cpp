@@ -256,10 +256,10 @@ std::vector<StrangerFlood> heavyFloodsAtTheDevicesOwnAddress(const std::vector<s
   using namespace std::chrono_literals;
   constexpr auto hello = KeyedHelloFlood::First::clientHello;
   // Over the allowance each hello is keyed with the odds allowance / rate and the rest are closed
-  // unanswered: the device's hello has the odds of each of the stranger's, one in two at 1,000 a second. A
+  // unanswered: the device's hello has the odds of each of the stranger's, two in five at 1,000 a second. A
   // hello closed unanswered ends the device's wait for the key at once and it dials again, each dial a few
   // milliseconds on loopback with the odds again, so it gets in within 2 s as with no flood. The host keys
-  // the allowance and closes the rest, 30–40 % of a core whatever the hellos say.
+  // the allowance and closes the rest, 35–45 % of a core whatever the hellos say.
   return {{"AtTheDevicesOwnAddressNamingUnknownDevicesFiveHundredTimesASecond", own, 500, false, {50ms}, hello, {}},
           {"AtTheDevicesOwnAddressKeyedAThousandTimesASecondNamingNoDevice", own, 1'000, true, {50ms}, hello, {}},
           {"AtTheDevicesOwnAddressAttachingToNoSessionAThousandTimesASecond", own, 1'000, false, {50ms},
