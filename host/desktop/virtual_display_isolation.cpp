@@ -9,8 +9,8 @@
 namespace tavlo {
 namespace {
 
-// Passes and settling time of a switch: isolation and restore try four times and give the server 350 ms
-// each; a re-disable of displays that came back tries three times at 250 ms.
+// Passes and settling time of a switch: isolation and restore try four times and give the server up to
+// 350 ms each; a re-disable of displays that came back tries three times, up to 250 ms each.
 constexpr int kSwitchPasses = 4;
 constexpr uint64_t kSwitchSettleUs = 350'000;
 constexpr int kEnforcePasses = 3;
@@ -19,6 +19,8 @@ constexpr uint64_t kEnforceSettleUs = 250'000;
 constexpr uint64_t kEnforceThrottleUs = 300'000;
 // How often an isolation step that waits for a re-disable in flight looks again.
 constexpr uint64_t kIsolationTurnPollUs = 20'000;
+// How often a pass looks whether the server switched the displays while it gives it time.
+constexpr uint64_t kSettlePollUs = 20'000;
 
 bool contains(const std::vector<DisplayId>& ids, DisplayId id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -62,8 +64,16 @@ bool VirtualDisplayController::applyEnabledVerified(const std::vector<DisplayId>
       for (DisplayId id : ids) configuration->setEnabled(id, enabled);
       configuration->complete();
     }
-    clock_.sleepFor(settleUs);
-    const auto pending = wrongState();
+    // The server gets up to settleUs, and the pass ends as soon as it has switched them: a server that
+    // switches at once (an X server's RandR answers only once it did) would otherwise hold the client's
+    // hello, and the end of its session, for the whole pause.
+    std::vector<DisplayId> pending = wrongState();
+    for (uint64_t waited = 0; !pending.empty() && waited < settleUs;) {
+      const uint64_t pause = std::min(kSettlePollUs, settleUs - waited);
+      clock_.sleepFor(pause);
+      waited += pause;
+      pending = wrongState();
+    }
     if (pending.empty()) return true;
     if (!system_->answering()) {
       // Passes against a server that does not answer only hold up whoever waits (the end of the program).

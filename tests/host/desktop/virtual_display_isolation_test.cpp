@@ -29,7 +29,8 @@ TEST_F(DisplayIsolation, SwitchesTheOthersOffAfterStoringThem) {
   EXPECT_TRUE(controller.isolationSettled());
   EXPECT_EQ(logged(), (std::vector<std::string>{"🖥 ekrany 2 nadal podłączone — ponawiam (1/4)",
                                                 "🖥 ekrany 2 nadal podłączone — ponawiam (2/4)"}));
-  EXPECT_EQ(elapsedUs(), 50'000u + 3 * 350'000u);
+  // The two refused passes wait their 350 ms each; the third ends as soon as the display is off.
+  EXPECT_EQ(elapsedUs(), 50'000u + 2 * 350'000u);
 
   EXPECT_TRUE(controller.restorePhysicalDisplays());
   EXPECT_TRUE(server->isOnline(builtIn) && server->isOnline(external));
@@ -179,15 +180,19 @@ TEST_F(DisplayIsolation, TwoEnforcersAtOnceSwitchOffOnce) {
   createVirtual();
   controller.isolatePhysicalDisplays();
   server->setOnline(external, true);
-  // The clock now stands still: the first enforcer stays in its settling pause until the test moves it.
+  // The server keeps the display on at the first request, and the clock stands still: the first enforcer
+  // stays in its settling pause until the test moves it.
+  server->refuseSwitchOff(external, 1);
   clock.setAdvanceOnWait(false);
   std::thread first([&] { controller.enforceIsolation(); });
   while (clock.waiterCount() < 1) std::this_thread::yield();
   controller.enforceIsolation();  // the watcher, while the capture path's re-disable runs
   EXPECT_EQ(server->switchOffRequests(external), 2);
+  clock.setAdvanceOnWait(true);
   clock.advanceUs(250'000);
   first.join();
-  EXPECT_EQ(server->switchOffRequests(external), 2);
+  // Only the first enforcer's second pass asked again.
+  EXPECT_EQ(server->switchOffRequests(external), 3);
   EXPECT_FALSE(server->isOnline(external));
 }
 
