@@ -208,16 +208,21 @@ TEST_F(TavloHostQtThread, AnswersAndEndsOnSigtermWhileSystemctlHangs) {
 }
 
 // A second SIGTERM while the first one's quit is still under way ends the process at once, with its own
-// status.
+// status. The quit is made to hang as the second signal is for: it waits on an X server that stopped
+// (a quit that goes its way ends in order within a fraction of a second, before a second signal comes).
 TEST_F(TavloHostQtThread, ASecondSigtermEndsTheHostAtOnce) {
   fakeProgram("systemctl", "exec sleep 600");
   ASSERT_NO_FATAL_FAILURE(startHost());
   ASSERT_NO_FATAL_FAILURE(connectClient());
+  ping.reset();  // its connection would wait on the stopped server too
+  ASSERT_EQ(::kill(xorg.pid(), SIGSTOP), 0);
   host->signal(SIGTERM);
   // Two signals sent at once would arrive as one.
   std::this_thread::sleep_for(200ms);
   host->signal(SIGTERM);
-  EXPECT_EQ(exitStatusWithin(*host, 3s), HostExitCode::endedAtOnce) << host->output();
+  const int status = exitStatusWithin(*host, 3s);
+  ::kill(xorg.pid(), SIGCONT);
+  EXPECT_EQ(status, HostExitCode::endedAtOnce) << host->output();
 }
 
 // Connections that agreed a key but never said hello (they wait at the handshake gate, with no session)
