@@ -70,11 +70,16 @@ void X11CaptureStream::waitUntil(SteadyTime deadline, bool forDrawing) {
   if (forDrawing && watched[1].revents != 0) reader_->handleEvents();
 }
 
+SteadyTime X11CaptureStream::nextReadAllowedAt(SteadyTime allowedAt, SteadyTime readAt,
+                                               std::chrono::microseconds interval) {
+  return std::max(allowedAt + interval, readAt + interval - kOnTimeReadSlack);
+}
+
 void X11CaptureStream::run() {
   std::chrono::microseconds interval(kDefaultFrameIntervalUs);
   // At `nextLook` the output (and the cursor) is read whatever the server said. Between looks a drawing
-  // is read as it arrives, once `earliest` (an interval after the last frame) has passed, unless the last
-  // look found no buffer free or no output (then the next look tries again).
+  // is read as it arrives, once `earliest` (about an interval after the last frame: nextReadAllowedAt)
+  // has passed, unless the last look found no buffer free or no output (then the next look tries again).
   SteadyTime earliest = std::chrono::steady_clock::now();
   SteadyTime nextLook = earliest;
   bool drawingWakes = false;
@@ -122,7 +127,7 @@ void X11CaptureStream::run() {
         target->color = ColorDescription::bt709VideoRange();
         post({CaptureFrameStatus::complete, std::move(target)});
         idleReported = false;
-        earliest = nextLook;
+        earliest = nextReadAllowedAt(earliest, now, interval);
         drawingWakes = true;
         break;
       case X11FrameReader::Outcome::unchanged:

@@ -31,6 +31,18 @@ class X11CaptureStream : public ThreadedCaptureStream {
   // Frames are read this often when the configuration sets no minimum interval: the refresh rate of
   // the dummy outputs the virtual displays are made on (60 Hz).
   static constexpr uint64_t kDefaultFrameIntervalUs = 16'667;
+  // How late a read may come after the time it was allowed and still count as on time: the wait wakes
+  // up to a millisecond late (poll's timeout is whole milliseconds).
+  static constexpr std::chrono::microseconds kOnTimeReadSlack{1'000};
+
+  // When the read after one made at `readAt`, which was allowed from `allowedAt`, is allowed: an interval
+  // after `allowedAt` where that read came on time, else an interval after it less the slack. Counted
+  // from the reads themselves, the waits' lateness added up: a drawing made at the stream's own rate
+  // comes around the time its read is allowed, and every late wake-up pushed the next read later until a
+  // drawing was skipped (56–57 of 60 a second were read).
+  static std::chrono::steady_clock::time_point nextReadAllowedAt(std::chrono::steady_clock::time_point allowedAt,
+                                                                 std::chrono::steady_clock::time_point readAt,
+                                                                 std::chrono::microseconds interval);
 
   // Throws CaptureStreamError when the configuration cannot be delivered (size outside
   // 1…Nv12Buffer::kMaxSide, another pixel format, a queue depth below 1) or the server cannot be read.
