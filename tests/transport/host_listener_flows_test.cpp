@@ -33,9 +33,10 @@ std::vector<std::unique_ptr<RawUdp>> bindFrom(LoopbackHost& host, int sources,
     for (size_t slot = 0; slot < allSlots.size(); ++slot)
       sockets.back()->sendTo("127.0.0.1", uint16_t(host.basePort() + 1 + slot), flowBindDatagram(slotChannels[slot]));
   }
-  EXPECT_TRUE(waitUntil(host.listener(), [&] {
-    return host.listener().snapshot().flowsTaken >= before + 3 * int64_t(sources);
-  }));
+  // The bound only guards against a hang: under a sanitizer beside CI's other runs, 600 flows behind
+  // 200 held connections took the listener more than 5 s.
+  EXPECT_TRUE(waitUntil(
+      host.listener(), [&] { return host.listener().snapshot().flowsTaken >= before + 3 * int64_t(sources); }, 30s));
   return sockets;
 }
 
